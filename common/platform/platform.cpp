@@ -1,0 +1,156 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string PlatformProgramPath()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return std::string();
+    buf[n] = 0;
+    return std::string(buf);
+}
+
+std::string PlatformProgramFolder()
+{
+    std::string p = PlatformProgramPath();
+    size_t slash = p.rfind('/');
+    if (slash == std::string::npos)
+        return "./";
+    return p.substr(0, slash + 1);
+}
+
+std::string PlatformProgramName()
+{
+    std::string p = PlatformProgramPath();
+    size_t slash = p.rfind('/');
+    return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+int PlatformMakeFolders(const std::string& path, unsigned mode)
+{
+    if (path.empty())
+        return 0;
+    std::string cur;
+    size_t pos = 0;
+    while (pos <= path.size()) {
+        size_t next = path.find('/', pos);
+        if (next == std::string::npos)
+            next = path.size();
+        cur = path.substr(0, next);
+        if (!cur.empty() && mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
+            return 0;
+        pos = next + 1;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
+static std::string WithSlash(std::string s)
+{
+    if (!s.empty() && s.back() != '/')
+        s += '/';
+    return s;
+}
+
+std::string PlatformTempFolder()
+{
+    const char* env = getenv("TMPDIR");
+    if (env && *env)
+        return WithSlash(env);
+    std::string dir = "/tmp/orvabox-" + std::to_string(getuid());
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return std::string();
+    // Someone else may have planted the name: only a real folder of ours, closed to others, will do.
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    struct stat st;
+    int ok = fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == getuid();
+    if (ok && (st.st_mode & 077) != 0)
+        ok = fchmod(fd, 0700) == 0;
+    close(fd);
+    return ok ? dir + "/" : std::string();
+}
+
+std::string PlatformCommonDataFolder()
+{
+    const char* env = getenv("ORVA_APPDATA");
+    if (env && *env)
+        return WithSlash(env);
+    return "/var/lib/orvabox/";
+}
+
+std::string PlatformUserDataFolder()
+{
+    const char* xdg = getenv("XDG_DATA_HOME");
+    if (xdg && *xdg)
+        return WithSlash(xdg) + "orvabox/";
+    const char* home = getenv("HOME");
+    std::string h;
+    if (home && *home) {
+        h = home;
+    } else {
+        struct passwd pw, *res = nullptr;
+        char buf[4096];
+        if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &res) == 0 && res)
+            h = res->pw_dir;
+    }
+    if (h.empty())
+        return PlatformCommonDataFolder();
+    return WithSlash(h) + ".local/share/orvabox/";
+}
+
+char* PathSlashes(char* path)
+{
+    if (path)
+        for (char* p = path; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+    return path;
+}
+
+std::string PathSlashes(std::string path)
+{
+    for (char& c : path)
+        if (c == '\\')
+            c = '/';
+    return path;
+}
+
+std::string PathJoin(const std::string& a, const std::string& b)
+{
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    std::string r = a;
+    while (!r.empty() && r.back() == '/')
+        r.pop_back();
+    size_t i = 0;
+    while (i < b.size() && b[i] == '/')
+        ++i;
+    return r + "/" + b.substr(i);
+}
+
+int PathIsAbsolute(const char* path)
+{
+    return path && path[0] == '/' ? 1 : 0;
+}
+
+std::string PlatformShmName(const char* name)
+{
+    std::string n = name ? name : "";
+    size_t cut = n.find_last_of("\\/");
+    if (cut != std::string::npos)
+        n = n.substr(cut + 1);
+    const char* prefix = getenv("ORVA_SHM_PREFIX");
+    return "/" + std::string(prefix ? prefix : "") + n;
+}

@@ -1,0 +1,40 @@
+// Linux stand-ins for the program folder, the private temporary folder and the
+// application-data folders. Everything above this layer speaks in these terms only.
+#pragma once
+#include <cstddef>
+#include <string>
+
+// Full path of the running executable (/proc/self/exe), "" when unknown.
+std::string PlatformProgramPath();
+// Folder of the running executable, ending with '/'.
+std::string PlatformProgramFolder();
+// File name of the running executable without folder ("orva", "orvagui", ...).
+std::string PlatformProgramName();
+
+// Per-user private temporary folder ending with '/': $TMPDIR when set, else
+// /tmp/orvabox-<uid>/ created 0700 and checked to be ours and not a link.
+// "" when no safe folder can be had.
+std::string PlatformTempFolder();
+
+// Common application-data folder ending with '/': $ORVA_APPDATA, else /var/lib/orvabox/.
+// Per-user form: $XDG_DATA_HOME/orvabox/ (default ~/.local/share/orvabox/).
+// Neither is created here.
+std::string PlatformCommonDataFolder();
+std::string PlatformUserDataFolder();
+
+// Creates a folder and its parents with the given mode; 1 when it exists afterwards.
+int PlatformMakeFolders(const std::string& path, unsigned mode);
+
+// Turns every '\' into '/', in place; for paths read from a profile or a page.
+char* PathSlashes(char* path);
+std::string PathSlashes(std::string path);
+
+// a + '/' + b with exactly one separator between them.
+std::string PathJoin(const std::string& a, const std::string& b);
+
+// 1 when path names an absolute location.
+int PathIsAbsolute(const char* path);
+
+// Name of a shared-memory object: "/" + $ORVA_SHM_PREFIX + name, any '\' or '/' in
+// name turned into '_' ("Global\x" style names keep their last part only).
+std::string PlatformShmName(const char* name);

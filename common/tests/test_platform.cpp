@@ -1,0 +1,60 @@
+#include "platform.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+TEST(Platform, ProgramFolderAndName)
+{
+    std::string folder = PlatformProgramFolder();
+    ASSERT_FALSE(folder.empty());
+    EXPECT_EQ(folder.back(), '/');
+    EXPECT_EQ(PlatformProgramName(), "common_test_platform");
+    EXPECT_EQ(PlatformProgramPath(), folder + PlatformProgramName());
+}
+
+TEST(Platform, AppDataOverrideAndUserForm)
+{
+    setenv("ORVA_APPDATA", "/some/where", 1);
+    EXPECT_EQ(PlatformCommonDataFolder(), "/some/where/");
+    unsetenv("ORVA_APPDATA");
+    EXPECT_EQ(PlatformCommonDataFolder(), "/var/lib/orvabox/");
+    setenv("XDG_DATA_HOME", "/x/data", 1);
+    EXPECT_EQ(PlatformUserDataFolder(), "/x/data/orvabox/");
+    unsetenv("XDG_DATA_HOME");
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(PlatformUserDataFolder(), "/home/u/.local/share/orvabox/");
+}
+
+TEST(Platform, PrivateTempFolderIsOursAndClosed)
+{
+    unsetenv("TMPDIR");
+    std::string t = PlatformTempFolder();
+    ASSERT_FALSE(t.empty());
+    struct stat st;
+    ASSERT_EQ(lstat(t.substr(0, t.size() - 1).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, getuid());
+    EXPECT_EQ(st.st_mode & 077, 0u);
+    setenv("TMPDIR", "/var/tmp", 1);
+    EXPECT_EQ(PlatformTempFolder(), "/var/tmp/");
+    unsetenv("TMPDIR");
+}
+
+TEST(Platform, PathHelpers)
+{
+    char p[] = "C:\\orva\\log\\x.log";
+    EXPECT_STREQ(PathSlashes(p), "C:/orva/log/x.log");
+    EXPECT_EQ(PathSlashes(std::string("a\\b")), "a/b");
+    EXPECT_EQ(PathJoin("/a/", "/b"), "/a/b");
+    EXPECT_EQ(PathJoin("/a", "b/c"), "/a/b/c");
+    EXPECT_EQ(PathJoin("", "b"), "b");
+    EXPECT_EQ(PathIsAbsolute("/x"), 1);
+    EXPECT_EQ(PathIsAbsolute("x/y"), 0);
+    EXPECT_EQ(PathIsAbsolute(nullptr), 0);
+    setenv("ORVA_SHM_PREFIX", "t42_", 1);
+    EXPECT_EQ(PlatformShmName("Global\\orva_shared"), "/t42_orva_shared");
+    unsetenv("ORVA_SHM_PREFIX");
+    EXPECT_EQ(PlatformShmName("orvaSharedDialogList"), "/orvaSharedDialogList");
+}
