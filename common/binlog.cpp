@@ -1,0 +1,136 @@
+#include "binlog.h"
+
+#include "platform.h"
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+struct BinLogState {
+    std::mutex mutex;
+    std::deque<std::vector<uint8_t>> queue;
+    std::string path;
+    bool started = false;
+};
+}  // namespace
+
+// Never destroyed: the writer thread runs until the process ends.
+static BinLogState* g_state = new BinLogState;
+
+static void CopyOut(char* buf, size_t size, const std::string& s)
+{
+    if (!buf || size == 0)
+        return;
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(buf, s.data(), n);
+    buf[n] = 0;
+}
+
+char* BinLogDir(char* buf, size_t size)
+{
+    std::string dir;
+    std::string data = PlatformCommonDataFolder();
+    if (PlatformMakeFolders(data + "log", 0770))
+        dir = data + "log/";
+    else if (PlatformMakeFolders(PlatformProgramFolder() + "log", 0770))
+        dir = PlatformProgramFolder() + "log/";
+    else
+        dir = PlatformTempFolder();
+    CopyOut(buf, size, dir);
+    return buf;
+}
+
+// Writes the queue out; the mutex is held throughout so entries keep their order.
+static void BinLogDrain()
+{
+    std::lock_guard<std::mutex> guard(g_state->mutex);
+    if (g_state->queue.empty() || g_state->path.empty())
+        return;
+    int fd = open(g_state->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return;  // entries stay queued for the next round
+    std::vector<uint8_t> block;
+    for (auto& e : g_state->queue)
+        block.insert(block.end(), e.begin(), e.end());
+    size_t done = 0;
+    while (done < block.size()) {
+        ssize_t n = write(fd, block.data() + done, block.size() - done);
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    close(fd);
+    // Only what reached the file leaves the queue.
+    while (!g_state->queue.empty() && g_state->queue.front().size() <= done) {
+        done -= g_state->queue.front().size();
+        g_state->queue.pop_front();
+    }
+}
+
+static void BinLogThread()
+{
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        BinLogDrain();
+    }
+}
+
+// Milliseconds since 1970 of the local calendar time read as if it were UTC.
+static uint64_t LocalMillis()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    uint64_t secs = (uint64_t)timegm(&tm);
+    return secs * 1000 + (uint64_t)(ts.tv_nsec / 1000000);
+}
+
+void BinLogWrite(BinLogEntry* entry)
+{
+    if (!entry || entry->length < sizeof(BinLogEntry))
+        return;
+    uint64_t ms = LocalMillis();
+    for (int i = 0; i < 6; ++i)
+        entry->time[i] = (uint8_t)(ms >> (8 * i));
+    const uint8_t* bytes = (const uint8_t*)entry;
+    std::vector<uint8_t> copy(bytes, bytes + entry->length);
+    std::lock_guard<std::mutex> guard(g_state->mutex);
+    if (!g_state->started) {
+        g_state->started = true;
+        char dir[4096];
+        BinLogDir(dir, sizeof dir);
+        std::string prog = PlatformProgramName();
+        size_t dot = prog.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            prog.resize(dot);
+        g_state->path = std::string(dir) + prog + ".binlog";
+        std::thread(BinLogThread).detach();
+    }
+    g_state->queue.push_back(std::move(copy));
+}
+
+void BinLogEvent(uint32_t code)
+{
+    BinLogEventEntry e;
+    memset(&e, 0, sizeof e);
+    e.header.length = sizeof e;
+    e.code = code;
+    BinLogWrite(&e.header);
+}
+
+void BinLogFlush()
+{
+    BinLogDrain();
+}

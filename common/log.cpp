@@ -1,0 +1,314 @@
+#include "log.h"
+
+#include "binlog.h"
+#include "eventlog.h"
+#include "platform.h"
+#include "profile.h"
+#include "trackedlock.h"
+#include "ziparchive.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static std::atomic<int> g_mode{LOGMODE_COMMON};
+static std::atomic<bool> g_ready{false};   // first-line set-up done
+static bool g_silenced = false;            // "MutexNoLog" was held at our first line
+static bool g_echo = false;
+static char g_path[4096];
+static std::mutex g_setupMutex;
+static TrackedLock g_lock = TRACKED_LOCK_INITIALIZER;
+static int g_noLogFd = -1;
+static std::mutex g_noLogMutex;
+static std::atomic<uint64_t> g_lastError{~0ull};  // none yet
+static std::atomic<time_t (*)()> g_clock{nullptr};
+
+// Set while this thread runs the first-line set-up (whose profile read may log) or
+// waits for the log lock (whose time-out warnings come back through LogPrintf).
+static thread_local bool t_inSetup = false;
+static thread_local bool t_waitingForLock = false;
+
+static time_t LogNow()
+{
+    time_t (*fn)() = g_clock.load();
+    return fn ? fn() : time(nullptr);
+}
+
+void LogSetClock(time_t (*now)())
+{
+    g_clock.store(now);
+}
+
+static std::string NoLogLockPath()
+{
+    std::string dir = PlatformTempFolder();
+    return dir.empty() ? std::string() : dir + "MutexNoLog";
+}
+
+// The lock is held shared by every process that silenced logging; one that can take
+// it exclusively finds nobody holding it.
+static bool NoLogHeld()
+{
+    std::string path = NoLogLockPath();
+    if (path.empty())
+        return false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    close(fd);
+    return held;
+}
+
+void LogSetMode(int mode)
+{
+    g_mode.store(mode);
+    if (mode != LOGMODE_OFF)
+        return;
+    std::lock_guard<std::mutex> guard(g_noLogMutex);
+    if (g_noLogFd >= 0)
+        return;
+    std::string path = NoLogLockPath();
+    if (path.empty())
+        return;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return;
+    if (flock(fd, LOCK_SH) != 0) {
+        close(fd);
+        return;
+    }
+    g_noLogFd = fd;  // kept until the process ends
+}
+
+int LogGetMode()
+{
+    return g_silenced ? LOGMODE_OFF : g_mode.load();
+}
+
+static void CopyOut(char* buf, size_t size, const std::string& s)
+{
+    if (!buf || size == 0)
+        return;
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(buf, s.data(), n);
+    buf[n] = 0;
+}
+
+char* LogDir(char* buf, size_t size)
+{
+    int mode = g_mode.load();
+    std::string dir;
+    if (mode == LOGMODE_PROGRAM) {
+        dir = PlatformProgramFolder();
+    } else {
+        std::string data = mode == LOGMODE_USER ? PlatformUserDataFolder() : PlatformCommonDataFolder();
+        unsigned folderMode = mode == LOGMODE_USER ? 0700 : 0770;
+        if (!data.empty() && PlatformMakeFolders(data + "log", folderMode))
+            dir = data + "log/";
+        else if (PlatformMakeFolders(PlatformProgramFolder() + "log", 0770))
+            dir = PlatformProgramFolder() + "log/";
+        else
+            dir = PlatformTempFolder();
+    }
+    CopyOut(buf, size, dir);
+    return buf;
+}
+
+char* LogFilePath(char* buf, size_t size, const char* name)
+{
+    char dir[4096];
+    LogDir(dir, sizeof dir);
+    std::string path = dir;
+    if (name) {
+        path += name;
+    } else {
+        std::string prog = PlatformProgramName();
+        size_t dot = prog.rfind('.');
+        if (dot != std::string::npos && dot > 0)
+            prog.resize(dot);
+        path += prog + ".log";
+    }
+    CopyOut(buf, size, path);
+    return buf;
+}
+
+// Runs once per process before the first line; false when logging stays off for good.
+static bool LogSetup()
+{
+    std::lock_guard<std::mutex> guard(g_setupMutex);
+    if (g_ready.load(std::memory_order_acquire))
+        return !g_silenced;
+    if (NoLogHeld()) {
+        g_silenced = true;
+        g_mode.store(LOGMODE_OFF);
+        g_ready.store(true, std::memory_order_release);
+        return false;
+    }
+    LogFilePath(g_path, sizeof g_path, nullptr);
+    g_echo = fcntl(STDOUT_FILENO, F_GETFD) != -1;
+    t_inSetup = true;
+    LogRotate(g_path);
+    t_inSetup = false;
+    g_ready.store(true, std::memory_order_release);
+    return true;
+}
+
+static void LogWriteLine(const char* line, size_t len)
+{
+    int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        LogWriteError((uint32_t)errno);
+    } else {
+        ssize_t n = write(fd, line, len);
+        if (n != (ssize_t)len)
+            LogWriteError(n < 0 ? (uint32_t)errno : (uint32_t)ENOSPC);
+        close(fd);
+    }
+    if (g_echo) {
+        ssize_t ignored = write(STDERR_FILENO, line, len);
+        (void)ignored;
+    }
+}
+
+void LogVPrintf(const char* format, va_list args)
+{
+    if (g_mode.load(std::memory_order_relaxed) == LOGMODE_OFF || !format)
+        return;
+
+    char msg[LOG_MESSAGE_MAX + 1];
+    int n = vsnprintf(msg, sizeof msg, format, args);
+    if (n < 0)
+        msg[0] = 0;
+    else if (n > LOG_MESSAGE_MAX)
+        memcpy(msg + LOG_MESSAGE_MAX - 4, " ...", 5);
+    for (char* p = msg; *p; ++p)
+        if ((unsigned char)*p < 32)
+            *p = ' ';
+
+    time_t now = LogNow();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char line[LOG_MESSAGE_MAX + 32];
+    int len = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1,
+                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+    if (len < 0)
+        return;
+    if ((size_t)len >= sizeof line)
+        len = sizeof line - 1;
+
+    if (!g_ready.load(std::memory_order_acquire) && !t_inSetup && !LogSetup())
+        return;
+    if (g_silenced)
+        return;
+
+    if (t_waitingForLock) {
+        // A warning about our own wait for the log lock: write it without waiting again.
+        LogWriteLine(line, (size_t)len);
+        return;
+    }
+    t_waitingForLock = true;
+    int entered = MutexEnter(&g_lock, MUTEX_LIMIT_MS, __FILE__, __LINE__);
+    t_waitingForLock = false;
+    LogWriteLine(line, (size_t)len);
+    if (entered)
+        MutexLeave(&g_lock, __FILE__, __LINE__);
+}
+
+void LogPrintf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogVPrintf(format, args);
+    va_end(args);
+}
+
+// Puts a log file that was moved aside for packing back in place, keeping any lines
+// that were written to a new file meanwhile.
+static void RotateRestore(const std::string& aside, const char* path)
+{
+    if (renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path, RENAME_NOREPLACE) == 0)
+        return;
+    FILE* in = fopen(path, "rb");
+    FILE* out = fopen(aside.c_str(), "ab");
+    if (in && out) {
+        char buf[16384];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, in)) > 0)
+            fwrite(buf, 1, n, out);
+    }
+    if (in)
+        fclose(in);
+    if (out && fclose(out) == 0)
+        rename(aside.c_str(), path);
+}
+
+int LogRotate(const char* path)
+{
+    if (!path || !*path)
+        return 0;
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    long long limit = ProfileGetInt(nullptr, "maxlogfilesize");
+    if (limit < 0)
+        return 0;
+    if (limit == 0)
+        limit = 2097152;
+    if ((long long)st.st_size <= limit)
+        return 0;
+
+    time_t now = LogNow();
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char archive[4200];
+    snprintf(archive, sizeof archive, "%s.%04d_%02d_%02d_%02d_%02d.zip", path, tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min);
+    // Claimed exclusively: a name taken by an earlier (or concurrent) rotation leaves the log as it is.
+    ZipHandle* zip = ZipCreate(archive, ZIP_EXCLUSIVE);
+    if (!zip)
+        return 0;
+
+    // Move the log aside first, so lines written while it is packed go to a new file
+    // instead of being deleted with the old one.
+    std::string aside = std::string(path) + ".rotating." + std::to_string(getpid());
+    if (rename(path, aside.c_str()) != 0) {
+        ZipClose(zip);
+        unlink(archive);
+        return 0;
+    }
+    const char* slash = strrchr(path, '/');
+    int added = ZipAddFileAs(zip, aside.c_str(), slash ? slash + 1 : path);
+    int closed = ZipClose(zip);
+    if (!added || !closed) {
+        unlink(archive);
+        RotateRestore(aside, path);
+        return 0;
+    }
+    unlink(aside.c_str());
+    return 1;
+}
+
+void LogWriteError(uint32_t code)
+{
+    uint64_t prev = g_lastError.exchange(code);
+    if (prev == code)
+        return;
+    char err[256];
+    const char* text = strerror_r((int)code, err, sizeof err);
+    char msg[4400];
+    snprintf(msg, sizeof msg, "\n'%s'\n(%u) %.255s\n", g_path, code, text ? text : "");
+    SystemEventReport(EVENTLOG_ERROR_TYPE, EVCAT_GENERIC, EVMSG_LOG_WRITE_ERROR, msg);
+}
+
+void LogFlush()
+{
+    BinLogFlush();
+}

@@ -1,0 +1,47 @@
+// Diagnostic log: one text file per program, opened, appended and closed for every
+// line so that other programs can read it at any time; packed into a zip archive and
+// started afresh at a program's first line once it has grown too large.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// Log modes: where the log folder lies.
+enum {
+    LOGMODE_COMMON = 1,   // common data folder + "log/"
+    LOGMODE_USER = 2,     // per-user data folder + "log/"
+    LOGMODE_PROGRAM = 3,  // the program's own folder
+    LOGMODE_OFF = 4,      // logging off (also silences programs that start meanwhile)
+};
+
+// Longest message kept whole; longer ones are cut to 219 characters + " ...".
+#define LOG_MESSAGE_MAX 223
+
+// Sets the log mode. LOGMODE_OFF also holds the per-user "MutexNoLog" lock until
+// the process ends, so that any program writing its first line meanwhile stays silent.
+void LogSetMode(int mode);
+int LogGetMode();
+
+// Log folder of the current mode, ending with '/', created when missing. Returns buf.
+char* LogDir(char* buf, size_t size);
+
+// LogDir + name; with name NULL LogDir + the program's name + ".log". Returns buf.
+char* LogFilePath(char* buf, size_t size, const char* name);
+
+// Formats, stamps and appends one line "[dd.mm.yyyy hh:mm:ss] message" to the log.
+void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void LogVPrintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
+
+// Packs the file into "<path>.YYYY_MM_DD_hh_mm.zip" and removes it when it is larger
+// than [main] maxlogfilesize (0 = 2097152, negative = never). 1 when packed away.
+int LogRotate(const char* path);
+
+// Reports a failed log write to the system log, once per run of equal codes.
+void LogWriteError(uint32_t code);
+
+// Writes pending event records at once; called before a program exits.
+void LogFlush();
+
+// Test seam: the clock for line stamps and archive names (NULL restores time()).
+void LogSetClock(time_t (*now)());

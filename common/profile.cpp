@@ -1,0 +1,271 @@
+#include "profile.h"
+
+#include "inifile.h"
+#include "log.h"
+#include "platform.h"
+#include "scrambler.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+
+#define PROFILE_NAME "orva.obp"
+#define SECRET_SIZE 32
+
+static std::mutex g_pathMutex;
+static char g_path[4096];
+
+static const char* Sec(const char* section)
+{
+    return section ? section : "main";
+}
+
+static void CopyOut(char* buf, size_t size, const std::string& s)
+{
+    if (!buf || size == 0)
+        return;
+    size_t n = s.size() < size - 1 ? s.size() : size - 1;
+    memcpy(buf, s.data(), n);
+    buf[n] = 0;
+}
+
+static std::string Normal(const std::string& path)
+{
+    return std::filesystem::path(path).lexically_normal().string();
+}
+
+static bool IsFile(const std::string& path)
+{
+    return access(path.c_str(), F_OK) == 0;
+}
+
+char* ProfileFindFile(const char* programFolder, char* buf, size_t size)
+{
+    std::string dir = programFolder ? programFolder : "";
+    if (!dir.empty() && dir.back() != '/')
+        dir += '/';
+    const std::string candidates[] = {
+        dir + PROFILE_NAME,
+        Normal(dir + "../" PROFILE_NAME),
+        Normal(dir + "../../" PROFILE_NAME),
+        PlatformCommonDataFolder() + PROFILE_NAME,
+    };
+    for (const std::string& c : candidates) {
+        if (!dir.empty() && IsFile(c)) {
+            CopyOut(buf, size, c);
+            return buf;
+        }
+    }
+    // None exists: the private temporary folder, where the first write creates it.
+    CopyOut(buf, size, PlatformTempFolder() + PROFILE_NAME);
+    return buf;
+}
+
+const char* ProfileGetFileName()
+{
+    std::lock_guard<std::mutex> guard(g_pathMutex);
+    if (!g_path[0])
+        ProfileFindFile(PlatformProgramFolder().c_str(), g_path, sizeof g_path);
+    return g_path;
+}
+
+void ProfileSetFileName(const char* path)
+{
+    std::string p = PathSlashes(std::string(path ? path : ""));
+    if (!p.empty() && p[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd))
+            p = Normal(PathJoin(cwd, p));
+    }
+    std::lock_guard<std::mutex> guard(g_pathMutex);
+    CopyOut(g_path, sizeof g_path, p);
+}
+
+// Raw value; a missing key is written back empty, unless another program created the
+// key in between (the compare-and-write then leaves its value alone).
+static std::string ReadRaw(const char* section, const char* key)
+{
+    std::string value;
+    const char* file = ProfileGetFileName();
+    if (!key)
+        return value;
+    if (!IniGetString(file, Sec(section), key, &value))
+        IniWriteStringIf(file, Sec(section), key, nullptr, "");
+    return value;
+}
+
+char* ProfileGetString(const char* section, const char* key, char* buf, size_t size)
+{
+    CopyOut(buf, size, ReadRaw(section, key));
+    return buf;
+}
+
+char* ProfileGetPath(const char* section, const char* key, char* buf, size_t size)
+{
+    std::string v = ReadRaw(section, key);
+    if (v.size() > 259)
+        v.resize(259);
+    v = PathSlashes(v);
+    if (!v.empty() && v[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd))
+            v = PathJoin(cwd, v);
+    }
+    if (!v.empty()) {
+        bool slash = v.back() == '/';
+        v = Normal(v);
+        if (slash && v.back() != '/')
+            v += '/';
+    }
+    CopyOut(buf, size, v);
+    return buf;
+}
+
+// Numbers and yes/no are read from a 16-character field.
+static std::string ReadField(const char* section, const char* key)
+{
+    std::string v = ReadRaw(section, key);
+    if (v.size() > 15)
+        v.resize(15);
+    return v;
+}
+
+int ProfileGetBool(const char* section, const char* key)
+{
+    std::string v = ReadField(section, key);
+    if (strcasecmp(v.c_str(), "yes") == 0)
+        return 1;
+    if (v.empty() || strcasecmp(v.c_str(), "no") == 0)
+        return 0;
+    LogPrintf("error: config: %s.%s is not 'yes', 'no' or empty", Sec(section), key ? key : "");
+    return 0;
+}
+
+int ProfileGetInt(const char* section, const char* key)
+{
+    std::string v = ReadField(section, key);
+    if (v.empty())
+        return 0;
+    int n = atoi(v.c_str());
+    if (n == 0 && v != "0")
+        LogPrintf("error: config: %s.%s is not a number", Sec(section), key ? key : "");
+    return n;
+}
+
+static int WriteSecretIf(const char* section, const char* key, const char* text, bool conditional,
+                         const char* expect)
+{
+    std::string stored;
+    if (text && *text) {
+        uint8_t field[SECRET_SIZE];
+        memset(field, 0, sizeof field);
+        size_t n = strlen(text);
+        if (n > SECRET_SIZE - 1)
+            n = SECRET_SIZE - 1;
+        memcpy(field, text, n);
+        uint8_t key16[SCRAMBLER_KEY_SIZE];
+        ScramblerProfileKey(key16);
+        ScrambleBytes(key16, sizeof key16, field, sizeof field, 0);
+        stored = IniStructText(field, sizeof field);
+    }
+    const char* file = ProfileGetFileName();
+    if (conditional)
+        return IniWriteStringIf(file, Sec(section), key, expect, stored.c_str()) == 1;
+    return IniWriteString(file, Sec(section), key, stored.c_str());
+}
+
+char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t size)
+{
+    uint8_t field[SECRET_SIZE + 1];
+    memset(field, 0, sizeof field);
+    std::string raw;
+    const char* file = ProfileGetFileName();
+    bool present = key && IniGetString(file, Sec(section), key, &raw);
+    if (present && IniStructParse(raw, field, SECRET_SIZE)) {
+        uint8_t key16[SCRAMBLER_KEY_SIZE];
+        ScramblerProfileKey(key16);
+        ScrambleBytes(key16, sizeof key16, field, SECRET_SIZE, 1);
+    } else if (key) {
+        // An old plain-text value (or none): scramble it now, unless another program
+        // changed the key since we read it.
+        std::string plain = raw.substr(0, SECRET_SIZE - 1);
+        memcpy(field, plain.data(), plain.size());
+        if (!present)
+            IniWriteStringIf(file, Sec(section), key, nullptr, "");
+        else if (!plain.empty())
+            WriteSecretIf(section, key, plain.c_str(), true, raw.c_str());
+    }
+    field[SECRET_SIZE - 1] = 0;
+    CopyOut(buf, size, (const char*)field);
+    return buf;
+}
+
+int ProfileWriteString(const char* section, const char* key, const char* text)
+{
+    if (!key)
+        return 0;
+    return IniWriteString(ProfileGetFileName(), Sec(section), key, text);
+}
+
+int ProfileWritePath(const char* section, const char* key, const char* path)
+{
+    if (!key)
+        return 0;
+    if (!path)
+        return ProfileWriteString(section, key, nullptr);
+    std::string p = PathSlashes(std::string(path));
+    std::string prog = PlatformProgramFolder();  // ends with '/'
+    std::string progNoSlash = prog.substr(0, prog.size() - 1);
+    if (!prog.empty() && p.compare(0, prog.size(), prog) == 0) {
+        p = p.substr(prog.size());
+        // The program folder itself: "" would read back as "not set".
+        if (p.empty())
+            p = ".";
+    } else if (p == progNoSlash) {
+        p = ".";
+    }
+    return ProfileWriteString(section, key, p.c_str());
+}
+
+int ProfileWriteBool(const char* section, const char* key, int flag)
+{
+    return ProfileWriteString(section, key, flag ? "yes" : "no");
+}
+
+int ProfileWriteInt(const char* section, const char* key, int n)
+{
+    char text[16];
+    snprintf(text, sizeof text, "%d", n);
+    return ProfileWriteString(section, key, text);
+}
+
+int ProfileWriteSecret(const char* section, const char* key, const char* text)
+{
+    if (!key)
+        return 0;
+    return WriteSecretIf(section, key, text, false, nullptr);
+}
+
+void ProfileCleanSection(const char* section)
+{
+    IniCleanSection(ProfileGetFileName(), Sec(section));
+}
+
+const char* ProfileReadName(const char* file)
+{
+    static char name[128];
+    std::string value;
+    name[0] = 0;
+    if (!file)
+        return name;
+    if (!IniGetString(file, "main", "name", &value))
+        IniWriteStringIf(file, "main", "name", nullptr, "");
+    CopyOut(name, sizeof name, value);
+    return name;
+}
