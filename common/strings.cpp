@@ -677,9 +677,9 @@ const char* MemFindStr(const void* block, const char* text, size_t n)
 static std::string CodePageName(int cp)
 {
     switch (cp) {
-    case CP_SYSTEM:
+    case CODEPAGE_SYSTEM:
     case 1:  // the console code page: ours is UTF-8 too
-    case CP_UTF8: return "UTF-8";
+    case CODEPAGE_UTF8: return "UTF-8";
     case 20127: return "ASCII";
     case 20866: return "KOI8-R";
     case 21866: return "KOI8-U";

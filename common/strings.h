@@ -137,10 +137,10 @@ const char* MemFindStr(const void* block, const char* text, size_t n);
 
 // Windows code page numbers understood by CodePageConvert.
 enum {
-    CP_SYSTEM = 0,       // the programs' own text encoding: UTF-8
-    CP_LATIN1 = 28591,
-    CP_WINLATIN1 = 1252,
-    CP_UTF8 = 65001,
+    CODEPAGE_SYSTEM = 0,       // the programs' own text encoding: UTF-8
+    CODEPAGE_LATIN1 = 28591,
+    CODEPAGE_WINLATIN1 = 1252,
+    CODEPAGE_UTF8 = 65001,
 };
 // Converts src from one code page to another; the result is cut to size at a
 // character boundary and always terminated. Returns the bytes written with the

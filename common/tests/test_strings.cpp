@@ -243,18 +243,18 @@ TEST(StringsMem, FindXorDup)
 TEST(StringsCodePage, ConvertsBetweenUtf8AndEightBitPages)
 {
     char buf[32];
-    EXPECT_EQ(CodePageConvert(CP_LATIN1, buf, sizeof(buf), CP_UTF8, "Gr\xC3\xBC\xC3\x9F" "e"), 6);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_LATIN1, buf, sizeof(buf), CODEPAGE_UTF8, "Gr\xC3\xBC\xC3\x9F" "e"), 6);
     EXPECT_STREQ(buf, "Gr\xFC\xDF" "e");
-    EXPECT_EQ(CodePageConvert(CP_UTF8, buf, sizeof(buf), CP_LATIN1, "M\xE4rz"), 6);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_UTF8, buf, sizeof(buf), CODEPAGE_LATIN1, "M\xE4rz"), 6);
     EXPECT_STREQ(buf, "M\xC3\xA4rz");
     // 0x80 is the euro sign in the Windows page; Latin-1 has no euro: '?'.
-    CodePageConvert(CP_UTF8, buf, sizeof(buf), CP_WINLATIN1, "\x80 5");
+    CodePageConvert(CODEPAGE_UTF8, buf, sizeof(buf), CODEPAGE_WINLATIN1, "\x80 5");
     EXPECT_STREQ(buf, "\xE2\x82\xAC 5");
-    CodePageConvert(CP_LATIN1, buf, sizeof(buf), CP_UTF8, "\xE2\x82\xAC 5");
+    CodePageConvert(CODEPAGE_LATIN1, buf, sizeof(buf), CODEPAGE_UTF8, "\xE2\x82\xAC 5");
     EXPECT_STREQ(buf, "? 5");
-    CodePageConvert(CP_LATIN1, buf, sizeof(buf), CP_UTF8, "a\xFF" "b");  // broken UTF-8 input
+    CodePageConvert(CODEPAGE_LATIN1, buf, sizeof(buf), CODEPAGE_UTF8, "a\xFF" "b");  // broken UTF-8 input
     EXPECT_STREQ(buf, "a?b");
-    EXPECT_EQ(CodePageConvert(CP_UTF8, buf, sizeof(buf), CP_SYSTEM, nullptr), 1);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_UTF8, buf, sizeof(buf), CODEPAGE_SYSTEM, nullptr), 1);
     EXPECT_STREQ(buf, "");
 }
 
@@ -262,13 +262,13 @@ TEST(StringsCodePage, CutsAtCharacterBoundaryAndRefusesUnknownPages)
 {
     char buf[4];
     // "aää" needs 5 bytes in UTF-8; only "aä" (3 bytes) fits, the second 'ä' is not split.
-    EXPECT_EQ(CodePageConvert(CP_UTF8, buf, sizeof(buf), CP_LATIN1, "a\xE4\xE4"), 4);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_UTF8, buf, sizeof(buf), CODEPAGE_LATIN1, "a\xE4\xE4"), 4);
     EXPECT_STREQ(buf, "a\xC3\xA4");
-    EXPECT_EQ(CodePageConvert(CP_UTF8, buf, 3, CP_LATIN1, "a\xE4\xE4"), 2);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_UTF8, buf, 3, CODEPAGE_LATIN1, "a\xE4\xE4"), 2);
     EXPECT_STREQ(buf, "a");
-    EXPECT_EQ(CodePageConvert(12345, buf, sizeof(buf), CP_UTF8, "x"), 0);
+    EXPECT_EQ(CodePageConvert(12345, buf, sizeof(buf), CODEPAGE_UTF8, "x"), 0);
     EXPECT_STREQ(buf, "");
-    EXPECT_EQ(CodePageConvert(CP_UTF8, buf, 0, CP_UTF8, "x"), 0);
+    EXPECT_EQ(CodePageConvert(CODEPAGE_UTF8, buf, 0, CODEPAGE_UTF8, "x"), 0);
 }
 
 // ------------------------------------------------------------ wildcards
