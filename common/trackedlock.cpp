@@ -9,21 +9,10 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 #include <unistd.h>
 
-#if __has_include("log.h")
 #include "log.h"
-#else
-// Until the log module is linked in, warnings go to standard error.
-static void LogPrintf(const char* format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    vfprintf(stderr, format, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-}
-#endif
 
 static std::atomic<uint32_t> restartRequest{0};
 static std::atomic<ServerRestartHook> restartHook{nullptr};
@@ -34,6 +23,7 @@ struct OwnerEntry {
     LockOwnerInfo info;
     pid_t tid;
     uint32_t depth;
+    std::vector<LockOwnerInfo> outer; // records of the enclosing enters of a nested hold
 };
 static std::mutex ownerMapLock;
 static std::map<const TrackedLock*, OwnerEntry>& OwnerMap()
@@ -133,6 +123,9 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
     if (rc == 0) {
         std::lock_guard<std::mutex> g(ownerMapLock);
         OwnerEntry& e = OwnerMap()[lock];
+        // A nested enter keeps the outer record, so an inner leave can name the outer holder again.
+        if (e.depth > 0 && e.tid == gettid())
+            e.outer.push_back(e.info);
         snprintf(e.info.file, sizeof e.info.file, "%s", file);
         e.info.line = line;
         e.info.since = NowSeconds();
@@ -143,7 +136,8 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
 
     LogPrintf("warning: forced to wait more than %d seconds in module %s, l.%u", (int)(limitMs / 1000), file, line);
     LockOwnerInfo holder;
-    if (MutexOwnerGet(lock, &holder)) {
+    // since 0 marks a released lock: whoever holds it now did not say so.
+    if (MutexOwnerGet(lock, &holder) && holder.since != 0) {
         uint32_t now = NowSeconds();
         if (holder.since > now)
             LogPrintf("warning: mutex was last acquired in module %s, l.%u, %u seconds later", holder.file, holder.line,
@@ -167,9 +161,15 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line)
         auto it = OwnerMap().find(lock);
         // Unlocking a lock this thread does not hold would corrupt it: refuse instead.
         if (it != OwnerMap().end() && it->second.depth > 0 && it->second.tid == gettid()) {
-            it->second.info.since = 0;
-            if (--it->second.depth == 0)
-                it->second.tid = 0;
+            OwnerEntry& e = it->second;
+            if (--e.depth == 0) {
+                e.tid = 0;
+                e.info.since = 0;
+                e.outer.clear();
+            } else if (!e.outer.empty()) {
+                e.info = e.outer.back();
+                e.outer.pop_back();
+            }
             // Released under the map's lock, so the next holder's record cannot be overwritten.
             pthread_mutex_unlock(&lock->mutex);
             return 1;

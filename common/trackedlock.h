@@ -32,7 +32,8 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line);
 void MutexNoteOwner(TrackedLock* lock, const char* file, unsigned line);
 
 // Holder record of a lock (for the console and tests); 0 when the lock was never
-// entered through MutexEnter. since is 0 after the last leave.
+// entered through MutexEnter. A nested enter is the holder until its leave, then the
+// enclosing one again; since is 0 after the last leave.
 struct LockOwnerInfo {
     char file[260];
     uint32_t line;

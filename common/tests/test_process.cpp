@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <dirent.h>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
+#include "h3_testenv.h"
+#include "log.h"
+#include "process.h"
+#include "procspawn.h"
+
+static std::string g_dir = H3SetupEnv("h3proc");
+
+ORVA_VERSION_NOTE(4, 0, 14, 2, 3, 0, 15, 20);
+
+// Children of this process that are zombies right now.
+static int ZombieChildren()
+{
+    int n = 0;
+    DIR* d = opendir("/proc");
+    while (struct dirent* e = readdir(d)) {
+        std::string stat = H3ReadFile(std::string("/proc/") + e->d_name + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+static bool NoZombiesWithin(int ms)
+{
+    for (int i = 0; i < ms / 10; ++i) {
+        if (ZombieChildren() == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ZombieChildren() == 0;
+}
+
+TEST(CommandLine, SplitsByTheOriginalRules)
+{
+    struct Case {
+        const char* line;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"prog a b", {"prog", "a", "b"}},
+        {"  prog\t a  ", {"prog", "a"}},
+        {"\"C:\\Program Files\\x.exe\" -r", {"C:\\Program Files\\x.exe", "-r"}},
+        {"prog \"a b\" c", {"prog", "a b", "c"}},
+        {"prog a\\\\b", {"prog", "a\\\\b"}},            // backslashes not before a quote are literal
+        {"prog a\\\"b", {"prog", "a\"b"}},              // \" is a literal quote
+        {"prog a\\\\\"b c\"", {"prog", "a\\b c"}},      // \\" is one backslash and a grouping quote
+        {"prog \"\"", {"prog", ""}},                    // an empty argument
+        {"prog \"a\"\"b\"", {"prog", "a\"b"}},          // "" inside a group
+        {"prog a\"b c\"d", {"prog", "ab cd"}},
+        {"", {}},
+        {"   ", {}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.args, CommandLineSplit(c.line)) << c.line;
+}
+
+TEST(ProcessRun, ExitCodeSeenAndNoZombieLeft)
+{
+    int code = -1;
+    EXPECT_EQ(1, ProcessRun("/bin/sh -c \"exit 3\"", 1, 5, &code));
+    EXPECT_EQ(3, code);
+    EXPECT_EQ(1, ProcessRun("/bin/true", 1, 5, &code));
+    EXPECT_EQ(0, code);
+    // Searched in PATH, ".exe" of the original command lines dropped.
+    EXPECT_EQ(1, ProcessRun("true.exe", 1, 5, &code));
+    EXPECT_EQ(0, code);
+    // Not waited for: reaped all the same.
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(1, ProcessRun("/bin/true", 0, 0));
+    EXPECT_TRUE(NoZombiesWithin(3000));
+}
+
+TEST(ProcessRun, TimeOutAndMissingProgram)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    errno = 0;
+    EXPECT_EQ(0, ProcessRun("/bin/sleep 1.5", 1, 1));
+    EXPECT_EQ(ETIMEDOUT, errno);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, std::chrono::milliseconds(990));
+    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    // The child that outlived the wait is reaped once it ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_TRUE(NoZombiesWithin(3000));
+
+    errno = 0;
+    EXPECT_EQ(0, ProcessRun("/nonexistent/program arg", 1, 1));
+    EXPECT_EQ(ENOENT, errno);
+    EXPECT_EQ(0, ProcessRun("", 0, 0));
+    EXPECT_EQ(0, ProcessRun(nullptr, 0, 0));
+}
+
+// No shell: metacharacters reach the program as plain text.
+TEST(ProcessRun, NoShellInterpretation)
+{
+    std::string marker = g_dir + "injected";
+    std::string cmd = "/bin/echo hello; touch " + marker;
+    int code = -1;
+    EXPECT_EQ(1, ProcessRun(cmd.c_str(), 1, 5, &code));
+    EXPECT_EQ(0, code);
+    // "; touch ..." were arguments of echo: no shell made the file.
+    EXPECT_NE(0, access(marker.c_str(), F_OK));
+}
+
+// The child gets a chosen environment (ORVAPATH kept, others dropped) and none of our
+// descriptors beyond 0-2.
+TEST(ProcessRun, EnvironmentAndDescriptors)
+{
+    setenv("ORVAPATH", "/opt/orva test", 1);
+    setenv("H3_UNRELATED_SECRET", "x", 1);
+    int fd = open("/dev/null", O_RDONLY); // deliberately inheritable
+    ASSERT_GE(fd, 3);
+    std::string script = "test \\\"$ORVAPATH\\\" = '/opt/orva test' && test -z \\\"$H3_UNRELATED_SECRET\\\" && test ! -e /proc/self/fd/" +
+                         std::to_string(fd);
+    std::string cmd = "/bin/sh -c \"" + script + "\"";
+    int code = -1;
+    EXPECT_EQ(1, ProcessRun(cmd.c_str(), 1, 5, &code));
+    EXPECT_EQ(0, code) << cmd;
+    close(fd);
+    unsetenv("H3_UNRELATED_SECRET");
+    unsetenv("ORVAPATH");
+}
+
+TEST(StartupBatch, RunsLinesWithTheirWaits)
+{
+    std::string dir = H3MakeTempDir("h3batch");
+    std::string waited = dir + "waited", notWaited = dir + "notwaited", nonNumber = dir + "nonnumber";
+    std::string batch = dir + "setup.cmd";
+    {
+        std::ofstream f(batch);
+        f << "# a comment\r\n"
+          << "; another\n"
+          << "\n"
+          << "   \t \n"
+          << "5\n"                                                           // only a number: skipped
+          << "2 /bin/sh -c \"sleep 0.3; touch " << waited << "\"\r\n"          // waited for
+          << "1 /bin/sleep 3\n"                                              // outlives its wait
+          << "x /usr/bin/touch " << nonNumber << "\n"                        // non-number = 0
+          << "0 " << std::string(600, 'a') << "\n"                           // too long: skipped whole
+          << "0 /nonexistent/prog\n"
+          << "0 /bin/sh -c \"sleep 0.8; touch " << notWaited << "\"\n";        // not waited for
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, StartupBatchRun(batch.c_str(), 0));
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(0, access(waited.c_str(), F_OK));
+    EXPECT_NE(0, access(notWaited.c_str(), F_OK));
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_EQ(0, access(batch.c_str(), F_OK)); // kept
+
+    std::string log = H3LogText();
+    EXPECT_NE(std::string::npos, log.find("process startup batch <" + batch + ">"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.3; touch " + waited + "\"> OK"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.8; touch " + notWaited + "\"> OK"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sleep 3> FAILED: 110"));
+    EXPECT_NE(std::string::npos, log.find("process </nonexistent/prog> FAILED: 2"));
+    EXPECT_EQ(0u, H3Count(log, "aaaaaaaaaa"));
+    EXPECT_EQ(0u, H3Count(log, "process <5"));
+    EXPECT_EQ(0u, H3Count(log, "comment"));
+
+    // Line ends of both kinds, and files the unwaited commands make, appear in time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_EQ(0, access(notWaited.c_str(), F_OK));
+    EXPECT_EQ(0, access(nonNumber.c_str(), F_OK));
+
+    // With delete the file goes afterwards; a missing file gives 0 and no log line.
+    {
+        std::ofstream f(batch);
+        f << "0 /bin/true\n";
+    }
+    EXPECT_EQ(1, StartupBatchRun(batch.c_str(), 1));
+    EXPECT_NE(0, access(batch.c_str(), F_OK));
+    EXPECT_NE(std::string::npos, H3LogText().find("process startup batch <" + batch + "> deleted"));
+    size_t before = H3LogText().size();
+    EXPECT_EQ(0, StartupBatchRun(batch.c_str(), 0));
+    EXPECT_EQ(before, H3LogText().size());
+}
+
+TEST(Paths, ModuleDirAndName)
+{
+    char dir[4096], name[256];
+    ASSERT_EQ(1, ModuleDir(nullptr, dir, sizeof dir));
+    ASSERT_EQ(1, ModuleName(nullptr, name, sizeof name));
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    EXPECT_EQ(std::string(exe), std::string(dir) + name);
+    EXPECT_EQ('/', dir[strlen(dir) - 1]);
+    EXPECT_STREQ("common_test_process", name);
+
+    // A library is found by an address inside it.
+    ASSERT_EQ(1, ModuleName((const void*)&strlen, name, sizeof name));
+    EXPECT_EQ(0, strncmp(name, "libc", 4)) << name;
+    ASSERT_EQ(1, ModuleDir((const void*)&strlen, dir, sizeof dir));
+    EXPECT_EQ('/', dir[0]);
+
+    EXPECT_EQ(0, ModuleDir(nullptr, dir, 3)); // too small: nothing half-written is reported as success
+}
+
+TEST(Paths, AppDataFolderFollowsMode)
+{
+    char buf[4096];
+    ASSERT_EQ(1, AppDataFolder(buf, sizeof buf, 1));
+    EXPECT_EQ(g_dir + "data/", buf);
+    ASSERT_EQ(1, AppDataFolder(buf, sizeof buf, 2));
+    EXPECT_EQ(g_dir + "user/orvabox/", buf);
+    struct stat st;
+    EXPECT_EQ(0, stat(buf, &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+
+    int old = LogGetMode();
+    LogSetMode(2);
+    ASSERT_EQ(1, AppDataFolder(buf, sizeof buf, 0));
+    EXPECT_EQ(g_dir + "user/orvabox/", buf);
+    LogSetMode(old);
+    EXPECT_EQ(0, AppDataFolder(nullptr, 10, 1));
+    EXPECT_EQ(0, AppDataFolder(buf, 0, 1));
+}
+
+TEST(Paths, FileVersionFromNote)
+{
+    uint32_t fh = 0, fl = 0, ph = 0, pl = 0;
+    ASSERT_EQ(1, FileVersionFull("/proc/self/exe", &fh, &fl, &ph, &pl));
+    EXPECT_EQ(0x00040000u, fh);
+    EXPECT_EQ((14u << 16) | 2u, fl);
+    EXPECT_EQ(0x00030000u, ph);
+    EXPECT_EQ((15u << 16) | 20u, pl);
+    uint32_t f = 0;
+    EXPECT_EQ(1, FileVersion("/proc/self/exe", &f, nullptr));
+    EXPECT_EQ(0x00040000u, f);
+    // readelf, the standard tool, sees the same note.
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    FILE* p = popen(("readelf -n '" + std::string(exe) + "' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(nullptr, p);
+    std::string out;
+    char line[512];
+    while (fgets(line, sizeof line, p))
+        out += line;
+    pclose(p);
+    EXPECT_NE(std::string::npos, out.find("ORVA"));
+    // No note, not ELF, missing: 0.
+    EXPECT_EQ(0, FileVersion("/bin/true", &f, nullptr));
+    EXPECT_EQ(0, FileVersion("/etc/hostname", &f, nullptr));
+    EXPECT_EQ(0, FileVersion("/nonexistent", &f, nullptr));
+}
+
+TEST(Restart, RestartProcessEndsThisProcess)
+{
+    // The restarted copy is this test program again, asked to run no tests.
+    EXPECT_EXIT(RestartProcess("--gtest_filter=-*"), testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "h3_testenv.h"
+#include "trackedlock.h"
+
+static std::string g_dir = H3SetupEnv("h3lock");
+
+static std::atomic<int> hookCalls{0};
+static void CountingHook()
+{
+    hookCalls++;
+}
+
+// A lock held by another thread beyond the limit: the caller gets 0 after the limit,
+// the holder is named in the log, the restart request goes up, and the caller holds
+// nothing afterwards.
+TEST(TrackedLock, TimeOutNamesHolderAndRequestsRestart)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    ServerRestartRequestClear();
+    hookCalls = 0;
+    ServerRestartHookSet(CountingHook);
+
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        ASSERT_EQ(1, MutexEnter(&lock, MUTEX_LIMIT_MS, "holder_module.cpp", 4711));
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(1, MutexLeave(&lock, "holder_module.cpp", 4720));
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, MutexEnter(&lock, 1000, "waiter_module.cpp", 99));
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(990));
+    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+
+    std::string log = H3LogText();
+    EXPECT_NE(std::string::npos, log.find("warning: forced to wait more than 1 seconds in module waiter_module.cpp, l.99"));
+    EXPECT_NE(std::string::npos, log.find("warning: mutex was acquired in module holder_module.cpp, l.4711, "));
+    EXPECT_EQ(1u, ServerRestartRequestGet());
+    EXPECT_EQ(1, hookCalls.load());
+
+    // The failed caller does not hold the lock: leaving it is refused and the holder keeps it.
+    EXPECT_EQ(0, MutexLeave(&lock, "waiter_module.cpp", 120));
+    EXPECT_NE(std::string::npos, H3LogText().find("warning: trying to leave unused mutex in module waiter_module.cpp, l.120"));
+    LockOwnerInfo info;
+    ASSERT_EQ(1, MutexOwnerGet(&lock, &info));
+    EXPECT_STREQ("holder_module.cpp", info.file);
+    EXPECT_EQ(4711u, info.line);
+    EXPECT_NE(0u, info.since);
+
+    // A second time-out raises nothing new: the request only goes from 0 to 1.
+    EXPECT_EQ(0, MutexEnter(&lock, 50, "waiter_module.cpp", 130));
+    EXPECT_EQ(1, hookCalls.load());
+
+    release = true;
+    holder.join();
+    ASSERT_EQ(1, MutexOwnerGet(&lock, &info));
+    EXPECT_EQ(0u, info.since);
+    // Free now: the waiter gets it at once.
+    EXPECT_EQ(1, MutexEnter(&lock, 50, "waiter_module.cpp", 140));
+    EXPECT_EQ(1, MutexLeave(&lock, "waiter_module.cpp", 141));
+    ServerRestartHookSet(nullptr);
+    ServerRestartRequestClear();
+    MutexDone(&lock);
+}
+
+// A lock never entered has no holder to name.
+TEST(TrackedLock, TimeOutWithoutKnownHolder)
+{
+    static TrackedLock lock = TRACKED_LOCK_INITIALIZER;
+    ServerRestartRequestClear();
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        pthread_mutex_lock(&lock.mutex); // taken behind the bookkeeping's back
+        held = true;
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        pthread_mutex_unlock(&lock.mutex);
+    });
+    while (!held)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(0, MutexEnter(&lock, 100, "x.cpp", 7));
+    EXPECT_NE(std::string::npos, H3LogText().find("warning: no known information about mutex"));
+    EXPECT_EQ(1u, ServerRestartRequestGet());
+    release = true;
+    holder.join();
+    ServerRestartRequestClear();
+}
+
+// Re-entrant for the holder; other threads get it only after the last leave; the
+// holder record follows the innermost enter and returns to the outer one at its leave.
+TEST(TrackedLock, ReentrantForHolder)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    ASSERT_EQ(1, MUTEX_ENTER(&lock));
+    ASSERT_EQ(1, MutexEnter(&lock, 0, "inner.cpp", 2));
+    LockOwnerInfo info;
+    ASSERT_EQ(1, MutexOwnerGet(&lock, &info));
+    EXPECT_STREQ("inner.cpp", info.file);
+    EXPECT_EQ(1, MutexLeave(&lock, "inner.cpp", 3));
+    // After the inner leave the outer enter is the holder again.
+    ASSERT_EQ(1, MutexOwnerGet(&lock, &info));
+    EXPECT_STREQ(__FILE__, info.file);
+    EXPECT_NE(0u, info.since);
+
+    int other = -1;
+    std::thread t([&] { other = MutexEnter(&lock, 50, "other.cpp", 1); });
+    t.join();
+    EXPECT_EQ(0, other); // still held once by this thread
+
+    EXPECT_EQ(1, MUTEX_LEAVE(&lock));
+    std::thread t2([&] {
+        other = MutexEnter(&lock, 50, "other.cpp", 1);
+        if (other)
+            MutexLeave(&lock, "other.cpp", 2);
+    });
+    t2.join();
+    EXPECT_EQ(1, other);
+    // One leave too many is refused rather than corrupting the lock.
+    EXPECT_EQ(0, MutexLeave(&lock, "extra.cpp", 9));
+    ServerRestartRequestClear();
+    MutexDone(&lock);
+}
+
+TEST(TrackedLock, LeaveOfNeverEnteredLockIsRefused)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    EXPECT_EQ(0, MutexLeave(&lock, "never.cpp", 55));
+    EXPECT_NE(std::string::npos, H3LogText().find("warning: trying to leave unused mutex in module never.cpp, l.55"));
+    EXPECT_EQ(0, MutexOwnerGet(&lock, nullptr));
+    MutexDone(&lock);
+}
+
+// Many threads counting under one lock lose no update.
+TEST(TrackedLock, MutualExclusion)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    long counter = 0;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+        ts.emplace_back([&] {
+            for (int k = 0; k < 20000; ++k) {
+                if (MUTEX_ENTER(&lock)) {
+                    long v = counter;
+                    counter = v + 1;
+                    MUTEX_LEAVE(&lock);
+                }
+            }
+        });
+    for (auto& t : ts)
+        t.join();
+    EXPECT_EQ(80000, counter);
+    MutexDone(&lock);
+}

@@ -1,0 +1,32 @@
+// Threads of the system: created, waited for and (in the only way Linux allows)
+// given up.
+#pragma once
+#include <cstdint>
+
+struct ThreadHandle; // opaque; freed with ThreadClose
+
+typedef uint32_t (*ThreadRoutine)(void* parameter);
+
+// Starts routine(parameter) on a new thread with the default stack size. The thread's
+// kernel id (as crash reports and logs show it) goes to *threadId when given.
+// NULL when the thread cannot be created.
+ThreadHandle* ThreadCreate(ThreadRoutine routine, void* parameter, uint32_t* threadId);
+
+// A thread cannot be ended from outside without corrupting the process, so this marks
+// it abandoned, raises the server's restart request and returns 1 (0 for NULL). The
+// thread itself keeps running until the process ends for the restart.
+int ThreadKill(ThreadHandle* handle);
+
+// 1 when the thread has ended already or ends within ms; 0 for NULL or after ms.
+int ThreadWaitEnd(ThreadHandle* handle, uint32_t ms);
+
+// Gives up the handle (the thread runs on unaffected); NULL is ignored.
+void ThreadClose(ThreadHandle* handle);
+
+// Kernel id of the thread, its routine's result once ended, whether it was abandoned.
+uint32_t ThreadId(const ThreadHandle* handle);
+int ThreadExitCode(ThreadHandle* handle, uint32_t* code);
+int ThreadIsAbandoned(const ThreadHandle* handle);
+
+// Kernel id of the calling thread.
+uint32_t ThreadCurrentId();
