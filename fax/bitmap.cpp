@@ -1,0 +1,374 @@
+// Page bitmaps: creation, pixel access, drawing contexts, colour test, black and
+// white conversion and fitting into a fixed page size.
+#include "bitmap.h"
+
+#include <cairo.h>
+#include <cstdlib>
+#include <cstring>
+#include <cerrno>
+#include <algorithm>
+#include <vector>
+
+#include "log.h"
+
+int BmpSizeOk(long long width, long long height)
+{
+    if (width < 1 || height < 1 || width > BMP_MAX_SIDE || height > BMP_MAX_SIDE)
+        return 0;
+    return (size_t)width * (size_t)height <= BMP_MAX_PIXELS;
+}
+
+int BmpInit(PageBitmap* page, int width, int height, uint32_t fill)
+{
+    memset(page, 0, sizeof(*page));
+    if (width <= 0 || height <= 0)
+        return 0;
+    width = std::min(width, BMP_MAX_SIDE);
+    height = std::min(height, BMP_MAX_SIDE);
+    size_t n = (size_t)width * (size_t)height;
+    // Both sides clamped yet still 4 GiB worth: refuse instead of trying.
+    uint32_t* pixels = n <= BMP_MAX_PIXELS ? (uint32_t*)malloc(n * sizeof(uint32_t)) : nullptr;
+    if (!pixels) {
+        LogPrintf("BmpInit: out of memory error");
+        return 0;
+    }
+    page->pixels = pixels;
+    page->width = width;
+    page->height = height;
+    BmpFill(page, fill);
+    return 1;
+}
+
+PageBitmap* BmpNew(int width, int height, uint32_t fill)
+{
+    PageBitmap* page = (PageBitmap*)calloc(1, sizeof(PageBitmap));
+    if (!page)
+        return nullptr;
+    if (!BmpInit(page, width, height, fill)) {
+        free(page);
+        return nullptr;
+    }
+    return page;
+}
+
+void BmpFree(PageBitmap* page)
+{
+    if (!page)
+        return;
+    if (page->dc)
+        cairo_destroy(page->dc);
+    if (page->bitmap)
+        cairo_surface_destroy(page->bitmap);
+    free(page->pixels);
+    free(page->text);
+    memset(page, 0, sizeof(*page));
+}
+
+void BmpDelete(PageBitmap* page)
+{
+    if (!page)
+        return;
+    BmpFree(page);
+    free(page);
+}
+
+void BmpFreePages(PageBitmap* pages, int count)
+{
+    if (!pages)
+        return;
+    for (int i = 0; i < count; i++)
+        BmpFree(&pages[i]);
+    free(pages);
+}
+
+size_t BmpFill(PageBitmap* page, uint32_t value)
+{
+    if (!page || !page->pixels)
+        return 0;
+    size_t n = (size_t)page->width * (size_t)page->height;
+    std::fill(page->pixels, page->pixels + n, value);
+    return n;
+}
+
+uint32_t* BmpRow(const PageBitmap* page, int y)
+{
+    if (!page || !page->pixels || y < 0 || y >= page->height)
+        return nullptr;
+    return page->pixels + (size_t)(page->height - 1 - y) * (size_t)page->width;
+}
+
+uint32_t BmpGetPixel(const PageBitmap* page, int x, int y)
+{
+    uint32_t* row = BmpRow(page, y);
+    if (!row || x < 0 || x >= page->width)
+        return 0;
+    return row[x];
+}
+
+void BmpSetPixel(PageBitmap* page, int x, int y, uint32_t value)
+{
+    uint32_t* row = BmpRow(page, y);
+    if (row && x >= 0 && x < page->width)
+        row[x] = value;
+}
+
+// The surface sees memory top-down; flipping the context's y axis puts picture row 0
+// at memory row height - 1, so callers draw in picture coordinates.
+int BmpCreateDC(PageBitmap* page)
+{
+    if (!page || !page->pixels)
+        return 0;
+    if (page->dc)
+        return 1;
+    cairo_surface_t* surface = cairo_image_surface_create_for_data(
+        (unsigned char*)page->pixels, CAIRO_FORMAT_RGB24, page->width, page->height, page->width * 4);
+    if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+        LogPrintf("BmpCreateDC: CreateDIBSection: error %u", (unsigned)cairo_surface_status(surface));
+        cairo_surface_destroy(surface);
+        return 0;
+    }
+    cairo_t* cr = cairo_create(surface);
+    if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
+        LogPrintf("BmpCreateDC: CreateCompatibleDC: error %u", (unsigned)cairo_status(cr));
+        cairo_destroy(cr);
+        cairo_surface_destroy(surface);
+        return 0;
+    }
+    cairo_matrix_t flip;
+    cairo_matrix_init(&flip, 1, 0, 0, -1, 0, page->height);
+    cairo_set_matrix(cr, &flip);
+    page->bitmap = surface;
+    page->dc = cr;
+    return 1;
+}
+
+int BmpDrawRect(cairo_t* dc, int x, int y, int width, int height, PageBitmap* page)
+{
+    if (!dc || !page || !page->pixels)
+        return 0;
+    if (width < 0)
+        width = page->width;
+    if (height < 0)
+        height = page->height;
+    cairo_surface_t* source = page->bitmap;
+    if (source)
+        cairo_surface_flush(source);
+    else
+        source = cairo_image_surface_create_for_data(
+            (unsigned char*)page->pixels, CAIRO_FORMAT_RGB24, page->width, page->height, page->width * 4);
+    cairo_pattern_t* pattern = cairo_pattern_create_for_surface(source);
+    // user (x + u, y + v) -> memory (u, height - v): the page's bottom-up rows upright
+    cairo_matrix_t m;
+    cairo_matrix_init(&m, 1, 0, 0, -1, -x, page->height + y);
+    cairo_pattern_set_matrix(pattern, &m);
+    cairo_pattern_set_filter(pattern, CAIRO_FILTER_NEAREST);
+    cairo_save(dc);
+    cairo_set_operator(dc, CAIRO_OPERATOR_SOURCE);
+    cairo_set_source(dc, pattern);
+    cairo_rectangle(dc, x, y, width, height);
+    cairo_fill(dc);
+    cairo_restore(dc);
+    cairo_pattern_destroy(pattern);
+    if (source != page->bitmap)
+        cairo_surface_destroy(source);
+    cairo_surface_flush(cairo_get_target(dc));
+    return cairo_status(dc) == CAIRO_STATUS_SUCCESS;
+}
+
+int BmpDraw(cairo_t* dc, int x, int y, PageBitmap* page)
+{
+    return BmpDrawRect(dc, x, y, -1, -1, page);
+}
+
+int BmpColorKind(const PageBitmap* page)
+{
+    if (!page || !page->pixels)
+        return 0;
+    size_t n = (size_t)page->width * (size_t)page->height;
+    int kind = 0;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t p = page->pixels[i];
+        unsigned b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
+        if (b != g || g != r)
+            return 2;
+        if (!kind && b >= 5 && b <= 250)
+            kind = 1;
+    }
+    return kind;
+}
+
+int BmpBitsPerPixel(int kind)
+{
+    switch (kind) {
+    case 1: return 8;
+    case 2: return 24;
+    case 3: return 32;
+    default: return 1;
+    }
+}
+
+void BmpToBilevel(PageBitmap* page)
+{
+    if (!page || !page->pixels)
+        return;
+    for (int y = 0; y < page->height; y++) {
+        uint32_t* row = BmpRow(page, y);
+        int sum = 0;  // error carried along the row only
+        for (int x = 0; x < page->width; x++) {
+            uint32_t p = row[x];
+            int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            int l = (77 * r + 153 * g + 26 * b) >> 8;
+            if (l - sum < 128) {
+                row[x] = p & 0xFF000000u;
+                sum -= l;
+            } else {
+                row[x] = (p & 0xFF000000u) | 0x00FFFFFFu;
+                sum += 255 - l;
+            }
+        }
+    }
+}
+
+int BmpBlankRows(const PageBitmap* page)
+{
+    if (!page || !page->pixels)
+        return 0;
+    int blank = 0;
+    for (int y = page->height - 1; y >= 0; y--) {
+        const uint32_t* row = BmpRow(page, y);
+        for (int x = 0; x < page->width; x++) {
+            uint32_t p = row[x];
+            if ((p & 0xFF) < 248 || ((p >> 8) & 0xFF) < 248 || ((p >> 16) & 0xFF) < 248)
+                return blank;
+        }
+        blank++;
+    }
+    return blank;
+}
+
+// Box averaging in 10-bit fixed point, first along each row, then down the columns.
+// The result sits in the bottom-left corner of the page's own memory.
+int BmpScale(PageBitmap* page, int newWidth, int newHeight)
+{
+    if (!page || !page->pixels || newWidth <= 0 || newHeight <= 0 ||
+        newWidth > page->width || newHeight > page->height)
+        return 0;
+    const int w = page->width, h = page->height;
+    uint32_t* px = page->pixels;
+
+    if (w > 1) {
+        const unsigned s = (unsigned)(((long long)(newWidth + 1) * 1024) / w);
+        for (int m = 0; m < h; m++) {
+            uint32_t* row = px + (size_t)m * w;
+            unsigned sb = 0, sg = 0, sr = 0, n = 0;
+            uint16_t counter = 0;
+            int out = 0;
+            for (int x = 0; x < w - 1; x++) {
+                uint32_t p = row[x];
+                sb += p & 0xFF;
+                sg += (p >> 8) & 0xFF;
+                sr += (p >> 16) & 0xFF;
+                n++;
+                counter = (uint16_t)(counter + s);
+                if (counter > 1023) {
+                    row[out++] = 0xFF000000u | ((sr / n) << 16) | ((sg / n) << 8) | (sb / n);
+                    sb = sg = sr = n = 0;
+                    counter = (uint16_t)(counter - 1024);
+                }
+            }
+            if (n)
+                row[out++] = 0xFF000000u | ((sr / n) << 16) | ((sg / n) << 8) | (sb / n);
+            else
+                row[out++] = row[w - 1];
+            // Rounding can leave the last output column unfilled; repeat the last
+            // produced pixel rather than leave a stale source pixel there.
+            for (; out < newWidth; out++)
+                row[out] = row[out - 1];
+        }
+    }
+
+    if (h > 1) {
+        const unsigned s = (unsigned)(((long long)(newHeight + 1) * 1024) / h);
+        std::vector<unsigned> sums((size_t)newWidth * 3, 0);
+        unsigned n = 0;
+        uint16_t counter = 0;
+        int out = 0;
+        auto emit = [&]() {
+            uint32_t* dst = px + (size_t)out * w;
+            for (int x = 0; x < newWidth; x++)
+                dst[x] = 0xFF000000u | ((sums[x * 3 + 2] / n) << 16) | ((sums[x * 3 + 1] / n) << 8) |
+                         (sums[x * 3] / n);
+            std::fill(sums.begin(), sums.end(), 0);
+            n = 0;
+            out++;
+        };
+        for (int m = 0; m < h; m++) {
+            const uint32_t* row = px + (size_t)m * w;
+            for (int x = 0; x < newWidth; x++) {
+                uint32_t p = row[x];
+                sums[x * 3] += p & 0xFF;
+                sums[x * 3 + 1] += (p >> 8) & 0xFF;
+                sums[x * 3 + 2] += (p >> 16) & 0xFF;
+            }
+            n++;
+            counter = (uint16_t)(counter + s);
+            if (counter > 1023 || m == h - 1) {
+                // the output row never lies above the rows still to be read
+                emit();
+                if (counter > 1023)
+                    counter = (uint16_t)(counter - 1024);
+            }
+        }
+        for (; out < newHeight; out++)
+            memcpy(px + (size_t)out * w, px + (size_t)(out - 1) * w, (size_t)newWidth * 4);
+    }
+    return 1;
+}
+
+int BmpFit(PageBitmap* page, int width, int height)
+{
+    if (!page || !page->pixels || width <= 0 || height <= 0)
+        return 0;
+    const int w = page->width, h = page->height;
+    if (w == width && h == height)
+        return 1;
+    int pw = w, ph = h;  // size of the picture to copy
+    int kind = page->colorKind;
+    bool scaled = false;
+    // made first, so a page that cannot be replaced stays untouched
+    PageBitmap fitted;
+    if (!BmpInit(&fitted, width, height, BMP_WHITE))
+        return 0;
+    if (w <= width && h <= height) {
+        // fits as it is
+    } else if (w <= width && h > height && BmpBlankRows(page) >= h - height) {
+        ph = height;  // only white rows at the bottom go
+    } else {
+        double f = std::min((double)width / w, (double)height / h);
+        // a hair above the exact product so 2400 * (2338 / 2400) stays 2338
+        pw = std::max(1, (int)(w * f + 1e-9));
+        ph = std::max(1, (int)(h * f + 1e-9));
+        pw = std::min(pw, width);
+        ph = std::min(ph, height);
+        if (!BmpScale(page, pw, ph)) {
+            BmpFree(&fitted);
+            return 0;
+        }
+        scaled = true;
+        if (kind == 0)
+            kind = 1;
+    }
+    fitted.colorKind = kind;
+    const int left = (width - pw) / 2, top = (height - ph) / 2;
+    for (int y = 0; y < ph; y++) {
+        // A scaled picture lies in the bottom-left corner of memory, ph rows high;
+        // an unscaled one is read through the ordinary rows.
+        const uint32_t* src = scaled ? page->pixels + (size_t)(ph - 1 - y) * w : BmpRow(page, y);
+        memcpy(BmpRow(&fitted, top + y) + left, src, (size_t)pw * 4);
+    }
+    fitted.text = page->text;
+    page->text = nullptr;
+    BmpFree(page);
+    *page = fitted;
+    return 1;
+}

@@ -1,0 +1,471 @@
+// SFF reader and writer with MH (T.4 one-dimensional) line coding.
+#include "sff.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "log.h"
+#include "outfile.h"
+
+namespace {
+
+struct MhCode {
+    int run;
+    const char* bits;  // in the order they go on the line
+};
+
+// T.4 terminating codes 0..63, make-up codes 64..1728, extended make-up codes
+// 1792..2560 (shared by both colours) and end of line: 105 entries per colour.
+const MhCode whiteCodes[] = {
+    {0, "00110101"}, {1, "000111"}, {2, "0111"}, {3, "1000"}, {4, "1011"}, {5, "1100"},
+    {6, "1110"}, {7, "1111"}, {8, "10011"}, {9, "10100"}, {10, "00111"}, {11, "01000"},
+    {12, "001000"}, {13, "000011"}, {14, "110100"}, {15, "110101"}, {16, "101010"},
+    {17, "101011"}, {18, "0100111"}, {19, "0001100"}, {20, "0001000"}, {21, "0010111"},
+    {22, "0000011"}, {23, "0000100"}, {24, "0101000"}, {25, "0101011"}, {26, "0010011"},
+    {27, "0100100"}, {28, "0011000"}, {29, "00000010"}, {30, "00000011"}, {31, "00011010"},
+    {32, "00011011"}, {33, "00010010"}, {34, "00010011"}, {35, "00010100"}, {36, "00010101"},
+    {37, "00010110"}, {38, "00010111"}, {39, "00101000"}, {40, "00101001"}, {41, "00101010"},
+    {42, "00101011"}, {43, "00101100"}, {44, "00101101"}, {45, "00000100"}, {46, "00000101"},
+    {47, "00001010"}, {48, "00001011"}, {49, "01010010"}, {50, "01010011"}, {51, "01010100"},
+    {52, "01010101"}, {53, "00100100"}, {54, "00100101"}, {55, "01011000"}, {56, "01011001"},
+    {57, "01011010"}, {58, "01011011"}, {59, "01001010"}, {60, "01001011"}, {61, "00110010"},
+    {62, "00110011"}, {63, "00110100"},
+    {64, "11011"}, {128, "10010"}, {192, "010111"}, {256, "0110111"}, {320, "00110110"},
+    {384, "00110111"}, {448, "01100100"}, {512, "01100101"}, {576, "01101000"},
+    {640, "01100111"}, {704, "011001100"}, {768, "011001101"}, {832, "011010010"},
+    {896, "011010011"}, {960, "011010100"}, {1024, "011010101"}, {1088, "011010110"},
+    {1152, "011010111"}, {1216, "011011000"}, {1280, "011011001"}, {1344, "011011010"},
+    {1408, "011011011"}, {1472, "010011000"}, {1536, "010011001"}, {1600, "010011010"},
+    {1664, "011000"}, {1728, "010011011"},
+};
+
+const MhCode blackCodes[] = {
+    {0, "0000110111"}, {1, "010"}, {2, "11"}, {3, "10"}, {4, "011"}, {5, "0011"},
+    {6, "0010"}, {7, "00011"}, {8, "000101"}, {9, "000100"}, {10, "0000100"},
+    {11, "0000101"}, {12, "0000111"}, {13, "00000100"}, {14, "00000111"},
+    {15, "000011000"}, {16, "0000010111"}, {17, "0000011000"}, {18, "0000001000"},
+    {19, "00001100111"}, {20, "00001101000"}, {21, "00001101100"}, {22, "00000110111"},
+    {23, "00000101000"}, {24, "00000010111"}, {25, "00000011000"}, {26, "000011001010"},
+    {27, "000011001011"}, {28, "000011001100"}, {29, "000011001101"}, {30, "000001101000"},
+    {31, "000001101001"}, {32, "000001101010"}, {33, "000001101011"}, {34, "000011010010"},
+    {35, "000011010011"}, {36, "000011010100"}, {37, "000011010101"}, {38, "000011010110"},
+    {39, "000011010111"}, {40, "000001101100"}, {41, "000001101101"}, {42, "000011011010"},
+    {43, "000011011011"}, {44, "000001010100"}, {45, "000001010101"}, {46, "000001010110"},
+    {47, "000001010111"}, {48, "000001100100"}, {49, "000001100101"}, {50, "000001010010"},
+    {51, "000001010011"}, {52, "000000100100"}, {53, "000000110111"}, {54, "000000111000"},
+    {55, "000000100111"}, {56, "000000101000"}, {57, "000001011000"}, {58, "000001011001"},
+    {59, "000000101011"}, {60, "000000101100"}, {61, "000001011010"}, {62, "000001100110"},
+    {63, "000001100111"},
+    {64, "0000001111"}, {128, "000011001000"}, {192, "000011001001"}, {256, "000001011011"},
+    {320, "000000110011"}, {384, "000000110100"}, {448, "000000110101"},
+    {512, "0000001101100"}, {576, "0000001101101"}, {640, "0000001001010"},
+    {704, "0000001001011"}, {768, "0000001001100"}, {832, "0000001001101"},
+    {896, "0000001110010"}, {960, "0000001110011"}, {1024, "0000001110100"},
+    {1088, "0000001110101"}, {1152, "0000001110110"}, {1216, "0000001110111"},
+    {1280, "0000001010010"}, {1344, "0000001010011"}, {1408, "0000001010100"},
+    {1472, "0000001010101"}, {1536, "0000001011010"}, {1600, "0000001011011"},
+    {1664, "0000001100100"}, {1728, "0000001100101"},
+};
+
+const MhCode sharedCodes[] = {
+    {1792, "00000001000"}, {1856, "00000001100"}, {1920, "00000001101"},
+    {1984, "000000010010"}, {2048, "000000010011"}, {2112, "000000010100"},
+    {2176, "000000010101"}, {2240, "000000010110"}, {2304, "000000010111"},
+    {2368, "000000011100"}, {2432, "000000011101"}, {2496, "000000011110"},
+    {2560, "000000011111"}, {MH_EOL_RUN, "000000000001"},
+};
+
+// One entry per colour and table run: {run length, code bits, code length}.
+struct MhEntry {
+    int run;
+    uint16_t code;  // first bit most significant
+    uint8_t length;
+};
+
+struct MhLookupEntry {
+    int16_t run;
+    uint8_t length;  // 0: no code word starts with these bits
+};
+
+// Encoder form: the code reversed so its first bit is the least significant.
+struct MhPut {
+    uint32_t bits;
+    uint8_t length;
+};
+
+std::once_flag tablesOnce;
+std::vector<MhEntry> entries[2];
+MhLookupEntry lookup[2][8192];
+MhPut putTerm[2][64];
+MhPut putMakeup[2][41];  // index run / 64, 1..40
+
+void BuildTables()
+{
+    for (int colour = 0; colour < 2; colour++) {
+        std::vector<MhCode> list;
+        if (colour == MH_WHITE)
+            list.assign(std::begin(whiteCodes), std::end(whiteCodes));
+        else
+            list.assign(std::begin(blackCodes), std::end(blackCodes));
+        list.insert(list.end(), std::begin(sharedCodes), std::end(sharedCodes));
+        for (const MhCode& c : list) {
+            MhEntry e{c.run, 0, (uint8_t)strlen(c.bits)};
+            uint32_t rev = 0;
+            for (int i = 0; i < e.length; i++) {
+                int bit = c.bits[i] == '1';
+                e.code = (uint16_t)((e.code << 1) | bit);
+                rev |= (uint32_t)bit << i;
+            }
+            entries[colour].push_back(e);
+            // every 13-bit index that begins with the code names it
+            unsigned first = (unsigned)e.code << (13 - e.length);
+            unsigned n = 1u << (13 - e.length);
+            for (unsigned k = 0; k < n; k++)
+                lookup[colour][first + k] = MhLookupEntry{(int16_t)e.run, e.length};
+            if (e.run < 64)
+                putTerm[colour][e.run] = MhPut{rev, e.length};
+            else if (e.run <= 2560)
+                putMakeup[colour][e.run / 64] = MhPut{rev, e.length};
+        }
+    }
+}
+
+size_t PutBits(uint8_t* out, size_t pos, uint32_t bits, int length)
+{
+    while (length > 0) {
+        size_t byte = pos >> 3;
+        int offset = (int)(pos & 7);
+        if (offset == 0)
+            out[byte] = 0;
+        int take = std::min(8 - offset, length);
+        out[byte] |= (uint8_t)((bits & ((1u << take) - 1)) << offset);
+        bits >>= take;
+        length -= take;
+        pos += take;
+    }
+    return pos;
+}
+
+inline unsigned U16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline void PutU16(uint8_t* p, unsigned v) { p[0] = (uint8_t)v; p[1] = (uint8_t)(v >> 8); }
+inline void PutU32(uint8_t* p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
+const size_t SFF_HEADER = 20;
+const size_t SFF_USER_TEXT = 40;
+const size_t SFF_PAGE_HEADER = 18;
+
+}  // namespace
+
+void MhTablesInit()
+{
+    std::call_once(tablesOnce, BuildTables);
+}
+
+int BitGet(const uint8_t* bytes, size_t bitIndex)
+{
+    return (bytes[bitIndex >> 3] >> (bitIndex & 7)) & 1;
+}
+
+int MhLookup(unsigned bits, int colour, int count)
+{
+    if (count < 1 || count > 13 || colour < 0 || colour > 1)
+        return -1;
+    const MhLookupEntry& e = lookup[colour][(bits << (13 - count)) & 0x1FFF];
+    return e.length == count ? e.run : -1;
+}
+
+int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count, int doubleRows)
+{
+    MhTablesInit();
+    int rowIndex = doubleRows ? line * 2 : line;
+    uint32_t* row = page ? BmpRow(page, rowIndex) : nullptr;
+    const int width = page ? page->width : 0;
+    int colour = MH_WHITE;
+    int pos = 0;
+    unsigned bits = 0;
+    int nbits = 0;
+    const size_t total = count * 8;
+    for (size_t i = 0; i < total; i++) {
+        bits = (bits << 1) | (unsigned)BitGet(bytes, i);
+        nbits++;
+        if (nbits < 2)
+            continue;
+        int run = MhLookup(bits, colour, nbits);
+        if (run < 0) {
+            if (nbits >= 13) {
+                for (int b = 12; b >= 0; b--)
+                    putchar((bits >> b) & 1 ? '1' : '0');
+                printf(", pixel=%d, unknown code, break\n", colour == MH_BLACK ? 1 : 0);
+                break;
+            }
+            continue;
+        }
+        if (run > 4094)
+            break;
+        if (colour == MH_BLACK && row && pos < width) {
+            int end = std::min(pos + run, width);
+            std::fill(row + pos, row + end, BMP_BLACK);
+        }
+        pos += run;
+        if (run < 64)
+            colour ^= 1;
+        bits = 0;
+        nbits = 0;
+    }
+    if (doubleRows && row) {
+        uint32_t* second = BmpRow(page, rowIndex + 1);
+        if (second)
+            memcpy(second, row, (size_t)width * 4);
+    }
+    return pos;
+}
+
+size_t SffDecodeLines(PageBitmap* page, const uint8_t* data, size_t length, int* lineCount, int doubleRows)
+{
+    size_t p = 0;
+    int line = 0;
+    while (p < length) {
+        unsigned type = data[p];
+        if (type == 254)
+            break;
+        if (type == 0) {
+            if (p + 3 > length)
+                { p = length; break; }
+            size_t n = U16(data + p + 1);
+            if (p + 3 + n > length)
+                { p = length; break; }
+            if (page)
+                MhDecodeLine(page, line, data + p + 3, n, doubleRows);
+            line++;
+            p += 3 + n;
+        } else if (type <= 216) {
+            if (p + 1 + type > length)
+                { p = length; break; }
+            if (page)
+                MhDecodeLine(page, line, data + p + 1, type, doubleRows);
+            line++;
+            p += 1 + type;
+        } else if (type <= 253) {
+            line += (int)type - 216;
+            p++;
+        } else {  // 255
+            if (p + 2 > length)
+                { p = length; break; }
+            unsigned n = data[p + 1];
+            if (n == 0) {
+                line++;
+                p += 2;
+            } else {
+                if (p + 2 + n > length)
+                    { p = length; break; }
+                p += 2 + n;
+            }
+        }
+    }
+    if (lineCount)
+        *lineCount = line;
+    return p;
+}
+
+int SffDecodePages(PageBitmap** pages, const uint8_t* data, size_t length)
+{
+    *pages = nullptr;
+    if (!data || length < SFF_HEADER || memcmp(data, "Sfff", 4) != 0 || data[4] != 1)
+        return -1;
+    MhTablesInit();
+    size_t pos = U16(data + 10);
+    int count = 0;
+    size_t docPixels = 0;
+    PageBitmap* list = nullptr;
+    bool first = true;
+    while (pos < length && length - pos > SFF_PAGE_HEADER) {
+        const uint8_t* h = data + pos;
+        if (!first && h[0] != 254)
+            break;
+        first = false;
+        unsigned rest = h[1];
+        if (rest == 0 || h[2] == 255 || h[3] != 0 || h[4] != 0)
+            break;
+        unsigned lineLength = U16(h + 6);
+        if (lineLength > SFF_MAX_LINE_PIXELS)
+            break;
+        lineLength = std::max(lineLength, (unsigned)SFF_LINE_PIXELS);
+        const int fine = h[2] != 0;
+        const int width = (int)((lineLength + 7) / 8 * 8);
+        size_t linesAt = pos + 2 + rest;
+        if (linesAt > length)
+            break;
+        int lines = 0;
+        size_t used = SffDecodeLines(nullptr, data + linesAt, length - linesAt, &lines, !fine);
+        const int bytesPerLine = width / 8;
+        const int limit = fine ? bytesPerLine * 191 / 18 : bytesPerLine * 191 / 36;
+        const int cap = limit * 107 / 100;
+        lines = std::clamp(lines, limit, cap);
+        const int height = fine ? lines : lines * 2;
+        if (docPixels + (size_t)width * height > BMP_MAX_DOC_PIXELS) {
+            LogPrintf("fax error: SFF document too large, ending after %d pages", count);
+            break;
+        }
+        PageBitmap* grown = (PageBitmap*)realloc(list, sizeof(PageBitmap) * (count + 1));
+        if (!grown)
+            break;
+        list = grown;
+        if (!BmpInit(&list[count], width, height, BMP_WHITE))
+            break;
+        docPixels += (size_t)width * height;
+        SffDecodeLines(&list[count], data + linesAt, length - linesAt, &lines, !fine);
+        count++;
+        pos = linesAt + used;
+    }
+    if (count == 0) {
+        free(list);
+        list = nullptr;
+    }
+    *pages = list;
+    return count;
+}
+
+int MhEncodeLine(const uint32_t* pixels, int pixelCount, uint8_t* output, int outSize)
+{
+    MhTablesInit();
+    const size_t limitBits = (size_t)outSize * 8;
+    size_t pos = 0;
+    int colour = MH_WHITE;
+    int x = 0;
+    auto black = [&](int i) { return i < pixelCount && (pixels[i] & 0x00FFFFFFu) == 0; };
+    while (x < SFF_LINE_PIXELS) {
+        int start = x;
+        while (x < SFF_LINE_PIXELS && black(x) == (colour == MH_BLACK))
+            x++;
+        int run = x - start;
+        if (colour == MH_WHITE && run == SFF_LINE_PIXELS)
+            return 0;
+        // one run needs at most 25 bits; stop rather than overrun a short buffer
+        if (pos + 32 > limitBits)
+            return 0;
+        pos = MhPutCode(output, pos, colour, run);
+        colour ^= 1;
+    }
+    return (int)((pos + 7) / 8);
+}
+
+size_t MhPutCode(uint8_t* output, size_t bitPos, int colour, int run)
+{
+    MhTablesInit();
+    while (run >= 64) {
+        int m = std::min(run / 64, 40);
+        const MhPut& c = putMakeup[colour][m];
+        bitPos = PutBits(output, bitPos, c.bits, c.length);
+        run -= m * 64;
+    }
+    const MhPut& t = putTerm[colour][run];
+    return PutBits(output, bitPos, t.bits, t.length);
+}
+
+uint8_t* SffEncodePage(const PageBitmap* page, size_t* length)
+{
+    std::vector<uint8_t> out(SFF_PAGE_HEADER, 0);
+    out[0] = 254;
+    out[2] = 1;
+    PutU16(&out[6], SFF_LINE_PIXELS);
+    if (!page) {
+        out[1] = 0;  // end of document
+        PutU32(&out[14], 1);
+    } else {
+        out[1] = 16;
+        PutU16(&out[8], (unsigned)std::min(page->height, 65535));
+        std::vector<uint8_t> coded(SFF_LINE_PIXELS);
+        int white = 0;
+        for (int y = 0; y < page->height; y++) {
+            int n = MhEncodeLine(BmpRow(page, y), page->width, coded.data(), (int)coded.size());
+            if (n == 0) {
+                if (++white == 37) {
+                    out.push_back(253);
+                    white = 0;
+                }
+                continue;
+            }
+            if (white) {
+                out.push_back((uint8_t)(216 + white));
+                white = 0;
+            }
+            if (n <= 216) {
+                out.push_back((uint8_t)n);
+            } else {
+                out.push_back(0);
+                out.push_back((uint8_t)n);
+                out.push_back((uint8_t)(n >> 8));
+            }
+            out.insert(out.end(), coded.begin(), coded.begin() + n);
+        }
+    }
+    uint8_t* result = (uint8_t*)malloc(out.size());
+    if (!result)
+        return nullptr;
+    memcpy(result, out.data(), out.size());
+    *length = out.size();
+    return result;
+}
+
+uint8_t* SffEncode(const PageBitmap* pages, int count, size_t* length)
+{
+    *length = 0;
+    if (!pages || count <= 0)
+        return nullptr;
+    std::vector<uint8_t> doc(SFF_HEADER + SFF_USER_TEXT, 0);
+    memcpy(&doc[0], "Sfff", 4);
+    doc[4] = 1;
+    PutU16(&doc[8], (unsigned)std::min(count, 65535));
+    PutU16(&doc[10], (unsigned)(SFF_HEADER + SFF_USER_TEXT));
+    char text[SFF_USER_TEXT + 1];
+    snprintf(text, sizeof(text), " %-39s", "created by ORVAMW, NORVENTIS");
+    memcpy(&doc[SFF_HEADER], text, SFF_USER_TEXT);
+    for (int i = 0; i < count; i++) {
+        size_t n = 0;
+        uint8_t* block = SffEncodePage(&pages[i], &n);
+        if (!block)
+            return nullptr;
+        size_t at = doc.size();
+        doc.insert(doc.end(), block, block + n);
+        free(block);
+        PutU32(&doc[at + 10], i == 0 ? 1 : 0);
+        PutU32(&doc[at + 14], (uint32_t)doc.size());  // the record after this page
+    }
+    size_t n = 0;
+    uint8_t* end = SffEncodePage(nullptr, &n);
+    if (!end)
+        return nullptr;
+    doc.insert(doc.end(), end, end + n);
+    free(end);
+    uint8_t* result = (uint8_t*)malloc(doc.size());
+    if (!result)
+        return nullptr;
+    memcpy(result, doc.data(), doc.size());
+    *length = doc.size();
+    return result;
+}
+
+int SffWrite(const char* path, const PageBitmap* pages, int count)
+{
+    if (!path || !pages || count <= 0)
+        return 0;
+    size_t n = 0;
+    uint8_t* doc = SffEncode(pages, count, &n);
+    if (!doc || n == 0) {
+        free(doc);
+        return 0;
+    }
+    int ok = OutFileWriteAll(path, doc, n);
+    free(doc);
+    if (!ok)
+        LogPrintf("file write error: can't write <%s>", path);
+    return ok;
+}
