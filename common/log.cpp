@@ -254,15 +254,13 @@ int LogRotate(const char* path)
 {
     if (!path || !*path)
         return 0;
-    struct stat st;
-    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode))
-        return 0;
     long long limit = ProfileGetInt(nullptr, "maxlogfilesize");
     if (limit < 0)
         return 0;
     if (limit == 0)
         limit = 2097152;
-    if ((long long)st.st_size <= limit)
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || (long long)st.st_size <= limit)
         return 0;
 
     time_t now = LogNow();

@@ -122,6 +122,8 @@ char* ProfileGetPath(const char* section, const char* key, char* buf, size_t siz
         v = Normal(v);
         if (slash && v.back() != '/')
             v += '/';
+        else if (!slash && v.size() > 1 && v.back() == '/')
+            v.pop_back();
     }
     CopyOut(buf, size, v);
     return buf;
