@@ -383,16 +383,15 @@ uint8_t* SffEncodePage(const PageBitmap* page, size_t* length)
         out[1] = 16;
         PutU16(&out[8], (unsigned)std::min(page->height, 65535));
         std::vector<uint8_t> coded(SFF_LINE_PIXELS);
-        int white = 0;
+        int white = 0;  // pending white rows: written only when a coded row follows
         for (int y = 0; y < page->height; y++) {
             int n = MhEncodeLine(BmpRow(page, y), page->width, coded.data(), (int)coded.size());
             if (n == 0) {
-                if (++white == 37) {
-                    out.push_back(253);
-                    white = 0;
-                }
+                white++;
                 continue;
             }
+            for (; white >= 37; white -= 37)
+                out.push_back(253);
             if (white) {
                 out.push_back((uint8_t)(216 + white));
                 white = 0;
