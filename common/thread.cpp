@@ -1,6 +1,7 @@
 // Threads through pthreads. A handle is shared by the creator and the thread itself;
 // whichever lets go last frees it, so neither waits on the other.
 #include "thread.h"
+#include "crash.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -38,7 +39,9 @@ static void* ThreadMain(void* arg)
         h->started = true;
     }
     h->changed.notify_all();
+    CrashThreadPrepare(); // so a stack overflow on this thread is reported too
     uint32_t code = h->routine(h->parameter);
+    CrashThreadRelease();
     {
         std::lock_guard<std::mutex> g(h->lock);
         h->exitCode = code;
