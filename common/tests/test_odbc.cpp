@@ -1,0 +1,437 @@
+// ODBC access layer against the real SQLite3 and PostgreSQL drivers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "odbc.h"
+#include "strings.h"
+#include "test_odbc_env.h"
+
+using dbtest::DbEnv;
+
+namespace {
+
+TimeValue g_fakeNow = 1000000;
+TimeValue FakeNow() { return g_fakeNow; }
+std::vector<uint32_t> g_sleeps;
+void (*g_onSleep)() = nullptr;
+void FakeSleep(uint32_t ms)
+{
+    g_sleeps.push_back(ms);
+    if (g_onSleep)
+        g_onSleep();
+}
+
+class OdbcTest : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override
+    {
+        env_ = &DbEnv::Get();
+        ASSERT_EQ(OdbcInit(), 1);
+        dsn_ = std::string(GetParam()) == "sqlite" ? env_->SqliteDsn() : env_->PgDsn();
+        conn_ = OdbcConnect(dsn_.c_str(), nullptr, nullptr);
+        ASSERT_GE(conn_, 0) << dbtest::ReadLog();
+    }
+    void TearDown() override
+    {
+        OdbcSetClock(nullptr, nullptr);
+        OdbcDone();
+    }
+    bool IsPg() const { return std::string(GetParam()) == "postgresql"; }
+    // What the database's own command-line client reads back.
+    std::string Cli(const std::string& sql) { return IsPg() ? env_->Psql(sql) : env_->Sqlite3(sql); }
+    int Exec(const std::string& sql, std::vector<const char*> params = {})
+    {
+        return OdbcExec(conn_, sql.c_str(), params.data(), (int)params.size());
+    }
+    int Query(const std::string& sql, std::vector<const char*> params = {})
+    {
+        return OdbcQuery(conn_, sql.c_str(), params.data(), (int)params.size());
+    }
+
+    DbEnv* env_ = nullptr;
+    std::string dsn_;
+    int conn_ = -1;
+};
+
+std::string LongText()
+{
+    // 8 KiB of mixed one- and two-byte characters, no two blocks alike.
+    std::string s;
+    for (int i = 0; s.size() < 8192; i++)
+        s += "Straße " + std::to_string(i) + " ä'ö\"ü; ";
+    s.resize(8192);
+    while ((unsigned char)s.back() >= 0x80)   // never end inside a character
+        s.pop_back();
+    return s;
+}
+
+// The first bytes of a UTF-8 text, never ending inside a character.
+std::string Prefix(const std::string& s, size_t n)
+{
+    if (s.size() <= n)
+        return s;
+    while (n > 0 && ((unsigned char)s[n] & 0xC0) == 0x80)
+        n--;
+    return s.substr(0, n);
+}
+
+TEST_P(OdbcTest, ValuesAreBoundAndReadBackExactly)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_values (id INTEGER, v TEXT, w VARCHAR(40))"), 1);
+    const std::string longText = LongText();
+    const std::vector<std::string> values = {
+        "O'Brien", "x'); DROP TABLE t_values;--", "Grüße aus Köln – Übergröße", longText, "",
+    };
+    for (size_t i = 0; i < values.size(); i++) {
+        std::string id = std::to_string(i + 1);
+        std::string w = Prefix(values[i], 20);
+        ASSERT_EQ(Exec("INSERT INTO t_values (id, v, w) VALUES (?, ?, ?)",
+                       {id.c_str(), values[i].c_str(), w.c_str()}), 1) << OdbcLastError(conn_);
+    }
+    ASSERT_EQ(Exec("INSERT INTO t_values (id, v, w) VALUES (?, ?, ?)", {"6", nullptr, nullptr}), 1);
+
+    // The layer reads every value whole, the long one and the multi-byte ones included.
+    int cur = Query("SELECT id, v, w FROM t_values ORDER BY id");
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    for (size_t i = 0; i < values.size(); i++) {
+        ASSERT_EQ(OdbcFetch(cur), 1);
+        EXPECT_EQ(OdbcGetInt(cur, "id"), (int)i + 1);
+        EXPECT_EQ(std::string(OdbcGetText(cur, "v")), values[i]);
+        EXPECT_EQ(std::string(OdbcGetText(cur, "W")), Prefix(values[i], 20));
+    }
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_STREQ(OdbcGetText(cur, "v"), "");   // SQL NULL reads as the empty text
+    EXPECT_EQ(OdbcFetch(cur), 0);
+    EXPECT_EQ(OdbcClose(cur), 1);
+
+    // The database's own client sees the same bytes: nothing was pasted into the SQL.
+    for (size_t i = 0; i < values.size(); i++) {
+        std::string hex = IsPg() ? Cli("SELECT upper(encode(convert_to(v, 'UTF8'), 'hex')) FROM t_values WHERE id = " +
+                                       std::to_string(i + 1))
+                                 : Cli("SELECT hex(v) FROM t_values WHERE id = " + std::to_string(i + 1));
+        EXPECT_EQ(hex, dbtest::Hex(values[i])) << "row " << i + 1;
+    }
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_values WHERE v IS NULL"), "1");
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_values"), "6");
+}
+
+TEST_P(OdbcTest, GettersConvertByColumnType)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_types (i INTEGER, d DOUBLE PRECISION, ts TIMESTAMP, s VARCHAR(20), n VARCHAR(20))"), 1);
+    ASSERT_EQ(Exec("INSERT INTO t_types (i, d, ts, s, n) VALUES (?, ?, ?, ?, ?)",
+                   {"-42", "2.5", "2016-03-01 14:05:09", "4294967295", nullptr}), 1)
+        << OdbcLastError(conn_);
+    int cur = Query("SELECT i, d, ts, s, n FROM t_types");
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+
+    EXPECT_STREQ(OdbcGetText(cur, ODBC_COLUMN(0)), "-42");
+    EXPECT_STREQ(OdbcGetText(cur, "d"), "2.500000");
+    EXPECT_STREQ(OdbcGetText(cur, "ts"), "01.03.2016 14:05:09");
+    EXPECT_STREQ(OdbcGetString(cur, "s"), "4294967295");
+    EXPECT_EQ(OdbcGetInt(cur, "i"), -42);
+    EXPECT_EQ(OdbcGetInt(cur, "d"), 2);
+    EXPECT_DOUBLE_EQ(OdbcGetDouble(cur, "d"), 2.5);
+    EXPECT_EQ(OdbcGetUInt(cur, "s"), 4294967295u);
+
+    struct tm t = {};
+    t.tm_year = 116; t.tm_mon = 2; t.tm_mday = 1; t.tm_hour = 14; t.tm_min = 5; t.tm_sec = 9; t.tm_isdst = -1;
+    EXPECT_EQ(OdbcGetUInt(cur, "ts"), (uint32_t)mktime(&t));
+    EXPECT_EQ(OdbcGetInt(cur, "TS"), (int)mktime(&t));
+
+    // NULL is the empty text and 0 for every number getter.
+    EXPECT_STREQ(OdbcGetText(cur, "n"), "");
+    EXPECT_EQ(OdbcGetInt(cur, "n"), 0);
+    EXPECT_EQ(OdbcGetUInt(cur, "n"), 0u);
+    EXPECT_EQ(OdbcGetDouble(cur, "n"), 0.0);
+
+    // Column rule: index, "#n", name without case; anything else misses.
+    EXPECT_STREQ(OdbcGetText(cur, "#3"), "4294967295");
+    EXPECT_EQ(OdbcGetText(cur, "#5"), nullptr);
+    EXPECT_EQ(OdbcGetText(cur, "#"), nullptr);
+    EXPECT_EQ(OdbcGetText(cur, ODBC_COLUMN(5)), nullptr);
+    EXPECT_EQ(OdbcGetText(cur, "nosuch"), nullptr);
+    EXPECT_EQ(OdbcGetInt(cur, "nosuch"), 0);
+
+    OdbcColumnInfo info[5];
+    ASSERT_EQ(OdbcGetColumns(cur, info), 5);
+    EXPECT_STREQ(info[0].name, "i");
+    EXPECT_EQ(info[0].sqlType, 4);
+    EXPECT_EQ(info[2].sqlType, 93);
+    EXPECT_EQ(info[3].columnSize, 20u);
+    EXPECT_EQ(OdbcGetColumns(cur, nullptr), 5);
+
+    // In-memory replacement of a text column's value; numbers have no text buffer.
+    EXPECT_EQ(OdbcSetText(cur, "S", "neu"), 1);
+    EXPECT_STREQ(OdbcGetText(cur, "s"), "neu");
+    EXPECT_EQ(OdbcSetText(cur, "i", "1"), 0);
+    EXPECT_EQ(OdbcSetText(cur, "nosuch", "1"), 0);
+    EXPECT_EQ(OdbcClose(cur), 1);
+}
+
+TEST_P(OdbcTest, ThirdColumnByHashNumber)
+{
+    int cur = Query("SELECT 1 AS a, 2 AS b, 3 AS c");
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_EQ(OdbcGetInt(cur, "#2"), 3);
+    EXPECT_EQ(OdbcGetText(cur, "#3"), nullptr);
+    OdbcClose(cur);
+}
+
+TEST_P(OdbcTest, ErrorsAreLoggedOnceAndKeptAsLastError)
+{
+    std::string before = dbtest::ReadLog();
+    EXPECT_EQ(Exec("INSERT INTO no_such_table (a) VALUES (?)", {"1"}), 0);
+    std::string log = dbtest::ReadLog().substr(before.size());
+    EXPECT_EQ(dbtest::CountLines(log, "odbc error "), 1) << log;
+    const char* last = OdbcLastError(conn_);
+    ASSERT_NE(last, nullptr);
+    EXPECT_NE(std::string(last).find("no_such_table"), std::string::npos) << last;
+    EXPECT_EQ(Query("SELECT nothing FROM no_such_table"), -1);
+
+    // Invalid handles fail quietly.
+    before = dbtest::ReadLog();
+    EXPECT_EQ(OdbcExec(300, "SELECT 1", nullptr, 0), 0);
+    EXPECT_EQ(OdbcQuery(-1, "SELECT 1", nullptr, 0), -1);
+    EXPECT_EQ(OdbcLastError(300), nullptr);
+    EXPECT_EQ(OdbcFetch(12345), 0);
+    EXPECT_EQ(OdbcClose(-1), 0);
+    EXPECT_EQ(dbtest::ReadLog(), before);
+}
+
+TEST_P(OdbcTest, TablesListsTheSchema)
+{
+    int cur = Query("tables");
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    std::vector<std::string> names;
+    while (OdbcFetch(cur))
+        names.push_back(OdbcGetText(cur, "TABLE_NAME"));
+    OdbcClose(cur);
+    for (const char* t : {"account", "answer", "ringstop", "logfile", "prompts", "soundslike", "contact",
+                          "config", "config_local", "ad_attributes", "copyout", "outtray"})
+        EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// --- connection and cursor tables (SQLite is enough: the logic is the layer's own) ---
+
+class OdbcTables : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        DbEnv::Get();
+        ASSERT_EQ(OdbcInit(), 1);
+        OdbcSetClock(FakeNow, FakeSleep);
+        g_sleeps.clear();
+        g_onSleep = nullptr;
+    }
+    void TearDown() override
+    {
+        OdbcSetClock(nullptr, nullptr);
+        OdbcDone();
+    }
+};
+
+TEST_F(OdbcTables, SameLoginSharesOneConnection)
+{
+    const char* dsn = DbEnv::Get().SqliteDsn();
+    int a = OdbcConnect(dsn, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    std::string upper = dsn;
+    for (auto& ch : upper)
+        ch = (char)toupper((unsigned char)ch);
+    EXPECT_EQ(OdbcConnect(upper.c_str(), "", ""), a);
+    int other = OdbcConnect(dsn, "someone", "");
+    EXPECT_GE(other, 0);
+    EXPECT_NE(other, a);
+    EXPECT_NE(OdbcConnect(dsn, "someone", "secret"), other);
+
+    int cur = OdbcQuery(a, "SELECT 1", nullptr, 0);
+    ASSERT_GE(cur, 0);
+    EXPECT_EQ(OdbcRelease(a), 1);          // one reference left: still open
+    EXPECT_NE(OdbcLastError(a), nullptr);
+    EXPECT_EQ(OdbcFetch(cur), 1);
+    EXPECT_EQ(OdbcRelease(a), 1);          // last one: closes its cursors too
+    EXPECT_EQ(OdbcLastError(a), nullptr);
+    EXPECT_EQ(OdbcFetch(cur), 0);
+    EXPECT_EQ(OdbcRelease(a), 1);          // a free entry
+    EXPECT_EQ(OdbcRelease(256), 0);
+
+    EXPECT_EQ(OdbcConnect("no_such_dsn", nullptr, nullptr), -1);
+    EXPECT_EQ(OdbcConnect("", nullptr, nullptr), -1);
+    EXPECT_EQ(OdbcConnect(nullptr, nullptr, nullptr), -1);
+}
+
+TEST_F(OdbcTables, FullCursorTableReusesOnlyIdleCursors)
+{
+    int c = OdbcConnect(DbEnv::Get().SqliteDsn(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    std::vector<int> cursors;
+    for (int i = 0; i < ODBC_MAX_CURSORS; i++) {
+        g_fakeNow = 1000000 + (TimeValue)i;
+        int cur = OdbcQuery(c, "SELECT 1", nullptr, 0);
+        ASSERT_GE(cur, 0) << i;
+        cursors.push_back(cur);
+    }
+    // Nothing idle long enough: refused.
+    g_fakeNow = 1000000 + ODBC_CURSOR_IDLE_SECONDS;
+    EXPECT_EQ(OdbcQuery(c, "SELECT 1", nullptr, 0), -1);
+    // Keep the first one busy; the second becomes the first idle one.
+    g_fakeNow = 1000000 + ODBC_CURSOR_IDLE_SECONDS + 2;
+    ASSERT_EQ(OdbcFetch(cursors[0]), 1);
+    int reused = OdbcQuery(c, "SELECT 2", nullptr, 0);
+    ASSERT_GE(reused, 0);
+    EXPECT_EQ(reused % ODBC_MAX_CURSORS, cursors[1] % ODBC_MAX_CURSORS);
+    EXPECT_NE(reused, cursors[1]);
+
+    // The old holder can neither read nor close the new query.
+    EXPECT_EQ(OdbcFetch(cursors[1]), 0);
+    EXPECT_EQ(OdbcGetText(cursors[1], ODBC_COLUMN(0)), nullptr);
+    EXPECT_EQ(OdbcClose(cursors[1]), 1);
+    ASSERT_EQ(OdbcFetch(reused), 1);
+    EXPECT_EQ(OdbcGetInt(reused, ODBC_COLUMN(0)), 2);
+    EXPECT_EQ(OdbcFetch(cursors[0]), 0);   // still its own: at the end of its one row
+    OdbcRelease(c);
+}
+
+TEST_F(OdbcTables, ClosedCursorIdIsNotReusedForANewQuery)
+{
+    int c = OdbcConnect(DbEnv::Get().SqliteDsn(), nullptr, nullptr);
+    int first = OdbcQuery(c, "SELECT 1", nullptr, 0);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(OdbcClose(first), 1);
+    int second = OdbcQuery(c, "SELECT 2", nullptr, 0);
+    ASSERT_GE(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(OdbcClose(first), 1);        // stale: nothing happens
+    ASSERT_EQ(OdbcFetch(second), 1);
+    EXPECT_STREQ(OdbcGetText(second, ODBC_COLUMN(0)), "2");
+    OdbcRelease(c);
+}
+
+TEST(OdbcRetry, WhichErrorsAreRetried)
+{
+    struct { int32_t native; const char* text; int retry; } cases[] = {
+        {ODBC_RETRY_NATIVE_ERROR, "HY000 whatever", 1},
+        {5, "HY000 database is locked", 1},
+        {6, "HY000 database table is locked", 1},
+        {5, "HY000 some other failure", 0},
+        {0, "HY000 database is locked", 0},
+        {19, "23000 UNIQUE constraint failed", 0},
+        {7, "42P01 relation does not exist", 0},
+    };
+    for (auto& c : cases)
+        EXPECT_EQ(OdbcIsRetryable(c.native, c.text), c.retry) << c.native << " " << c.text;
+}
+
+// Another client holds the SQLite write lock while our statement runs.
+struct LockHolder {
+    pid_t pid = -1;
+    int in = -1;
+    void Start(const std::string& db)
+    {
+        int p[2], ready[2];
+        ASSERT_EQ(pipe(p), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        pid = fork();
+        if (pid == 0) {
+            dup2(p[0], 0);
+            dup2(ready[1], 1);
+            for (int fd = 3; fd < 1024; fd++)
+                close(fd);
+            execlp("sqlite3", "sqlite3", "-batch", db.c_str(), (char*)nullptr);
+            _exit(127);
+        }
+        close(p[0]);
+        close(ready[1]);
+        in = p[1];
+        const char* cmd = "BEGIN IMMEDIATE;\nINSERT INTO config (label, value) VALUES ('lockholder', '1');\nSELECT 'locked';\n";
+        ASSERT_GT(write(in, cmd, strlen(cmd)), 0);
+        char buf[16];
+        ASSERT_GT(read(ready[0], buf, sizeof buf), 0);   // the lock is held from here on
+        close(ready[0]);
+    }
+    void Release()
+    {
+        if (in >= 0) {
+            close(in);   // end of input: the client rolls back and ends
+            in = -1;
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    ~LockHolder() { Release(); }
+};
+
+LockHolder* g_holder = nullptr;
+
+TEST_F(OdbcTables, BusyDatabaseIsRetriedFiveTimesThenLoggedOnce)
+{
+    int c = OdbcConnect(DbEnv::Get().SqliteDsn(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    LockHolder holder;
+    holder.Start(DbEnv::Get().SqliteFile());
+    std::string before = dbtest::ReadLog();
+    const char* p[] = {"busy1", "1"};
+    EXPECT_EQ(OdbcExec(c, "INSERT INTO config (label, value) VALUES (?, ?)", p, 2), 0);
+    EXPECT_EQ(g_sleeps, std::vector<uint32_t>(ODBC_RETRY_TRIES - 1, ODBC_RETRY_WAIT_MS));
+    std::string log = dbtest::ReadLog().substr(before.size());
+    EXPECT_EQ(dbtest::CountLines(log, "odbc error 5: <"), 1) << log;
+
+    // The lock goes away during the second wait: the third try succeeds, no log line.
+    g_sleeps.clear();
+    g_holder = &holder;
+    g_onSleep = [] {
+        if (g_sleeps.size() == 2)
+            g_holder->Release();
+    };
+    before = dbtest::ReadLog();
+    const char* q[] = {"busy2", "1"};
+    EXPECT_EQ(OdbcExec(c, "INSERT INTO config (label, value) VALUES (?, ?)", q, 2), 1);
+    EXPECT_EQ(g_sleeps.size(), 2u);
+    EXPECT_EQ(dbtest::ReadLog(), before);
+    EXPECT_EQ(DbEnv::Get().Sqlite3("SELECT label FROM config WHERE label LIKE 'busy%' ORDER BY label"), "busy2");
+    g_onSleep = nullptr;
+    OdbcRelease(c);
+}
+
+TEST_F(OdbcTables, DataSourcesListsConfiguredNames)
+{
+    StringList list;
+    StringListInit(&list, STRMODE_BORROW, 0);
+    StringListAdd(&list, "kept");
+    EXPECT_GE(OdbcDataSources(&list), 1);
+    EXPECT_EQ(list.mode, (uint32_t)STRMODE_OWN);
+    EXPECT_TRUE(StringListContains(&list, "kept"));
+    EXPECT_TRUE(StringListContains(&list, DbEnv::Get().SqliteDsn()));
+    StringListFree(&list);
+}
+
+TEST(OdbcTime, TimestampsAreLocalTime)
+{
+    const char* old = getenv("TZ");
+    std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    OdbcTimestamp winter = {2016, 3, 1, 14, 5, 9, 0};
+    OdbcTimestamp summer = {2016, 7, 1, 12, 0, 0, 0};
+    OdbcTimestamp unset = {0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(OdbcTimestampToTime(&winter), 1456837509u);
+    EXPECT_EQ(OdbcTimestampToTime(&summer), 1467367200u);   // 10:00 UTC
+    EXPECT_EQ(OdbcTimestampToTime(&unset), 0u);
+    EXPECT_EQ(OdbcTimestampToTime(nullptr), 0u);
+    if (old)
+        setenv("TZ", saved.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
+} // namespace
