@@ -3,6 +3,7 @@
 #include "inifile.h"
 #include "log.h"
 #include "platform.h"
+#include "proctable.h"
 #include "scrambler.h"
 
 #include <cerrno>
@@ -67,11 +68,22 @@ char* ProfileFindFile(const char* programFolder, char* buf, size_t size)
     return buf;
 }
 
+// The server shows its profile in its own process-table slot (the console's
+// ServerSlot is the server's, which is not ours to write).
+static void NoteInServerSlot()
+{
+    ProcInfoSlot* slot = ServerSlot;
+    if (slot && ProcInfoLoad(&slot->pid) == (uint32_t)getpid())
+        CopyOut(slot->profilePath, sizeof slot->profilePath, g_path);
+}
+
 const char* ProfileGetFileName()
 {
     std::lock_guard<std::mutex> guard(g_pathMutex);
-    if (!g_path[0])
+    if (!g_path[0]) {
         ProfileFindFile(PlatformProgramFolder().c_str(), g_path, sizeof g_path);
+        NoteInServerSlot();
+    }
     return g_path;
 }
 
@@ -85,6 +97,7 @@ void ProfileSetFileName(const char* path)
     }
     std::lock_guard<std::mutex> guard(g_pathMutex);
     CopyOut(g_path, sizeof g_path, p);
+    NoteInServerSlot();
 }
 
 // Raw value; a missing key is written back empty, unless another program created the

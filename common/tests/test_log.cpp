@@ -468,3 +468,37 @@ TEST_F(LogTest, EchoToStandardError)
     EXPECT_NE(echoed.find("] echoed line\n"), std::string::npos) << echoed;
     EXPECT_EQ(echoed, ReadFile(logPath));
 }
+
+TEST_F(LogTest, EventReportsAndTheirMessageTable)
+{
+    char buf[256];
+    EXPECT_STREQ(EventMessageFormat(buf, sizeof buf, EVMSG_SERVER_STARTED, " version 3.15", EVLANG_ENGLISH),
+                 "The ORVA server was started: version 3.15");
+    EXPECT_STREQ(EventMessageFormat(buf, sizeof buf, EVMSG_LOG_WRITE_ERROR, nullptr, EVLANG_GERMAN),
+                 "Fehler beim Schreiben der Logdatei:?");
+    EXPECT_STREQ(EventMessageText(EVMSG_WATCH_STOPPED, EVLANG_GERMAN), "Der Dienst ORVAWatch wurde beendet.");
+    EXPECT_EQ(EventMessageText(0x400203FF, EVLANG_ENGLISH), nullptr);
+    EXPECT_STREQ(EventCategoryName(EVCAT_GENERIC, EVLANG_GERMAN), "Allgemein");
+    EXPECT_EQ(EventCategoryName(5, EVLANG_ENGLISH), nullptr);
+    for (size_t i = 0; i < EventMessageCount; ++i)
+        EXPECT_EQ((EventMessageTable[i].id >> 16) & 0x3FFF, 2u) << "facility 2";
+
+    FakeSyslog sys(dir + "syslog.sock");
+    ASSERT_EQ(InChild([&] {
+                  SystemEventSetSocket(sys.path.c_str());
+                  int ok = SystemEventReport(EVENTLOG_INFORMATION_TYPE, EVCAT_WATCH, EVMSG_WATCH_STARTED, nullptr);
+                  // Without a system log the caller gets 0 and the log one line, however often.
+                  SystemEventSetSocket((dir + "no-such-socket").c_str());
+                  int bad1 = SystemEventReport(EVENTLOG_WARNING_TYPE, EVCAT_CLIENT, EVMSG_LOGIN_FAILED, "x");
+                  int bad2 = SystemEventReport(EVENTLOG_WARNING_TYPE, EVCAT_CLIENT, EVMSG_LOGIN_FAILED, "x");
+                  return ok == 1 && bad1 == 0 && bad2 == 0 ? 0 : 1;
+              }),
+              0);
+    auto got = sys.Drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].rfind("<30>", 0), 0u) << got[0];  // daemon, information
+    EXPECT_NE(got[0].find("[Watch] event 1000: The ORVAWatch service was started."), std::string::npos) << got[0];
+    auto msgs = Messages(ReadFile(logPath));
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0], "journalsrc.dll: error reporting event (error 2)");
+}

@@ -3,6 +3,7 @@
 #include "inifile.h"
 #include "log.h"
 #include "platform.h"
+#include "proctable.h"
 #include "profile.h"
 #include "scrambler.h"
 
@@ -450,4 +451,19 @@ TEST_F(ProfileTest, PythonConfigParserReadsWhatWeWrite)
     }
     EXPECT_EQ(count, sizeof entries / sizeof entries[0] + 2);
     EXPECT_STREQ(ProfileGetString("smtp", "from", buf, sizeof buf), "ORVA Server <orva@example.org>");
+}
+
+TEST_F(ProfileTest, ServerNotesItsProfileInItsOwnSlot)
+{
+    ProcInfoSlot own = {}, other = {};
+    own.pid = (uint32_t)getpid();
+    other.pid = (uint32_t)getpid() + 1;
+    ProcInfoSlot* saved = ServerSlot;
+    ServerSlot = &own;
+    ProfileSetFileName(file.c_str());
+    EXPECT_EQ(std::string(own.profilePath), file);
+    ServerSlot = &other;  // as in the console: the server's slot, not ours
+    ProfileSetFileName((dir + "x.obp").c_str());
+    EXPECT_EQ(other.profilePath[0], 0);
+    ServerSlot = saved;
 }
