@@ -78,13 +78,13 @@ char* EventMessageFormat(char* buf, size_t size, uint32_t id, const char* text, 
 }
 
 static std::mutex g_socketMutex;
-static std::string g_socketPath = "/dev/log";
+static char g_socketPath[108] = "/dev/log";
 static std::atomic<bool> g_failureLogged{false};
 
 void SystemEventSetSocket(const char* path)
 {
     std::lock_guard<std::mutex> guard(g_socketMutex);
-    g_socketPath = path ? path : "/dev/log";
+    snprintf(g_socketPath, sizeof g_socketPath, "%s", path ? path : "/dev/log");
 }
 
 int SystemEventReport(uint32_t type, uint32_t category, uint32_t eventId, const char* text)
@@ -123,7 +123,7 @@ int SystemEventReport(uint32_t type, uint32_t category, uint32_t eventId, const 
     addr.sun_family = AF_UNIX;
     {
         std::lock_guard<std::mutex> guard(g_socketMutex);
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", g_socketPath.c_str());
+        memcpy(addr.sun_path, g_socketPath, sizeof addr.sun_path);
     }
     int err = 0;
     int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -40,7 +40,8 @@ struct CacheEntry {
 }  // namespace
 
 static std::mutex g_cacheMutex;
-static std::map<std::string, CacheEntry> g_cache;
+// Never destroyed: threads may still read the profile while the process exits.
+static std::map<std::string, CacheEntry>& g_cache = *new std::map<std::string, CacheEntry>;
 
 static bool IsBlank(char c)
 {
@@ -253,6 +254,8 @@ static std::string RealTarget(const char* file)
     return file;
 }
 
+#define INI_LOCK_LIMIT_MS 10000
+
 typedef int (*IniEdit)(IniDoc* doc, void* arg);  // 1 changed, 0 unchanged, <0 result
 
 // Read-modify-write under the lock; the edit decides what changes. Returns 1 on
@@ -264,11 +267,15 @@ static int IniModify(const char* file, IniEdit edit, void* arg)
     int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (lockFd < 0)
         return 0;
-    while (flock(lockFd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
+    // Writers hold the lock for milliseconds; one that is stuck must not stop us for good.
+    for (int waited = 0; flock(lockFd, LOCK_EX | LOCK_NB) != 0; waited += 5) {
+        if ((errno != EWOULDBLOCK && errno != EINTR) || waited >= INI_LOCK_LIMIT_MS) {
+            int e = errno;
             close(lockFd);
+            errno = e;
             return 0;
         }
+        usleep(5000);
     }
     int result = 0;
     IniDoc doc;
