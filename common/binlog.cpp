@@ -1,6 +1,8 @@
 #include "binlog.h"
 
+#include "log.h"
 #include "platform.h"
+#include "process.h"
 
 #include <chrono>
 #include <cstring>
@@ -39,9 +41,9 @@ static void CopyOut(char* buf, size_t size, const std::string& s)
 char* BinLogDir(char* buf, size_t size)
 {
     std::string dir;
-    std::string data = PlatformCommonDataFolder();
-    if (PlatformMakeFolders(data + "log", 0770))
-        dir = data + "log/";
+    char data[4096];
+    if (AppDataFolder(data, sizeof data, LOGMODE_COMMON) && PlatformMakeFolders(std::string(data) + "log", 0770))
+        dir = std::string(data) + "log/";
     else if (PlatformMakeFolders(PlatformProgramFolder() + "log", 0770))
         dir = PlatformProgramFolder() + "log/";
     else

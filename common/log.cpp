@@ -3,6 +3,7 @@
 #include "binlog.h"
 #include "eventlog.h"
 #include "platform.h"
+#include "process.h"
 #include "profile.h"
 #include "trackedlock.h"
 #include "ziparchive.h"
@@ -109,10 +110,10 @@ char* LogDir(char* buf, size_t size)
     if (mode == LOGMODE_PROGRAM) {
         dir = PlatformProgramFolder();
     } else {
-        std::string data = mode == LOGMODE_USER ? PlatformUserDataFolder() : PlatformCommonDataFolder();
+        char data[4096];
         unsigned folderMode = mode == LOGMODE_USER ? 0700 : 0770;
-        if (!data.empty() && PlatformMakeFolders(data + "log", folderMode))
-            dir = data + "log/";
+        if (AppDataFolder(data, sizeof data, mode) && PlatformMakeFolders(std::string(data) + "log", folderMode))
+            dir = std::string(data) + "log/";
         else if (PlatformMakeFolders(PlatformProgramFolder() + "log", 0770))
             dir = PlatformProgramFolder() + "log/";
         else

@@ -3,6 +3,7 @@
 #include "inifile.h"
 #include "log.h"
 #include "platform.h"
+#include "process.h"
 #include "proctable.h"
 #include "scrambler.h"
 
@@ -51,14 +52,15 @@ char* ProfileFindFile(const char* programFolder, char* buf, size_t size)
     std::string dir = programFolder ? programFolder : "";
     if (!dir.empty() && dir.back() != '/')
         dir += '/';
+    char data[4096];
     const std::string candidates[] = {
-        dir + PROFILE_NAME,
-        Normal(dir + "../" PROFILE_NAME),
-        Normal(dir + "../../" PROFILE_NAME),
-        PlatformCommonDataFolder() + PROFILE_NAME,
+        dir.empty() ? std::string() : dir + PROFILE_NAME,
+        dir.empty() ? std::string() : Normal(dir + "../" PROFILE_NAME),
+        dir.empty() ? std::string() : Normal(dir + "../../" PROFILE_NAME),
+        AppDataFolder(data, sizeof data, LOGMODE_COMMON) ? std::string(data) + PROFILE_NAME : std::string(),
     };
     for (const std::string& c : candidates) {
-        if (!dir.empty() && IsFile(c)) {
+        if (!c.empty() && IsFile(c)) {
             CopyOut(buf, size, c);
             return buf;
         }
