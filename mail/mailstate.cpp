@@ -1,0 +1,31 @@
+#include "mailstate.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+namespace {
+std::mutex g_folderLock;
+std::string g_folder;
+std::atomic<int> g_running{0};
+std::atomic<TimeValue> g_nextPass{0};
+} // namespace
+
+void MailSpoolSetFolder(const char* folder)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    g_folder = folder ? folder : "";
+}
+
+int MailSpoolFolder(char* buf, size_t size)
+{
+    std::lock_guard<std::mutex> lock(g_folderLock);
+    if (buf && size) snprintf(buf, size, "%s", g_folder.c_str());
+    return g_folder.empty() ? 0 : 1;
+}
+
+void MailSpoolSetRunning(int running) { g_running = running ? 1 : 0; }
+int MailSpoolRunning(void) { return g_running.load(); }
+void MailSpoolSetNextPass(TimeValue when) { g_nextPass = when; }
+TimeValue MailSpoolNextPass(void) { return g_nextPass.load(); }
