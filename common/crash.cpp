@@ -36,6 +36,7 @@ static std::atomic<int> crashCount{0};
 static std::atomic<int> installed{0};
 static char exePath[4096];
 static char exeName[256];
+static char crashDir[4096];       // the log folder, taken at install
 static char sysLines[1024];       // the three system lines of the report, prepared at install
 static char dumpTool[4096] = "";  // absolute path of gdb, "" = no dump
 static bool dumpToolChosen = false;
@@ -308,7 +309,7 @@ static bool DumpWrite(const char* path)
 {
     if (!dumpTool[0])
         return false;
-    char pidText[32], command[4200];
+    char pidText[32], command[4600];
     snprintf(pidText, sizeof pidText, "%d", (int)getpid());
     snprintf(command, sizeof command, "gcore %s", path);
     char* const argv[] = {(char*)"gdb", (char*)"--batch", (char*)"-nx", (char*)"-p", pidText, (char*)"-ex", command, nullptr};
@@ -412,7 +413,10 @@ static void CrashFilter(const CrashInfo* info)
     }
 
     char dir[4096];
-    LogDir(dir, sizeof dir);
+    if (crashDir[0])
+        snprintf(dir, sizeof dir, "%s", crashDir);
+    else
+        LogDir(dir, sizeof dir);
     size_t n = strlen(dir);
     if (n == 0 || dir[n - 1] != '/')
         snprintf(dir + n, sizeof dir - n, "/");
@@ -564,8 +568,7 @@ void CrashHandlerInstall()
         snprintf(sysLines, sizeof sysLines, "%s", text ? text : "");
         free(text);
     }
-    char dir[4096];
-    LogDir(dir, sizeof dir); // creates the folder now, while that is still safe
+    LogDir(crashDir, sizeof crashDir); // creates the folder now, while that is still safe
 
     installed = 1;
     CrashThreadPrepare();
