@@ -269,8 +269,18 @@ int FaxConvert(const void* data, long long length, const char* path, int flags, 
         result |= FAXCONV_PNG;
     if (flags & FAXCONV_SFF) {
         const std::string sff = OutputPath(path, ".sff");
-        int ok = kind == FAXKIND_SFF ? OutFileWriteAll(sff.c_str(), data, (size_t)length)
-                                     : SffWrite(sff.c_str(), pages, n);
+        int ok;
+        if (kind == FAXKIND_SFF) {
+            ok = OutFileWriteAll(sff.c_str(), data, (size_t)length);
+        } else {
+            // The line code knows only pure black: grey and colour pages are made
+            // black and white first, or their dark grey text would vanish. SFF comes
+            // last, so the other outputs keep the pages as they were.
+            for (int i = 0; i < n; i++)
+                if (pages[i].colorKind != 0)
+                    BmpToBilevel(&pages[i]);
+            ok = SffWrite(sff.c_str(), pages, n);
+        }
         if (ok)
             result |= FAXCONV_SFF;
     }

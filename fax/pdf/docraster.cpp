@@ -169,7 +169,16 @@ int Render(const char* out, const char* pdf, int dpi)
         resultFd = 3;
     }
     closefrom(4);
-    rlimit mem{(rlim_t)limitMemory.load(), (rlim_t)limitMemory.load()};
+    // The worker inherits the host's address space (thread stacks, libraries), so
+    // its allowance comes on top of what it already has mapped.
+    unsigned long long mapped = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        unsigned long long pages = 0;
+        if (fscanf(f, "%llu", &pages) == 1)
+            mapped = pages * (unsigned long long)sysconf(_SC_PAGESIZE);
+        fclose(f);
+    }
+    rlimit mem{(rlim_t)(mapped + limitMemory.load()), (rlim_t)(mapped + limitMemory.load())};
     setrlimit(RLIMIT_AS, &mem);
     rlimit cpu{(rlim_t)limitCpu.load(), (rlim_t)limitCpu.load() + 1};
     setrlimit(RLIMIT_CPU, &cpu);

@@ -35,7 +35,7 @@ enum {
     DOCRASTER_E_WORKER = 11,    // the worker could not be started or ended abnormally
 };
 
-// Limits of the worker.
+// Limits of the worker (memory: address space beyond what it inherits).
 #define DOCRASTER_MAX_PAGES 500
 #define DOCRASTER_MAX_MEMORY (1024ull * 1024 * 1024)
 #define DOCRASTER_MAX_CPU_SECONDS 60
