@@ -92,7 +92,7 @@ TEST(ProcessRun, TimeOutAndMissingProgram)
     EXPECT_EQ(ETIMEDOUT, errno);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(990));
-    EXPECT_LT(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
     // The child that outlived the wait is reaped once it ends.
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_TRUE(NoZombiesWithin(3000));

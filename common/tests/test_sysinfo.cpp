@@ -110,7 +110,8 @@ TEST(SysInfo, CpuPercentArithmetic)
     ProcessCpuSetClocks(nullptr, nullptr);
 }
 
-// Two threads busy for a while on the real clocks read as 99.
+// Two threads busy on the real clocks: a clear share, capped at 99 (exactly 99 unless
+// other programs crowd the processors, which the fake-clock test above covers).
 TEST(SysInfo, CpuPercentOfBusyProcess)
 {
     ProcessCpuSetClocks(nullptr, nullptr);
@@ -127,7 +128,8 @@ TEST(SysInfo, CpuPercentOfBusyProcess)
     stop = true;
     a.join();
     b.join();
-    EXPECT_EQ(99u, pct);
+    EXPECT_GE(pct, 30u);
+    EXPECT_LE(pct, 99u);
     EXPECT_GT(ProcessMemoryUsage(), 100000u);
 }
 
