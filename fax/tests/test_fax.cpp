@@ -1,0 +1,402 @@
+// Fax buffers, format recognition and conversion between the document formats.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tiffio.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "fax.h"
+#include "helper_fax.h"
+#include "pdfwrite.h"
+#include "sff.h"
+#include "tiffpng.h"
+
+namespace {
+
+struct Pages {
+    PageBitmap* p = nullptr;
+    int n = 0;
+    ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
+};
+
+struct Page {
+    PageBitmap p{};
+    ~Page() { BmpFree(&p); }
+};
+
+std::vector<uint8_t> SffOf(const PageBitmap* pages, int count)
+{
+    size_t n = 0;
+    uint8_t* d = SffEncode(pages, count, &n);
+    std::vector<uint8_t> v(d, d + n);
+    free(d);
+    return v;
+}
+
+std::vector<uint8_t> TiffOf(const PageBitmap* pages, int count)
+{
+    std::string path = TestDir() + "tiffof.tif";
+    TiffWritePages(path.c_str(), pages, count);
+    return ReadBytes(path);
+}
+
+// Runs fn in a child whose files may not grow beyond limit bytes; its result.
+int UnderFileSizeLimit(rlim_t limit, const std::function<int()>& fn)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, limit};
+        setrlimit(RLIMIT_FSIZE, &r);
+        _exit(fn() ? 1 : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool FolderHasOnly(const std::string& dir, size_t files)
+{
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+        (void)e;
+        n++;
+    }
+    return n == files;
+}
+
+}  // namespace
+
+TEST(FaxBuffer, AllocFreeAndExhaustion)
+{
+    FaxInit();
+    for (int i = 0; i < FAX_SLOTS; i++)
+        ASSERT_EQ(i, FaxAlloc());
+    size_t mark = LogMark();
+    EXPECT_EQ(-1, FaxAlloc());
+    EXPECT_TRUE(LogSince(mark, "fax error: no resources available"));
+    FaxFree(17);
+    FaxFree(300);  // out of range: nothing
+    FaxFree(-1);
+    EXPECT_EQ(17, FaxAlloc());
+    for (int i = 0; i < FAX_SLOTS; i++)
+        FaxFree(i);
+    EXPECT_EQ(0, FaxAlloc());
+    FaxFree(0);
+}
+
+TEST(FaxBuffer, AppendStartsAtTheMagic)
+{
+    FaxInit();
+    int slot = FaxAlloc();
+    ASSERT_GE(slot, 0);
+    std::vector<uint8_t> noise(100, 'x');
+    EXPECT_EQ(1, FaxAppend(slot, noise.data(), noise.size()));
+    EXPECT_EQ(0u, FaxSlotGet(slot)->used);
+    std::vector<uint8_t> chunk(100, 'y');
+    memcpy(&chunk[37], "Sfff", 4);
+    EXPECT_EQ(1, FaxAppend(slot, chunk.data(), chunk.size()));
+    EXPECT_EQ(63u, FaxSlotGet(slot)->used);
+    EXPECT_EQ(0, memcmp(FaxSlotGet(slot)->data, "Sfff", 4));
+    EXPECT_EQ(1, FaxAppend(slot, noise.data(), noise.size()));  // later chunks whole
+    EXPECT_EQ(163u, FaxSlotGet(slot)->used);
+    EXPECT_EQ(16384u, FaxSlotGet(slot)->capacity);
+    // a slot can never be made to exceed its cap; nothing is read past that check
+    EXPECT_EQ(0, FaxAppend(slot, noise.data(), FAX_SLOT_MAX_BYTES));
+    EXPECT_EQ(163u, FaxSlotGet(slot)->used);
+    EXPECT_EQ(0, FaxAppend(FAX_SLOTS, noise.data(), 1));
+    EXPECT_EQ(0, FaxAppend(slot + 1, noise.data(), 1));  // not in use
+    FaxFree(slot);
+
+    // the magic as the last bytes of a chunk is kept too
+    slot = FaxAlloc();
+    std::vector<uint8_t> tail(20, 'z');
+    memcpy(&tail[16], "Sfff", 4);
+    EXPECT_EQ(1, FaxAppend(slot, tail.data(), tail.size()));
+    EXPECT_EQ(4u, FaxSlotGet(slot)->used);
+    FaxFree(slot);
+}
+
+TEST(FaxBuffer, ConvertSlotHoldingAReceivedFax)
+{
+    FaxInit();
+    Page page;
+    MakeBwPage(&page.p, 1728, 2292, 31);
+    auto sff = SffOf(&page.p, 1);
+    int slot = FaxAlloc();
+    ASSERT_GE(slot, 0);
+    std::string dir = TestSubDir("slot");
+    int pages = -1;
+    EXPECT_EQ(0, FaxConvertSlot(slot, (dir + "fax").c_str(), FAXCONV_PDF, &pages));
+    EXPECT_EQ(-1, pages);  // empty slot: page count not written
+    for (size_t at = 0; at < sff.size(); at += 2048)
+        ASSERT_EQ(1, FaxAppend(slot, sff.data() + at, std::min<size_t>(2048, sff.size() - at)));
+    EXPECT_EQ(FAXCONV_SFF | FAXCONV_PDF, FaxConvertSlot(slot, (dir + "fax").c_str(), FAXCONV_SFF | FAXCONV_PDF, &pages));
+    EXPECT_EQ(1, pages);
+    EXPECT_EQ(sff, ReadBytes(dir + "fax.sff"));
+    FaxFree(slot);
+}
+
+TEST(FaxConvert, RecognisesFormats)
+{
+    struct Case { const char* bytes; int kind; } cases[] = {
+        {"Sfff", FAXKIND_SFF}, {"II*\0", FAXKIND_TIFF}, {"MM\0*", FAXKIND_TIFF},
+        {"%PDF", FAXKIND_OTHER}, {"II+\0", FAXKIND_OTHER}, {"GIF8", FAXKIND_OTHER},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.kind, FaxDataKind(c.bytes)) << c.bytes;
+
+    std::string dir = TestSubDir("kinds");
+    size_t mark = LogMark();
+    int pages = -1;
+    EXPECT_EQ(0, FaxConvert("GIF89a.........", 15, (dir + "x").c_str(), 15, &pages));
+    EXPECT_EQ(0, pages);
+    EXPECT_TRUE(LogSince(mark, "fax error: input is not TIFF, SFF or PDF"));
+    EXPECT_EQ(0, FaxConvert("", 0, (dir + "x").c_str(), 15, &pages));
+    EXPECT_EQ(0, FaxConvert("Sfff", -5, (dir + "x").c_str(), 15, &pages));
+
+    mark = LogMark();
+    EXPECT_EQ(0, FaxConvert("Sfff\x02...............", 20, (dir + "x").c_str(), 15, &pages));
+    EXPECT_TRUE(LogSince(mark, "fax error: bad SFF format"));
+    mark = LogMark();
+    EXPECT_EQ(0, FaxConvert("II*\0 not really a tiff", 22, (dir + "x").c_str(), 15, &pages));
+    EXPECT_TRUE(LogSince(mark, "fax error: bad TIFF format"));
+    EXPECT_TRUE(FolderHasOnly(dir, 0));
+}
+
+TEST(FaxConvert, SffToAllFormats)
+{
+    Page src[2];
+    MakeBwPage(&src[0].p, 1728, 2292, 41);
+    MakeBwPage(&src[1].p, 1728, 2292, 42);
+    PageBitmap pages[2] = {src[0].p, src[1].p};
+    auto sff = SffOf(pages, 2);
+    std::string dir = TestSubDir("all");
+    int count = 0;
+    ASSERT_EQ(15, FaxConvert(sff.data(), (long long)sff.size(), (dir + "fax").c_str(), 15, &count));
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(sff, ReadBytes(dir + "fax.sff"));  // SFF input is kept unchanged
+
+    Pages tif;
+    tif.n = TiffReadPages(&tif.p, (dir + "fax.tif").c_str());
+    ASSERT_EQ(2, tif.n);
+    for (int i = 0; i < 2; i++)
+        for (int y = 0; y < 2292; y++)
+            ASSERT_EQ(0, memcmp(BmpRow(&pages[i], y), BmpRow(&tif.p[i], y), 1728 * 4)) << y;
+    PageBitmap* png = nullptr;
+    ASSERT_EQ(1, PngReadImage(&png, (dir + "fax.png").c_str()));
+    EXPECT_EQ(216, png->width);   // 1728 / 8
+    EXPECT_EQ(286, png->height);  // 2292 / 8
+    BmpDelete(png);
+    int rc = 0;
+    if (HaveProgram("qpdf"))
+        EXPECT_EQ("", RunCommand("qpdf --check '" + dir + "fax.pdf' >/dev/null", &rc));
+    EXPECT_EQ(0, rc);
+    if (HaveProgram("pngcheck")) {
+        std::string out = RunCommand("pngcheck -q '" + dir + "fax.png'", &rc);
+        EXPECT_EQ(0, rc) << out;
+    }
+}
+
+TEST(FaxConvert, TiffInputEitherByteOrderIsFittedAndCentred)
+{
+    Page page;
+    MakeBwPage(&page.p, 1700, 2200, 51);
+    std::string dir = TestSubDir("tiff");
+    for (const char* mode : {"wl", "wb"}) {
+        std::string in = dir + "in.tif";
+        TIFF* tif = TIFFOpen(in.c_str(), mode);
+        ASSERT_TRUE(tif);
+        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1700);
+        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2200);
+        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+        std::vector<uint8_t> line(213);
+        for (int y = 0; y < 2200; y++) {
+            std::fill(line.begin(), line.end(), 0);
+            for (int x = 0; x < 1700; x++)
+                if (BmpGetPixel(&page.p, x, y) == BMP_BLACK)
+                    line[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+            TIFFWriteScanline(tif, line.data(), y, 0);
+        }
+        TIFFClose(tif);
+        auto bytes = ReadBytes(in);
+        ASSERT_EQ(mode[1] == 'b' ? 'M' : 'I', bytes[0]);
+        int count = 0;
+        ASSERT_EQ(FAXCONV_TIFF | FAXCONV_SFF,
+                  FaxConvert(bytes.data(), (long long)bytes.size(), (dir + "out.x").c_str(), FAXCONV_TIFF | FAXCONV_SFF, &count));
+        EXPECT_EQ(1, count);
+        Pages out;
+        out.n = TiffReadPages(&out.p, (dir + "out.tif").c_str());
+        ASSERT_EQ(1, out.n);
+        EXPECT_EQ(1728, out.p[0].width);
+        EXPECT_EQ(2338, out.p[0].height);
+        for (int y = 0; y < 2200; y += 7)
+            for (int x = 0; x < 1700; x += 3)
+                ASSERT_EQ(BmpGetPixel(&page.p, x, y), BmpGetPixel(&out.p[0], x + 14, y + 69)) << x << "," << y;
+        EXPECT_EQ(BMP_WHITE, BmpGetPixel(&out.p[0], 13, 100));
+        // and the SFF of it shows the same picture
+        auto sff = ReadBytes(dir + "out.sff");
+        Pages back;
+        back.n = SffDecodePages(&back.p, sff.data(), sff.size());
+        ASSERT_EQ(1, back.n);
+        for (int y = 0; y < 2200; y += 5)
+            ASSERT_EQ(0, memcmp(BmpRow(&out.p[0], y + 69), BmpRow(&back.p[0], y + 69), 1728 * 4)) << y;
+    }
+}
+
+TEST(FaxConvert, GreyInputStillShowsInTheSff)
+{
+    // dark grey text is not pure black; it must not vanish from the fax
+    Page grey;
+    BmpInit(&grey.p, 1728, 2338, BMP_WHITE);
+    for (int y = 100; y < 200; y++)
+        for (int x = 100; x < 400; x++)
+            BmpSetPixel(&grey.p, x, y, 0xFF303030);
+    grey.p.colorKind = 1;
+    auto tiff = TiffOf(&grey.p, 1);
+    std::string dir = TestSubDir("grey");
+    ASSERT_EQ(FAXCONV_SFF | FAXCONV_TIFF,
+              FaxConvert(tiff.data(), (long long)tiff.size(), (dir + "g").c_str(), FAXCONV_SFF | FAXCONV_TIFF, nullptr));
+    auto sff = ReadBytes(dir + "g.sff");
+    Pages back;
+    back.n = SffDecodePages(&back.p, sff.data(), sff.size());
+    ASSERT_EQ(1, back.n);
+    int black = 0;
+    for (int y = 100; y < 200; y++)
+        for (int x = 100; x < 400; x++)
+            black += BmpGetPixel(&back.p[0], x, y) == BMP_BLACK;
+    EXPECT_GT(black, 300 * 100 * 3 / 4);
+    // the TIFF written before keeps its grey
+    Pages tif;
+    tif.n = TiffReadPages(&tif.p, (dir + "g.tif").c_str());
+    ASSERT_EQ(1, tif.n);
+    EXPECT_EQ(0xFF303030u, BmpGetPixel(&tif.p[0], 150, 150));
+}
+
+TEST(FaxConvert, OutputPaths)
+{
+    Page page;
+    MakeBwPage(&page.p, 1728, 2292, 61);
+    auto sff = SffOf(&page.p, 1);
+    std::string dir = TestSubDir("a.d");
+    int count = 0;
+    ASSERT_EQ(FAXCONV_PDF | FAXCONV_PNG,
+              FaxConvert(sff.data(), (long long)sff.size(), (dir + "fax").c_str(), FAXCONV_PDF | FAXCONV_PNG, &count));
+    EXPECT_TRUE(std::filesystem::exists(dir + "fax.pdf"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "fax.png"));
+    ASSERT_EQ(FAXCONV_TIFF, FaxConvert(sff.data(), (long long)sff.size(), (dir + "doc.old").c_str(), FAXCONV_TIFF, &count));
+    EXPECT_TRUE(std::filesystem::exists(dir + "doc.tif"));
+    EXPECT_FALSE(std::filesystem::exists(dir + "doc.old"));
+    // an output that cannot be written only lacks its bit
+    EXPECT_EQ(0, FaxConvert(sff.data(), (long long)sff.size(), (dir + "missing/fax").c_str(), 15, &count));
+    EXPECT_EQ(1, count);
+}
+
+TEST(FaxConvert, PdfWithoutRasteriser)
+{
+    // this test program never binds docraster
+    std::string dir = TestSubDir("nopdf");
+    size_t mark = LogMark();
+    int count = 5;
+    const char pdf[] = "%PDF-1.4\n%%EOF\n";
+    EXPECT_EQ(0, FaxConvert(pdf, sizeof(pdf) - 1, (dir + "x").c_str(), 15, &count));
+    EXPECT_EQ(0, count);
+    EXPECT_TRUE(LogSince(mark, "fax error: no PDF support"));
+}
+
+TEST(FaxConvert, WriteErrorsAreNeverReportedAsDone)
+{
+    Page src[2];
+    MakeBwPage(&src[0].p, 1728, 2292, 71);
+    BmpInit(&src[1].p, 1728, 2292, 0xFF7F7F7F);
+    for (int y = 0; y < 2292; y++)
+        for (int x = 0; x < 1728; x++)
+            BmpSetPixel(&src[1].p, x, y, 0xFF000000u | ((x * 7 + y * 13) & 0xFF) << 8 | ((x ^ y) & 0xFF));
+    src[1].p.colorKind = 2;
+    PageBitmap pages[2] = {src[0].p, src[1].p};
+    std::string dir = TestSubDir("full");
+    struct Case { const char* name; std::function<int(const std::string&)> write; } cases[] = {
+        {"x.pdf", [&](const std::string& p) { return PdfWritePages(p.c_str(), pages, 2); }},
+        {"x.tif", [&](const std::string& p) { return TiffWritePages(p.c_str(), pages, 2); }},
+        {"x.png", [&](const std::string& p) { return PngWritePages(p.c_str(), &pages[1], 0, 0); }},
+        {"x.sff", [&](const std::string& p) { return SffWrite(p.c_str(), pages, 2); }},
+    };
+    for (const Case& c : cases) {
+        std::string path = dir + c.name;
+        // a disk that fills up after 20000 bytes
+        EXPECT_EQ(0, UnderFileSizeLimit(20000, [&] { return c.write(path); })) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(path)) << c.name;
+        EXPECT_TRUE(FolderHasOnly(dir, 0)) << c.name;  // no temporary left behind
+        EXPECT_EQ(1, c.write(path)) << c.name;
+        std::filesystem::remove(path);
+    }
+}
+
+TEST(FaxTiff, TiffToSffAndFriends)
+{
+    Page src[2];
+    MakeBwPage(&src[0].p, 1728, 2292, 81);
+    MakeBwPage(&src[1].p, 1728, 2292, 82);
+    src[0].p.text = strdup("Seite eins");
+    PageBitmap pages[2] = {src[0].p, src[1].p};
+    auto tiff = TiffOf(pages, 2);
+    std::string dir = TestSubDir("friends");
+    std::string path = dir + "in.tif";
+    WriteBytes(path, tiff);
+
+    size_t n = 0;
+    int count = 0;
+    uint8_t* sff = TiffToSff(path.c_str(), &n, &count);
+    ASSERT_TRUE(sff);
+    EXPECT_EQ(2, count);
+    Pages back;
+    back.n = SffDecodePages(&back.p, sff, n);
+    free(sff);
+    ASSERT_EQ(2, back.n);
+    for (int y = 0; y < 2292; y++)
+        ASSERT_EQ(0, memcmp(BmpRow(&pages[1], y), BmpRow(&back.p[1], y), 1728 * 4)) << y;
+
+    sff = TiffDataToSff(tiff.data(), tiff.size(), &n, &count);
+    ASSERT_TRUE(sff);
+    EXPECT_EQ(2, count);
+    free(sff);
+
+    size_t mark = LogMark();
+    EXPECT_EQ(nullptr, TiffToSff((dir + "none.tif").c_str(), &n, &count));
+    EXPECT_TRUE(LogSince(mark, ("error: can't open <" + dir + "none.tif>").c_str()));
+    EXPECT_EQ(0, count);
+
+    char* texts = TiffPageTexts(tiff.data(), tiff.size());
+    ASSERT_TRUE(texts);
+    EXPECT_STREQ("Seite eins ", texts);
+    free(texts);
+    EXPECT_EQ(nullptr, TiffPageTexts("Sfff....", 8));
+    auto plain = TiffOf(&pages[1], 1);
+    EXPECT_EQ(nullptr, TiffPageTexts(plain.data(), plain.size()));
+
+    char* data = TiffFileLoad(path.c_str(), &n, &count);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(tiff.size(), n);
+    EXPECT_EQ(2, count);
+    EXPECT_EQ(0, memcmp(data, tiff.data(), n));
+    free(data);
+    EXPECT_EQ(nullptr, TiffFileLoad((dir + "none.tif").c_str(), &n, &count));
+
+    ASSERT_EQ(1, TiffToPng(path.c_str(), (dir + "p.png").c_str(), 216, 292));
+    PageBitmap* png = nullptr;
+    ASSERT_EQ(1, PngReadImage(&png, (dir + "p.png").c_str()));
+    EXPECT_EQ(216, png->width);
+    BmpDelete(png);
+    ASSERT_EQ(1, TiffToPdf(path.c_str(), (dir + "p.pdf").c_str()));
+    mark = LogMark();
+    EXPECT_EQ(0, TiffToPng((dir + "none.tif").c_str(), (dir + "q.png").c_str(), 0, 0));
+    EXPECT_TRUE(LogSince(mark, "error: reading TIFF file <"));
+}
