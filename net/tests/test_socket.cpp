@@ -279,7 +279,11 @@ TEST(Ip4Functions, ConnectSendAndNames)
     EXPECT_EQ(Ip4Resolve(""), 0u);
     char name[256];
     // 127.0.0.1 is named "localhost", which counts as no name.
-    if (Ip4ReverseName(name, sizeof name, htonl(INADDR_LOOPBACK))) EXPECT_STRCASENE(name, "localhost");
+    if (Ip4ReverseName(name, sizeof name, htonl(INADDR_LOOPBACK))) {
+        EXPECT_STRCASENE(name, "localhost");
+    } else {
+        EXPECT_STREQ(name, "");
+    }
     close(c);
     close(l);
 
