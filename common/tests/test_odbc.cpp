@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "odbc.h"
@@ -216,6 +217,33 @@ TEST_P(OdbcTest, TablesListsTheSchema)
     for (const char* t : {"account", "answer", "ringstop", "logfile", "prompts", "soundslike", "contact",
                           "config", "config_local", "ad_attributes", "copyout", "outtray"})
         EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;
+}
+
+// Several threads share one connection, each with cursors of its own.
+TEST_P(OdbcTest, ThreadsShareOneConnection)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_threads (k INTEGER, v VARCHAR(20))"), 1);
+    for (int k = 0; k < 8; k++) {
+        std::string ks = std::to_string(k), v = "wert " + ks;
+        ASSERT_EQ(Exec("INSERT INTO t_threads (k, v) VALUES (?, ?)", {ks.c_str(), v.c_str()}), 1);
+    }
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([&, t] {
+            std::string ks = std::to_string(t), want = "wert " + ks;
+            for (int i = 0; i < 100; i++) {
+                const char* p[] = {ks.c_str()};
+                int cur = OdbcQuery(conn_, "SELECT v FROM t_threads WHERE k = ?", p, 1);
+                if (cur < 0 || OdbcFetch(cur) != 1 || want != OdbcGetText(cur, "v") || OdbcFetch(cur) != 0)
+                    wrong[t]++;
+                OdbcClose(cur);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, ::testing::Values("sqlite", "postgresql"),
