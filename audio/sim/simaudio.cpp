@@ -67,6 +67,7 @@ struct Conn {
   std::vector<uint8_t> sendQueue;  // line bytes still to play
   size_t sendPos = 0;
   int senderActive = 0;
+  uint32_t sendGeneration = 0;     // a dropped queue ends the ticks of its sender
   Clock::time_point lineBusyUntil;
   std::vector<uint8_t> sent;       // everything the far end received
   int sentUnit = 2;                // bytes per unit of `sent`: 2 voice, 1 data and fax
@@ -315,13 +316,14 @@ void StartReceiver(int c) {
 }
 
 // --- send queue ------------------------------------------------------------------------
-void SendTick(int c, uint32_t serial) {
+void SendTick(int c, uint32_t serial, uint32_t generation) {
   int32_t remaining;
   int ended = 0;
   {
     std::lock_guard<std::mutex> g(stateLock);
     if (!Live(c, serial)) return;
     Conn& k = conns[c];
+    if (k.sendGeneration != generation) return;
     if (k.sendPos >= k.sendQueue.size()) {
       k.sendQueue.clear();
       k.sendPos = 0;
@@ -335,7 +337,8 @@ void SendTick(int c, uint32_t serial) {
                       k.sendQueue.begin() + (long)(k.sendPos + n));
       k.sendPos += n;
       remaining = (int32_t)(k.sendQueue.size() - k.sendPos);
-      Schedule(BytesMs(k, n), c, serial, [c, serial] { SendTick(c, serial); });
+      Schedule(BytesMs(k, n), c, serial,
+               [c, serial, generation] { SendTick(c, serial, generation); });
     }
   }
   if (ended) {
@@ -756,6 +759,8 @@ int32_t AudioReconnect(int32_t conn, int32_t speechType, const char* faxId) {
   if (faxId) k.faxId = faxId;
   k.sendQueue.clear();
   k.sendPos = 0;
+  k.senderActive = 0;
+  k.sendGeneration++;
   // The data path is rebuilt; a further AUDIOCB_CALL reports the new kind.
   k.state = AUDIO_STATE_SETUP;
   uint32_t serial = k.serial;
@@ -809,6 +814,8 @@ int32_t AudioSendFile(int32_t conn, const char* path, uint32_t audioType) {
     if (!path) {
       k.sendQueue.clear();
       k.sendPos = 0;
+      k.senderActive = 0;
+      k.sendGeneration++;
       return AUDIO_OK;
     }
     if (k.state != AUDIO_STATE_CONNECTED || k.clearing) return AUDIO_ERR_STATE;
@@ -845,7 +852,9 @@ int32_t AudioSendFile(int32_t conn, const char* path, uint32_t audioType) {
   Schedule(0, conn, serial, [conn, queued] { Deliver(conn, AUDIOCB_SENDFILE_LEVEL, 0, queued, nullptr); });
   if (!k.senderActive) {
     k.senderActive = 1;
-    Schedule(0, conn, serial, [conn, serial] { SendTick(conn, serial); });
+    uint32_t generation = k.sendGeneration;
+    Schedule(0, conn, serial,
+             [conn, serial, generation] { SendTick(conn, serial, generation); });
   }
   return AUDIO_OK;
 }
@@ -933,8 +942,12 @@ int32_t AudioCallTransfer(int32_t held, int32_t active, int32_t method) {
     if (!joined(h) || !joined(a)) return AUDIO_ERR_STATE;
     h.loopPartner = active;
     a.loopPartner = held;
-    h.sendQueue.clear();
-    a.sendQueue.clear();
+    for (Conn* k : {&h, &a}) {
+      k->sendQueue.clear();
+      k->sendPos = 0;
+      k->senderActive = 0;
+      k->sendGeneration++;
+    }
     SimLog("%s %d %d", method == AUDIO_TRANSFER_LINE ? "interconnect" : "loopback", held, active);
     return AUDIO_OK;
   }
