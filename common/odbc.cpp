@@ -552,6 +552,11 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     return cursor;
 }
 
+int OdbcTables(int connection)
+{
+    return OdbcQuery(connection, "TABLES", nullptr, 0);
+}
+
 int OdbcFetch(int cursor)
 {
     OdbcStatement* s = StatementOf(cursor);

@@ -66,6 +66,8 @@ const char* OdbcLastError(int connection);
 int OdbcExec(int connection, const char* sql, const char* const* params, int paramCount);
 // Runs a query and returns a cursor id, or -1. The text "TABLES" lists all tables.
 int OdbcQuery(int connection, const char* sql, const char* const* params, int paramCount);
+// Cursor over all tables of the connection's database (the "TABLES" query); -1 on error.
+int OdbcTables(int connection);
 // 1 when a row was fetched; 0 at the end, on error or for an invalid cursor.
 int OdbcFetch(int cursor);
 // Frees the cursor; 0 only for an id that can never be a cursor.

@@ -214,6 +214,13 @@ TEST_P(OdbcTest, TablesListsTheSchema)
     while (OdbcFetch(cur))
         names.push_back(OdbcGetText(cur, "TABLE_NAME"));
     OdbcClose(cur);
+    cur = OdbcTables(conn_);
+    ASSERT_GE(cur, 0);
+    size_t count = 0;
+    while (OdbcFetch(cur))
+        count++;
+    OdbcClose(cur);
+    EXPECT_EQ(count, names.size());
     for (const char* t : {"account", "answer", "ringstop", "logfile", "prompts", "soundslike", "contact",
                           "config", "config_local", "ad_attributes", "copyout", "outtray"})
         EXPECT_NE(std::find(names.begin(), names.end(), t), names.end()) << t;

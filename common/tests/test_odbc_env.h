@@ -40,6 +40,8 @@ inline std::string Run(const std::vector<std::string>& argv, int* status = nullp
             dup2(null, 2);
         for (int fd = 3; fd < 1024; fd++)
             close(fd);
+        // The cluster's owner may not be able to enter our current folder.
+        (void)!chdir("/");
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
