@@ -470,6 +470,10 @@ TEST_F(SimAudioTest, ControlSocketDrivesTheLine) {
   EXPECT_EQ(out.compare(0, 6, "error:"), 0) << out;
   out = Shell(ctl + "frobnicate", &rc);
   EXPECT_EQ(rc, 1);
+  // The client finds the socket through the profile as well.
+  out = Shell(std::string(ORVA_STAGE_DIR) + "/simaudioctl -p '" + dir + "orva.obp' count", &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.compare(0, 3, "ok "), 0) << out;
   // The socket is the owner's only; a closed adapter removes it.
   struct stat st;
   ASSERT_EQ(stat(sock.c_str(), &st), 0);
@@ -478,6 +482,21 @@ TEST_F(SimAudioTest, ControlSocketDrivesTheLine) {
   EXPECT_NE(stat(sock.c_str(), &st), 0);
   out = Shell(ctl + "count 2>&1", &rc);
   EXPECT_EQ(rc, 2);
+}
+
+TEST_F(SimAudioTest, ExportsOnlyItsInterface) {
+  std::string syms = Shell("nm -D --defined-only '" + AdapterPath() + "' | awk '{print $3}'");
+  size_t pos = 0, count = 0;
+  while (pos < syms.size()) {
+    size_t nl = syms.find('\n', pos);
+    std::string name = syms.substr(pos, nl - pos);
+    pos = nl == std::string::npos ? syms.size() : nl + 1;
+    if (name.empty()) continue;
+    count++;
+    EXPECT_TRUE(name == "GetInfo" || name.rfind("Audio", 0) == 0 || name.rfind("SimAudio", 0) == 0)
+        << name;
+  }
+  EXPECT_EQ(count, 18u + 15u);
 }
 
 TEST_F(SimAudioTest, ControlSocketLeavesOtherFilesAlone) {
