@@ -16,6 +16,8 @@ void MailSpoolSetFolder(const char* folder)
 {
     std::lock_guard<std::mutex> lock(g_folderLock);
     g_folder = folder ? folder : "";
+    // Spool names are appended to the folder as they are.
+    if (!g_folder.empty() && g_folder.back() != '/') g_folder += '/';
 }
 
 int MailSpoolFolder(char* buf, size_t size)
