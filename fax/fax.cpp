@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "docraster.h"
 #include "files.h"
 #include "log.h"
 #include "outfile.h"
@@ -76,6 +77,24 @@ int ReadTiffPages(const char* path, PageBitmap** pages)
     return n;
 }
 
+const char* DocRasterReason(int rc)
+{
+    switch (rc) {
+    case DOCRASTER_E_ARGS: return "bad arguments";
+    case DOCRASTER_E_OPEN: return "not a readable PDF document";
+    case DOCRASTER_E_LOCKED: return "document is password protected";
+    case DOCRASTER_E_NOPAGES: return "no pages (or a page tree that loops)";
+    case DOCRASTER_E_PAGES: return "too many pages";
+    case DOCRASTER_E_PAGESIZE: return "page too large";
+    case DOCRASTER_E_RENDER: return "page cannot be rendered";
+    case DOCRASTER_E_WRITE: return "TIFF file cannot be written";
+    case DOCRASTER_E_LIMIT: return "memory or processor time limit reached";
+    case DOCRASTER_E_TIMEOUT: return "time limit reached";
+    case DOCRASTER_E_WORKER: return "rendering process failed";
+    default: return "unknown error";
+    }
+}
+
 // PDF through docraster, inside a private folder of our own so no other process
 // can plant or swap the files between the steps.
 int ReadPdfPages(const void* data, size_t length, PageBitmap** pages)
@@ -103,8 +122,10 @@ int ReadPdfPages(const void* data, size_t length, PageBitmap** pages)
     } else {
         int rc = docRaster(tif.c_str(), pdf.c_str(), 200);
         unlink(pdf.c_str());
-        if (rc != 0)
+        if (rc != 0) {
             LogPrintf("fax error: can't convert PDF to TIFF (error %d)", rc);
+            LogPrintf("fax error: PDF refused: %s", DocRasterReason(rc));
+        }
         else
             n = ReadTiffPages(tif.c_str(), pages);
         unlink(tif.c_str());

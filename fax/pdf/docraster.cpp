@@ -17,6 +17,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +185,11 @@ int Render(const char* out, const char* pdf, int dpi)
     setrlimit(RLIMIT_CPU, &cpu);
     rlimit core{0, 0};
     setrlimit(RLIMIT_CORE, &core);
+    // The renderer reports a failed allocation only on standard error and carries
+    // on with what it has: catch that text, so a half-drawn page is never success.
+    int errFd = memfd_create("docraster-stderr", MFD_CLOEXEC);
+    if (errFd >= 0)
+        dup2(errFd, 2);
     int rc;
     try {
         rc = Render(out, pdf, dpi);
@@ -191,6 +197,15 @@ int Render(const char* out, const char* pdf, int dpi)
         rc = DOCRASTER_E_LIMIT;
     } catch (...) {
         rc = DOCRASTER_E_RENDER;
+    }
+    if (errFd >= 0 && rc == 0) {
+        static char text[65536];
+        ssize_t n = pread(errFd, text, sizeof(text) - 1, 0);
+        if (n > 0) {
+            text[n] = 0;
+            if (strstr(text, "Out of memory"))
+                rc = DOCRASTER_E_LIMIT;
+        }
     }
     unsigned char byte = (unsigned char)rc;
     ssize_t ignored = write(resultFd, &byte, 1);

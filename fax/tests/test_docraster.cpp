@@ -1,0 +1,277 @@
+// The PDF rasteriser library and the PDF path of the conversion: a 3-page PDF goes
+// through docraster into every output format with matching pixels; hostile PDFs
+// are refused without harm to the caller.
+#include <gtest/gtest.h>
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "docraster.h"
+#include "fax.h"
+#include "helper_fax.h"
+#include "pdfwrite.h"
+#include "sff.h"
+#include "tiffpng.h"
+
+namespace {
+
+const char* const kLibrary = ORVA_STAGE_DIR "/tools/libdocraster.so";
+
+struct Pages {
+    PageBitmap* p = nullptr;
+    int n = 0;
+    ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
+};
+
+typedef int (*RasterFn)(const char*, const char*, int);
+typedef void (*LimitsFn)(unsigned, unsigned long long, unsigned, unsigned);
+
+class DocRaster : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        size_t mark = LogMark();
+        ASSERT_EQ(1, DocRasterBindFile(kLibrary)) << dlerror();
+        ASSERT_TRUE(LogSince(mark, "PDF support enabled"));
+        void* lib = dlopen(kLibrary, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_TRUE(lib);
+        raster = (RasterFn)dlsym(lib, "docraster");
+        limits = (LimitsFn)dlsym(lib, "docraster_set_limits");
+        ASSERT_TRUE(raster && limits);
+    }
+    void TearDown() override { limits(0, 0, 0, 0); }
+
+    // Three fax pages, each with a large black box in its own place.
+    static std::string ThreePagePdf(const std::string& dir)
+    {
+        PageBitmap pages[3];
+        for (int i = 0; i < 3; i++) {
+            BmpInit(&pages[i], 1728, 2338, BMP_WHITE);
+            for (int y = 300 + i * 500; y < 700 + i * 500; y++)
+                for (int x = 200 + i * 400; x < 500 + i * 400; x++)
+                    BmpSetPixel(&pages[i], x, y, BMP_BLACK);
+        }
+        std::string path = dir + "three.pdf";
+        EXPECT_EQ(1, PdfWritePages(path.c_str(), pages, 3));
+        for (auto& p : pages)
+            BmpFree(&p);
+        return path;
+    }
+
+    static bool BoxVisible(const PageBitmap& page, int i, double sx, double sy, int ox, int oy)
+    {
+        auto dark = [&](int x, int y) { return (BmpGetPixel(&page, x, y) & 0xFF) < 64; };
+        int cx = ox + (int)((350 + i * 400) * sx), cy = oy + (int)((500 + i * 500) * sy);
+        int wx = ox + (int)((350 + ((i + 1) % 3) * 400) * sx);
+        return dark(cx, cy) && dark(cx - 100, cy - 150) && !dark(wx, cy);
+    }
+
+    // Writes a PDF from numbered object bodies with a correct cross-reference table.
+    static std::string MakePdf(const std::string& path, const std::vector<std::string>& objects)
+    {
+        std::string pdf = "%PDF-1.4\n";
+        std::vector<size_t> offsets;
+        for (size_t i = 0; i < objects.size(); i++) {
+            offsets.push_back(pdf.size());
+            pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+        }
+        size_t xref = pdf.size();
+        pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+        for (size_t o : offsets) {
+            char line[32];
+            snprintf(line, sizeof(line), "%010zu 00000 n \n", o);
+            pdf += line;
+        }
+        pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+               std::to_string(xref) + "\n%%EOF\n";
+        WriteBytes(path, std::vector<uint8_t>(pdf.begin(), pdf.end()));
+        return path;
+    }
+
+    static RasterFn raster;
+    static LimitsFn limits;
+};
+
+RasterFn DocRaster::raster = nullptr;
+LimitsFn DocRaster::limits = nullptr;
+
+}  // namespace
+
+TEST_F(DocRaster, RendersEveryPage)
+{
+    std::string dir = TestSubDir("render");
+    std::string pdf = ThreePagePdf(dir);
+    std::string tif = dir + "out.tif";
+    ASSERT_EQ(0, raster(tif.c_str(), pdf.c_str(), 200));
+    size_t files = 0;
+    for (auto it = std::filesystem::directory_iterator(dir); it != std::filesystem::directory_iterator(); ++it)
+        files++;
+    EXPECT_EQ(2u, files);  // the PDF and the TIFF, no temporary left
+    Pages pages;
+    pages.n = TiffReadPages(&pages.p, tif.c_str());
+    ASSERT_EQ(3, pages.n);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(1654, pages.p[i].width);
+        EXPECT_EQ(2339, pages.p[i].height);
+        EXPECT_EQ(1, pages.p[i].colorKind);
+        EXPECT_TRUE(BoxVisible(pages.p[i], i, 1654.0 / 1728, 2339.0 / 2338, 0, 0)) << i;
+    }
+    int rc = 0;
+    if (HaveProgram("tiffinfo")) {
+        std::string out = RunCommand("tiffinfo '" + tif + "'", &rc);
+        EXPECT_EQ(0, rc) << out;
+        EXPECT_NE(std::string::npos, out.find("Resolution: 200, 200 pixels/inch")) << out;
+    }
+    EXPECT_EQ(DOCRASTER_E_ARGS, raster(tif.c_str(), pdf.c_str(), 0));
+    EXPECT_EQ(DOCRASTER_E_ARGS, raster(nullptr, pdf.c_str(), 200));
+}
+
+TEST_F(DocRaster, PdfConvertsToAllFormatsWithMatchingPixels)
+{
+    std::string dir = TestSubDir("convert");
+    auto data = ReadBytes(ThreePagePdf(dir));
+    int count = 0;
+    ASSERT_EQ(15, FaxConvert(data.data(), (long long)data.size(), (dir + "fax").c_str(), 15, &count));
+    EXPECT_EQ(3, count);
+
+    // The TIFF output holds the fitted pages: A4 at 200 dpi centred on the fax page.
+    Pages tif;
+    tif.n = TiffReadPages(&tif.p, (dir + "fax.tif").c_str());
+    ASSERT_EQ(3, tif.n);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(1728, tif.p[i].width);
+        ASSERT_EQ(2338, tif.p[i].height);
+        EXPECT_TRUE(BoxVisible(tif.p[i], i, 1654.0 / 1728, 2339.0 / 2338, 37, 0)) << i;
+    }
+
+    // PDF: the images pdfimages extracts are those pages, pixel for pixel.
+    if (HaveProgram("pdfimages")) {
+        int rc = 0;
+        std::string out = RunCommand("pdfimages -png '" + dir + "fax.pdf' '" + dir + "img'", &rc);
+        ASSERT_EQ(0, rc) << out;
+        for (int i = 0; i < 3; i++) {
+            PageBitmap* img = nullptr;
+            char name[64];
+            snprintf(name, sizeof(name), "img-%03d.png", i);
+            ASSERT_EQ(1, PngReadImage(&img, (dir + name).c_str())) << name;
+            ASSERT_EQ(1728, img->width);
+            ASSERT_EQ(2338, img->height);
+            for (int y = 0; y < 2338; y++)
+                for (int x = 0; x < 1728; x++)
+                    ASSERT_EQ(BmpGetPixel(&tif.p[i], x, y) & 0xFF, BmpGetPixel(img, x, y) & 0xFF) << x << "," << y;
+            BmpDelete(img);
+        }
+    }
+
+    // SFF: the same pages in black and white.
+    auto sff = ReadBytes(dir + "fax.sff");
+    Pages fax;
+    fax.n = SffDecodePages(&fax.p, sff.data(), sff.size());
+    ASSERT_EQ(3, fax.n);
+    for (int i = 0; i < 3; i++) {
+        PageBitmap bw;
+        BmpInit(&bw, 1728, 2338, 0);
+        memcpy(bw.pixels, tif.p[i].pixels, (size_t)1728 * 2338 * 4);
+        BmpToBilevel(&bw);
+        int rows = std::min(2338, fax.p[i].height);
+        for (int y = 0; y < rows; y++)
+            for (int x = 0; x < 1728; x++)
+                ASSERT_EQ(BmpGetPixel(&bw, x, y) & 0xFFFFFF, BmpGetPixel(&fax.p[i], x, y) & 0xFFFFFF) << i << ":" << x << "," << y;
+        EXPECT_TRUE(BoxVisible(fax.p[i], i, 1654.0 / 1728, 2339.0 / 2338, 37, 0)) << i;
+        BmpFree(&bw);
+    }
+
+    // PNG: the first page reduced by 8 (216 x 292), each pixel the mean of its block.
+    PageBitmap* png = nullptr;
+    ASSERT_EQ(1, PngReadImage(&png, (dir + "fax.png").c_str()));
+    ASSERT_EQ(216, png->width);
+    ASSERT_EQ(292, png->height);
+    for (int y = 0; y < 292; y++)
+        for (int x = 0; x < 216; x++) {
+            unsigned sum = 0;
+            for (int dy = 0; dy < 8; dy++)
+                for (int dx = 0; dx < 8; dx++)
+                    sum += BmpGetPixel(&tif.p[0], x * 8 + dx, y * 8 + dy) & 0xFF;
+            ASSERT_EQ(sum / 64, BmpGetPixel(png, x, y) & 0xFF) << x << "," << y;
+        }
+    BmpDelete(png);
+}
+
+TEST_F(DocRaster, HostileDocumentsAreRefused)
+{
+    std::string dir = TestSubDir("hostile");
+    struct Case { const char* name; std::vector<std::string> objects; int rc; } cases[] = {
+        {"loop.pdf",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [2 0 R 3 0 R] /Count 2 >>",
+          "<< /Type /Pages /Kids [2 0 R] /Parent 2 0 R /Count 1 >>"},
+         DOCRASTER_E_NOPAGES},
+        {"huge.pdf",
+         {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+          "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] >>"},
+         DOCRASTER_E_PAGESIZE},
+        {"nopages.pdf", {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"},
+         DOCRASTER_E_NOPAGES},
+    };
+    for (const Case& c : cases) {
+        std::string pdf = MakePdf(dir + c.name, c.objects);
+        std::string tif = dir + "out.tif";
+        EXPECT_EQ(c.rc, raster(tif.c_str(), pdf.c_str(), 200)) << c.name;
+        EXPECT_FALSE(std::filesystem::exists(tif)) << c.name;
+        // through the conversion: refused with the reason's number in the log
+        auto data = ReadBytes(pdf);
+        size_t mark = LogMark();
+        int count = 9;
+        EXPECT_EQ(0, FaxConvert(data.data(), (long long)data.size(), (dir + "x").c_str(), 15, &count));
+        EXPECT_EQ(0, count);
+        EXPECT_TRUE(LogSince(mark, ("fax error: can't convert PDF to TIFF (error " + std::to_string(c.rc) + ")").c_str()))
+            << LogText(mark);
+        EXPECT_TRUE(LogSince(mark, "fax error: PDF refused: ")) << LogText(mark);
+    }
+    WriteBytes(dir + "junk.pdf", {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x'});
+    EXPECT_EQ(DOCRASTER_E_OPEN, raster((dir + "out.tif").c_str(), (dir + "junk.pdf").c_str(), 200));
+    EXPECT_EQ(DOCRASTER_E_OPEN, raster((dir + "out.tif").c_str(), (dir + "none.pdf").c_str(), 200));
+
+    // A form that draws itself: the renderer stops the recursion; we must only come back.
+    std::string stream = "q /F0 Do Q";
+    std::string form = MakePdf(dir + "form.pdf",
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /XObject << /F0 5 0 R >> >> >>",
+         "<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream",
+         "<< /Type /XObject /Subtype /Form /BBox [0 0 200 200] /Resources << /XObject << /F0 5 0 R >> >> /Length " +
+             std::to_string(stream.size()) + " >>\nstream\n" + stream + "\nendstream"});
+    int rc = raster((dir + "form.tif").c_str(), form.c_str(), 200);
+    EXPECT_TRUE(rc == 0 || rc == DOCRASTER_E_RENDER || rc == DOCRASTER_E_LIMIT) << rc;
+}
+
+TEST_F(DocRaster, WorkerLimits)
+{
+    std::string dir = TestSubDir("limits");
+    std::string pdf = ThreePagePdf(dir);
+    std::string tif = dir + "out.tif";
+
+    limits(2, 0, 0, 0);
+    EXPECT_EQ(DOCRASTER_E_PAGES, raster(tif.c_str(), pdf.c_str(), 200));
+
+    // out of time: the worker is stopped and nothing is left behind
+    limits(0, 0, 0, 1);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(DOCRASTER_E_TIMEOUT, raster(tif.c_str(), pdf.c_str(), 200));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+    // no memory to spare: the worker fails, the caller lives on
+    limits(0, 1, 0, 0);
+    int rc = raster(tif.c_str(), pdf.c_str(), 200);
+    EXPECT_TRUE(rc == DOCRASTER_E_LIMIT || rc == DOCRASTER_E_WORKER || rc == DOCRASTER_E_OPEN) << rc;
+
+    EXPECT_FALSE(std::filesystem::exists(tif));
+    size_t files = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        files += e.path().extension() != ".pdf";
+    EXPECT_EQ(0u, files);
+
+    limits(0, 0, 0, 0);
+    EXPECT_EQ(0, raster(tif.c_str(), pdf.c_str(), 200));
+}
