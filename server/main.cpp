@@ -1,0 +1,116 @@
+// The server program orva: claims its process-table slot, makes sure it is the only
+// server, runs the start-up batch, opens the dialog tables and hands over to
+// ServerThread, which runs until one of its stop sequences ends the process.
+#include "crash.h"
+#include "dialogmodule.h"
+#include "eventlog.h"
+#include "log.h"
+#include "process.h"
+#include "proctable.h"
+#include "profile.h"
+#include "serverthread.h"
+#include "strings.h"
+#include "sysinfo.h"
+#include "thread.h"
+#include "trackedlock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+ORVA_VERSION_NOTE(4, 0, 14, 0, 3, 0, 15, 0);
+
+static ServerStartRecord g_start;
+
+// ---- dialog engine glue: the dialog tables live in their own module ----
+static void EngineListsInit() {}
+// --------------------------------------------------------------------------
+
+// A server already runs: pass the run switch on to it as command 1 or 2 and end.
+static void SecondStart(int runSwitch)
+{
+    ProcInfoStore(&ServerSlot->pid, 0);
+    ServerSlot = nullptr;
+    ProcInfoSlot* running = ProcInfoGetSlot("/orva");
+    if (!running || runSwitch == 0) {
+        LogPrintf("error: server instance already running");
+    } else if (runSwitch > 0) {
+        if (ProcInfoLoad(&running->status) & 1) {
+            LogPrintf("dialog restart requested, but already running");
+        } else {
+            LogPrintf("dialog restart requested");
+            ProcInfoStore(&running->command, CmdDialogsStart);
+        }
+    } else {
+        if (ProcInfoLoad(&running->status) & 1) {
+            LogPrintf("dialog stop requested");
+            ProcInfoStore(&running->command, CmdDialogsStop);
+        } else {
+            LogPrintf("dialog stop requested, but not running");
+        }
+    }
+    ProcInfoClose();
+}
+
+// A crash ends the process; the slot stays for the watchdog, counting the crash.
+static void CrashBeforeExit()
+{
+    ProcInfoSlot* slot = ServerSlot;
+    if (slot)
+        std::atomic_ref<uint32_t>(slot->crashCount).fetch_add(1);
+    ProcInfoClose();
+}
+
+int main(int argc, char** argv)
+{
+    CrashDumpsPurge(14, 16);
+    CrashHandlerInstall();
+    static const CrashHooks hooks = {nullptr, CrashBeforeExit};
+    CrashHooksSet(&hooks);
+    signal(SIGPIPE, SIG_IGN);  // a peer that goes away must not end the server
+
+    g_start.runSwitch = ServerParseRunSwitch(argc, argv);
+    g_start.showWindow = 0;
+
+    if (!ProcInfoOpen()) {
+        LogSystemError("initialization error:", (uint32_t)errno);
+        return 0;
+    }
+    ServerSlot = ProcInfoGetSlot(nullptr);
+    if (!ServerSlot) {
+        ProcInfoClose();
+        LogPrintf("error: can't initialize process info slot");
+        return 0;
+    }
+    if (ProcInfoCountInstances() > 1) {
+        SecondStart(g_start.runSwitch);
+        return 0;
+    }
+    StrCopy(ServerSlot->profilePath, ProfileGetFileName(), sizeof ServerSlot->profilePath);
+    ServerSignalsInstall();
+    ServerRestartRequestClear();
+
+    char dir[4096] = "";
+    if (ModuleDir(nullptr, dir, sizeof dir) && chdir(dir) != 0)
+        LogPrintf("warning: can't change to program folder %s", dir);
+    StartupBatchRun((std::string(dir) + "setup.cmd").c_str(), 0);
+    EngineListsInit();
+
+    ThreadHandle* thread = ThreadCreate(ServerThread, &g_start, nullptr);
+    if (thread) {
+        ThreadClose(thread);
+        for (;;)
+            pause();  // the process ends inside ServerThread
+    }
+
+    DialogModuleStop();
+    LogPrintf("-- ORVA server stopped");
+    SystemEventReport(EVENTLOG_INFORMATION_TYPE, EVCAT_SERVER, EVMSG_SERVER_STOPPED, "");
+    ProcInfoStore(&ServerSlot->pid, 0);
+    ProcInfoClose();
+    LogFlush();
+    return 0;
+}

@@ -1,0 +1,162 @@
+// The real orva program in a temporary program folder, steered through the process
+// table the way the console and the watchdog do it.
+#include "helper_server.h"
+
+#include "proctable.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ServerProcess : ::testing::Test {
+    ServerFolder f;
+    pid_t pid = -1;
+
+    void SetUp() override { f.Create(); }
+    void TearDown() override
+    {
+        if (pid > 0 && WaitExit(pid, 0) < 0) {
+            kill(pid, SIGKILL);
+            WaitExit(pid, 2000);
+        }
+        f.Destroy();
+    }
+
+    // Starts the server and waits until it runs its loop; its slot.
+    ProcInfoSlot* StartServer(const std::vector<std::string>& args)
+    {
+        pid = f.Start(args);
+        EXPECT_GT(pid, 0);
+        EXPECT_TRUE(f.WaitLog("-- ORVA server started", 10000)) << f.LogText();
+        EXPECT_EQ(ProcInfoOpen(), 1);
+        ProcInfoSlot* s = ProcInfoGetSlot("/orva");
+        EXPECT_NE(s, nullptr);
+        return s;
+    }
+
+    int UsedSlots()
+    {
+        int n = 0;
+        for (int i = 0; i < ProcInfoSlotCount; ++i)
+            n += ProcInfoLoad(&ProcInfoSlotAt(i)->pid) != 0;
+        return n;
+    }
+};
+
+bool CommandAnswered(void* arg)
+{
+    return ProcInfoLoad((uint32_t*)arg) & (CommandDone | CommandFailed);
+}
+
+bool Stamped(void* arg)
+{
+    return ProcInfoLoad((uint32_t*)arg) != 0;
+}
+
+TEST_F(ServerProcess, BannerLoopAndCommand3FreeTheSlot)
+{
+    ProcInfoSlot* s = StartServer({"+r"});
+    ASSERT_NE(s, nullptr);
+    int a = f.LogLine("starting server ...");
+    int b = f.LogLine("Version: 3.0.15 (Engine 4.0.14)", a);
+    int c = f.LogLine("-- ORVA server started", b);
+    EXPECT_GE(a, 0);
+    EXPECT_EQ(b, a + 1);
+    EXPECT_GT(c, b);
+    EXPECT_GT(f.LogLine("warning: ORVAWatch is not running", b), b);
+    // "+r" without rules starts nothing and the loop runs on.
+    int d = f.LogLine("starting dialogs ...", c);
+    EXPECT_EQ(d, c + 1);
+    EXPECT_EQ(f.LogLine("error: no dialog rules defined", d), d + 1);
+
+    EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
+    EXPECT_EQ(std::string(s->modulePath), f.program + "/orva");
+    EXPECT_EQ(std::string(s->profilePath), f.program + "/orva.obp");
+    // The heartbeat and the statistics are stamped by the loop.
+    ProcInfoStore(&s->lastAlive, 0);
+    EXPECT_TRUE(WaitFor(Stamped, &s->lastAlive, 3000));
+    EXPECT_TRUE(WaitFor(Stamped, &s->stats[StatMemory], 3000));
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 0u);
+
+    ServerSlot = s;
+    EXPECT_EQ(ServerCommand(CmdServerStop), 1);
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), 0u);
+    EXPECT_GE(f.LogLine("-- ORVA server stopped"), 0);
+}
+
+TEST_F(ServerProcess, SecondStartForwardsTheRunSwitchAndEnds)
+{
+    ProcInfoSlot* s = StartServer({"-r"});
+    ASSERT_NE(s, nullptr);
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t status;           // status bit 0 of the running server, as if dialogs ran
+        const char* line;          // what the second instance logs
+        uint32_t command;          // what it writes into the running server's word
+        uint32_t reply;            // the running server's answer
+    } cases[] = {
+        {{"+r"}, 0, "dialog restart requested", CmdDialogsStart, CommandFailed},  // no audio adapter
+        {{"+r"}, 1, "dialog restart requested, but already running", 0, 0},
+        {{"-r"}, 1, "dialog stop requested", CmdDialogsStop, CommandDone},
+        {{"-r"}, 0, "dialog stop requested, but not running", 0, 0},
+        {{}, 0, "error: server instance already running", 0, 0},
+        {{"+x", "/etc/orva.obp"}, 0, "error: server instance already running", 0, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        ProcInfoStore(&s->command, 0);
+        ProcInfoStore(&s->status, k.status);
+        int from = f.LogLineCount();
+        EXPECT_EQ(f.Run(k.args, 5000), 0);
+        EXPECT_GE(f.LogLine(k.line, from), from);
+        EXPECT_EQ(UsedSlots(), 1);  // the second instance gave its slot back
+        if (k.command) {
+            EXPECT_TRUE(WaitFor(CommandAnswered, &s->command, 3000));
+            EXPECT_EQ(ProcInfoLoad(&s->command), k.command | CommandTaken | k.reply);
+        } else {
+            EXPECT_EQ(ProcInfoLoad(&s->command), 0u);
+        }
+    }
+    EXPECT_GE(f.LogLine("unknown command switch '+x'"), 0);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
+}
+
+TEST_F(ServerProcess, Command4KeepsTheSlotForTheWatchdog)
+{
+    ProcInfoSlot* s = StartServer({"-r"});
+    ASSERT_NE(s, nullptr);
+    // Dialogs do not run: a stale status bit 0 must not make the watchdog use "+r".
+    ProcInfoStore(&s->status, 1);
+    ServerSlot = s;
+    EXPECT_EQ(ServerCommand(CmdServerRestart), 1);
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 0u);
+    EXPECT_GE(f.LogLine("-- ORVA server killed"), 0);
+    EXPECT_LT(f.LogLine("-- ORVA server stopped"), 0);
+}
+
+TEST_F(ServerProcess, TermAndIntStopLikeCommand3)
+{
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        if (sig == SIGINT) {  // a fresh folder and table for the second server
+            f.Destroy();
+            f = ServerFolder();
+            f.Create();
+        }
+        ProcInfoSlot* s = StartServer({"-r"});
+        ASSERT_NE(s, nullptr);
+        kill(pid, sig);
+        EXPECT_EQ(WaitExit(pid, 5000), 0);
+        pid = -1;
+        EXPECT_EQ(ProcInfoLoad(&s->pid), 0u);
+        EXPECT_GE(f.LogLine("-- ORVA server stopped"), 0);
+    }
+}
+
+}  // namespace
