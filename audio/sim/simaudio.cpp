@@ -521,8 +521,10 @@ void WorkerLoop(uint64_t generation) {
       continue;
     }
     auto first = tasks.begin();
-    if (first->first > Clock::now()) {
-      taskSignal.wait_until(g, first->first);
+    // A copy: the task may be dropped while we wait without the lock.
+    Clock::time_point due = first->first;
+    if (due > Clock::now()) {
+      taskSignal.wait_until(g, due);
       continue;
     }
     Task t = std::move(first->second);
