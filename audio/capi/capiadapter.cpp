@@ -33,7 +33,7 @@ TrackedLock g_allocLock = TRACKED_LOCK_INITIALIZER;
 namespace {
 
 // Driver errors in a row after which the message thread gives up with an emergency stop.
-constexpr int kMessageErrorLimit = 50;
+constexpr int kMessageErrorLimit = 20;
 constexpr uint32_t kListenWaitMs = 60000;
 
 const char* kDefaultDriver = "libcapi20.so.3";
@@ -89,7 +89,20 @@ void CloseDown();
 
 } // namespace
 
-// Load of the library: section name, log folder and the keys read at load.
+// Load of the library: section name, log folder and the keys read at load. Run at the
+// first call of any export: a constructor would run before the common library's own
+// static objects are ready.
+void CapiLoadOnce()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        Dl_info info;
+        const char* path = "";
+        if (dladdr((void*)&CapiLoadOnce, &info) && info.dli_fname) path = info.dli_fname;
+        CapiAdapterLoad(path);
+    });
+}
+
 void CapiAdapterLoad(const char* modulePath)
 {
     std::string path = modulePath ? modulePath : "";
@@ -463,7 +476,7 @@ void MessageLoop(void*)
             break;
         }
         // Back off so a failing driver is not polled in a tight loop.
-        CapiSleep(std::min<uint32_t>(1000, 10u << std::min(errors, 7)));
+        CapiSleep(std::min<uint32_t>(200, 10u << std::min(errors, 5)));
     }
     CapiLog(1, -1, "end of message loop");
 }
@@ -500,12 +513,14 @@ void CloseDown()
 // ---- exports -----------------------------------------------------------------------------------------
 const char* GetInfo(int32_t* kind)
 {
+    CapiLoadOnce();
     if (kind) *kind = MODULE_KIND_AUDIO;
     return "Audio Adapter CAPI 2.0";
 }
 
 int32_t AudioSetCallback(AudioInfoCallback callback)
 {
+    CapiLoadOnce();
     if (!MUTEX_ENTER(&g_callbackLock)) return AUDIO_ERR_RESOURCE;
     int32_t r = 0;
     if (callback && !IsCodePointer((const void*)callback)) {
@@ -521,6 +536,7 @@ int32_t AudioSetCallback(AudioInfoCallback callback)
 
 int32_t AudioOpen(void)
 {
+    CapiLoadOnce();
     // 1. the driver library, bound once until AudioClose
     char path[4096];
     ProfileGetString(g_capi.section, "capi_library", path, sizeof path);
@@ -713,6 +729,7 @@ int32_t AudioOpen(void)
 
 int32_t AudioClose(void)
 {
+    CapiLoadOnce();
     CapiLog(1, -1, "AudioClose()");
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     CloseDown();
@@ -723,15 +740,21 @@ int32_t AudioClose(void)
 
 int32_t AudioDebug(int32_t level)
 {
+    CapiLoadOnce();
     CapiLogSetLevel(level < 0 ? 0 : level);
     CapiLog(1, -1, "set logging to %d", CapiLogLevel());
     return CapiLogLevel();
 }
 
-const char* AudioGetVerboseInfo(int32_t code) { return CapiInfoText(code); }
+const char* AudioGetVerboseInfo(int32_t code)
+{
+    CapiLoadOnce();
+    return CapiInfoText(code);
+}
 
 int32_t AudioGetState(int32_t connection)
 {
+    CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
@@ -741,6 +764,7 @@ int32_t AudioGetState(int32_t connection)
 
 int32_t AudioSetParam(int32_t connection, uint32_t index, int32_t value)
 {
+    CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (index > AUDIOPARAM_LAST) return AUDIO_ERR_PARAM;
     if (connection == AUDIO_ADAPTER_ALL) {
@@ -757,6 +781,7 @@ int32_t AudioSetParam(int32_t connection, uint32_t index, int32_t value)
 
 int32_t AudioGetParam(int32_t connection, uint32_t index)
 {
+    CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (index > AUDIOPARAM_LAST) return AUDIO_ERR_PARAM;
     if (connection == AUDIO_ADAPTER_ALL) return g_capi.params[index];

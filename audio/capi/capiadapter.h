@@ -184,8 +184,10 @@ int CapiThreadRunning(uint64_t id);
 int CapiDriverBind(const char* path);
 void CapiDriverUnbind();
 
-// Set-up at the load of the library (module path of the library).
+// Set-up at the load of the library (module path of the library); CapiLoadOnce runs it
+// once for the library's own path and is called by every export.
 void CapiAdapterLoad(const char* modulePath);
+void CapiLoadOnce();
 
 // Sleeps in steps while the adapter runs; 0 when it stopped meanwhile.
 int CapiSleep(uint32_t ms);

@@ -181,6 +181,7 @@ void ReplyManufacturerInd(const uint8_t* msg, const CapiHeader* h)
 // ---- exports of call handling --------------------------------------------------------------------
 static int32_t CheckHandle(int32_t connection)
 {
+    CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     CapiConnection* c = ConnectionAt(connection);
     if (!c || c->state == CAPI_STATE_IDLE) return AUDIO_ERR_PARAM;
@@ -190,6 +191,7 @@ static int32_t CheckHandle(int32_t connection)
 int32_t AudioConnect(const char* called, const char* calling, int32_t restrictId, int32_t nearConnection,
                      int32_t speechType, const char* faxId)
 {
+    CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (StrInvalid(called, AUDIO_DIAL_MAX + 1)) return AUDIO_ERR_POINTER;
     if (!IsDialString(called)) return AUDIO_ERR_PARAM;
