@@ -3,6 +3,7 @@
 #include "binlog.h"
 #include "fax.h"
 #include "log.h"
+#include "modules.h"
 #include "odbc.h"
 #include "profile.h"
 #include "proctable.h"
@@ -30,12 +31,6 @@ static void EngineSetAccepting(int on)
         ProcInfoAnd(&ServerSlot->status, ~1u);
 }
 static void EngineRulesFirstRun() {}
-static int EngineAudioLoad()
-{
-    LogPrintf("AUDIO error: adapter not specified in config file");
-    return 0;
-}
-static void EngineAudioUnload() {}
 
 // --------------------------------------------------------------------------------
 
@@ -82,7 +77,8 @@ int DialogModuleStart()
     g_running = 1;
     EngineTableClear();
     EngineCounters();
-    g_parts.audio = EngineAudioLoad();
+    g_parts.recognition = RecogAdapterLoad() != 0;
+    g_parts.audio = AudioAdapterLoad();
     g_parts.fax = FaxInit();
     OpenDefaultConnection();
     if (!g_parts.audio) {
@@ -127,9 +123,11 @@ void DialogModuleStop()
     if (!ServerRestartRequestGet() && ServerSlot)
         ProcInfoAnd(&ServerSlot->status, ~1u);
     EndDialogs();
-    if (g_parts.audio)
-        EngineAudioUnload();
+    // Each does nothing when its adapter is not loaded.
+    AudioAdapterUnload();
+    RecogAdapterUnload();
     g_parts.audio = 0;
+    g_parts.recognition = 0;
     if (g_parts.fax)
         FaxExit();
     g_parts.fax = 0;

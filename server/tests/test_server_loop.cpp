@@ -186,34 +186,43 @@ TEST_F(ServerLoop, CommandsAnswerWithTheirBits)
 TEST_F(ServerLoop, RestartRequestStopsForRestartAndKeepsTheSlot)
 {
     Watchdog(1);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // The child shares the mapped table and claims a slot of its own.
-        if (!(ServerSlot = ProcInfoGetSlot(nullptr)))
-            _exit(2);
-        ProcInfoStore(&ServerSlot->status, 1);  // stale: no dialogs run
-        ServerLoopState st;
-        g_now = Local(1, 2, 0);
-        ServerLoopBegin(&st);
-        g_now = Local(2, 3, 0);
-        if (ServerLoopPass(&st) != ServerPassRestart)
-            _exit(3);
-        ServerStopRestart();
+    for (int dialogs : {0, 1}) {
+        SCOPED_TRACE(dialogs);
+        std::ofstream(f.program + "/orva.obp")
+            << "[main]\n[audio]\ndll=" << (dialogs ? f.program + "/simaudio.oba" : std::string()) << "\n";
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The child shares the mapped table and claims a slot of its own.
+            if (!(ServerSlot = ProcInfoGetSlot(nullptr)))
+                _exit(2);
+            ProcInfoStore(&ServerSlot->status, 1);  // stale unless dialogs run
+            if (dialogs && DialogModuleStart() != 1)
+                _exit(4);
+            ServerLoopState st;
+            g_now = Local(1, 2, 0);
+            ServerLoopBegin(&st);
+            g_now = Local(2, 3, 0);
+            if (ServerLoopPass(&st) != ServerPassRestart)
+                _exit(3);
+            ServerStopRestart();
+        }
+        EXPECT_EQ(WaitExit(child, 10000), 0);
+        ProcInfoSlot* s = nullptr;
+        for (int i = 0; i < ProcInfoSlotCount; ++i)
+            if (ProcInfoLoad(&ProcInfoSlotAt(i)->pid) == (uint32_t)child)
+                s = ProcInfoSlotAt(i);
+        ASSERT_NE(s, nullptr) << "the slot keeps the pid for the watchdog";
+        EXPECT_TRUE(ProcInfoLoad(&s->command) & RestartPending);
+        EXPECT_EQ(ProcInfoLoad(&s->status) & 1, (uint32_t)dialogs);
+        char path[4096];
+        std::ifstream log(LogFilePath(path, sizeof path, nullptr));
+        std::stringstream text;
+        text << log.rdbuf();
+        EXPECT_NE(text.str().find(dialogs ? "] -- ORVA server stopped for restart (active dialogs)\n"
+                                          : "] -- ORVA server stopped for restart\n"),
+                  std::string::npos);
     }
-    EXPECT_EQ(WaitExit(child, 10000), 0);
-    ProcInfoSlot* s = nullptr;
-    for (int i = 0; i < ProcInfoSlotCount; ++i)
-        if (ProcInfoLoad(&ProcInfoSlotAt(i)->pid) == (uint32_t)child)
-            s = ProcInfoSlotAt(i);
-    ASSERT_NE(s, nullptr) << "the slot keeps the pid for the watchdog";
-    EXPECT_TRUE(ProcInfoLoad(&s->command) & RestartPending);
-    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 0u);
-    char path[4096];
-    std::ifstream log(LogFilePath(path, sizeof path, nullptr));
-    std::stringstream text;
-    text << log.rdbuf();
-    EXPECT_NE(text.str().find("] -- ORVA server stopped for restart\n"), std::string::npos);
 }
 
 TEST(ServerSwitches, RunSwitchFromArguments)

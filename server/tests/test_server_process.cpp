@@ -140,6 +140,25 @@ TEST_F(ServerProcess, Command4KeepsTheSlotForTheWatchdog)
     EXPECT_LT(f.LogLine("-- ORVA server stopped"), 0);
 }
 
+TEST_F(ServerProcess, Command4AfterDialogsRanAsksForPlusR)
+{
+    f.Destroy();
+    f = ServerFolder();
+    f.Create("[main]\n[audio]\ndll=simaudio.oba\n");
+    ProcInfoSlot* s = StartServer({"-r"});
+    ASSERT_NE(s, nullptr);
+    ServerSlot = s;
+    ASSERT_EQ(ServerCommand(CmdDialogsStart), 1) << f.LogText();
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 1u);
+    EXPECT_EQ(ServerCommand(CmdServerRestart), 1);
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 1u) << "the watchdog must relaunch with +r";
+    int stopped = f.LogLine("dialog module stopped");
+    EXPECT_GE(stopped, 0);
+    EXPECT_GT(f.LogLine("-- ORVA server killed", stopped), stopped);
+}
+
 TEST_F(ServerProcess, TermAndIntStopLikeCommand3)
 {
     for (int sig : {SIGTERM, SIGINT}) {
