@@ -212,8 +212,14 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
         TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
         TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
         // sizes come from the file: check them before anything is allocated
-        if (!BmpSizeOk(w, h) || docPixels + (size_t)w * h > BMP_MAX_DOC_PIXELS) {
+        if (!BmpSizeOk(w, h)) {
             LogPrintf("error: TIFF page %d of <%s> too large (%u x %u pixels)", index - 1, path, w, h);
+            result = TIFF_ERR_SETUP;
+            break;
+        }
+        if (docPixels + (size_t)w * h > BMP_MAX_DOC_PIXELS) {
+            LogPrintf("error: TIFF document <%s> too large: more than %zu pixels in all at page %d", path,
+                      (size_t)BMP_MAX_DOC_PIXELS, index - 1);
             result = TIFF_ERR_SETUP;
             break;
         }
@@ -225,7 +231,9 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
             break;
         }
         PageBitmap* grown = (PageBitmap*)realloc(list, sizeof(PageBitmap) * (count + 1));
-        if (!grown || !BmpInit((list = grown ? grown : list, &list[count]), (int)w, (int)h, 0)) {
+        if (grown)
+            list = grown;
+        if (!grown || !BmpInit(&list[count], (int)w, (int)h, 0)) {
             TIFFRGBAImageEnd(&img);
             result = TIFF_ERR_MEMORY;
             break;
