@@ -141,7 +141,8 @@ void DialogMirrorUpdate(const DialogRecord* rec)
     s.allocated = rec->allocated;
     s.started = rec->started;
     s.alive = Load(rec->alive);
-    s.thread = rec->thread ? 1 : 0;
+    // Handles mean nothing in another process; `started` tells the console.
+    s.thread = 0;
     s.threadId = rec->threadId;
     CopyText(s.path, rec->path);
     CopyText(s.name, rec->name);

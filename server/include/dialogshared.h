@@ -108,7 +108,7 @@ typedef struct SharedDialogRecord {
   uint32_t allocated;
   uint32_t started;
   uint32_t alive;
-  uint32_t thread;       /* 1 while the dialog has a thread, else 0 */
+  uint32_t thread;       /* 0; started tells whether a thread runs */
   uint32_t threadId;
   uint32_t module;       /* 0 */
   char path[260];
