@@ -58,7 +58,9 @@ struct Destination {
         dest = cupsGetNamedDest(CUPS_HTTP_DEFAULT, name, nullptr);
         if (!dest)
             return false;
-        http = cupsConnectDest(dest, CUPS_DEST_FLAGS_NONE, 30000, nullptr, nullptr, 0, nullptr, nullptr);
+        // the configured print server (which forwards to remote queues), not the
+        // address in the queue's URI
+        http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, 30000, nullptr);
         if (!http)
             return false;
         info = cupsCopyDestInfo(http, dest);
