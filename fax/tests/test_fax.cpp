@@ -1,5 +1,7 @@
 // Fax buffers, format recognition and conversion between the document formats.
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <tiffio.h>
@@ -399,4 +401,30 @@ TEST(FaxTiff, TiffToSffAndFriends)
     mark = LogMark();
     EXPECT_EQ(0, TiffToPng((dir + "none.tif").c_str(), (dir + "q.png").c_str(), 0, 0));
     EXPECT_TRUE(LogSince(mark, "error: reading TIFF file <"));
+}
+
+TEST(FaxPng, DrawAtSizeOrCentredInABox)
+{
+    std::string path = TestDir() + "mark.png";
+    std::vector<uint8_t> black(4 * 4 * 3, 0);
+    WritePngFile(path, 4, 4, PNG_COLOR_TYPE_RGB, 8, black);
+    Page page;
+    BmpInit(&page.p, 20, 20, BMP_WHITE);
+    ASSERT_EQ(1, BmpCreateDC(&page.p));
+    ASSERT_EQ(1, PngDrawFit(page.p.dc, 0, 0, 10, 10, path.c_str()));
+    ASSERT_EQ(1, PngDraw(page.p.dc, 14, 15, path.c_str()));
+    // a box smaller than the picture clips it
+    ASSERT_EQ(1, PngDrawFit(page.p.dc, 0, 16, 2, 2, path.c_str()));
+    cairo_surface_flush(page.p.bitmap);
+    int black_pixels = 0;
+    for (int y = 0; y < 20; y++)
+        for (int x = 0; x < 20; x++)
+            black_pixels += (BmpGetPixel(&page.p, x, y) & 0xFFFFFF) == 0;
+    EXPECT_EQ(16 + 16 + 4, black_pixels);
+    EXPECT_EQ(0u, BmpGetPixel(&page.p, 3, 3) & 0xFFFFFF);
+    EXPECT_EQ(0u, BmpGetPixel(&page.p, 6, 6) & 0xFFFFFF);
+    EXPECT_NE(0u, BmpGetPixel(&page.p, 2, 3) & 0xFFFFFF);
+    EXPECT_EQ(0u, BmpGetPixel(&page.p, 17, 18) & 0xFFFFFF);
+    EXPECT_EQ(0u, BmpGetPixel(&page.p, 1, 17) & 0xFFFFFF);
+    EXPECT_EQ(0, PngDraw(page.p.dc, 0, 0, (TestDir() + "none.png").c_str()));
 }
