@@ -1,12 +1,15 @@
 #include "dialogmodule.h"
 
 #include "binlog.h"
+#include "dialogrules.h"
+#include "dialogtable.h"
 #include "fax.h"
 #include "log.h"
 #include "modules.h"
 #include "odbc.h"
 #include "profile.h"
 #include "proctable.h"
+#include "thread.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -16,23 +19,58 @@
 static std::atomic<int> g_running{0};
 static DialogModuleParts g_parts = {0, 0, 0, 0, 0, -1};
 
-// ---- dialog engine glue --------------------------------------------------------
-// The dialog table, the rules and the adapter binding live in their own modules;
-// these wrappers are the only places that reach them.
+// ---- dialog threads: their stop phase ----------------------------------------------
+// Every thread counts here, system dialogs included: none may outlive the adapters.
 
-static void EngineTableClear() {}
-static void EngineCounters() {}
-static int EngineActiveDialogs() { return (int)ServerGetValue(StatActiveDialogs); }
-static void EngineAbortAll() {}
-static void EngineKillThreads() {}
-static void EngineSetAccepting(int on)
+static int EngineThreadCount()
 {
-    if (!on && ServerSlot)
-        ProcInfoAnd(&ServerSlot->status, ~1u);
+    int n = 0;
+    if (!MUTEX_ENTER(&DialogTableLock))
+        return DIALOG_SLOTS;  // cannot tell: assume they still run
+    for (int s = 0; s < DIALOG_SLOTS; ++s) {
+        DialogRecord* rec = DialogRecordAt(s);
+        if (rec && std::atomic_ref<uint32_t>(rec->state).load() != 0 && rec->thread)
+            ++n;
+    }
+    MUTEX_LEAVE(&DialogTableLock);
+    return n;
 }
-static void EngineRulesFirstRun() {}
 
-// --------------------------------------------------------------------------------
+static void EngineAbortAll()
+{
+    for (int s = 0; s < DIALOG_SLOTS; ++s) {
+        DialogRecord* rec = DialogRecordAt(s);
+        if (rec)
+            std::atomic_ref<uint32_t>(rec->abort).store(1);
+    }
+}
+
+// Gives up every remaining dialog thread (raising the restart request) and frees its slot.
+static void EngineKillThreads()
+{
+    if (!MUTEX_ENTER(&DialogTableLock))
+        return;
+    for (int s = 0; s < DIALOG_SLOTS; ++s) {
+        DialogRecord* rec = DialogRecordAt(s);
+        if (!rec || std::atomic_ref<uint32_t>(rec->state).load() == 0 || !rec->thread)
+            continue;
+        ThreadKill(rec->thread);
+        DialogSlotRelease(rec);
+        DialogCounters();
+    }
+    MUTEX_LEAVE(&DialogTableLock);
+}
+
+static void TableClear()
+{
+    if (!MUTEX_ENTER(&DialogTableLock))
+        return;
+    for (int s = 0; s < DIALOG_SLOTS; ++s)
+        DialogSlotClear(DialogRecordAt(s));
+    MUTEX_LEAVE(&DialogTableLock);
+}
+
+// ----------------------------------------------------------------------------------
 
 int DialogModuleIsRunning()
 {
@@ -75,8 +113,8 @@ int DialogModuleStart()
     if (ServerSlot)
         ProcInfoOr(&ServerSlot->status, 1);
     g_running = 1;
-    EngineTableClear();
-    EngineCounters();
+    TableClear();
+    DialogCounters();
     g_parts.recognition = RecogAdapterLoad() != 0;
     g_parts.audio = AudioAdapterLoad();
     g_parts.fax = FaxInit();
@@ -86,10 +124,10 @@ int DialogModuleStart()
         DialogModuleStop();
         return 0;
     }
-    EngineRulesFirstRun();
+    DialogRulesMarkFirstRun();
     LogPrintf("dialog module started");
     BinLogEvent(BINLOG_DIALOGS_STARTED);
-    EngineSetAccepting(1);
+    DialogSetAccepting(1);
     return 1;
 }
 
@@ -97,16 +135,16 @@ int DialogModuleStart()
 // raises the server's restart request.
 static void EndDialogs()
 {
-    EngineCounters();
-    int active = EngineActiveDialogs();
-    if (active <= 0)
+    DialogCounters();
+    int threads = EngineThreadCount();
+    if (threads <= 0)
         return;
-    LogPrintf("stopping dialog module, %d dialog%s still active", active, active == 1 ? "" : "s");
+    LogPrintf("stopping dialog module, %d dialog%s still active", threads, threads == 1 ? "" : "s");
     EngineAbortAll();
     LogPrintf("send abort command and wait for 30 seconds ...");
     for (int i = 0; i < 300; ++i) {
-        EngineCounters();
-        if (EngineActiveDialogs() <= 0)
+        DialogCounters();
+        if (EngineThreadCount() <= 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -119,7 +157,7 @@ void DialogModuleStop()
 {
     if (!g_running.load())
         return;
-    EngineSetAccepting(0);
+    DialogSetAccepting(0);
     if (!ServerRestartRequestGet() && ServerSlot)
         ProcInfoAnd(&ServerSlot->status, ~1u);
     EndDialogs();

@@ -3,6 +3,7 @@
 // ServerThread, which runs until one of its stop sequences ends the process.
 #include "crash.h"
 #include "dialogmodule.h"
+#include "dialogtable.h"
 #include "eventlog.h"
 #include "log.h"
 #include "process.h"
@@ -24,10 +25,6 @@
 ORVA_VERSION_NOTE(4, 0, 14, 0, 3, 0, 15, 0);
 
 static ServerStartRecord g_start;
-
-// ---- dialog engine glue: the dialog tables live in their own module ----
-static void EngineListsInit() {}
-// --------------------------------------------------------------------------
 
 // A server already runs: pass the run switch on to it as command 1 or 2 and end.
 static void SecondStart(int runSwitch)
@@ -68,7 +65,7 @@ int main(int argc, char** argv)
 {
     CrashDumpsPurge(14, 16);
     CrashHandlerInstall();
-    static const CrashHooks hooks = {nullptr, CrashBeforeExit};
+    static const CrashHooks hooks = {DialogStatusText, CrashBeforeExit};
     CrashHooksSet(&hooks);
     signal(SIGPIPE, SIG_IGN);  // a peer that goes away must not end the server
 
@@ -97,7 +94,7 @@ int main(int argc, char** argv)
     if (ModuleDir(nullptr, dir, sizeof dir) && chdir(dir) != 0)
         LogPrintf("warning: can't change to program folder %s", dir);
     StartupBatchRun((std::string(dir) + "setup.cmd").c_str(), 0);
-    EngineListsInit();
+    DialogListsInit();
 
     ThreadHandle* thread = ThreadCreate(ServerThread, &g_start, nullptr);
     if (thread) {

@@ -2,6 +2,8 @@
 
 #include "binlog.h"
 #include "dialogmodule.h"
+#include "dialogrules.h"
+#include "dialogtable.h"
 #include "eventlog.h"
 #include "firewall.h"
 #include "log.h"
@@ -59,15 +61,6 @@ void ServerSetTiming(unsigned loopMs, unsigned retrySteps)
     if (retrySteps)
         g_retrySteps = retrySteps;
 }
-
-// ---- dialog engine glue: the rule table and the accepting flag live elsewhere ----
-static int EngineRuleCount() { return 0; }
-static void EngineSetAccepting(int on)
-{
-    if (!on && ServerSlot)
-        ProcInfoAnd(&ServerSlot->status, ~1u);
-}
-// ----------------------------------------------------------------------------------
 
 static void SleepMs(unsigned ms)
 {
@@ -143,7 +136,7 @@ static int RetryWait()
 static void StartDialogs()
 {
     LogPrintf("starting dialogs ...");
-    if (EngineRuleCount() == 0) {
+    if (DialogRuleCount() == 0) {
         LogPrintf("error: no dialog rules defined");
         return;
     }
@@ -180,13 +173,13 @@ static int ActionDialogsStop()
 
 static int ActionDialogsAccept()
 {
-    EngineSetAccepting(1);
+    DialogSetAccepting(1);
     return 1;
 }
 
 static int ActionDialogsRefuse()
 {
-    EngineSetAccepting(0);
+    DialogSetAccepting(0);
     return 1;
 }
 

@@ -61,6 +61,11 @@ void ServerFolder::Destroy()
     ShmUnlink(PROCINFO_MUTEX_NAME);
     ShmUnlink(PROCINFO_EVENT_NAME);
     std::error_code ec;
+    // The engine's tables and their companions carry the same prefix.
+    if (!prefix.empty())
+        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                fs::remove(e.path(), ec);
     if (!root.empty())
         fs::remove_all(root, ec);
 }

@@ -159,6 +159,62 @@ TEST_F(ServerProcess, Command4AfterDialogsRanAsksForPlusR)
     EXPECT_GT(f.LogLine("-- ORVA server killed", stopped), stopped);
 }
 
+int CountLines(const ServerFolder& f, const std::string& text)
+{
+    int n = 0;
+    for (int at = f.LogLine(text); at >= 0; at = f.LogLine(text, at + 1))
+        ++n;
+    return n;
+}
+
+const char RuleProfile[] = "[main]\n[script00]\nname=Test Dialog\nflags=1\n";
+
+TEST_F(ServerProcess, DialogStartIsTriedThreeTimes)
+{
+    f.Destroy();
+    f = ServerFolder();
+    f.Create(RuleProfile);  // a rule, but no audio adapter
+    ProcInfoSlot* s = StartServer({"+r"});
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(f.WaitLog("error: starting dialogs failed", 10000)) << f.LogText();
+    EXPECT_EQ(CountLines(f, "AUDIO error: adapter not specified in config file"), 3);
+    EXPECT_EQ(CountLines(f, "warning: can't start dialogs, retry after 1 minute"), 2);
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 0u);
+    ServerSlot = s;
+    EXPECT_EQ(ServerCommand(CmdServerStop), 1);  // the loop runs on
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+
+    // With the adapter the first try starts the module.
+    f.Destroy();
+    f = ServerFolder();
+    f.Create(std::string(RuleProfile) + "[audio]\ndll=simaudio.oba\n");
+    s = StartServer({"+r"});
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(f.WaitLog("dialog module started", 10000)) << f.LogText();
+    EXPECT_EQ(ProcInfoLoad(&s->status) & 1, 1u);
+    EXPECT_LT(f.LogLine("warning: can't start dialogs, retry after 1 minute"), 0);
+}
+
+TEST_F(ServerProcess, Command3EndsTheWaitBetweenStartTries)
+{
+    f.Destroy();
+    f = ServerFolder();
+    f.Create(RuleProfile);
+    setenv("ORVA_SERVER_RETRY_STEPS", "600", 1);  // the real minute
+    pid = f.Start({"+r"});
+    ASSERT_TRUE(f.WaitLog("warning: can't start dialogs, retry after 1 minute", 10000)) << f.LogText();
+    ASSERT_EQ(ProcInfoOpen(), 1);
+    ProcInfoSlot* s = ProcInfoGetSlot("/orva");
+    ASSERT_NE(s, nullptr);
+    ProcInfoStore(&s->command, CmdServerStop);
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+    EXPECT_EQ(CountLines(f, "warning: can't start dialogs, retry after 1 minute"), 1);
+    int failed = f.LogLine("error: starting dialogs failed");
+    EXPECT_GE(failed, 0);
+    EXPECT_GT(f.LogLine("-- ORVA server stopped", failed), failed);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), 0u);
+}
+
 TEST_F(ServerProcess, TermAndIntStopLikeCommand3)
 {
     for (int sig : {SIGTERM, SIGINT}) {
