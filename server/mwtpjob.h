@@ -1,0 +1,80 @@
+/* MwtpJob: one network job as it travels from an MWTP session, the mail-to-fax
+ * path or the fax queue into a dialog plug-in in the same process. Designed field
+ * order with native pointers; texts NUL-terminated, cut to their size less one.
+ */
+#ifndef ORVA_MWTPJOB_H
+#define ORVA_MWTPJOB_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Option bits of MwtpJob.options. */
+#define MWTP_OPT_INTERNAL_MARK 0x01
+#define MWTP_OPT_MAIL_SUCCESS 0x02
+#define MWTP_OPT_MAIL_EVERY_FAIL 0x04
+#define MWTP_OPT_RETRY_FOLLOWS 0x08
+#define MWTP_OPT_FAILED_FOR_GOOD 0x10
+#define MWTP_OPT_QUEUE 0x20
+#define MWTP_OPT_MAIL_FINAL_FAIL 0x40
+#define MWTP_OPT_QUIET 0x80     /* offered as kind 5, runs as a system dialog */
+#define MWTP_OPT_INTERNAL 0x100
+#define MWTP_OPT_CANCEL 0x200
+
+typedef struct MwtpNetAddress {
+  uint32_t family; /* 0 none, 1 IPv4, 2 IPv6 */
+  uint8_t address[16];
+  uint32_t scopeId;
+} MwtpNetAddress;
+
+typedef struct MwtpJob {
+  uint32_t version;
+  uint32_t progress;   /* accessed atomically */
+  int32_t status;      /* accessed atomically */
+  void* body;
+  uint32_t bodyLength;
+  char contentType[128];
+  char from[128];
+  char to[128];
+  char user[64];
+  char pass[64];
+  char email[128];
+  char userAgent[128];
+  char userId[128];
+  uint32_t peerIPv4;
+  char fromName[128];
+  char toName[128];
+  char jobGuid[40];
+  uint32_t options;
+  uint32_t repeatAfter;
+  uint32_t repeatMax;
+  uint32_t repeatCount;
+  char tsid[128];
+  char clip[128];
+  MwtpNetAddress peer;
+  uint32_t authType;
+  char account[64];
+  char domain[64];
+  char sid[64];
+  char osUser[128];
+  void* replyBody;
+  uint32_t replyLength;
+  const char* replyType;
+} MwtpJob;
+
+#ifdef __cplusplus
+static_assert(sizeof(MwtpNetAddress) == 24, "NetAddress is 24 bytes");
+static_assert(offsetof(MwtpJob, contentType) < offsetof(MwtpJob, osUser), "field order");
+#endif
+
+/* Turns every apostrophe of the job's texts (not clip, not osUser) into a grave accent. */
+void MwtpSanitizeJob(MwtpJob* job);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVA_MWTPJOB_H */
