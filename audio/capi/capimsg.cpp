@@ -315,7 +315,7 @@ int32_t MakeAlertReq(int conn)
     CapiConnection* c = Conn(conn);
     if (!c || !c->plci) return -1;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_ALERT, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_ALERT, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message ALERT_REQ");
@@ -338,7 +338,7 @@ int32_t MakeConnectReq(int conn, int controller, int speechType, const char* cal
     else if (speechType == SPEECH_FAX)
         cip = g_capi.faxCip ? g_capi.faxCip : (g_capi.manufacturerId == MANU_ID_LANCOM ? 4 : 1);
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_CONNECT, CAPI_REQ, (uint16_t)conn);
+    CwBegin(&w, g_capi.applId, CMD_CONNECT, SUB_REQ, (uint16_t)conn);
     CwDword(&w, (uint32_t)controller);
     CwWord(&w, cip);
     CapiWriter num;
@@ -373,7 +373,7 @@ int32_t MakeConnectB3Req(int conn)
     if (!c) return AUDIO_ERR_PARAM;
     if (c->state == CAPI_STATE_CONNECT_B3_ACTIVE) return 0;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_CONNECT_B3, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_CONNECT_B3, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message CONNECT_B3_REQ");
@@ -421,7 +421,7 @@ int32_t MakeDataB3Req(int conn, const void* data, size_t length)
     if (slot < 0) return CAPI_INFO_QUEUE_FULL;
     uintptr_t ptr = (uintptr_t)c->sendSlots[slot].data;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_DATA_B3, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_DATA_B3, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->ncci);
     // On 64-bit systems the address travels in Data64 and Data32 stays 0.
     CwDword(&w, sizeof(void*) == 8 ? 0 : (uint32_t)ptr);
@@ -441,7 +441,7 @@ int32_t MakeDisconnectB3Req(int conn)
     if (!c) return AUDIO_ERR_PARAM;
     if (c->state < CAPI_STATE_CONNECT_B3 || c->state == CAPI_STATE_ON_HOLD) return 0;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_DISCONNECT_B3, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_DISCONNECT_B3, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->ncci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_B3_REQ");
@@ -453,7 +453,7 @@ int32_t MakeDisconnectReq(int conn)
     CapiConnection* c = Conn(conn);
     if (!c || c->state == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_DISCONNECT, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_DISCONNECT, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_REQ");
@@ -465,7 +465,7 @@ int32_t MakeDisconnectReq(int conn)
 int32_t MakeListenReq(int controller)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_LISTEN, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_LISTEN, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, (uint32_t)controller);
     CwDword(&w, 0xFFFFFFFFu); // every kind of information
     CwDword(&w, 0x1FFF03FFu); // CIP values 0 to 9 and 16 to 28
@@ -485,7 +485,7 @@ int32_t MakeSelectBProtocolReq(int conn, int speechType)
     if (!t) return AUDIO_ERR_PARAM;
     if (!ControllerSupportsBProtocol(ConnectionController(c), t)) return AUDIO_ERR_UNSUPPORTED;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_SELECT_B_PROTOCOL, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_SELECT_B_PROTOCOL, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, c->plci);
     CapiWriteBProtocol(&w, t, c->localFaxId);
     CapiLog(1, conn, "-> send message SELECT_B_PROTOCOL_REQ");
@@ -499,7 +499,7 @@ int32_t MakeFacilityReq(uint32_t address, uint16_t selector, uint16_t function, 
         return AUDIO_ERR_PARAM;
     int conn = (address & 0xFF00) ? FindConnection(address) : -1;
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_FACILITY, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_FACILITY, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, address);
     CwWord(&w, selector);
     CapiWriteFacilityParameter(&w, selector, function, value, text);
@@ -523,7 +523,7 @@ int32_t MakeManufacturerReq(int controller, int request)
         return AUDIO_ERR_PARAM;
     }
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_MANUFACTURER, CAPI_REQ, CapiNextMessageNumber());
+    CwBegin(&w, g_capi.applId, CMD_MANUFACTURER, SUB_REQ, CapiNextMessageNumber());
     CwDword(&w, (uint32_t)controller);
     CwDword(&w, g_capi.manufacturerId);
     if (g_capi.manufacturerId == MANU_ID_TE_SYSTEMS && request == 0) {
@@ -539,7 +539,7 @@ int32_t MakeManufacturerReq(int controller, int request)
 static int32_t PlainResp(uint8_t command, uint16_t number, uint32_t address, const char* name)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, command, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, command, SUB_RESP, number);
     CwDword(&w, address);
     return Put(&w, name, (address & 0xFF00) ? FindConnection(address) : -1);
 }
@@ -548,7 +548,7 @@ int32_t ReplyConnectIndMsg(uint16_t number, uint32_t plci, uint16_t reject, cons
                            const char* faxId)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_CONNECT, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, CMD_CONNECT, SUB_RESP, number);
     CwDword(&w, plci);
     CwWord(&w, reject);
     CapiWriteBProtocol(&w, triple, faxId);
@@ -561,13 +561,13 @@ int32_t ReplyConnectIndMsg(uint16_t number, uint32_t plci, uint16_t reject, cons
 
 int32_t ReplyConnectActiveIndMsg(uint16_t number, uint32_t plci)
 {
-    return PlainResp(CAPI_CONNECT_ACTIVE, number, plci, "ReplyConnectActiveInd");
+    return PlainResp(CMD_CONNECT_ACTIVE, number, plci, "ReplyConnectActiveInd");
 }
 
 int32_t ReplyConnectB3IndMsg(uint16_t number, uint32_t ncci)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_CONNECT_B3, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, CMD_CONNECT_B3, SUB_RESP, number);
     CwDword(&w, ncci);
     CwWord(&w, 0); // accept
     CwEmpty(&w);   // NCPI
@@ -576,13 +576,13 @@ int32_t ReplyConnectB3IndMsg(uint16_t number, uint32_t ncci)
 
 int32_t ReplyConnectB3ActiveIndMsg(uint16_t number, uint32_t ncci)
 {
-    return PlainResp(CAPI_CONNECT_B3_ACTIVE, number, ncci, "ReplyConnectB3ActiveInd");
+    return PlainResp(CMD_CONNECT_B3_ACTIVE, number, ncci, "ReplyConnectB3ActiveInd");
 }
 
 int32_t ReplyDataB3IndMsg(uint16_t number, uint32_t ncci, uint16_t handle)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_DATA_B3, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, CMD_DATA_B3, SUB_RESP, number);
     CwDword(&w, ncci);
     CwWord(&w, handle);
     return Put(&w, "ReplyDataB3Ind", FindConnection(ncci));
@@ -590,23 +590,23 @@ int32_t ReplyDataB3IndMsg(uint16_t number, uint32_t ncci, uint16_t handle)
 
 int32_t ReplyInfoIndMsg(uint16_t number, uint32_t plci)
 {
-    return PlainResp(CAPI_INFO, number, plci, "ReplyInfoInd");
+    return PlainResp(CMD_INFO, number, plci, "ReplyInfoInd");
 }
 
 int32_t ReplyDisconnectB3IndMsg(uint16_t number, uint32_t ncci)
 {
-    return PlainResp(CAPI_DISCONNECT_B3, number, ncci, "ReplyDisconnectB3Ind");
+    return PlainResp(CMD_DISCONNECT_B3, number, ncci, "ReplyDisconnectB3Ind");
 }
 
 int32_t ReplyDisconnectIndMsg(uint16_t number, uint32_t plci)
 {
-    return PlainResp(CAPI_DISCONNECT, number, plci, "ReplyDisconnectInd");
+    return PlainResp(CMD_DISCONNECT, number, plci, "ReplyDisconnectInd");
 }
 
 int32_t ReplyFacilityIndMsg(uint16_t number, uint32_t address, uint16_t selector, uint16_t function)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_FACILITY, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, CMD_FACILITY, SUB_RESP, number);
     CwDword(&w, address);
     CwWord(&w, selector);
     if (selector == 3) {
@@ -621,7 +621,7 @@ int32_t ReplyFacilityIndMsg(uint16_t number, uint32_t address, uint16_t selector
 int32_t ReplyManufacturerIndMsg(uint16_t number, uint32_t controller, uint32_t manufacturerId)
 {
     CapiWriter w;
-    CwBegin(&w, g_capi.applId, CAPI_MANUFACTURER, CAPI_RESP, number);
+    CwBegin(&w, g_capi.applId, CMD_MANUFACTURER, SUB_RESP, number);
     CwDword(&w, controller);
     CwDword(&w, manufacturerId);
     return Put(&w, "ReplyManufacturerInd", -1);

@@ -565,6 +565,10 @@ void ReleaseCall(SimCall* c)
 
 void SendDisconnectInd(SimCall* c, unsigned reason)
 {
+    // An offer that ends unanswered needs no CONNECT_RESP any more.
+    if (SimApp* app = App(c->appl))
+        for (auto it = app->pending.begin(); it != app->pending.end();)
+            it = it->second.command == SIM_CONNECT && it->second.address == c->plci ? app->pending.erase(it) : std::next(it);
     c->endReason = reason;
     c->p = P6;
     c->channel = false;
