@@ -52,6 +52,8 @@ DialogRule* DialogRuleGet(int index)
 // what the destination can take.
 static void Copy(char* dst, size_t size, const char* src)
 {
+    // Zero-padded, so a shared rule shows no remains of an earlier text.
+    memset(dst, 0, size);
     snprintf(dst, size, "%.*s", (int)(size - 1), src ? src : "");
 }
 
@@ -71,7 +73,7 @@ static uint32_t ReadUInt(const char* section, const char* key)
 {
     char v[64];
     ProfileGetString(section, key, v, sizeof v);
-    return (uint32_t)strtoul(v, nullptr, 0);
+    return (uint32_t)strtoul(v, nullptr, 10);
 }
 
 // Reads one section into rule; 0 when the section holds no rule (and is gone then).
@@ -134,6 +136,11 @@ static void RuleWrite(const char* section, const DialogRule* r)
     ProfileWriteSecret(section, "dsnpass", text);
     memset(text, 0, sizeof text);
     ProfileWriteInt(section, "adindex", (int)r->adindex);
+    // Written too, although only the profile sets it: sections are renumbered when
+    // rules move, and a resource left behind would belong to another rule.
+    char resource[261];
+    Copy(resource, sizeof resource, r->resource);
+    ProfileWritePath(section, "resource", resource);
     ProfileCleanSection(section);
 }
 

@@ -23,7 +23,7 @@ int DialogRulesCheckModules();
 int DialogRulesRefresh();
 // Appends rules for system plug-ins that have none; the number of rules made.
 int DialogRulesAddSystem();
-// Rewrites all 100 profile sections from the table.
+// Rewrites all 100 profile sections from the table (resource included).
 void DialogRulesSave();
 // Sets DLGF_FIRSTRUN on every rule (start of the dialog module).
 void DialogRulesMarkFirstRun();
