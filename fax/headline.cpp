@@ -120,6 +120,11 @@ int FaxDrawText(cairo_t* dc, int x, int y, const char* text, int flags)
     else if (flags & FAXTEXT_RIGHT)
         x -= width;
     cairo_save(dc);
+    // opaque text cells as a fresh drawing context has them: the text stays legible
+    // over whatever the page holds beneath it
+    cairo_set_source_rgb(dc, 1, 1, 1);
+    cairo_rectangle(dc, x, y, width, height);
+    cairo_fill(dc);
     cairo_set_source_rgb(dc, 0, 0, 0);
     cairo_move_to(dc, x, y);
     pango_cairo_show_layout(dc, layout);

@@ -28,8 +28,8 @@ enum {
 int FaxSelectFont(cairo_t* dc, int font);
 // Width in pixels of text in the selected font (0 without dc or font).
 int FaxTextWidth(cairo_t* dc, const char* text);
-// Draws text black at (x, y), aligned by flags, without clipping. Text that is not
-// valid UTF-8 is taken as Latin-1. 1 when drawn.
+// Draws text black in a white cell at (x, y), aligned by flags, without clipping.
+// Text that is not valid UTF-8 is taken as Latin-1. 1 when drawn.
 int FaxDrawText(cairo_t* dc, int x, int y, const char* text, int flags);
 
 // Stamps the headline on every page: sender from the left margin, page text

@@ -193,3 +193,23 @@ TEST_F(Headline, TiffToSffStampsWithoutLetterhead)
     EXPECT_EQ(0, count);
     EXPECT_TRUE(LogSince(mark, ("error: can't open <" + missing + ">").c_str()));
 }
+
+TEST_F(Headline, TextCellsAreOpaqueOverPageContent)
+{
+    // a page black all over: the headline shows as black text in white cells
+    PageBitmap page;
+    BmpInit(&page, 1728, 300, BMP_BLACK);
+    ASSERT_EQ(1, FaxStampHeadline(&page, 1, "Absender", "0301234"));
+    ASSERT_EQ(1, FaxSelectFont(page.dc, FAXFONT_HEADLINE));
+    const int S = FaxTextWidth(page.dc, "Absender");
+    int white = 0, cells = 0;
+    for (int y = 7; y < 7 + 32; y++)
+        for (int x = 100; x < 100 + S; x++, cells++)
+            white += !InkBlack(BmpGetPixel(&page, x, y));
+    EXPECT_GT(white, cells / 2);  // mostly background, some glyph ink
+    EXPECT_LT(white, cells);
+    for (int y : {0, 6, 60, 299})
+        for (int x : {0, 99, 900, 1727})
+            EXPECT_TRUE(InkBlack(BmpGetPixel(&page, x, y))) << x << "," << y;
+    BmpFree(&page);
+}
