@@ -135,7 +135,8 @@ void DialogMirrorUpdate(const DialogRecord* rec)
     SharedDialogRecord s;
     memset(&s, 0, sizeof s);
     s.version = rec->version;
-    s.size = DIALOG_SHARED_RECORD_SIZE;
+    // The designed size for the console, whatever this build's record measures.
+    s.size = rec->version ? DIALOG_SHARED_RECORD_SIZE : 0;
     s.state = Load(rec->state);
     s.abort = Load(rec->abort);
     s.allocated = rec->allocated;
@@ -346,6 +347,9 @@ int DialogSlotFind(int32_t handle, int* entry)
 {
     if (entry)
         *entry = 0;
+    // -1 marks a free connection entry; it names no dialog.
+    if (handle < 0)
+        return -1;
     if (!MUTEX_ENTER(&DialogTableLock))
         return -1;
     int found = -1;
