@@ -709,7 +709,14 @@ int OdbcSetText(int cursor, const char* column, const char* text)
             continue;
         if (c.kind != KIND_TEXT)
             return 0;
+        // Cut to the column's width as a stored value would be, on a whole UTF-8
+        // character so the text stays valid.
         size_t len = text ? strlen(text) : 0;
+        if (len > c.columnSize) {
+            len = c.columnSize;
+            while (len > 0 && ((unsigned char)text[len] & 0xC0) == 0x80)
+                len--;
+        }
         if (c.data.size() < len + 1)
             c.data.resize(len + 1);
         if (len)
@@ -739,8 +746,9 @@ int OdbcDataSources(StringList* list)
     SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
     SQLCHAR desc[256];
     SQLSMALLINT nameLen, descLen;
-    // Both the system's and the user's data sources: a set-up may write either.
-    SQLUSMALLINT dir = SQL_FETCH_FIRST;
+    // System data sources only: the server runs as its own user and cannot open the
+    // data sources of whoever runs the console.
+    SQLUSMALLINT dir = SQL_FETCH_FIRST_SYSTEM;
     while (SQL_SUCCEEDED(SQLDataSources(env, dir, name, sizeof name, &nameLen, desc, sizeof desc, &descLen))) {
         dir = SQL_FETCH_NEXT;
         if (!StringListContains(list, (const char*)name) && StringListAdd(list, (const char*)name) >= 0)

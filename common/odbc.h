@@ -86,7 +86,7 @@ int OdbcGetColumns(int cursor, OdbcColumnInfo* info);
 // Replaces the in-memory value of a text column (by name) of the current row.
 int OdbcSetText(int cursor, const char* column, const char* text);
 
-// Adds the names of all configured data sources to the list (which then owns them).
+// Adds the names of all system data sources to the list (which then owns them).
 // Returns the number added.
 int OdbcDataSources(StringList* list);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -170,6 +171,12 @@ TEST_P(OdbcTest, GettersConvertByColumnType)
     // In-memory replacement of a text column's value; numbers have no text buffer.
     EXPECT_EQ(OdbcSetText(cur, "S", "neu"), 1);
     EXPECT_STREQ(OdbcGetText(cur, "s"), "neu");
+    // Longer than the column: cut to its 20 bytes, never inside a character.
+    std::string umlauts = "a";
+    for (int i = 0; i < 12; i++)
+        umlauts += "ä";
+    EXPECT_EQ(OdbcSetText(cur, "s", umlauts.c_str()), 1);
+    EXPECT_EQ(std::string(OdbcGetText(cur, "s")), umlauts.substr(0, 19));
     EXPECT_EQ(OdbcSetText(cur, "i", "1"), 0);
     EXPECT_EQ(OdbcSetText(cur, "nosuch", "1"), 0);
     EXPECT_EQ(OdbcClose(cur), 1);
@@ -447,6 +454,18 @@ TEST_F(OdbcTables, DataSourcesListsConfiguredNames)
     EXPECT_TRUE(StringListContains(&list, "kept"));
     EXPECT_TRUE(StringListContains(&list, DbEnv::Get().SqliteDsn()));
     StringListFree(&list);
+
+    // A data source of the user alone is not offered: the server could not open it.
+    std::string userIni = DbEnv::Get().Dir() + "/user-odbc.ini";
+    std::ofstream(userIni) << "[only_mine]\nDriver=SQLite3\nDatabase=" << DbEnv::Get().SqliteFile() << "\n";
+    std::string systemIni = getenv("ODBCINI");
+    setenv("ODBCINI", userIni.c_str(), 1);
+    StringListInit(&list, STRMODE_OWN, 0);
+    OdbcDataSources(&list);
+    EXPECT_TRUE(StringListContains(&list, DbEnv::Get().SqliteDsn()));
+    EXPECT_FALSE(StringListContains(&list, "only_mine"));
+    StringListFree(&list);
+    setenv("ODBCINI", systemIni.c_str(), 1);
 }
 
 TEST(OdbcTime, TimestampsAreLocalTime)
