@@ -3,13 +3,15 @@
 #include "binlog.h"
 #include "dialogrules.h"
 #include "dialogtable.h"
+#include "dialogthread.h"
+#include "eventcallback.h"
 #include "fax.h"
 #include "log.h"
 #include "modules.h"
+#include "prompts.h"
 #include "odbc.h"
 #include "profile.h"
 #include "proctable.h"
-#include "thread.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -18,48 +20,6 @@
 
 static std::atomic<int> g_running{0};
 static DialogModuleParts g_parts = {0, 0, 0, 0, 0, -1};
-
-// ---- dialog threads: their stop phase ----------------------------------------------
-// Every thread counts here, system dialogs included: none may outlive the adapters.
-
-static int EngineThreadCount()
-{
-    int n = 0;
-    if (!MUTEX_ENTER(&DialogTableLock))
-        return DIALOG_SLOTS;  // cannot tell: assume they still run
-    for (int s = 0; s < DIALOG_SLOTS; ++s) {
-        DialogRecord* rec = DialogRecordAt(s);
-        if (rec && std::atomic_ref<uint32_t>(rec->state).load() != 0 && rec->thread)
-            ++n;
-    }
-    MUTEX_LEAVE(&DialogTableLock);
-    return n;
-}
-
-static void EngineAbortAll()
-{
-    for (int s = 0; s < DIALOG_SLOTS; ++s) {
-        DialogRecord* rec = DialogRecordAt(s);
-        if (rec)
-            std::atomic_ref<uint32_t>(rec->abort).store(1);
-    }
-}
-
-// Gives up every remaining dialog thread (raising the restart request) and frees its slot.
-static void EngineKillThreads()
-{
-    if (!MUTEX_ENTER(&DialogTableLock))
-        return;
-    for (int s = 0; s < DIALOG_SLOTS; ++s) {
-        DialogRecord* rec = DialogRecordAt(s);
-        if (!rec || std::atomic_ref<uint32_t>(rec->state).load() == 0 || !rec->thread)
-            continue;
-        ThreadKill(rec->thread);
-        DialogSlotRelease(rec);
-        DialogCounters();
-    }
-    MUTEX_LEAVE(&DialogTableLock);
-}
 
 static void TableClear()
 {
@@ -106,6 +66,13 @@ static void OpenDefaultConnection()
     g_parts.odbcDefault = c;
 }
 
+static int StartFailed(const char* line)
+{
+    LogPrintf("%s", line);
+    DialogModuleStop();
+    return 0;
+}
+
 int DialogModuleStart()
 {
     if (g_running.load())
@@ -116,6 +83,7 @@ int DialogModuleStart()
     TableClear();
     DialogCounters();
     g_parts.recognition = RecogAdapterLoad() != 0;
+    g_parts.tts = TtsStart();
     g_parts.audio = AudioAdapterLoad();
     g_parts.fax = FaxInit();
     OpenDefaultConnection();
@@ -124,7 +92,17 @@ int DialogModuleStart()
         DialogModuleStop();
         return 0;
     }
+    if (Audio.AudioSetCallback(DialogEventCallback) != 0)
+        return StartFailed("dialog error: audio module: can't set callback");
+    int rc = Audio.AudioOpen();
+    if (rc != 0) {
+        LogPrintf("dialog error: audio module: %s", AudioErrorText(rc));
+        DialogModuleStop();
+        return 0;
+    }
     DialogRulesMarkFirstRun();
+    if (!OutgoingDialogThreadStart())
+        return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
     BinLogEvent(BINLOG_DIALOGS_STARTED);
     DialogSetAccepting(1);
@@ -132,24 +110,25 @@ int DialogModuleStart()
 }
 
 // Asks every dialog to end and waits up to 30 s; what is left is given up, which
-// raises the server's restart request.
+// raises the server's restart request. Every dialog thread counts here, system
+// dialogs included: none may outlive the adapters unloaded after this.
 static void EndDialogs()
 {
     DialogCounters();
-    int threads = EngineThreadCount();
+    int threads = DialogThreadCount();
     if (threads <= 0)
         return;
     LogPrintf("stopping dialog module, %d dialog%s still active", threads, threads == 1 ? "" : "s");
-    EngineAbortAll();
+    DialogAbortAll();
     LogPrintf("send abort command and wait for 30 seconds ...");
     for (int i = 0; i < 300; ++i) {
         DialogCounters();
-        if (EngineThreadCount() <= 0)
+        if (DialogThreadCount() <= 0)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     LogPrintf("stopping dialog module, kill dialog threads ...");
-    EngineKillThreads();
+    DialogKillThreads();
     LogPrintf("note: after killing threads, server has to be restarted");
 }
 
@@ -160,12 +139,16 @@ void DialogModuleStop()
     DialogSetAccepting(0);
     if (!ServerRestartRequestGet() && ServerSlot)
         ProcInfoAnd(&ServerSlot->status, ~1u);
+    // The scheduler goes first, so it starts nothing while the dialogs end.
+    OutgoingDialogThreadStop();
     EndDialogs();
     // Each does nothing when its adapter is not loaded.
     AudioAdapterUnload();
     RecogAdapterUnload();
+    TtsStop();
     g_parts.audio = 0;
     g_parts.recognition = 0;
+    g_parts.tts = 0;
     if (g_parts.fax)
         FaxExit();
     g_parts.fax = 0;
