@@ -79,11 +79,14 @@ int main(int argc, char** argv)
     std::string setup = std::string(ORVA_SOURCE_DIR) + "/dialog/schema/orva-dbsetup";
     if (RunClient({setup, "sqlite", "--database", db, "--odbcini", ini, "--dsn", "bench"}, "") < 0 || OdbcInit() != 1) {
         printf("set-up failed\n");
+        std::filesystem::remove_all(dir);
         return 0;
     }
     int c = OdbcConnect("bench", nullptr, nullptr);
     if (c < 0) {
         printf("connect failed\n");
+        OdbcDone();
+        std::filesystem::remove_all(dir);
         return 0;
     }
     printf("ODBC layer vs. direct clients, SQLite data source, %d rows (ratio = layer rate / client rate)\n", rows);
