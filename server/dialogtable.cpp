@@ -2,6 +2,7 @@
 
 #include "dialogmodule.h"
 #include "dialogrules.h"
+#include "eventcallback.h"
 #include "fax.h"
 #include "log.h"
 #include "mailmsg.h"
@@ -302,6 +303,8 @@ void DialogSlotRelease(DialogRecord* rec)
             MUTEX_LEAVE(&DialogTableLock);
         return;
     }
+    // The event callback feeds these under the slot's resource lock.
+    DialogResourceLock(rec);
     int32_t recognition = rec->recognition;
     int32_t faxSlot = rec->faxSlot;
     int32_t odbc = rec->odbc;
@@ -312,6 +315,7 @@ void DialogSlotRelease(DialogRecord* rec)
     rec->odbc = -1;
     rec->recordFile = nullptr;
     rec->module = nullptr;
+    DialogResourceUnlock(rec);
     if (locked)
         MUTEX_LEAVE(&DialogTableLock);
 
