@@ -263,6 +263,9 @@ int DialogStartRequest(DialogRecord* rec)
     if (!rec)
         return DIALOG_REQUEST_UNLOADABLE;
     DialogRecordInit(rec);
+    // An empty path would hand back the server program itself.
+    if (!rec->path[0])
+        return DIALOG_REQUEST_UNLOADABLE;
     void* lib = dlopen(rec->path, RTLD_NOW | RTLD_LOCAL);
     if (!lib)
         return DIALOG_REQUEST_UNLOADABLE;

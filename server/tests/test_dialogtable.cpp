@@ -297,6 +297,7 @@ TEST_F(Table, StartRequestPassesThePluginsAnswer)
         {good, "", 0, true},      {good, "1", 1, false},  {good, "2", 2, false},
         {good, "3", 3, false},    {good, "7", 7, false},  {plain, "1", 0, true},  // no export: accept
         {EtFixtureDir() + "absent.obd", "", 5, false},
+        {"", "", 5, false},
         {EtFixtureDir() + "goodaudio.oba", "", 0, true},  // a library without the export
     };
     for (auto& c : cases) {
