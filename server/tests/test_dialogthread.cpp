@@ -1,0 +1,303 @@
+// Dialog threads, the scheduler and its watchdog in this process, with the clock
+// through the seam so the 300 s and 600 s rules run in milliseconds.
+#include "helper_e2e.h"
+
+#include "dialogmodule.h"
+#include "dialogrules.h"
+#include "dialogtable.h"
+#include "dialogthread.h"
+#include "eventcallback.h"
+#include "fax.h"
+#include "timevalue.h"
+#include "strings.h"
+#include "trackedlock.h"
+
+#include <atomic>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::atomic<TimeValue> g_now{0};
+TimeValue HookedNow()
+{
+    return g_now.load();
+}
+
+const uint32_t kScheduled = DLGF_ACTIVE | DLGF_SCHEDULED;
+
+struct DialogThreads : ::testing::Test {
+    void SetUp() override
+    {
+        E2eEngineSetup();
+        E2eEngineQuiesce();
+        ServerRestartRequestClear();
+    }
+    void TearDown() override
+    {
+        TimeSetNowHook(nullptr);
+        E2eEngineQuiesce();
+        ServerRestartRequestClear();
+    }
+    std::string Script(const std::string& name, const std::string& text)
+    {
+        return E2eWriteFile(E2eEngineDir() + "/" + name, text);
+    }
+    int LogLines(const std::string& needle) { return E2eCount(E2eEngineLog(), needle); }
+    void FreezeClock(TimeValue t)
+    {
+        g_now = t;
+        TimeSetNowHook(HookedNow);
+    }
+    // Prepares a slot through a ring that no line will ever connect.
+    DialogRecord* Ring(int32_t id, int kind = SPEECH_VOICE)
+    {
+        char called[AUDIO_CALLED_BUFFER] = "222";
+        AudioCallInfo ci = {};
+        ci.calling = "111";
+        ci.called = called;
+        ci.redirecting = "";
+        EXPECT_EQ(DialogEventCallback(id, AUDIOCB_RING, kind, sizeof ci, &ci), kind);
+        int entry = 0;
+        return DialogRecordAt(DialogSlotFind(id, &entry));
+    }
+    int BusySlots()
+    {
+        int n = 0;
+        for (int s = 0; s < DIALOG_SLOTS; ++s)
+            n += DialogRecordAt(s)->state != 0;
+        return n;
+    }
+};
+
+TEST_F(DialogThreads, ScheduledSystemRuleStartsOnTimeOneAtATime)
+{
+    TimeValue t0 = (TimeNow() / 60 + 1) * 60;  // the start of a minute
+    FreezeClock(t0);
+    uint32_t n = t0 / 60;
+    E2eEngineRules({{.resource = Script("sys.txt", "waitabort\n"),
+                     .flags = kScheduled | DLGF_SYSTEM,
+                     .repeat = 1,
+                     .nextStart = n + 1}});
+    OutgoingDialogPass();
+    EXPECT_EQ(LogLines("testdlg: start"), 0) << "started before its time";
+    g_now = t0 + 60;
+    OutgoingDialogPass();
+    ASSERT_TRUE(E2eEngineWaitLog("testdlg: start", 3000)) << E2eEngineLog();
+    EXPECT_EQ(DialogRuleGet(0)->nextStart, n + 2);
+    // A system dialog logs no start line and runs one at a time.
+    EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " started"), 0);
+    g_now = t0 + 180;
+    OutgoingDialogPass();
+    EXPECT_EQ(BusySlots(), 1);
+    EXPECT_EQ(DialogActiveCount(), 0);  // not counted among the active dialogs
+    const DialogRecord* rec = nullptr;
+    for (int s = 0; s < DIALOG_SLOTS && !rec; ++s)
+        if (DialogRecordAt(s)->state)
+            rec = DialogRecordAt(s);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->incoming, 0u);
+    EXPECT_EQ(rec->connections[0].handle, -1);
+}
+
+TEST_F(DialogThreads, RefusedScheduledRuleIsAskedAgainAfterItsRepeat)
+{
+    TimeValue t0 = (TimeNow() / 60 + 1) * 60;
+    FreezeClock(t0);
+    E2eEngineRules({{.resource = Script("no.txt", "request 1\n"),
+                     .flags = kScheduled | DLGF_SYSTEM,
+                     .repeat = 1}});
+    for (int second = 0; second < 5; ++second) {
+        g_now = t0 + second;
+        OutgoingDialogPass();
+    }
+    EXPECT_EQ(LogLines("testdlg: request"), 1);
+    EXPECT_EQ(BusySlots(), 0);
+    g_now = t0 + 60;
+    OutgoingDialogPass();
+    EXPECT_EQ(LogLines("testdlg: request"), 2);
+}
+
+TEST_F(DialogThreads, SchedulerRulesThatDoNotStart)
+{
+    TimeValue t0 = (TimeNow() / 60 + 1) * 60;
+    FreezeClock(t0);
+    std::string s = Script("run.txt", "waitabort\n");
+    int minute = TimeSecondsOfDay(t0) / 60;
+    struct Case {
+        const char* what;
+        E2eRule rule;
+    } cases[] = {
+        {"repeat 0", {.resource = s, .flags = kScheduled}},
+        {"not scheduled", {.resource = s, .flags = DLGF_ACTIVE, .repeat = 1}},
+        {"inactive", {.resource = s, .flags = DLGF_SCHEDULED, .repeat = 1}},
+        {"missing plug-in", {.resource = s, .flags = kScheduled | DLGF_MISSING, .repeat = 1}},
+        {"no weekday", {.resource = s, .flags = kScheduled, .weekDayMask = 0, .repeat = 1}},
+        {"outside the window",
+         {.resource = s, .flags = kScheduled, .startTime = (minute + 1) % 1440,
+          .endTime = (minute + 1) % 1440 + 1, .repeat = 1}},
+        {"no audio adapter in this module", {.resource = s, .flags = kScheduled | DLGF_AUDIO, .repeat = 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        E2eEngineRules({k.rule});
+        OutgoingDialogPass();
+        EXPECT_EQ(BusySlots(), 0);
+    }
+    EXPECT_EQ(LogLines("testdlg: request"), 0);
+    // While new dialogs are refused nothing starts.
+    E2eEngineRules({{.resource = s, .flags = kScheduled, .repeat = 1}});
+    DialogSetAccepting(0);
+    OutgoingDialogPass();
+    EXPECT_EQ(BusySlots(), 0);
+    DialogSetAccepting(1);
+    OutgoingDialogPass();
+    EXPECT_TRUE(E2eEngineWaitLog("dialog " E2E_PLUGIN_NAME " started", 3000));
+}
+
+TEST_F(DialogThreads, SilentDialogIsDeadAfter600Seconds)
+{
+    E2eEngineRules({{.resource = Script("hang.txt", "ignoreabort\n")}});
+    TimeValue t0 = TimeNow();
+    FreezeClock(t0);
+    DialogRecord* rec = Ring(0x6000);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(DialogEventCallback(0x6000, AUDIOCB_CALL, 1, 0, nullptr), 0);
+    ASSERT_TRUE(E2eEngineWaitLog("testdlg: ignoring abort", 3000));
+    g_now = t0 + DIALOG_DEAD_SECONDS;
+    OutgoingDialogPass();
+    EXPECT_EQ(rec->state, (uint32_t)DIALOG_ALLOCATED) << "alive for exactly 600 s";
+    EXPECT_EQ(ServerRestartRequestGet(), 0u);
+    rec->state = DIALOG_WAITING;  // the dead line names a state other than 1
+    g_now = t0 + DIALOG_DEAD_SECONDS + 1;
+    OutgoingDialogPass();
+    EXPECT_EQ(LogLines("system error: dialog " E2E_PLUGIN_NAME " is dead (0x00000003)"), 1);
+    EXPECT_EQ(rec->state, 0u);
+    EXPECT_NE(ServerRestartRequestGet(), 0u);
+    EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " finished"), 1);
+    // The given-up thread keeps running; once it returns it must not free anything.
+}
+
+TEST_F(DialogThreads, PreparedSlotWithoutThreadIsRemovedAfter300Seconds)
+{
+    const DialogModuleParts* parts = DialogModuleGetParts();
+    ASSERT_NE(parts, nullptr);
+    int hadFax = parts->fax;
+    const_cast<DialogModuleParts*>(parts)->fax = FaxInit();
+    ASSERT_TRUE(parts->fax);
+    E2eEngineRules({{.resource = Script("fax.txt", "request 0\n"),
+                     .flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_FAXCALL | DLGF_FAX}});
+    TimeValue t0 = TimeNow();
+    FreezeClock(t0);
+    DialogRecord* rec = Ring(0x6100, SPEECH_FAX);
+    ASSERT_NE(rec, nullptr);
+    int faxSlot = rec->faxSlot;
+    ASSERT_GE(faxSlot, 0);
+    g_now = t0 + DIALOG_UNUSED_SECONDS;
+    OutgoingDialogPass();
+    EXPECT_NE(rec->state, 0u);
+    g_now = t0 + DIALOG_UNUSED_SECONDS + 1;
+    OutgoingDialogPass();
+    EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " unused, removed"), 1);
+    EXPECT_EQ(rec->state, 0u);
+    EXPECT_EQ(LogLines("finished"), 0);
+    // Its fax slot was given back: the next allocation gets the same one.
+    int again = FaxAlloc();
+    EXPECT_EQ(again, faxSlot);
+    FaxFree(again);
+    const_cast<DialogModuleParts*>(parts)->fax = hadFax;
+}
+
+TEST_F(DialogThreads, WatchdogRestsWhileNewDialogsAreRefused)
+{
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});
+    TimeValue t0 = TimeNow();
+    FreezeClock(t0);
+    DialogRecord* rec = Ring(0x6200);
+    ASSERT_NE(rec, nullptr);
+    DialogSetAccepting(0);
+    g_now = t0 + 1000;
+    OutgoingDialogPass();
+    EXPECT_NE(rec->state, 0u);
+    DialogSetAccepting(1);
+    OutgoingDialogPass();
+    EXPECT_EQ(rec->state, 0u);
+}
+
+TEST_F(DialogThreads, ThreadStartNeedsAPluginFileWithStart)
+{
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});
+    struct Case {
+        const char* file;     // "" = no file at all
+        const char* content;
+        const char* line;     // logged by the thread
+        int started;
+    } cases[] = {
+        {"", "", nullptr, 0},
+        {"broken.obd", "not a library", "error loading library ", 1},
+        {"nostart.obd", nullptr, "has no start function", 1},
+    };
+    int32_t id = 0x6300;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.file);
+        DialogRecord* rec = Ring(++id);
+        ASSERT_NE(rec, nullptr);
+        std::string path;
+        if (k.file[0]) {
+            path = E2eEngineDir() + "/" + k.file;
+            if (k.content)
+                E2eWriteFile(path, k.content);
+            else  // any shared object without a Start export
+                std::filesystem::copy_file(E2eSimAudioPath(), path,
+                                           std::filesystem::copy_options::overwrite_existing);
+        } else {
+            path = E2eEngineDir() + "/absent.obd";
+        }
+        StrCopy(rec->path, path.c_str(), sizeof rec->path);
+        int slot = DialogSlotIndex(rec);
+        EXPECT_EQ(DialogThreadStart(slot), k.started);
+        if (k.line) {
+            EXPECT_TRUE(E2eEngineWaitLog(k.line, 3000)) << E2eEngineLog();
+            // Its slot is free again at once.
+            EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
+        } else {
+            EXPECT_EQ(rec->started, 0u);
+            DialogSlotRelease(rec);
+        }
+    }
+}
+
+TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)
+{
+    E2eEngineRules({{.target = "1", .resource = Script("ends.txt", "waitabort\n")},
+                    {.target = "2", .resource = Script("stays.txt", "ignoreabort\n")},
+                    {.target = "3",
+                     .resource = Script("sys.txt", "waitabort\n"),
+                     .flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH | DLGF_SYSTEM}});
+    for (int32_t id : {0x6401, 0x6402, 0x6403}) {
+        char called[AUDIO_CALLED_BUFFER];
+        snprintf(called, sizeof called, "%d", id & 0xF);
+        AudioCallInfo ci = {};
+        ci.calling = "111";
+        ci.called = called;
+        ci.redirecting = "";
+        ASSERT_EQ(DialogEventCallback(id, AUDIOCB_RING, 1, sizeof ci, &ci), 1);
+        ASSERT_EQ(DialogEventCallback(id, AUDIOCB_CALL, 1, 0, nullptr), 0);
+    }
+    ASSERT_TRUE(E2eWait([] { return DialogThreadCount() == 3; }, 3000));
+    ASSERT_TRUE(E2eEngineWaitLog("testdlg: ignoring abort", 3000));
+    DialogCounters();
+    EXPECT_EQ(DialogActiveCount(), 2);  // the system dialog is not counted ...
+    DialogAbortAll();
+    // ... but the stop waits for it as for every other thread.
+    EXPECT_TRUE(E2eWait([] { return DialogThreadCount() == 1; }, 3000));
+    EXPECT_EQ(ServerRestartRequestGet(), 0u);
+    DialogKillThreads();
+    EXPECT_EQ(DialogThreadCount(), 0);
+    EXPECT_EQ(BusySlots(), 0);
+    EXPECT_NE(ServerRestartRequestGet(), 0u);
+}
+
+}  // namespace
