@@ -4,6 +4,7 @@
 #include "platform.h"
 #include "process.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -67,15 +68,23 @@ static void BinLogDrain()
     size_t done = 0;
     while (done < block.size()) {
         ssize_t n = write(fd, block.data() + done, block.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             break;
         done += (size_t)n;
     }
     close(fd);
-    // Only what reached the file leaves the queue.
+    // Only what reached the file leaves the queue. An entry cut by a short write keeps
+    // just its missing tail, so the next round completes it instead of writing it twice
+    // (which would break the chain of self-sizing entries for every reader).
     while (!g_state->queue.empty() && g_state->queue.front().size() <= done) {
         done -= g_state->queue.front().size();
         g_state->queue.pop_front();
+    }
+    if (done > 0 && !g_state->queue.empty()) {
+        std::vector<uint8_t>& front = g_state->queue.front();
+        front.erase(front.begin(), front.begin() + (long)done);
     }
 }
 

@@ -54,7 +54,9 @@ static std::string NoLogLockPath()
 }
 
 // The lock is held shared by every process that silenced logging; one that can take
-// it exclusively finds nobody holding it.
+// it exclusively finds nobody holding it. Another program probing at the same moment
+// holds it exclusively for a few microseconds only, so a refusal is believed only when
+// it lasts: otherwise two programs starting together could silence each other for good.
 static bool NoLogHeld()
 {
     std::string path = NoLogLockPath();
@@ -63,7 +65,17 @@ static bool NoLogHeld()
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
-    bool held = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    bool held = false;
+    for (int tries = 0; tries < 50; ++tries) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            held = false;
+            break;
+        }
+        held = errno == EWOULDBLOCK;
+        if (!held && errno != EINTR)
+            break;
+        usleep(1000);
+    }
     close(fd);
     return held;
 }

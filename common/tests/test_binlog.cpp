@@ -12,6 +12,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -190,4 +192,37 @@ TEST_F(BinLogTest, LongerEntriesKeepTheirLength)
     auto entries = Parse(bytes);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[1].code, 7u);
+}
+
+// A short write (here a file-size limit, as a full disk would give) must not leave a
+// torn entry that a later round writes again whole: readers walk the file by lengths.
+TEST_F(BinLogTest, ShortWriteIsCompletedNotRepeated)
+{
+    ASSERT_EQ(InChild([&] {
+                  signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit lim;
+                  if (getrlimit(RLIMIT_FSIZE, &lim) != 0)
+                      return 2;
+                  struct rlimit small = lim;
+                  small.rlim_cur = 18;  // one entry and half of the next
+                  if (setrlimit(RLIMIT_FSIZE, &small) != 0)
+                      return 3;
+                  BinLogEvent(BINLOG_SERVER_STARTED);
+                  BinLogEvent(BINLOG_SERVER_STOPPED);
+                  BinLogFlush();
+                  if (ReadFile(file).size() != 18)
+                      return 4;
+                  if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                      return 5;
+                  BinLogFlush();
+                  return 0;
+              }),
+              0);
+    std::string bytes = ReadFile(file);
+    ASSERT_EQ(bytes.size(), 24u);
+    auto entries = Parse(bytes);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].code, 1u);
+    EXPECT_EQ(entries[1].code, 2u);
+    EXPECT_EQ(entries[1].length, 12);
 }

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -378,6 +381,28 @@ TEST_F(LogTest, NoLogLockSilencesProgramsStartingMeanwhile)
     for (int fd : {toHolder[0], toHolder[1], fromHolder[0], fromHolder[1], syncPipe[0], syncPipe[1], quietReady[0],
                    quietReady[1]})
         close(fd);
+}
+
+// Another program probing the lock at our first line holds it exclusively for a
+// moment; that must not be taken for a silenced session.
+TEST_F(LogTest, AnotherProgramsProbeDoesNotSilence)
+{
+    ASSERT_EQ(InChild([] {
+                  std::string lock = PlatformTempFolder() + "MutexNoLog";
+                  int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                  if (fd < 0 || flock(fd, LOCK_EX) != 0)
+                      return 2;
+                  std::thread probe([fd] {
+                      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                      flock(fd, LOCK_UN);
+                  });
+                  LogPrintf("audible despite the probe");
+                  probe.join();
+                  close(fd);
+                  return LogGetMode() == LOGMODE_OFF ? 3 : 0;
+              }),
+              0);
+    EXPECT_NE(ReadFile(logPath).find("audible despite the probe"), std::string::npos);
 }
 
 namespace {
