@@ -298,4 +298,25 @@ TEST_F(ContractTest, CallbacksAreSerialisedAndEndWithClose) {
   EXPECT_EQ(Recorder().Count(), n);
 }
 
+// AudioClose drops the registration: a later AudioOpen without AudioSetCallback
+// reports to nobody, and takes 0 as every answer, so an offered call is accepted.
+TEST_F(ContractTest, ReopenWithoutCallbackReportsNothing) {
+  if (!HasDriver()) GTEST_SKIP() << "no far-end driver for this adapter";
+  Open();
+  ASSERT_EQ(a.AudioClose(), 0);
+  size_t before = Recorder().Count();
+  ASSERT_EQ(a.AudioOpen(), 0);
+  int32_t c = a.OfferCall("0301", "100", SPEECH_VOICE, "");
+  ASSERT_GE(c, 0);
+  int32_t state = -1;
+  for (int i = 0; i < kWait / 10 && state != AUDIO_STATE_CONNECTED; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    state = a.AudioGetState(c) & ~AUDIO_STATE_SENDING;
+  }
+  EXPECT_EQ(state, AUDIO_STATE_CONNECTED);
+  ASSERT_EQ(a.AudioHangup(c), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Recorder().Count(), before);
+}
+
 }  // namespace
