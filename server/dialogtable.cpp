@@ -1,5 +1,7 @@
 #include "dialogtable.h"
 
+#include "dialogapi_audio.h"
+#include "dialogapi_calls.h"
 #include "dialogmodule.h"
 #include "dialogrules.h"
 #include "eventcallback.h"
@@ -76,6 +78,9 @@ static DialogApiTable MakeTemplate()
     t.MemAlloc = MemAlloc;
     t.MemStrdup = MemStrdup;
     t.MemFree = MemFree;
+    // The modules of the dialog API fill their own slots.
+    DialogApiAudioRegister(&t);
+    DialogApiCallsRegister(&t);
     return t;
 }
 
