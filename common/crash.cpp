@@ -574,10 +574,10 @@ void CrashHandlerInstall()
     CrashThreadPrepare();
     struct sigaction sa = {};
     sa.sa_sigaction = CrashSignal;
-    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // A fault while the filter runs must reach the filter again (its counter then ends
+    // the process orderly): a blocked fault signal would let the kernel kill us instead.
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&sa.sa_mask);
-    for (int s : crashSignals)
-        sigaddset(&sa.sa_mask, s); // one fault at a time
     for (int s : crashSignals)
         sigaction(s, &sa, nullptr);
     // Frames of libunwind and the dynamic loader are warmed up before they are needed.

@@ -50,5 +50,6 @@ int HexCharValue(int c);
 
 // Process privileges map to Linux capabilities: "SeSystemtimePrivilege" is
 // CAP_SYS_TIME. Raises (or drops) the capability in the effective set; 1 when that
-// worked, 0 when the process is not permitted it or the name is unknown.
+// worked, 0 when the process is not permitted it or the name is unknown. Linux keeps
+// capability sets per thread: call it on the thread that makes the privileged call.
 int PrivilegeEnable(const char* privilege, int enable);

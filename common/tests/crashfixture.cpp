@@ -1,5 +1,5 @@
 // A program that faults on purpose, for the crash report tests.
-// crashfixture <segv|fpe|abort|stack|thread> [nodump]
+// crashfixture <segv|fpe|abort|stack|thread|nested> [nodump]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,14 @@
 #include "crash.h"
 #include "thread.h"
 
+static bool faultInReport; // "nested": writing the report faults too
+
+extern "C" __attribute__((noinline)) void CrashFixtureNullWrite(volatile int* p);
+
 static void DialogStatus(FILE* report)
 {
+    if (faultInReport)
+        CrashFixtureNullWrite(nullptr);
     fprintf(report, "* fixture dialog (/fixture/path)\n  running: 5s\n");
 }
 
@@ -61,6 +67,10 @@ int main(int argc, char** argv)
     const char* mode = argv[1];
     if (!strcmp(mode, "segv"))
         CrashFixtureNullWrite(nullptr);
+    else if (!strcmp(mode, "nested")) {
+        faultInReport = true;
+        CrashFixtureNullWrite(nullptr);
+    }
     else if (!strcmp(mode, "fpe"))
         return CrashFixtureDivide(1, 0);
     else if (!strcmp(mode, "abort"))

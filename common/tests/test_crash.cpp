@@ -148,6 +148,19 @@ TEST(Crash, SecondCrashGetsItsOwnName)
     EXPECT_NE(b.reports[0], b.reports[1]);
 }
 
+// A fault while the report is being written re-enters the filter: a second report is
+// tried, and a fault after that only logs and ends the process through the normal exit
+// (exit code 0, the program's exit hook run), never by the kernel's default action.
+TEST(Crash, FaultsInsideTheFilterStillEndTheProcessOrderly)
+{
+    CrashRun r = RunFixture("nested", false);
+    EXPECT_EQ(0, r.exitCode);
+    EXPECT_TRUE(r.hookRan);
+    EXPECT_EQ(2u, r.reports.size());
+    EXPECT_EQ(1u, H3Count(r.log, "]  error: exception in exception handler\n")) << r.log;
+    EXPECT_EQ(2u, H3Count(r.log, "]  error: exception raised\n")) << r.log;
+}
+
 // With gdb at hand the dump is an ELF core of the crashed process.
 TEST(Crash, DumpIsElfCore)
 {
