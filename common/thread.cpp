@@ -40,15 +40,24 @@ static void* ThreadMain(void* arg)
     }
     h->changed.notify_all();
     CrashThreadPrepare(); // so a stack overflow on this thread is reported too
-    uint32_t code = h->routine(h->parameter);
-    CrashThreadRelease();
-    {
-        std::lock_guard<std::mutex> g(h->lock);
-        h->exitCode = code;
-        h->ended = true;
-    }
-    h->changed.notify_all();
-    HandleRelease(h);
+    // The end is recorded by a destructor, so a thread that leaves through
+    // pthread_exit (whose unwinding runs destructors) can still be waited for.
+    struct EndGuard {
+        ThreadHandle* h;
+        uint32_t code = 0;
+        ~EndGuard()
+        {
+            CrashThreadRelease();
+            {
+                std::lock_guard<std::mutex> g(h->lock);
+                h->exitCode = code;
+                h->ended = true;
+            }
+            h->changed.notify_all();
+            HandleRelease(h);
+        }
+    } guard{h};
+    guard.code = h->routine(h->parameter);
     return nullptr;
 }
 

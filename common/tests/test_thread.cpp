@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <pthread.h>
 #include <chrono>
 #include <thread>
 #include <unistd.h>
@@ -94,4 +95,17 @@ TEST(Thread, KillAbandonsAndRequestsRestart)
     EXPECT_EQ(1, ThreadWaitEnd(h, 5000));
     ThreadClose(h);
     ServerRestartRequestClear();
+}
+
+static uint32_t LeavesThroughPthreadExit(void*)
+{
+    pthread_exit(nullptr);
+}
+
+TEST(Thread, ThreadLeavingThroughPthreadExitCanBeWaitedFor)
+{
+    ThreadHandle* h = ThreadCreate(LeavesThroughPthreadExit, nullptr, nullptr);
+    ASSERT_NE(nullptr, h);
+    EXPECT_EQ(1, ThreadWaitEnd(h, 5000));
+    ThreadClose(h);
 }
