@@ -5,6 +5,7 @@
 #include "proctable.h"
 
 #include <csignal>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -174,6 +175,8 @@ TEST_F(ServerProcess, DialogStartIsTriedThreeTimes)
     f.Destroy();
     f = ServerFolder();
     f.Create(RuleProfile);  // a rule, but no audio adapter
+    // Speech adapters play no part here; without them the three quick tries stay quick.
+    std::filesystem::remove(f.program + "/espeak.oba");
     ProcInfoSlot* s = StartServer({"+r"});
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(f.WaitLog("error: starting dialogs failed", 10000)) << f.LogText();
