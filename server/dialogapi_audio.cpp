@@ -321,8 +321,12 @@ void WaitPrompt(DialogRecord* rec)
         }
         if (DialogConnectionCount(rec) == 0)
             return;
-        if (KeyWaiting(rec))
+        if (KeyWaiting(rec)) {
             DialogStopOutput(rec);
+            // An adapter that drops its queue without a level report is done too.
+            if (!SendingWithoutLevel(rec))
+                return;
+        }
         if (q <= 0)
             return;
     }
