@@ -328,6 +328,7 @@ static bool DumpWrite(const char* path)
         close(go[1]);
         if (read(go[0], &c, 1) != 1)
             _exit(127);
+        umask(027); // the core holds our memory, secrets included: never for others to read
         int null = open("/dev/null", O_RDWR);
         if (null >= 0) {
             dup2(null, 0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -182,6 +183,10 @@ TEST(Crash, DumpIsElfCore)
     ASSERT_GE(head.size(), 18u);
     EXPECT_EQ("\x7f" "ELF", head.substr(0, 4));
     EXPECT_EQ(4, head[16]); // e_type ET_CORE
+    // The core holds the process's memory, passwords included: closed to others.
+    struct stat st;
+    ASSERT_EQ(0, stat(r.dumps[0].c_str(), &st));
+    EXPECT_EQ(0u, st.st_mode & 007) << std::oct << st.st_mode;
 }
 
 TEST(Crash, ExceptionNamesAndModules)
