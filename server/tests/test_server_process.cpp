@@ -218,6 +218,26 @@ TEST_F(ServerProcess, Command3EndsTheWaitBetweenStartTries)
     EXPECT_EQ(ProcInfoLoad(&s->pid), 0u);
 }
 
+TEST_F(ServerProcess, StartEndsWhenTheProcessTableCannotBeHad)
+{
+    // A full table: 32 launch requests nobody carries out.
+    ASSERT_EQ(ProcInfoOpen(), 1);
+    for (int i = 0; i < ProcInfoSlotCount; ++i)
+        ASSERT_NE(ProcInfoAddSlot("/nowhere/else"), nullptr);
+    EXPECT_EQ(f.Run({"+r"}, 5000), 0);
+    EXPECT_GE(f.LogLine("error: can't initialize process info slot"), 0);
+    EXPECT_LT(f.LogLine("starting server ..."), 0);
+    EXPECT_EQ(ProcInfoGetSlot("/orva"), nullptr);
+
+    // A table that cannot be opened at all (its name is too long for the system).
+    std::string prefix = f.prefix;
+    setenv("ORVA_SHM_PREFIX", std::string(300, 'x').c_str(), 1);
+    EXPECT_EQ(f.Run({"+r"}, 5000), 0);
+    setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
+    EXPECT_NE(f.LogText().find("] initialization error: "), std::string::npos) << f.LogText();
+    EXPECT_LT(f.LogLine("starting server ..."), 0);
+}
+
 TEST_F(ServerProcess, TermAndIntStopLikeCommand3)
 {
     for (int sig : {SIGTERM, SIGINT}) {
