@@ -310,18 +310,6 @@ const CapiTriple* CallTypeBProtocol(int speechType)
     return t->b1 == 0xFFFF ? nullptr : t;
 }
 
-void SendFileReset(int index)
-{
-    CapiConnection* c = ConnectionAt(index);
-    if (!c || !MUTEX_ENTER(&c->sendLock)) return;
-    free(c->sendBuffer);
-    c->sendBuffer = nullptr;
-    c->sendLength = 0;
-    c->sendPosition = 0;
-    c->lastSendMs = 0;
-    MUTEX_LEAVE(&c->sendLock);
-}
-
 // ---- callback -----------------------------------------------------------------------------------------
 int AudioInvokeCallback(int32_t connection, int32_t code, int32_t value1, int32_t value2, void* data)
 {
@@ -330,7 +318,8 @@ int AudioInvokeCallback(int32_t connection, int32_t code, int32_t value1, int32_
         return code == AUDIOCB_RING ? -1 : 0;
     }
     AudioInfoCallback cb = g_capi.callback;
-    int r = cb ? cb(connection, code, value1, value2, data) : 0;
+    // Without a server nobody would take an accepted call: leave offers to other equipment.
+    int r = cb ? cb(connection, code, value1, value2, data) : (code == AUDIOCB_RING ? RING_IGNORE : 0);
     MUTEX_LEAVE(&g_callbackLock);
     return r;
 }
@@ -388,14 +377,20 @@ void HandleConnectInd(const uint8_t* msg, const CapiHeader* h)
 {
     // The offer gets its own ring thread; this thread waits only for the hand-over.
     RingStart* start = (RingStart*)calloc(1, sizeof(RingStart));
-    if (!start) return;
+    if (!start) {
+        RejectOffer(msg, h);
+        return;
+    }
     start->message = (uint8_t*)malloc(h->length);
     if (!start->message) {
         free(start);
+        RejectOffer(msg, h);
         return;
     }
     memcpy(start->message, msg, h->length);
     if (!CapiThreadStart("ring thread", ReplyConnectInd, start)) {
+        // The offer must not hang in the driver: refuse it at once.
+        RejectOffer(msg, h);
         free(start->message);
         free(start);
         return;
@@ -759,7 +754,7 @@ int32_t AudioGetState(int32_t connection)
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
     if (c->state == CAPI_STATE_IDLE) return 0;
-    return (int32_t)(c->publicState | (c->sendLength != 0 ? AUDIO_STATE_SENDING : 0));
+    return (int32_t)(AtomicLoad(c->publicState) | (AtomicLoad(c->sendLength) != 0 ? AUDIO_STATE_SENDING : 0));
 }
 
 int32_t AudioSetParam(int32_t connection, uint32_t index, int32_t value)

@@ -157,6 +157,14 @@ struct CapiAdapter {
 
 extern CapiAdapter g_capi;
 
+// Record fields that the message thread, ring and sender threads and the exports all
+// touch go through these, so no thread ever sees a torn or lost update.
+template <class T> inline T AtomicLoad(const T& field) { return std::atomic_ref<T>(const_cast<T&>(field)).load(); }
+template <class T> inline void AtomicStore(T& field, T value) { std::atomic_ref<T>(field).store(value); }
+inline void ConnFlagsSet(CapiConnection* c, uint32_t f) { std::atomic_ref<uint32_t>(c->flags).fetch_or(f); }
+inline void ConnFlagsClear(CapiConnection* c, uint32_t f) { std::atomic_ref<uint32_t>(c->flags).fetch_and(~f); }
+inline int ConnFlag(const CapiConnection* c, uint32_t f) { return (AtomicLoad(c->flags) & f) != 0; }
+
 // Locks, in their nesting order: callback (outermost), then put, allocation or a send
 // lock (never two of those at once), then the log lock (innermost, inside CapiLog).
 extern TrackedLock g_callbackLock;

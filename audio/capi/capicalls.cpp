@@ -1,246 +1,994 @@
-// Call handling of the ISDN adapter. For now every indication is answered plainly so
-// the driver never waits on the adapter, and offered calls are left to other equipment;
-// the supported-services confirmation that start-up waits for is complete.
+// Calls of the ISDN adapter: offered calls with their ring thread, call information,
+// outgoing calls, the B3 link, switching a call's kind and clearing from either side.
 #define ORVA_AUDIO_ADAPTER_IMPLEMENTATION
 #include "capicalls.h"
 #include "capilog.h"
+#include "log.h"
+#include "profile.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
+#include <unistd.h>
 
 namespace {
 
-void LogConf(const char* name, const uint8_t* msg)
+constexpr uint16_t kRejectBusy = 3;
+constexpr uint16_t kRejectIgnore = 1;
+constexpr uint16_t kRejectNormal = 2;
+constexpr uint16_t kRejectIncompatible = 7;
+constexpr uint32_t kReasonNoResponse = 0x3400;
+
+// Number fields hold 31 characters at most; longer numbers are cut.
+void CopyNumber(char* dst, const char* src)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t address = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    CapiLog(1, FindConnection(address), "%04x %s (info %04x) %s", address, name, info, CapiInfoText(info));
+    size_t n = src ? strnlen(src, CAPI_NUMBER_SIZE - 1) : 0;
+    if (n) memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
-uint32_t FirstDword(const uint8_t* msg)
+// Struct contents as text (digits after `skip` leading bytes), at most size - 1 bytes.
+void StructDigits(const uint8_t* s, size_t len, size_t skip, char* out, size_t size)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    return CrDword(&r);
+    size_t n = len > skip ? len - skip : 0;
+    if (n > size - 1) n = size - 1;
+    if (n) memcpy(out, s + skip, n);
+    out[n] = 0;
 }
+
+// The record of a call as long as it is still the call this thread or handler knows.
+CapiConnection* OwnRecord(int index, uint32_t plci)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE || AtomicLoad(c->plci) != plci) return nullptr;
+    return c;
+}
+
+void FillCallInfo(CapiConnection* c, AudioCallInfo* info)
+{
+    memset(info, 0, sizeof *info);
+    info->calling = c->calling;
+    info->called = c->called;
+    info->redirecting = c->redirecting;
+    info->info = c->fourth;
+    info->faxId = c->remoteFaxId;
+}
+
+int SendRecordEvent(int index, int code)
+{
+    CapiConnection* c = ConnectionAt(index);
+    AudioCallInfo info;
+    FillCallInfo(c, &info);
+    return AudioInvokeCallback(index, code, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
+}
+
+uint32_t Plci(uint32_t address) { return address & 0xFFFF; }
 
 } // namespace
 
-void SendFileStop(int index) { SendFileReset(index); }
+double CapiTimeScale()
+{
+    static double scale = [] {
+        const char* s = getenv("ORVA_CAPI_TIME_SCALE");
+        double v = s ? atof(s) : 1.0;
+        return v > 0 ? v : 1.0;
+    }();
+    return scale;
+}
+
+// ---- offered calls --------------------------------------------------------------------------
+void RejectOffer(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    if (r.bad) return;
+    CapiLog(1, -1, "%04x CONNECT_IND: call rejected (no resources)", plci);
+    ReplyConnectIndMsg(h->number, plci, kRejectBusy, nullptr, "");
+}
 
 void ReplyConnectInd(void* arg)
 {
     RingStart* start = (RingStart*)arg;
+    uint8_t* msg = start->message;
+    auto handOver = [&] {
+        if (start) {
+            start->handedOver = 1; // from here the message thread goes on; start is its memory no more
+            start = nullptr;
+        }
+    };
     CapiHeader h;
-    uint32_t plci = 0;
-    if (CapiReadHeader(start->message, &h)) plci = FirstDword(start->message);
-    uint8_t* message = start->message;
-    start->handedOver = 1; // the message thread may free nothing of ours; it just goes on
-    CapiLog(1, -1, "%04x CONNECT_IND: offered calls are not taken, ignoring", plci);
-    if (plci) ReplyConnectIndMsg(h.number, plci, 1, nullptr, "");
-    free(message);
-    free(start);
-}
-
-void HandleAlertConf(const uint8_t* msg, const CapiHeader*) { LogConf("ALERT_CONF", msg); }
-void HandleConnectConf(const uint8_t* msg, const CapiHeader*) { LogConf("CONNECT_CONF", msg); }
-void HandleDisconnectConf(const uint8_t* msg, const CapiHeader*) { LogConf("DISCONNECT_CONF", msg); }
-void HandleInfoConf(const uint8_t* msg, const CapiHeader*) { LogConf("INFO_CONF", msg); }
-void HandleSelectBProtocolConf(const uint8_t* msg, const CapiHeader*) { LogConf("SELECT_B_PROTOCOL_CONF", msg); }
-void HandleConnectB3Conf(const uint8_t* msg, const CapiHeader*) { LogConf("CONNECT_B3_CONF", msg); }
-void HandleDisconnectB3Conf(const uint8_t* msg, const CapiHeader*) { LogConf("DISCONNECT_B3_CONF", msg); }
-
-void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
-{
+    CapiReadHeader(msg, &h);
     CapiReader r;
     CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
-    uint16_t handle = CrWord(&r);
-    if (r.bad) return;
-    CapiConnection* c = ConnectionAt(FindConnection(ncci));
-    if (c) SendSlotFree(c, handle);
+    uint32_t plci = CrDword(&r);
+    uint16_t cip = CrWord(&r);
+    uint8_t calledRaw[256], callingRaw[256], calledSub[256], callingSub[256], bc[256], llc[256], hlc[256],
+        addInfo[256], second[256];
+    size_t calledLen = CrStruct(&r, calledRaw, sizeof calledRaw);
+    size_t callingLen = CrStruct(&r, callingRaw, sizeof callingRaw);
+    size_t calledSubLen = CrStruct(&r, calledSub, sizeof calledSub);
+    size_t callingSubLen = CrStruct(&r, callingSub, sizeof callingSub);
+    size_t bcLen = CrStruct(&r, bc, sizeof bc);
+    size_t llcLen = CrStruct(&r, llc, sizeof llc);
+    size_t hlcLen = CrStruct(&r, hlc, sizeof hlc);
+    size_t addLen = CrStruct(&r, addInfo, sizeof addInfo);
+    int badMessage = r.bad;
+    size_t secondLen = CrStruct(&r, second, sizeof second); // optional at the end
+    calledLen = std::min(calledLen, sizeof calledRaw - 1);
+    callingLen = std::min(callingLen, sizeof callingRaw - 1);
+    bcLen = std::min(bcLen, sizeof bc - 1);
+
+    // 1. a record
+    int index = AllocConnection();
+    if (index < 0 || badMessage) {
+        if (index < 0) CapiLog(1, -1, "CONNECT_IND: fatal: no connection resources");
+        else ResetConnection(index);
+        // Refused instead of left hanging, so the driver and the caller are not kept waiting.
+        ReplyConnectIndMsg(h.number, plci, kRejectBusy, nullptr, "");
+        handOver();
+        free(msg);
+        return;
+    }
+    CapiConnection* c = ConnectionAt(index);
+    // 2.
+    AtomicStore(c->plci, plci);
+    AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
+    c->speechType = SPEECH_VOICE;
+    int ctrl = (int)(plci & 0x7F);
+    // 3. called number: digits after the type/plan byte
+    char text[256];
+    StructDigits(calledRaw, calledLen, 1, text, sizeof text);
+    CopyNumber(c->called, text);
+    uint8_t calledType = calledLen ? calledRaw[0] : 0;
+    // 4. calling number: type/plan, presentation and screening, digits
+    uint8_t callingType = callingLen ? callingRaw[0] : 0;
+    uint8_t screen = callingLen > 1 ? callingRaw[1] : 0;
+    StructDigits(callingRaw, callingLen, 2, text, sizeof text);
+    char calling[260];
+    snprintf(calling, sizeof calling, "%s%s", callingType == 0x21 && text[0] ? "0" : "", text);
+    // 5.
+    char prefix[128];
+    ProfileGetString(g_capi.section, "ignore_prefix", prefix, sizeof prefix);
+    size_t plen = strlen(prefix);
+    if (plen && strncmp(calling, prefix, plen) == 0) memmove(calling, calling + plen, strlen(calling + plen) + 1);
+    CopyNumber(c->calling, calling);
+    // 6. duplicate offer
+    int answer = RING_ASK_LATER;
+    int decided = 0;
+    if (ProfileGetInt(g_capi.section, "allow_dup_ring") == 0 && c->calling[0]) {
+        for (int i = 0; i < g_capi.connectionCount; ++i) {
+            CapiConnection* o = &g_capi.connections[i];
+            if (i == index || AtomicLoad(o->state) != CAPI_STATE_CONNECT ||
+                AtomicLoad(o->publicState) != AUDIO_STATE_RINGING)
+                continue;
+            if (strcasecmp(o->calling, c->calling) != 0 || strcasecmp(o->called, c->called) != 0) continue;
+            int octrl = ConnectionController(o);
+            if (octrl < 1 || octrl > g_capi.controllerCount) continue;
+            if (ControllerBusyChannels(octrl) < ControllerBChannels(&g_capi.controllers[octrl])) {
+                CapiLog(1, index, "CONNECT_IND for duplicate connection, ignoring");
+                answer = RING_IGNORE;
+                decided = 1;
+                break;
+            }
+        }
+    }
+    int kind = 0;
+    if (!decided) {
+        // 7.
+        LogStruct(index, "called sub", calledSubLen, calledSub);
+        LogStruct(index, "calling sub", callingSubLen, callingSub);
+        if (bcLen == 3 && bc[2] == 0xA3) kind = SPEECH_VOICE;
+        if (cip == 1) kind = SPEECH_VOICE;
+        else if (cip == 2) kind = SPEECH_DATA;
+        else if (cip == 17) kind = SPEECH_FAX;
+        // 8.
+        CapiLog(1, index, "%04x CONNECT_IND", plci);
+        LogStruct(index, "BC", bcLen, bc);
+        if (plen) CapiLog(1, index, " calling number = '[%s]%s'", prefix, c->calling);
+        else CapiLog(1, index, " calling number = '%s'", c->calling);
+        CapiLog(1, index, "  type   %02x (%s)", callingType, NumberTypeText(callingType));
+        CapiLog(1, index, "  screen %02x (%s)", screen, PresentationText(screen));
+        CapiLog(1, index, " called number  = '%s'", c->called);
+        CapiLog(1, index, "  type   %02x (%s)", calledType, NumberTypeText(calledType));
+        CapiLog(1, index, " CIP            = %d '%s'", cip, CipName(cip));
+        CapiLog(1, index, " speech type    = %s",
+                kind == SPEECH_VOICE ? "voice" : kind == SPEECH_DATA ? "data" : kind == SPEECH_FAX ? "fax" : "???");
+        LogStruct(index, "LLC", llcLen, llc);
+        LogStruct(index, "HLC", hlcLen, hlc);
+        LogStruct(index, "additional info", addLen, addInfo);
+        LogStruct(index, "second number", secondLen, second);
+        // 9. compatibility
+        const CapiTriple* t = CallTypeBProtocol(kind);
+        if (cip != 0 && cip != 1 && cip != 2 && cip != 4 && cip != 16 && cip != 17) {
+            CapiLog(1, index, "call rejected (not compatible, CIP=%d)", cip);
+            answer = kRejectIncompatible;
+            decided = 1;
+        } else if (kind < SPEECH_VOICE || kind > SPEECH_FAX) {
+            CapiLog(1, index, "call rejected (not speech, data or fax)");
+            answer = kRejectIncompatible;
+            decided = 1;
+        } else if (!t) {
+            CapiLog(1, index, "call rejected (no suitable b-protocol)");
+            answer = kRejectIncompatible;
+            decided = 1;
+        } else if (!ControllerSupportsBProtocol(ctrl, t)) {
+            CapiLog(1, index, "call rejected (b-protocol not supported by controller)");
+            answer = kRejectIncompatible;
+            decided = 1;
+        }
+        c->speechType = kind ? kind : SPEECH_VOICE;
+        // Without a server nobody would take the call: leave it to other equipment at once.
+        if (!decided && !__atomic_load_n(&g_capi.callback, __ATOMIC_ACQUIRE)) {
+            CapiLog(1, index, "no event callback registered, call ignored");
+            answer = RING_IGNORE;
+            decided = 1;
+        }
+    }
+    // 10.
+    char bufCalling[AUDIO_CALLED_BUFFER], bufCalled[AUDIO_CALLED_BUFFER], bufRedirecting[AUDIO_CALLED_BUFFER];
+    static const char kEmpty[] = "";
+    AudioCallInfo info = {};
+    info.calling = bufCalling;
+    info.called = bufCalled;
+    info.redirecting = bufRedirecting;
+    info.info = kEmpty;
+    info.faxId = kEmpty;
+    info.offerTime = TimeNow();
+    if (!decided) {
+        AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
+        handOver();
+        // 11. ring cycles
+        double scale = CapiTimeScale();
+        useconds_t step = (useconds_t)(100000 / scale);
+        for (int cycle = 0; answer < 0; ++cycle) {
+            if (cycle == 1) MakeAlertReq(index);
+            int steps = cycle == 0 ? 31 : 26;
+            for (int s = 0; s < steps; ++s) {
+                if (!g_capi.running || !OwnRecord(index, plci) ||
+                    AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
+                    // The caller gave up (DISCONNECT_IND cleared the record) or the adapter closed.
+                    free(msg);
+                    return;
+                }
+                usleep(step);
+            }
+            if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
+                free(msg);
+                return;
+            }
+            if (g_capi.knocking || ControllerBusyChannels(ctrl) < ControllerBChannels(&g_capi.controllers[ctrl])) {
+                snprintf(bufCalling, sizeof bufCalling, "%s", c->calling);
+                snprintf(bufCalled, sizeof bufCalled, "%s", c->called);
+                snprintf(bufRedirecting, sizeof bufRedirecting, "%s", c->redirecting);
+                info.rings++;
+                ConnFlagsSet(c, CONNF_RUNG);
+                CapiLog(1, index, "send callback AUDIOCB_RING");
+                answer = AudioInvokeCallback(index, AUDIOCB_RING, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
+                CapiLog(1, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
+            } else {
+                CapiLog(1, index, "call not signaled (all B-channels of Ctrl used/requested)");
+            }
+        }
+        // The caller may have hung up while the server decided.
+        if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
+            free(msg);
+            return;
+        }
+    }
+    // 12. answer -> reject value
+    uint16_t reject = 0;
+    const CapiTriple* triple = CallTypeBProtocol(c->speechType);
+    if (answer == 0) {
+        reject = 0;
+    } else if (answer >= 1 && answer <= 5) {
+        if (answer != c->speechType) {
+            const CapiTriple* t = CallTypeBProtocol(answer);
+            if (!t) {
+                CapiLog(1, index, "call rejected (no suitable b-protocol)");
+                reject = kRejectIncompatible;
+            } else if (!ControllerSupportsBProtocol(ctrl, t)) {
+                CapiLog(1, index, "call rejected (b-protocol not supported by controller)");
+                AudioInvokeCallback(index, AUDIOCB_DISPLAYMSG, 0, 0,
+                                    (void*)"CAPI error: protocol not supported by controller");
+                reject = kRejectIncompatible;
+            } else {
+                c->speechType = answer;
+                triple = t;
+            }
+        }
+    } else if (answer == RING_DEFLECT) {
+        bufCalled[AUDIO_CALLED_BUFFER - 1] = 0;
+        // The network clears a deflected offer; its DISCONNECT_IND frees the record silently.
+        uint32_t rung = AtomicLoad(c->flags) & CONNF_RUNG;
+        ConnFlagsClear(c, CONNF_RUNG);
+        if (MakeFacilityReq(plci, 3, 13, 0, bufCalled) == 0) {
+            handOver();
+            free(msg);
+            return;
+        }
+        ConnFlagsSet(c, rung);
+        reject = RING_DEFLECT;
+    } else if (answer == RING_BUSY) {
+        reject = kRejectBusy;
+    } else if (answer == RING_REFUSED || answer == RING_CALLBACK) {
+        reject = kRejectNormal;
+    } else if (answer == RING_IGNORE) {
+        reject = kRejectIgnore;
+    } else {
+        reject = (uint16_t)answer;
+    }
+    if (reject != 0 && !triple) triple = CallTypeBProtocol(SPEECH_VOICE);
+    // 15. (first for "ignore": the call is forgotten before the network's DISCONNECT_IND comes)
+    if (reject == kRejectIgnore) {
+        ResetConnection(index);
+        ReplyConnectIndMsg(h.number, plci, reject, triple, "");
+        handOver();
+        free(msg);
+        return;
+    }
+    // 13.
+    int32_t put = ReplyConnectIndMsg(h.number, plci, reject, triple, c->localFaxId);
+    if (put != 0) {
+        ConnFlagsClear(c, CONNF_RUNG); // reported here; its DISCONNECT_IND frees it silently
+        AudioInvokeCallback(index, AUDIOCB_HANGUP, 0, (int32_t)kReasonNoResponse, nullptr);
+    } else if (reject == 0 && ConnFlag(c, CONNF_REDIRECTED)) {
+        // 14.
+        AudioCallInfo ri;
+        FillCallInfo(c, &ri);
+        ri.info = kEmpty;
+        ri.faxId = kEmpty;
+        AudioInvokeCallback(index, AUDIOCB_REDIRECT, c->speechType, (int32_t)sizeof(AudioCallInfo), &ri);
+    }
+    handOver();
+    free(msg);
 }
 
-void HandleConnectActiveInd(const uint8_t* msg, const CapiHeader* h) { ReplyConnectActiveIndMsg(h->number, FirstDword(msg)); }
-void HandleConnectB3Ind(const uint8_t* msg, const CapiHeader* h) { ReplyConnectB3IndMsg(h->number, FirstDword(msg)); }
-void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h) { ReplyConnectB3ActiveIndMsg(h->number, FirstDword(msg)); }
-void HandleDisconnectB3Ind(const uint8_t* msg, const CapiHeader* h) { ReplyDisconnectB3IndMsg(h->number, FirstDword(msg)); }
-void ReplyInfoInd(const uint8_t* msg, const CapiHeader* h) { ReplyInfoIndMsg(h->number, FirstDword(msg)); }
-
-void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
-{
-    uint32_t plci = FirstDword(msg);
-    ReplyDisconnectIndMsg(h->number, plci);
-    int conn = FindConnection(plci);
-    if (conn >= 0) ResetConnection(conn);
-}
-
-void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h)
-{
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
-    CrDword(&r);
-    CrWord(&r);
-    uint16_t handle = CrWord(&r);
-    if (!r.bad) ReplyDataB3IndMsg(h->number, ncci, handle);
-}
-
-void ReplyFacilityInd(const uint8_t* msg, const CapiHeader* h)
+// ---- call information -------------------------------------------------------------------------
+void ReplyInfoInd(const uint8_t* msg, const CapiHeader* h)
 {
     CapiReader r;
     CrMessage(&r, msg);
     uint32_t address = CrDword(&r);
-    uint16_t selector = CrWord(&r);
-    CapiReader p;
-    CrSubStruct(&r, &p);
-    uint16_t function = selector == 3 ? CrWord(&p) : 0;
-    ReplyFacilityIndMsg(h->number, address, selector, function);
+    uint16_t number = CrWord(&r);
+    uint8_t e[257];
+    size_t len = CrStruct(&r, e, sizeof e);
+    if (len > 256) len = 256;
+    if (r.bad) {
+        CapiLog(1, -1, "INFO_IND: message cut short");
+        ReplyInfoIndMsg(h->number, address);
+        return;
+    }
+    int conn = FindConnection(address);
+    CapiConnection* c = ConnectionAt(conn);
+    if (!c && (address & 0xFF00)) {
+        CapiLog(1, -1, "INFO_IND %04x for nonexisting PLCI (%04x)", number, address);
+        LogStruct(-1, "info element", len, e);
+        ReplyInfoIndMsg(h->number, address); // the driver still needs its buffer back
+        return;
+    }
+    auto unknown = [&] {
+        LogStruct(conn, "info element", len, e);
+        CapiLog(1, conn, " error: unknown PLCI %08x", address);
+    };
+    switch (number) {
+    case 0x0008:
+        CapiLog(1, conn, "%04x INFO_IND 0x08 (cause)", address);
+        LogStruct(conn, "cause", len, e);
+        break;
+    case 0x0018:
+        CapiLog(1, conn, "%04x INFO_IND 0x18 (channel identification)", address);
+        LogStruct(conn, "channel identification", len, e);
+        if (len >= 1) {
+            uint8_t b = e[0];
+            CapiLog(1, conn, "%s", (b & 0x40) ? " interface explicitly identified" : " interface implicitly identified");
+            CapiLog(1, conn, "%s", (b & 0x20) ? " other interface" : " basic interface");
+            CapiLog(1, conn, "%s",
+                    (b & 0x08) ? " only the indicated channel is acceptable" : " indicated channel is preferred");
+            static const char* kChannel[] = {" no channel", " B1-channel", " B2-channel", " any channel"};
+            CapiLog(1, conn, "%s", (b & 0x04) ? " D-channel" : kChannel[b & 3]);
+        }
+        break;
+    case 0x001C: {
+        CapiLog(1, conn, "%04x INFO_IND 0x1c (facility)", address);
+        if (len >= 2) {
+            unsigned tag = e[1] & 0x1F;
+            static const char* kTags[] = {nullptr, " component tag: invoke", " component tag: return result",
+                                          " component tag: return error", " component tag: reject"};
+            if (tag >= 1 && tag <= 4) CapiLog(1, conn, "%s", kTags[tag]);
+            else CapiLog(1, conn, " component tag: %02x (unknown)", tag);
+        }
+        if (len >= 3) {
+            size_t n = e[2];
+            if (n > len - 3) n = len - 3;
+            LogStruct(conn, "component", n, e + 3);
+        }
+        break;
+    }
+    case 0x001E:
+        CapiLog(1, conn, "%04x INFO_IND 0x1e (progress indicator)", address);
+        if (len == 2 && (e[0] & 0xE0) == 0x80) {
+            static const char* kLocation[16] = {" location: user",
+                                                " location: private network to local user",
+                                                " location: public network to local user",
+                                                nullptr,
+                                                " location: public network to remote user",
+                                                " location: private network to remote user",
+                                                nullptr, nullptr, nullptr, nullptr,
+                                                " location: network beyond interworking point"};
+            const char* loc = kLocation[e[0] & 0x0F];
+            CapiLog(1, conn, "%s", loc ? loc : " location: unknown");
+            switch (e[1] & 0x7F) {
+            case 1: CapiLog(1, conn, " description: call is not end-to-end ISDN"); break;
+            case 2: CapiLog(1, conn, " description: destination is non-ISDN"); break;
+            case 3: CapiLog(1, conn, " description: origin is non-ISDN"); break;
+            case 4: CapiLog(1, conn, " description: call returned to ISDN"); break;
+            case 8:
+                CapiLog(1, conn, " description: in-band information available");
+                if (!c) {
+                    CapiLog(1, conn, " unknown PLCI %08x", address);
+                } else if (ConnFlag(c, CONNF_OUTGOING) && c->speechType == SPEECH_VOICE && !c->earlyB3) {
+                    // Announcements before the answer reach the server over an early B3 link.
+                    c->earlyB3 = 1;
+                    MakeConnectB3Req(conn);
+                }
+                break;
+            default: CapiLog(1, conn, " description: unknown"); break;
+            }
+        } else {
+            LogStruct(conn, "progress indicator", len, e);
+        }
+        break;
+    case 0x0028: {
+        char text[257];
+        StructDigits(e, len, 0, text, sizeof text);
+        CapiLog(1, conn, "%04x INFO_IND 0x28 (display <%s>)", address, text);
+        break;
+    }
+    case 0x0029:
+        if (len >= 5) {
+            CapiLog(1, conn, "%04x INFO_IND 0x29 (date/time %02d.%02d.%02d %02d:%02d)", address, e[2], e[1], e[0], e[3],
+                    e[4]);
+            uint8_t dt[5];
+            memcpy(dt, e, 5);
+            AudioInvokeCallback(conn, AUDIOCB_DATETIME, 0, 5, dt);
+        } else {
+            LogStruct(conn, "date/time", len, e);
+        }
+        break;
+    case 0x006C:
+        CapiLog(1, conn, "%04x INFO_IND 0x6c (origination address)", address);
+        LogStruct(conn, "origination address", len, e);
+        break;
+    case 0x0070:
+        CapiLog(1, conn, "%04x INFO_IND 0x70 (called party number)", address);
+        if (!c) {
+            unknown();
+        } else if (len > 1) {
+            char digits[128];
+            StructDigits(e, len, 1, digits, sizeof digits);
+            if (strcmp(digits, c->called) != 0) {
+                char joined[260];
+                snprintf(joined, sizeof joined, "%s%s", c->called, digits);
+                CopyNumber(c->called, joined);
+            }
+            CapiLog(1, conn, " -> %s", c->called);
+        }
+        break;
+    case 0x0074:
+        CapiLog(1, conn, "%04x INFO_IND 0x74 (redirecting number)", address);
+        if (!c) {
+            unknown();
+        } else {
+            char digits[256];
+            StructDigits(e, len, 3, digits, sizeof digits);
+            CopyNumber(c->redirecting, digits);
+            ConnFlagsSet(c, CONNF_REDIRECTED);
+            uint8_t type = len > 0 ? e[0] : 0, pres = len > 1 ? e[1] : 0, reason = len > 2 ? e[2] : 0;
+            CapiLog(1, conn, " redirecting number = '%s'", c->redirecting);
+            CapiLog(1, conn, "  type   %02x (%s)", type, NumberTypeText(type));
+            CapiLog(1, conn, "  screen %02x (%s)", pres, PresentationText(pres));
+            CapiLog(1, conn, "  cause  %02x (%s)", reason, RedirectReasonText(reason));
+            SendRecordEvent(conn, AUDIOCB_REDIRECT);
+        }
+        break;
+    case 0x00A1:
+        CapiLog(1, conn, "%04x INFO_IND 0xa1 (called party number complete)", address);
+        break;
+    case 0x4000: {
+        CapiReader er;
+        CrInit(&er, e, len);
+        uint32_t units = CrDword(&er);
+        CapiLog(1, conn, "%04x INFO_IND 0x4000 (AOC %d units)", address, (int)units);
+        AudioInvokeCallback(conn, AUDIOCB_CHARGE, 0, (int32_t)units, nullptr);
+        break;
+    }
+    case 0x4001:
+        CapiLog(1, conn, "%04x INFO_IND 0x4001 (AOC national currency)", address);
+        LogStruct(conn, "charge", len, e);
+        break;
+    case 0x8001:
+        CapiLog(1, conn, "%04x INFO_IND 0x8001 (ringing)", address);
+        if (!c) {
+            CapiLog(1, conn, " error: unknown PLCI %08x", address);
+        } else {
+            AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
+            ConnFlagsSet(c, CONNF_RUNG);
+            if (AtomicLoad(c->state) < CAPI_STATE_RINGING) AtomicStore(c->state, (int32_t)CAPI_STATE_RINGING);
+            SendRecordEvent(conn, AUDIOCB_RING);
+        }
+        break;
+    case 0x8002: CapiLog(1, conn, "%04x INFO_IND 0x8002 (call proceeding)", address); break;
+    case 0x8003: CapiLog(1, conn, "%04x INFO_IND 0x8003 (progress)", address); break;
+    case 0x8005: CapiLog(1, conn, "%04x INFO_IND 0x8005 (setup)", address); break;
+    case 0x8007: CapiLog(1, conn, "%04x INFO_IND 0x8007 (connect)", address); break;
+    case 0x800D: CapiLog(1, conn, "%04x INFO_IND 0x800d (setup acknowledge)", address); break;
+    case 0x800F: CapiLog(1, conn, "%04x INFO_IND 0x800f (connect acknowledge)", address); break;
+    case 0x8045:
+        CapiLog(1, conn, "%04x INFO_IND 0x8045 (hangup)", address);
+        if (!c) {
+            CapiLog(1, conn, " error: unknown PLCI %08x", address);
+        } else {
+            ConnFlagsSet(c, CONNF_CLEARING);
+            if (AtomicLoad(c->state) != CAPI_STATE_ON_HOLD) MakeDisconnectReq(conn);
+        }
+        break;
+    default:
+        CapiLog(1, conn, "%04x INFO_IND (type 0x%04x)", address, number);
+        LogStruct(conn, "info element", len, e);
+        break;
+    }
+    ReplyInfoIndMsg(h->number, address);
 }
 
-void HandleFacilityConf(const uint8_t* msg, const CapiHeader*)
+static void LogConfWithPlci(const uint8_t* msg, const char* name)
 {
     CapiReader r;
     CrMessage(&r, msg);
     uint32_t address = CrDword(&r);
     uint16_t info = CrWord(&r);
-    uint16_t selector = CrWord(&r);
-    CapiReader p;
-    size_t plen = CrSubStruct(&r, &p);
     if (r.bad) return;
-    int conn = (address & 0xFF00) ? FindConnection(address) : -1;
-    if (selector == 3 && plen > 0) {
-        uint16_t function = CrWord(&p);
-        CapiReader sp;
-        CrSubStruct(&p, &sp);
-        uint16_t serviceInfo = CrWord(&sp);
-        CapiLog(1, conn, "<- FACILITY_CONF %s (info %04x) %s", FacilityName(3, function), serviceInfo,
-                CapiInfoText(serviceInfo));
-        if (function == 0) {
-            uint32_t mask = CrDword(&sp);
-            if (sp.bad) return;
-            static const char* names[] = {"  hold/retrieve", "  terminal portability", "  ECT", "  3PTY",
-                                          "  Call-forwarding", "  Call-deflection", "  MCID", "  CCBS", "  MWI",
-                                          "  CCNR", "  CONF"};
-            CapiLog(1, conn, " supported services (mask=%04x):", mask);
-            for (int bit = 0; bit < 11; ++bit)
-                if (mask & (1u << bit)) CapiLog(1, conn, "%s", names[bit]);
-            unsigned ctrl = address & 0x7F;
-            if (ctrl >= 1 && (int)ctrl <= g_capi.controllerCount) {
-                g_capi.controllers[ctrl].servicesMask = mask;
-                g_capi.controllers[ctrl].servicesKnown = 1;
-            }
+    int conn = FindConnection(address);
+    CapiLog(1, conn, "%04x %s (info %04x) %s", address, name, info, CapiInfoText(info));
+    if (info < 0x1000 && conn < 0) CapiLog(1, -1, "%s for nonexisting PLCI (%08x)", name, address);
+}
+
+void HandleAlertConf(const uint8_t* msg, const CapiHeader*) { LogConfWithPlci(msg, "ALERT_CONF"); }
+void HandleInfoConf(const uint8_t* msg, const CapiHeader*) { LogConfWithPlci(msg, "INFO_CONF"); }
+
+// ---- outgoing calls ----------------------------------------------------------------------------------
+void DialPrefix(const char* number, char* out, size_t size)
+{
+    char prefix[128];
+    ProfileGetString(g_capi.section, "target_prefix", prefix, sizeof prefix);
+    int need = ProfileGetInt(g_capi.section, "needs_prefix_len");
+    size_t limit = size < AUDIO_DIAL_MAX + 1 ? size : AUDIO_DIAL_MAX + 1;
+    if (prefix[0] && (int)strlen(number) >= need) snprintf(out, limit, "%s%s", prefix, number);
+    else snprintf(out, limit, "%s", number);
+}
+
+int FindController()
+{
+    int best = 0, bestFree = 0;
+    for (int i = 1; i <= g_capi.controllerCount; ++i) {
+        const CapiControllerEntry* e = &g_capi.controllers[i];
+        if (e->listenState != 0) continue;
+        int freeChannels = (int)ControllerBChannels(e) - ControllerBusyChannels(i);
+        if (freeChannels > bestFree) {
+            best = i;
+            bestFree = freeChannels;
         }
-        return;
     }
-    if (selector == 5 && plen > 0) {
-        uint16_t function = CrWord(&p);
-        CapiLog(1, conn, "<- FACILITY_CONF %s (info %04x) %s", FacilityName(5, function), info, CapiInfoText(info));
-        if (function == 0 && info == 0) {
-            CapiReader sp;
-            CrSubStruct(&p, &sp);
-            CrWord(&sp); // info of the function
-            uint32_t mask = CrDword(&sp);
-            uint32_t d[4];
-            for (uint32_t& x : d) x = CrDword(&sp);
-            if (sp.bad) return;
-            CapiLog(1, conn, " Supported Services Mask: %s", BitMaskText(mask, 9));
-            CapiLog(1, conn, " Supported Interconnects: %d/%d", (int)d[0], (int)d[2]);
-            CapiLog(1, conn, " Supported Participants:  %d/%d", (int)d[1], (int)d[3]);
-        }
-        return;
-    }
-    CapiLog(1, conn, "<- FACILITY_CONF sel=%d (info %04x) %s", selector, info, CapiInfoText(info));
-}
-
-void HandleManufacturerConf(const uint8_t* msg, const CapiHeader*)
-{
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t address = CrDword(&r);
-    uint32_t id = CrDword(&r);
-    if (r.bad) return;
-    CapiLog(1, -1, "%04x MANUFACTURER_CONF (0x%08x)", address, id);
-}
-
-void ReplyManufacturerInd(const uint8_t* msg, const CapiHeader* h)
-{
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t address = CrDword(&r);
-    uint32_t id = CrDword(&r);
-    if (r.bad) return;
-    CapiLog(1, -1, "%04x MANUFACTURER_IND (0x%08x)", address, id);
-    // Indications of the extended fax information are not answered.
-    if (id != MANU_ID_TE_SYSTEMS) ReplyManufacturerIndMsg(h->number, address, id);
-}
-
-// ---- exports of call handling --------------------------------------------------------------------
-static int32_t CheckHandle(int32_t connection)
-{
-    CapiLoadOnce();
-    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
-    CapiConnection* c = ConnectionAt(connection);
-    if (!c || c->state == CAPI_STATE_IDLE) return AUDIO_ERR_PARAM;
-    return 0;
+    return best;
 }
 
 int32_t AudioConnect(const char* called, const char* calling, int32_t restrictId, int32_t nearConnection,
                      int32_t speechType, const char* faxId)
 {
     CapiLoadOnce();
+    // 1.
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (StrInvalid(called, AUDIO_DIAL_MAX + 1)) return AUDIO_ERR_POINTER;
     if (!IsDialString(called)) return AUDIO_ERR_PARAM;
-    return AUDIO_ERR_UNSUPPORTED;
+    if (calling && StrInvalid(calling, AUDIO_DIAL_MAX + 1)) return AUDIO_ERR_POINTER;
+    if (calling && *calling && !IsDialString(calling)) return AUDIO_ERR_PARAM;
+    if (faxId && StrInvalid(faxId, 1024)) return AUDIO_ERR_POINTER;
+    // 2.
+    if (nearConnection >= g_capi.connectionCount && nearConnection <= AUDIO_CONN_ADAPTER_LAST) return AUDIO_ERR_PARAM;
+    if (nearConnection > AUDIO_CONN_ADAPTER_LAST) nearConnection = -1;
+    // 3.
+    char dialled[AUDIO_DIAL_MAX + 1];
+    DialPrefix(called, dialled, sizeof dialled);
+    // 4.
+    bool hasCalling = calling && *calling;
+    if (restrictId && !hasCalling) LogPrintf("%s error: number restriction needs own number", g_capi.section);
+    // 5.
+    const CapiTriple* t = CallTypeBProtocol(speechType);
+    if (!t) return AUDIO_ERR_PARAM;
+    int ctrl;
+    if (nearConnection < 0) {
+        ctrl = FindController();
+        if (!ctrl) {
+            CapiLog(1, -1, "FindController() failed");
+            return AUDIO_ERR_RESOURCE;
+        }
+    } else {
+        CapiConnection* nc = ConnectionAt(nearConnection);
+        ctrl = nc && AtomicLoad(nc->state) != CAPI_STATE_IDLE ? ConnectionController(nc) : 0;
+        if (!ctrl) return AUDIO_ERR_PARAM;
+    }
+    if (!ControllerSupportsBProtocol(ctrl, t)) return AUDIO_ERR_UNSUPPORTED;
+    int index = AllocConnection();
+    if (index < 0) {
+        CapiLog(1, -1, "AllocConnection() failed");
+        return AUDIO_ERR_RESOURCE;
+    }
+    CapiConnection* c = ConnectionAt(index);
+    if (speechType == SPEECH_FAX) CopyNumber(c->localFaxId, faxId ? faxId : (hasCalling ? calling : ""));
+    // Filled before the put: the confirmation may be handled before this thread goes on.
+    CopyNumber(c->called, dialled);
+    CopyNumber(c->calling, hasCalling ? calling : "");
+    c->speechType = speechType;
+    ConnFlagsSet(c, CONNF_OUTGOING);
+    int32_t r = MakeConnectReq(index, ctrl, speechType, dialled, hasCalling ? calling : nullptr, restrictId);
+    if (r != 0) {
+        // A refused request leaves nothing behind and never looks like a handle.
+        ResetConnection(index);
+        return r < 0 ? r : AUDIO_ERR_RESOURCE;
+    }
+    return index;
 }
 
-int32_t AudioHangup(int32_t connection) { int32_t r = CheckHandle(connection); return r ? r : MakeDisconnectReq(connection); }
+void HandleConnectConf(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int index = h->number;
+    CapiConnection* c = ConnectionAt(index);
+    CapiLog(1, c ? index : -1, "%04x CONNECT_CONF (info %04x) %s", plci, info, CapiInfoText(info));
+    if (!c || AtomicLoad(c->state) != CAPI_STATE_CONNECTING || !ConnFlag(c, CONNF_OUTGOING)) {
+        CapiLog(1, -1, "CONNECT_CONF for nonexisting connection (%d)", index);
+        return;
+    }
+    if (info < 0x1000) {
+        AtomicStore(c->plci, plci);
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
+        ConnFlagsSet(c, CONNF_OUTGOING);
+        return;
+    }
+    // The server was handed this handle: it learns the failure like any other end.
+    AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
+    AudioCallInfo ci;
+    FillCallInfo(c, &ci);
+    CapiLog(1, index, "send callback AUDIOCB_HANGUP");
+    AudioInvokeCallback(index, AUDIOCB_HANGUP, 0, info, &ci);
+    ResetConnection(index);
+}
+
+void ReportCallConnected(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_CONNECTED);
+    if (c->startTime == 0) c->startTime = TimeNow();
+    CapiLog(1, index, "send callback AUDIOCB_CALL");
+    AudioCallInfo info;
+    FillCallInfo(c, &info);
+    AudioInvokeCallback(index, AUDIOCB_CALL, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
+}
+
+void HandleConnectActiveInd(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    uint8_t number[256], sub[256], llc[256];
+    size_t nl = CrStruct(&r, number, sizeof number);
+    size_t sl = CrStruct(&r, sub, sizeof sub);
+    size_t ll = CrStruct(&r, llc, sizeof llc);
+    int conn = FindConnection(plci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x CONNECT_ACTIVE_IND", plci);
+    if (!c) {
+        CapiLog(1, -1, "CONNECT_ACTIVE_IND for nonexisting PLCI (%08x)", plci);
+        ReplyConnectActiveIndMsg(h->number, plci);
+        return;
+    }
+    LogStruct(conn, "connected number", nl, number);
+    LogStruct(conn, "connected sub", sl, sub);
+    LogStruct(conn, "LLC", ll, llc);
+    if (AtomicLoad(c->state) < CAPI_STATE_CONNECT_ACTIVE) AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
+    ReplyConnectActiveIndMsg(h->number, plci);
+    if (c->earlyB3) ReportCallConnected(conn);
+    else if (ConnFlag(c, CONNF_OUTGOING)) MakeConnectB3Req(conn);
+}
+
+// ---- B3 link ---------------------------------------------------------------------------------------
+static void ReadFaxNcpi(int conn, CapiConnection* c, const uint8_t* ncpi, size_t len)
+{
+    if (c && c->speechType == SPEECH_FAX && len >= 9) {
+        size_t idlen = ncpi[8];
+        if (len < idlen + 9) {
+            CapiLog(1, conn, "fax ncpi error: slen=%d < idlen=%d + 9", (int)len, (int)idlen);
+            return;
+        }
+        char id[256];
+        StructDigits(ncpi + 9, idlen, 0, id, sizeof id);
+        CopyNumber(c->remoteFaxId, id);
+        if (c->remoteFaxId[0]) CapiLog(1, conn, "fax TSID <%s>", c->remoteFaxId);
+        return;
+    }
+    LogStruct(conn, "NCPI", len, ncpi);
+}
+
+void HandleConnectB3Conf(const uint8_t* msg, const CapiHeader*)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int conn = FindConnection(Plci(ncci));
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x CONNECT_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
+    if (!c) {
+        CapiLog(1, -1, "CONNECT_B3_CONF for nonexisting PLCI (%08x)", ncci);
+        return;
+    }
+    if (info < 0x1000) {
+        AtomicStore(c->ncci, ncci);
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3);
+    }
+}
+
+void HandleConnectB3Ind(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint8_t ncpi[256];
+    size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), sizeof ncpi - 1);
+    int conn = FindConnection(Plci(ncci));
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x CONNECT_B3_IND", ncci);
+    ReadFaxNcpi(conn, c, ncpi, len);
+    if (!c) {
+        CapiLog(1, -1, "CONNECT_B3_IND for nonexisting PLCI (%08x)", ncci);
+        ReplyConnectB3IndMsg(h->number, ncci);
+        return;
+    }
+    if (AtomicLoad(c->state) < CAPI_STATE_CONNECT_B3) {
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3);
+        c->b3Reason = 0;
+    }
+    AtomicStore(c->ncci, ncci);
+    ReplyConnectB3IndMsg(h->number, ncci);
+}
+
+void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint8_t ncpi[256];
+    size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), sizeof ncpi - 1);
+    int conn = FindConnection(ncci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x CONNECT_B3_ACTIVE_IND", ncci);
+    ReadFaxNcpi(conn, c, ncpi, len);
+    if (!c) {
+        CapiLog(1, -1, "CONNECT_B3_ACTIVE_IND for nonexisting NCCI (%08x)", ncci);
+        ReplyConnectB3ActiveIndMsg(h->number, ncci);
+        return;
+    }
+    AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3_ACTIVE);
+    ReplyConnectB3ActiveIndMsg(h->number, ncci);
+    int ctrl = ConnectionController(c);
+    if (c->speechType == SPEECH_VOICE && ctrl >= 1 && ctrl <= g_capi.controllerCount &&
+        (ControllerOptions(&g_capi.controllers[ctrl]) & CAPI_OPT_DTMF))
+        DtmfListenStart(conn);
+    if (!c->earlyB3) ReportCallConnected(conn);
+}
+
+void HandleSelectBProtocolConf(const uint8_t* msg, const CapiHeader*)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int conn = FindConnection(plci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x SELECT_B_PROTOCOL_CONF (info %04x) %s", plci, info, CapiInfoText(info));
+    if (!c) {
+        CapiLog(1, -1, "SELECT_B_PROTOCOL_CONF for nonexisting PLCI (%08x)", plci);
+        return;
+    }
+    if (info < 0x1000 && c->pendingSpeechType) {
+        c->speechType = c->pendingSpeechType;
+        c->pendingSpeechType = 0;
+    }
+}
 
 int32_t AudioReconnect(int32_t connection, int32_t speechType, const char* faxId)
 {
-    int32_t r = CheckHandle(connection);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    CapiLoadOnce();
+    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
+    CapiConnection* c = ConnectionAt(connection);
+    if (!c) return AUDIO_ERR_PARAM;
+    if (AtomicLoad(c->state) != CAPI_STATE_CONNECT_B3_ACTIVE) return AUDIO_ERR_STATE;
+    const CapiTriple* t = CallTypeBProtocol(speechType);
+    if (!t) return AUDIO_ERR_PARAM;
+    if (!ControllerSupportsBProtocol(ConnectionController(c), t)) return AUDIO_ERR_UNSUPPORTED;
+    if (faxId && StrInvalid(faxId, 1024)) return AUDIO_ERR_POINTER;
+    c->pendingSpeechType = speechType;
+    if (speechType == SPEECH_FAX && faxId) CopyNumber(c->localFaxId, faxId);
+    return MakeDisconnectB3Req(connection);
 }
 
-int32_t AudioSendData(int32_t connection, const void* data, int32_t count, uint32_t audioType)
+int32_t AudioHangup(int32_t connection)
 {
-    int32_t r = CheckHandle(connection);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    CapiLoadOnce();
+    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
+    CapiConnection* c = ConnectionAt(connection);
+    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE) return AUDIO_ERR_PARAM;
+    int32_t state = AtomicLoad(c->state);
+    // A fax sent by us ends its protocol in order first; DISCONNECT_REQ follows at
+    // DISCONNECT_B3_IND. Without a B3 link there is nothing to end in order.
+    if (ConnFlag(c, CONNF_OUTGOING) && c->speechType == SPEECH_FAX &&
+        (state == CAPI_STATE_CONNECT_B3 || state == CAPI_STATE_CONNECT_B3_ACTIVE))
+        return MakeDisconnectB3Req(connection);
+    return MakeDisconnectReq(connection);
 }
 
-int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
+// ---- clearing --------------------------------------------------------------------------------------------
+void HandleDisconnectB3Conf(const uint8_t* msg, const CapiHeader*)
 {
-    int32_t r = CheckHandle(connection);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int conn = FindConnection(ncci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x DISCONNECT_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
+    if (!c) {
+        CapiLog(1, -1, "DISCONNECT_B3_CONF for nonexisting NCCI (%08x)", ncci);
+        return;
+    }
+    if (info < 0x1000 && AtomicLoad(c->state) != CAPI_STATE_ON_HOLD)
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
 }
 
-int32_t AudioSendDTMF(int32_t connection, const char* digits)
+// The B3 link of a record is gone: what DISCONNECT_B3_IND and an implicit clear share.
+static void B3Cleared(int conn, CapiConnection* c, uint32_t reason)
 {
-    int32_t r = CheckHandle(connection);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    AtomicStore(c->ncci, 0u);
+    if (AtomicLoad(c->state) != CAPI_STATE_ON_HOLD) {
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
+        c->b3Reason = reason;
+    }
+    ConnFlagsClear(c, CONNF_DTMF_REQUESTED | CONNF_DTMF_ACTIVE);
+    SendFileStop(conn);
 }
 
-int32_t AudioServiceRequest(int32_t connection, uint32_t request)
+void HandleDisconnectB3Ind(const uint8_t* msg, const CapiHeader* h)
 {
-    int32_t r = CheckHandle(connection);
-    if (r) return r;
-    return request >= 1 && request <= 4 ? AUDIO_ERR_UNSUPPORTED : AUDIO_ERR_PARAM;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint16_t reason = CrWord(&r);
+    uint8_t ncpi[256];
+    size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), 30);
+    int conn = FindConnection(ncci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x DISCONNECT_B3_IND (%04x) %s", ncci, reason, CapiInfoText(reason));
+    if (!c) {
+        CapiLog(1, -1, "DISCONNECT_B3_IND for nonexisting NCCI (%08x)", ncci);
+        ReplyDisconnectB3IndMsg(h->number, ncci);
+        return;
+    }
+    // 2. fax result
+    if (len > 0) {
+        CapiReader nr;
+        CrInit(&nr, ncpi, len);
+        AudioFaxResult fr;
+        fr.bitRate = CrWord(&nr);
+        fr.resolution = CrWord(&nr);
+        fr.format = CrWord(&nr);
+        fr.pages = CrWord(&nr);
+        char id[32];
+        size_t idlen = CrStruct(&nr, id, 21);
+        (void)idlen;
+        if (id[0]) CopyNumber(c->remoteFaxId, id);
+        c->faxResult = fr;
+        CapiLog(1, conn, " fax info: bitrate=%d, %s resolution, format=%d, pages=%d, id='%s'", fr.bitRate,
+                fr.resolution == 1 ? "high" : "standard", fr.format, fr.pages, id);
+    }
+    // 3.-4.
+    B3Cleared(conn, c, reason);
+    ReplyDisconnectB3IndMsg(h->number, ncci);
+    // 5.
+    if (c->pendingSpeechType) {
+        int32_t rr = MakeSelectBProtocolReq(conn, c->pendingSpeechType);
+        if (rr != 0) c->pendingSpeechType = 0;
+    } else if (ConnFlag(c, CONNF_OUTGOING) && c->speechType == SPEECH_FAX && !ConnFlag(c, CONNF_CLEARING)) {
+        MakeDisconnectReq(conn);
+    }
 }
 
-int32_t AudioCallTransfer(int32_t held, int32_t active, int32_t method)
+void HandleDisconnectConf(const uint8_t* msg, const CapiHeader*)
 {
-    int32_t r = CheckHandle(held);
-    if (!r) r = CheckHandle(active);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int conn = FindConnection(plci);
+    CapiLog(1, conn, "%04x DISCONNECT_CONF (info %04x) %s", plci, info, CapiInfoText(info));
+    if (conn < 0) {
+        CapiLog(1, -1, "DISCONNECT_CONF for nonexisting PLCI (%08x)", plci);
+        return;
+    }
+    if (info < 0x1000) SendFileStop(conn);
 }
 
-int32_t AudioConference(int32_t held, int32_t active, int32_t begin)
+void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
 {
-    int32_t r = CheckHandle(held);
-    if (!r) r = CheckHandle(active);
-    return r ? r : AUDIO_ERR_UNSUPPORTED;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t plci = CrDword(&r);
+    uint16_t reason = CrWord(&r);
+    int conn = FindConnection(plci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(1, conn, "%04x DISCONNECT_IND (%04x) %s", plci, reason, CapiInfoText(reason));
+    if (!c) {
+        CapiLog(1, -1, "DISCONNECT_IND for nonexisting PLCI (%08x)", plci);
+        ReplyDisconnectIndMsg(h->number, plci);
+        return;
+    }
+    int32_t state = AtomicLoad(c->state);
+    if (state == CAPI_STATE_CONNECT_B3 || state == CAPI_STATE_CONNECT_B3_ACTIVE) {
+        // The B3 link ended without its own indication: clear it here, then the call.
+        CapiLog(1, conn, "DISCONNECT_IND in wrong connection state (%s), B3 link cleared", CapiStateName(state));
+        B3Cleared(conn, c, 0);
+    }
+    // 3.
+    AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
+    uint32_t endReason = (c->b3Reason != 0 && c->b3Reason != 0x3301) ? c->b3Reason : reason;
+    // 4.
+    if (ConnFlag(c, CONNF_OUTGOING | CONNF_RUNG)) {
+        AudioCallInfo info;
+        FillCallInfo(c, &info);
+        if (c->speechType == SPEECH_FAX) info.faxResult = &c->faxResult;
+        CapiLog(1, conn, "send callback AUDIOCB_HANGUP");
+        AudioInvokeCallback(conn, AUDIOCB_HANGUP, 0, (int32_t)endReason, &info);
+    }
+    // 5.
+    SendFileStop(conn);
+    ReplyDisconnectIndMsg(h->number, plci);
+    SendFileReset(conn);
+    LogConnectionStatistics(conn);
+    ResetConnection(conn);
+}
+
+void LogConnectionStatistics(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    CapiLog(1, index, "=== connection statistics");
+    if (c->startTime) CapiLog(1, index, "duration:   %u seconds", (unsigned)(TimeNow() - c->startTime));
+    else CapiLog(1, index, "duration:   0");
+    CapiLog(1, index, "buffer out: %u", c->blocksSent);
+    if (c->lateBlocks) {
+        CapiLog(1, index, " late:    %u (%.2f%%)", c->lateBlocks,
+                c->blocksSent ? 100.0 * c->lateBlocks / c->blocksSent : 0.0);
+        CapiLog(1, index, " max lag: %u ms", c->maxLateMs);
+        CapiLog(1, index, " avg lag: %u ms", c->totalLateMs / c->lateBlocks);
+    }
+    CapiLog(1, index, "buffer in:  %u", c->blocksReceived);
 }

@@ -458,7 +458,7 @@ int32_t MakeDisconnectReq(int conn)
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_REQ");
     int32_t r = Put(&w, "MakeDisconnectReq", conn);
-    if (r == 0) c->flags |= CONNF_CLEARING;
+    if (r == 0) ConnFlagsSet(c, CONNF_CLEARING);
     return r;
 }
 

@@ -1,0 +1,443 @@
+// B-channel data of the ISDN adapter: received blocks to the server, blocks and whole
+// files to the line through the window of seven unconfirmed DATA_B3 blocks, the
+// sender thread per playing connection, the loopback relay, DTMF and the gains.
+#define ORVA_AUDIO_ADAPTER_IMPLEMENTATION
+#include "audioformat.h"
+#include "capicalls.h"
+#include "capilog.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kLineType = 0x0408;   // bit-reversed A-law, 8 kHz
+constexpr uint32_t kLinearType = 0x0108; // 16-bit linear, 8 kHz
+constexpr uint32_t kLateMs = 250;
+constexpr uint32_t kSlowCallbackMs = 64;
+
+uint32_t MsNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)((uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000);
+}
+
+// The sender thread running on this thread (0 elsewhere): a stop requested from inside
+// one of its own callbacks must not wait for itself.
+thread_local uint64_t t_sender = 0;
+
+struct SenderArg {
+    int index;
+    uint64_t id; // written under the send lock before the thread reads it
+};
+
+CapiConnection* InUse(int32_t connection)
+{
+    CapiConnection* c = ConnectionAt(connection);
+    return c && AtomicLoad(c->state) != CAPI_STATE_IDLE ? c : nullptr;
+}
+
+// Sending qualifies: B3 link up and no clearing under way.
+bool CanSend(const CapiConnection* c)
+{
+    return AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE && !ConnFlag(c, CONNF_CLEARING);
+}
+
+int16_t Clamp16(int32_t v) { return (int16_t)std::clamp<int32_t>(v, -32768, 32767); }
+
+// Caller holds the send lock.
+void ResetLocked(CapiConnection* c)
+{
+    free(c->sendBuffer);
+    c->sendBuffer = nullptr;
+    AtomicStore(c->sendLength, 0u);
+    c->sendPosition = 0;
+    c->lastSendMs = 0;
+}
+
+void SendFileLoop(void* p)
+{
+    SenderArg* arg = (SenderArg*)p;
+    int index = arg->index;
+    CapiConnection* c = ConnectionAt(index);
+    if (!c || !MUTEX_ENTER(&c->sendLock)) {
+        delete arg;
+        return;
+    }
+    uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
+    MUTEX_LEAVE(&c->sendLock);
+    delete arg;
+    t_sender = me;
+    // The line must be kept fed: raise this thread's priority where the system lets us.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), -10);
+
+    const uint32_t blockSize = c->speechType == SPEECH_VOICE ? 512 : CAPI_DATA_MAX;
+    uint8_t block[CAPI_DATA_MAX];
+    uint32_t lastAttempt = 0;
+    bool silent = false;
+    while (g_capi.running) {
+        // 2.1 whether to go on, and the next block, under the send lock
+        int end = 0; // 1 reset and report, 2 report only
+        uint32_t remaining = 0, n = 0;
+        if (!MUTEX_ENTER(&c->sendLock)) break;
+        if (AtomicLoad(c->senderThread) != me) {
+            // Forgotten by a stop that gave up waiting; a newer sender may own the queue.
+            MUTEX_LEAVE(&c->sendLock);
+            silent = true;
+            break;
+        }
+        if (AtomicLoad(c->state) != CAPI_STATE_CONNECT_B3_ACTIVE) end = 1;
+        else if (!c->sendBuffer || c->sendLength == 0) end = 2;
+        else if (c->sendPosition >= c->sendLength || ConnFlag(c, CONNF_CLEARING)) end = 1;
+        if (end) {
+            if (end == 1) ResetLocked(c);
+            // Cleared while holding the lock, so an AudioSendFile after this starts a new sender.
+            AtomicStore(c->senderThread, (uint64_t)0);
+            MUTEX_LEAVE(&c->sendLock);
+            AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
+            AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
+            break;
+        }
+        remaining = c->sendLength - c->sendPosition;
+        n = std::min(blockSize, remaining);
+        memcpy(block, c->sendBuffer + c->sendPosition, n);
+        c->sendPosition += n;
+        MUTEX_LEAVE(&c->sendLock);
+        // 2.3
+        AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
+        // 2.4
+        int32_t r;
+        bool requeue = false;
+        for (;;) {
+            uint32_t now = MsNow();
+            if (lastAttempt && now - lastAttempt > kLateMs)
+                CapiLog(2, index, "AudioSendData late %u ms", now - lastAttempt - kLateMs);
+            lastAttempt = now;
+            r = SendDataBlock(index, block, (int32_t)n, kLineType);
+            if (r <= 0) break;
+            if (!CapiSleep(10)) return; // adapter closed: no events any more
+            if (AtomicLoad(c->senderThread) != me) {
+                silent = true;
+                break;
+            }
+            if (!CanSend(c) || !c->sendBuffer || AtomicLoad(c->sendLength) == 0) {
+                requeue = true;
+                break;
+            }
+        }
+        if (silent) break;
+        if (requeue) continue;
+        // 2.5
+        uint32_t now = MsNow();
+        if (c->lastSendMs && now - c->lastSendMs > kLateMs) {
+            uint32_t late = now - c->lastSendMs - kLateMs;
+            c->lateBlocks++;
+            c->totalLateMs += late;
+            c->maxLateMs = std::max(c->maxLateMs, late);
+            CapiLog(2, index, "buffer late %u ms", late);
+        }
+        c->lastSendMs = now;
+        c->blocksSent++;
+    }
+    if (!g_capi.running) return;
+    CapiLog(1, index, "end of sendfile loop");
+    if (!silent && MUTEX_ENTER(&c->sendLock)) {
+        if (AtomicLoad(c->senderThread) == me) AtomicStore(c->senderThread, (uint64_t)0);
+        MUTEX_LEAVE(&c->sendLock);
+    }
+}
+
+} // namespace
+
+// ---- conversion ---------------------------------------------------------------------------------
+void AlawToLinear(int conn, const uint8_t* line, int16_t* target, int count)
+{
+    CapiConnection* c = ConnectionAt(conn);
+    const int16_t* table = AudioDecodeTable(AudioAlawReversed);
+    int32_t gain = (c ? c->params[AUDIOPARAM_RX_VOLUME] : 100) * 256 / 100;
+    // Limited rather than cut to 16 bits: a wrapped sample would be a loud click.
+    for (int i = 0; i < count; ++i) target[i] = Clamp16((table[line[i]] * gain) >> 8);
+}
+
+void LinearToAlaw(int conn, const int16_t* samples, uint8_t* target, int count)
+{
+    CapiConnection* c = ConnectionAt(conn);
+    const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
+    int32_t gain = (c ? c->params[AUDIOPARAM_TX_VOLUME] : 100) * 256 / 100;
+    for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
+}
+
+// ---- received data -------------------------------------------------------------------------------
+void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint32_t d32 = CrDword(&r);
+    uint16_t length = CrWord(&r);
+    uint16_t handle = CrWord(&r);
+    CrWord(&r); // flags
+    if (r.bad) {
+        CapiLog(1, -1, "DATA_B3_IND: message cut short");
+        return;
+    }
+    uint64_t d64 = 0;
+    if (r.length - r.pos >= 8) d64 = CrQword(&r);
+    const uint8_t* data = (const uint8_t*)(uintptr_t)(d64 ? d64 : d32);
+    int conn = FindConnection(ncci);
+    CapiConnection* c = ConnectionAt(conn);
+    CapiLog(2, conn, "%04x DATA_B3_IND (handle=%d size=%d)", ncci, handle, length);
+    if (!c) {
+        CapiLog(1, -1, "DATA_B3_IND for nonexisting NCCI (%08x)", ncci);
+        ReplyDataB3IndMsg(h->number, ncci, handle); // the driver's buffer goes back regardless
+        return;
+    }
+    c->blocksReceived++;
+    if (length > CAPI_DATA_MAX) length = CAPI_DATA_MAX; // the registration allows no more
+    CapiConnection* partner = ConnectionAt(AtomicLoad(c->loopbackPartner));
+    if (partner && AtomicLoad(partner->state) == CAPI_STATE_CONNECT_B3_ACTIVE) {
+        MakeDataB3Req(AtomicLoad(c->loopbackPartner), data, length);
+    } else if (data || length == 0) {
+        uint8_t* ring = c->recvRing[c->recvIndex];
+        if (c->speechType == SPEECH_VOICE) AlawToLinear(conn, data, (int16_t*)ring, length);
+        else if (length) memcpy(ring, data, length);
+        CapiLog(2, conn, "send callback AUDIOCB_DATA");
+        uint32_t start = MsNow();
+        AudioInvokeCallback(conn, AUDIOCB_DATA, (int32_t)kLinearType, length, ring);
+        CapiLog(3, conn, "return from callback AUDIOCB_DATA");
+        if (MsNow() - start > kSlowCallbackMs) CapiLog(2, conn, "WARNING: callback duration > 64ms");
+        c->recvIndex = (c->recvIndex + 1) % CAPI_RECV_BLOCKS;
+    }
+    ReplyDataB3IndMsg(h->number, ncci, handle);
+}
+
+void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t ncci = CrDword(&r);
+    uint16_t handle = CrWord(&r);
+    uint16_t info = CrWord(&r);
+    if (r.bad) return;
+    int conn = FindConnection(ncci);
+    CapiConnection* c = ConnectionAt(conn);
+    if (!c) {
+        CapiLog(1, -1, "DATA_B3_CONF for nonexisting NCCI (%08x)", ncci);
+        return;
+    }
+    if (info < 0x2001) CapiLog(2, conn, "%04x DATA_B3_CONF (handle %04x, info %04x) %s", ncci, handle, info, CapiInfoText(info));
+    else CapiLog(1, conn, "%04x DATA_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
+    if (!SendSlotFreeChecked(c, handle)) CapiLog(1, conn, "DATA_B3_CONF for nonexisting handle (%d)", handle);
+}
+
+// ---- sending blocks ---------------------------------------------------------------------------------
+int32_t SendDataBlock(int conn, const void* data, int32_t count, uint32_t audioType)
+{
+    CapiConnection* c = InUse(conn);
+    if (!c) return AUDIO_ERR_PARAM;
+    if (!CanSend(c)) return AUDIO_ERR_STATE;
+    CapiConnection* partner = ConnectionAt(AtomicLoad(c->loopbackPartner));
+    if (partner && AtomicLoad(partner->state) == CAPI_STATE_CONNECT_B3_ACTIVE) return AUDIO_ERR_STATE;
+    if (count < 0 || count > AUDIO_SENDDATA_MAX) return AUDIO_ERR_PARAM;
+    if (!data && count > 0) return AUDIO_ERR_POINTER;
+    uint8_t converted[CAPI_DATA_MAX];
+    const void* out = data;
+    if (c->speechType == SPEECH_VOICE) {
+        if ((audioType & 0xFFFF) != kLineType) {
+            // A type that cannot be converted would go out as noise: refuse it.
+            if (!AudioFormatConvert(converted, kLineType, data, audioType & 0xFFFF, count)) return AUDIO_ERR_PARAM;
+            out = converted;
+        }
+    } else if (c->speechType != SPEECH_DATA && c->speechType != SPEECH_FAX) {
+        return AUDIO_ERR_STATE;
+    }
+    int32_t r = MakeDataB3Req(conn, out, (size_t)count);
+    CapiLog(2, conn, "-> SendData (%04x)", (unsigned)r);
+    return r;
+}
+
+int32_t AudioSendData(int32_t connection, const void* data, int32_t count, uint32_t audioType)
+{
+    CapiLoadOnce();
+    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
+    return SendDataBlock(connection, data, count, audioType);
+}
+
+// ---- send files ----------------------------------------------------------------------------------------
+void SendFileReset(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c || !MUTEX_ENTER(&c->sendLock)) return;
+    ResetLocked(c);
+    MUTEX_LEAVE(&c->sendLock);
+}
+
+void SendFileStop(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    if (AtomicLoad(c->sendLength) > c->sendPosition) CapiLog(1, index, "-> AudioSendFile(STOP)");
+    SendFileReset(index);
+    uint64_t id = AtomicLoad(c->senderThread);
+    if (!id || id == t_sender) return;
+    // The sender notices the empty queue, reports its end and clears its handle.
+    for (int waited = 0; waited < 1000 && AtomicLoad(c->senderThread) == id && CapiThreadRunning(id); waited += 10)
+        usleep(10000);
+    if (MUTEX_ENTER(&c->sendLock)) {
+        if (AtomicLoad(c->senderThread) == id) AtomicStore(c->senderThread, (uint64_t)0);
+        MUTEX_LEAVE(&c->sendLock);
+    }
+}
+
+int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
+{
+    CapiLoadOnce();
+    // 1.
+    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
+    CapiConnection* c = InUse(connection);
+    if (!c) return AUDIO_ERR_PARAM;
+    if (!CanSend(c)) return AUDIO_ERR_STATE;
+    // 2.
+    if (!path) {
+        SendFileStop(connection);
+        return 0;
+    }
+    // 3.
+    if (StrInvalid(path, AUDIO_PATH_MAX_SEND + 1)) return AUDIO_ERR_POINTER;
+    CapiLog(1, connection, "-> AudioSendFile('%s')", path);
+    FILE* f = fopen(path, "rb");
+    if (!f) return AUDIO_ERR_FILE;
+    std::vector<uint8_t> raw;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) raw.insert(raw.end(), chunk, chunk + got);
+    bool readError = ferror(f) != 0;
+    fclose(f);
+    if (readError) return AUDIO_ERR_FILE;
+    // 5. the new bytes in the line format
+    uint32_t type = audioType & 0xFFFF;
+    std::vector<uint8_t> add;
+    if (c->speechType != SPEECH_VOICE || type == kLineType) {
+        add = std::move(raw);
+    } else {
+        uint32_t samples = AudioBytesToSamples(type, (uint32_t)raw.size());
+        add.resize(samples);
+        if (type == kLinearType) {
+            std::vector<int16_t> pcm(samples);
+            memcpy(pcm.data(), raw.data(), (size_t)samples * 2);
+            LinearToAlaw(connection, pcm.data(), add.data(), (int)samples);
+        } else if (samples && !AudioFormatConvert(add.data(), kLineType, raw.data(), type, (int)samples)) {
+            // Not at 8 kHz or not an encoding we read: queuing it would play noise.
+            return AUDIO_ERR_PARAM;
+        }
+    }
+    // 7. (first half) a new sender waits until DTMF listening is confirmed
+    if (!AtomicLoad(c->senderThread))
+        for (int waited = 0; waited < 1000 && ConnFlag(c, CONNF_DTMF_REQUESTED); waited += 100) usleep(100000);
+    // 4. and 6. under the send lock: what is still unsent, then the new bytes
+    if (!MUTEX_ENTER(&c->sendLock)) return AUDIO_ERR_RESOURCE;
+    uint32_t unsent = c->sendBuffer && c->sendLength > c->sendPosition ? c->sendLength - c->sendPosition : 0;
+    size_t total = (size_t)unsent + add.size();
+    if (total > 0xFFFFFFF0u) {
+        MUTEX_LEAVE(&c->sendLock);
+        SendFileStop(connection);
+        return AUDIO_ERR_MEMORY;
+    }
+    uint8_t* buffer = total ? (uint8_t*)malloc(total) : nullptr;
+    if (total && !buffer) {
+        MUTEX_LEAVE(&c->sendLock);
+        SendFileStop(connection);
+        return AUDIO_ERR_MEMORY;
+    }
+    if (unsent) memcpy(buffer, c->sendBuffer + c->sendPosition, unsent);
+    if (!add.empty()) memcpy(buffer + unsent, add.data(), add.size());
+    free(c->sendBuffer);
+    c->sendBuffer = buffer;
+    c->sendPosition = 0;
+    AtomicStore(c->sendLength, (uint32_t)total);
+    // 7. the sender: started here under the lock, so a sender ending now cannot strand data
+    if (!AtomicLoad(c->senderThread)) {
+        SenderArg* arg = new SenderArg{connection, 0};
+        uint64_t id = CapiThreadStart("sendfileloop", SendFileLoop, arg);
+        if (!id) {
+            delete arg;
+            MUTEX_LEAVE(&c->sendLock);
+            CapiLog(1, connection, "start of sendfileloop failed");
+            SendFileStop(connection);
+            return AUDIO_ERR_RESOURCE;
+        }
+        arg->id = id;
+        AtomicStore(c->senderThread, id);
+    }
+    uint32_t level = c->sendLength - c->sendPosition;
+    MUTEX_LEAVE(&c->sendLock);
+    // 8.
+    AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
+    return 0;
+}
+
+// ---- DTMF ------------------------------------------------------------------------------------------------
+void DtmfListenStart(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    ConnFlagsSet(c, CONNF_DTMF_REQUESTED);
+    ConnFlagsClear(c, CONNF_DTMF_ACTIVE);
+    if (MakeFacilityReq(AtomicLoad(c->ncci), 1, 1, 0, nullptr) != 0) ConnFlagsClear(c, CONNF_DTMF_REQUESTED);
+}
+
+void HandleDtmfConf(int conn, uint16_t, const uint8_t* param, size_t length)
+{
+    CapiReader r;
+    CrInit(&r, param, length);
+    uint16_t info = CrWord(&r);
+    CapiConnection* c = ConnectionAt(conn);
+    if (c) {
+        ConnFlagsClear(c, CONNF_DTMF_REQUESTED);
+        if (info == 0) ConnFlagsSet(c, CONNF_DTMF_ACTIVE);
+    }
+    CapiLog(1, conn, "<- FACILITY_CONF DTMF (info %04x) %s", info, CapiInfoText(info));
+    LogStruct(conn, "DTMF", length, param);
+}
+
+void ReplyDtmfInd(const uint8_t* msg, const CapiHeader* h, uint32_t address, const uint8_t* param, size_t length)
+{
+    (void)msg;
+    char digits[AUDIO_DTMF_MAX_EVENT + 1];
+    size_t n = std::min<size_t>(length, AUDIO_DTMF_MAX_EVENT);
+    if (n) memcpy(digits, param, n);
+    digits[n] = 0;
+    int conn = FindConnection(address);
+    CapiLog(1, conn, "<- FACILITY_IND  DTMF (%s)", digits);
+    if (conn < 0) {
+        CapiLog(1, -1, "FACILITY_IND for nonexisting NCCI (%08x)", address);
+    } else {
+        CapiLog(1, conn, "send callback AUDIOCB_DTMF (%s)", digits);
+        AudioInvokeCallback(conn, AUDIOCB_DTMF, 0, (int32_t)n, digits);
+        CapiLog(3, conn, "return from callback AUDIOCB_DTMF");
+    }
+    ReplyFacilityIndMsg(h->number, address, 1, 0);
+}
+
+int32_t AudioSendDTMF(int32_t connection, const char* digits)
+{
+    CapiLoadOnce();
+    if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
+    CapiConnection* c = InUse(connection);
+    if (!c) return AUDIO_ERR_PARAM;
+    if (StrInvalid(digits, AUDIO_DTMF_MAX_SEND + 1)) return AUDIO_ERR_POINTER;
+    uint32_t ncci = AtomicLoad(c->ncci);
+    if (!ncci) return AUDIO_ERR_STATE;
+    int ctrl = ConnectionController(c);
+    if (ctrl < 1 || ctrl > g_capi.controllerCount || !(ControllerOptions(&g_capi.controllers[ctrl]) & CAPI_OPT_DTMF))
+        return AUDIO_ERR_UNSUPPORTED;
+    return MakeFacilityReq(ncci, 1, 3, 0, digits);
+}
