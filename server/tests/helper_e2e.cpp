@@ -244,9 +244,13 @@ void E2eEngineQuiesce()
 
 // ---- the real server ---------------------------------------------------------------------
 
-void E2eServer::Create()
+void E2eServer::Create(bool tts)
 {
     f.Create();
+    if (!tts)
+        fs::remove(f.program + "/espeak.oba");
+    for (const char* d : {"/pcm/dynamic", "/pcm/static", "/pcm/record"})
+        fs::create_directories(f.root + d);
     fs::copy_file(E2ePluginPath(), f.program + "/" E2E_PLUGIN_FILE,
                   fs::copy_options::overwrite_existing);
     fs::create_directories(f.program + "/scripts");
@@ -263,8 +267,9 @@ bool E2eServer::Start(const std::vector<E2eRule>& rules, const std::vector<std::
 {
     std::string profile = "[main]\n[audio]\ndll=" + f.program +
                           "/simaudio.oba\n[simaudio]\ncontrol_socket=" + socket +
-                          "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\n" +
-                          extraProfile + "\n" + E2eRulesProfile(rules);
+                          "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\n"
+                          "[tts]\npcm_dynamic=" + f.root + "/pcm/dynamic\npcm_static=" + f.root +
+                          "/pcm/static\npcm_record=" + f.root + "/pcm/record\n" + extraProfile + "\n" + E2eRulesProfile(rules);
     E2eWriteFile(f.program + "/orva.obp", profile);
     pid = f.Start(args);
     if (pid <= 0)

@@ -78,8 +78,9 @@ struct E2eServer {
     ProcInfoSlot* slot = nullptr;
     SharedMem dialogs{};     // the shared dialog table, mapped as the console maps it
 
-    // Creates the program folder (stage copy plus testdlg.obd); call first.
-    void Create();
+    // Creates the program folder (stage copy plus testdlg.obd, prompt folders for
+    // text-to-speech); call first. Without tts the text-to-speech adapters are removed.
+    void Create(bool tts = true);
     // Writes a testdlg script into the program folder; its path.
     std::string Script(const std::string& name, const std::string& text);
     // Writes the profile (simulated line, rules, extra text) and starts orva with
