@@ -66,13 +66,18 @@ static bool NoLogHeld()
     if (fd < 0)
         return false;
     bool held = false;
-    for (int tries = 0; tries < 50; ++tries) {
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             held = false;
             break;
         }
         held = errno == EWOULDBLOCK;
         if (!held && errno != EINTR)
+            break;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 100)
             break;
         usleep(1000);
     }
