@@ -264,7 +264,8 @@ static uint64_t ProcessStartTime(uint32_t pid)
         return 0;
     unsigned long long start = 0;
     int field = 2;
-    for (char* tok = strtok(p + 1, " "); tok; tok = strtok(nullptr, " ")) {
+    char* save = nullptr;
+    for (char* tok = strtok_r(p + 1, " ", &save); tok; tok = strtok_r(nullptr, " ", &save)) {
         if (++field == 22) {
             start = strtoull(tok, nullptr, 10);
             break;
