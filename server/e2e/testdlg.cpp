@@ -9,6 +9,7 @@
 //   sleep <ms>
 //   jobstatus <code>   writes the status into the record's job
 //   hangup             HangupCall through the record
+//   mark <file>        appends "<remote number> <monotonic ns>" to the file
 // Every step leaves a line "testdlg: ..." in the server's log.
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "dialogapi.h"
@@ -21,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +156,19 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
         } else if (s.word == "jobstatus" && job) {
             std::atomic_ref<int32_t>(job->status).store(atoi(s.rest.c_str()));
             LogPrintf("testdlg: job status %d", job->status);
+        } else if (s.word == "mark") {
+            // One short append per line keeps lines of parallel dialogs whole.
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            char line[192];
+            int n = snprintf(line, sizeof line, "%s %lld\n", rec->remoteNumber,
+                             (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
+            int fd = open(s.rest.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+            if (fd >= 0) {
+                if (write(fd, line, (size_t)n) != n)
+                    LogPrintf("testdlg: mark not written");
+                close(fd);
+            }
         } else if (s.word == "hangup" && rec->api.HangupCall) {
             rec->api.HangupCall(rec);
         }

@@ -375,4 +375,18 @@ TEST_F(EventCallback, DataDuringReleaseNeverTouchesAClosedRecording)
     }
 }
 
+TEST_F(EventCallback, AllSlotsTakenAsksAgain)
+{
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});
+    for (int i = 0; i < DIALOG_SLOTS; ++i) {
+        Offer o;
+        ASSERT_EQ(o.Ring(0x8000 + i, 1), SPEECH_VOICE) << i;
+    }
+    int before = LogLines("dialog error: no free dialog resources");
+    Offer o;
+    EXPECT_EQ(o.Ring(0x8000 + DIALOG_SLOTS, 1), RING_ASK_LATER);
+    EXPECT_EQ(LogLines("dialog error: no free dialog resources"), before + 1);
+    EXPECT_EQ(LogLines("no dialog rule / no resources"), 0);
+}
+
 }  // namespace
