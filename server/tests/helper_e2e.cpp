@@ -158,6 +158,14 @@ void E2eEngineSetup(const std::string& extraProfile)
         DialogAbortAll();
         E2eWait([] { return DialogThreadCount() == 0; }, 3000);
         AudioAdapterUnload();
+        DialogListsClose();
+        DialogRulesClose();
+        ProcInfoClose();
+        for (const char* n : {"Global\\" DIALOG_TABLE_SHM_NAME, "Global\\" DIALOG_RULES_SHM_NAME,
+                              PROCINFO_TABLE_NAME, PROCINFO_MUTEX_NAME, PROCINFO_EVENT_NAME})
+            ShmUnlink(n);
+        std::error_code ec;
+        fs::remove_all(g_engineDir, ec);
     });
     DialogSetAccepting(1);
 }

@@ -33,6 +33,7 @@ struct DialogThreads : ::testing::Test {
     {
         E2eEngineSetup();
         E2eEngineQuiesce();
+        logStart = E2eEngineLog().size();
         ServerRestartRequestClear();
     }
     void TearDown() override
@@ -45,7 +46,21 @@ struct DialogThreads : ::testing::Test {
     {
         return E2eWriteFile(E2eEngineDir() + "/" + name, text);
     }
-    int LogLines(const std::string& needle) { return E2eCount(E2eEngineLog(), needle); }
+    size_t logStart = 0;  // lines of earlier tests in this process do not count
+    bool WaitLog(const std::string& text, unsigned ms)
+    {
+        return E2eWait(
+            [&] {
+                std::string log = E2eEngineLog();
+                return log.size() >= logStart && log.find(text, logStart) != std::string::npos;
+            },
+            ms);
+    }
+    int LogLines(const std::string& needle)
+    {
+        std::string log = E2eEngineLog();
+        return E2eCount(log.size() >= logStart ? log.substr(logStart) : log, needle);
+    }
     void FreezeClock(TimeValue t)
     {
         g_now = t;
@@ -85,7 +100,7 @@ TEST_F(DialogThreads, ScheduledSystemRuleStartsOnTimeOneAtATime)
     EXPECT_EQ(LogLines("testdlg: start"), 0) << "started before its time";
     g_now = t0 + 60;
     OutgoingDialogPass();
-    ASSERT_TRUE(E2eEngineWaitLog("testdlg: start", 3000)) << E2eEngineLog();
+    ASSERT_TRUE(WaitLog("testdlg: start", 3000)) << E2eEngineLog();
     EXPECT_EQ(DialogRuleGet(0)->nextStart, n + 2);
     // A system dialog logs no start line and runs one at a time.
     EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " started"), 0);
@@ -154,7 +169,7 @@ TEST_F(DialogThreads, SchedulerRulesThatDoNotStart)
     EXPECT_EQ(BusySlots(), 0);
     DialogSetAccepting(1);
     OutgoingDialogPass();
-    EXPECT_TRUE(E2eEngineWaitLog("dialog " E2E_PLUGIN_NAME " started", 3000));
+    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME " started", 3000));
 }
 
 TEST_F(DialogThreads, SilentDialogIsDeadAfter600Seconds)
@@ -165,7 +180,7 @@ TEST_F(DialogThreads, SilentDialogIsDeadAfter600Seconds)
     DialogRecord* rec = Ring(0x6000);
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(DialogEventCallback(0x6000, AUDIOCB_CALL, 1, 0, nullptr), 0);
-    ASSERT_TRUE(E2eEngineWaitLog("testdlg: ignoring abort", 3000));
+    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", 3000));
     g_now = t0 + DIALOG_DEAD_SECONDS;
     OutgoingDialogPass();
     EXPECT_EQ(rec->state, (uint32_t)DIALOG_ALLOCATED) << "alive for exactly 600 s";
@@ -259,7 +274,7 @@ TEST_F(DialogThreads, ThreadStartNeedsAPluginFileWithStart)
         int slot = DialogSlotIndex(rec);
         EXPECT_EQ(DialogThreadStart(slot), k.started);
         if (k.line) {
-            EXPECT_TRUE(E2eEngineWaitLog(k.line, 3000)) << E2eEngineLog();
+            EXPECT_TRUE(WaitLog(k.line, 3000)) << E2eEngineLog();
             // Its slot is free again at once.
             EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
         } else {
@@ -287,7 +302,7 @@ TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)
         ASSERT_EQ(DialogEventCallback(id, AUDIOCB_CALL, 1, 0, nullptr), 0);
     }
     ASSERT_TRUE(E2eWait([] { return DialogThreadCount() == 3; }, 3000));
-    ASSERT_TRUE(E2eEngineWaitLog("testdlg: ignoring abort", 3000));
+    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", 3000));
     DialogCounters();
     EXPECT_EQ(DialogActiveCount(), 2);  // the system dialog is not counted ...
     DialogAbortAll();

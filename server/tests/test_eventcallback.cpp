@@ -48,6 +48,7 @@ struct EventCallback : ::testing::Test {
     {
         E2eEngineSetup();
         E2eEngineQuiesce();
+        logStart = E2eEngineLog().size();
     }
     void TearDown() override { E2eEngineQuiesce(); }
 
@@ -55,7 +56,21 @@ struct EventCallback : ::testing::Test {
     {
         return E2eWriteFile(E2eEngineDir() + "/" + name, text);
     }
-    int LogLines(const std::string& needle) { return E2eCount(E2eEngineLog(), needle); }
+    size_t logStart = 0;  // lines of earlier tests in this process do not count
+    bool WaitLog(const std::string& text, unsigned ms)
+    {
+        return E2eWait(
+            [&] {
+                std::string log = E2eEngineLog();
+                return log.size() >= logStart && log.find(text, logStart) != std::string::npos;
+            },
+            ms);
+    }
+    int LogLines(const std::string& needle)
+    {
+        std::string log = E2eEngineLog();
+        return E2eCount(log.size() >= logStart ? log.substr(logStart) : log, needle);
+    }
     // The slot holding a connection, or -1.
     int SlotOf(int32_t id)
     {
@@ -188,8 +203,8 @@ TEST_F(EventCallback, CallBackStartsTheDialogAtTheCallersHangup)
     EXPECT_EQ(rec->started, 0u);
     // The rejected caller hangs up: the plug-in now runs without a live connection.
     EXPECT_EQ(DialogEventCallback(0x7300, AUDIOCB_HANGUP, 0, 0x3490, nullptr), 0);
-    EXPECT_TRUE(E2eEngineWaitLog("conn=-1 entry=0 kind=0 incoming=0", 3000)) << E2eEngineLog();
-    EXPECT_TRUE(E2eEngineWaitLog("dialog " E2E_PLUGIN_NAME " finished", 3000));
+    EXPECT_TRUE(WaitLog("conn=-1 entry=0 kind=0 incoming=0", 3000)) << E2eEngineLog();
+    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME " finished", 3000));
     EXPECT_TRUE(E2eWait([&] { return DialogRecordAt(slot)->state == 0; }, 3000));
 }
 
@@ -209,17 +224,17 @@ TEST_F(EventCallback, CallOfTheSimulatedLineRunsThePluginUntilHangup)
     int conn = -1;
     E2eSimCommand("call 5551 2299", &conn);
     ASSERT_GE(conn, 0);
-    ASSERT_TRUE(E2eEngineWaitLog("testdlg: start " E2E_PLUGIN_NAME " local=2299 remote=5551", 5000))
+    ASSERT_TRUE(WaitLog("testdlg: start " E2E_PLUGIN_NAME " local=2299 remote=5551", 5000))
         << E2eEngineLog();
-    EXPECT_TRUE(E2eEngineWaitLog("dialog " E2E_PLUGIN_NAME " started", 1000));
+    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME " started", 1000));
     int slot = SlotOf(conn);
     ASSERT_GE(slot, 0);
     EXPECT_NE(DialogRecordAt(slot)->connections[0].state & AUDIO_STATE_CONNECTED, 0u);
     E2eSimCommand("dtmf " + std::to_string(conn) + " 12");
     E2eSimCommand("dtmf " + std::to_string(conn) + " 3");
-    EXPECT_TRUE(E2eEngineWaitLog("testdlg: keys '123'", 5000)) << E2eEngineLog();
+    EXPECT_TRUE(WaitLog("testdlg: keys '123'", 5000)) << E2eEngineLog();
     E2eSimCommand("hangup " + std::to_string(conn));
-    EXPECT_TRUE(E2eEngineWaitLog("testdlg: aborted", 5000));
+    EXPECT_TRUE(WaitLog("testdlg: aborted", 5000));
     EXPECT_TRUE(E2eWait([&] { return DialogRecordAt(slot)->state == 0; }, 5000));
     EXPECT_EQ(DialogRecordAt(slot)->connections[0].endReason, (uint32_t)SIMAUDIO_REASON_NORMAL);
 }
@@ -233,13 +248,13 @@ TEST_F(EventCallback, FaxToneMovesTheCallToAFaxDialog)
     E2eSimCommand("call 5552 300", &conn);
     ASSERT_GE(conn, 0);
     // A voice call meets the voice rule first.
-    ASSERT_TRUE(E2eEngineWaitLog("kind=1 incoming=1", 5000)) << E2eEngineLog();
+    ASSERT_TRUE(WaitLog("kind=1 incoming=1", 5000)) << E2eEngineLog();
     int old = SlotOf(conn);
     ASSERT_GE(old, 0);
     E2eSimCommand("dtmf " + std::to_string(conn) + " X");
-    EXPECT_TRUE(E2eEngineWaitLog("dialog " E2E_PLUGIN_NAME ": fax tone detected", 3000));
-    EXPECT_TRUE(E2eEngineWaitLog("kind=3 incoming=1", 3000)) << E2eEngineLog();
-    EXPECT_TRUE(E2eEngineWaitLog("testdlg: aborted", 3000));
+    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME ": fax tone detected", 3000));
+    EXPECT_TRUE(WaitLog("kind=3 incoming=1", 3000)) << E2eEngineLog();
+    EXPECT_TRUE(WaitLog("testdlg: aborted", 3000));
     EXPECT_EQ(DialogRecordAt(old)->connections[0].handle, -1);
 }
 
@@ -268,8 +283,8 @@ TEST_F(EventCallback, InjectedJobsReachThePlugin)
     EXPECT_STREQ(j.clip, "it's");
     EXPECT_EQ(rec->flags & DLGF_SYSTEM, 0u);
     EXPECT_EQ(DialogEventCallback(0x10000, AUDIOCB_CALL, SPEECH_NETJOB, 0, nullptr), 0);
-    EXPECT_TRUE(E2eEngineWaitLog("conn=65536 entry=3 kind=4 incoming=1", 3000)) << E2eEngineLog();
-    EXPECT_TRUE(E2eEngineWaitLog("testdlg: job to=0301234 from= user= options=0x0", 3000));
+    EXPECT_TRUE(WaitLog("conn=65536 entry=3 kind=4 incoming=1", 3000)) << E2eEngineLog();
+    EXPECT_TRUE(WaitLog("testdlg: job to=0301234 from= user= options=0x0", 3000));
     EXPECT_TRUE(E2eWait([&] { return std::atomic_ref<int32_t>(j.status).load() == 200; }, 3000));
     EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
 
