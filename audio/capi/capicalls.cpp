@@ -835,7 +835,10 @@ int32_t AudioHangup(int32_t connection)
     CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     CapiConnection* c = ConnectionAt(connection);
-    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE) return AUDIO_ERR_PARAM;
+    // A call whose end is being reported counts as gone: the server hangs up after the
+    // event, and a second clearing would name a PLCI the network already released.
+    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE)
+        return AUDIO_ERR_PARAM;
     int32_t state = AtomicLoad(c->state);
     // A fax sent by us ends its protocol in order first; DISCONNECT_REQ follows at
     // DISCONNECT_B3_IND. Without a B3 link there is nothing to end in order.

@@ -42,7 +42,7 @@ struct SenderArg {
 CapiConnection* InUse(int32_t connection)
 {
     CapiConnection* c = ConnectionAt(connection);
-    return c && AtomicLoad(c->state) != CAPI_STATE_IDLE ? c : nullptr;
+    return c && AtomicLoad(c->state) != CAPI_STATE_IDLE && AtomicLoad(c->publicState) != AUDIO_STATE_IDLE ? c : nullptr;
 }
 
 // Sending qualifies: B3 link up and no clearing under way.

@@ -14,7 +14,7 @@ namespace {
 CapiConnection* InUse(int32_t connection)
 {
     CapiConnection* c = ConnectionAt(connection);
-    return c && AtomicLoad(c->state) != CAPI_STATE_IDLE ? c : nullptr;
+    return c && AtomicLoad(c->state) != CAPI_STATE_IDLE && AtomicLoad(c->publicState) != AUDIO_STATE_IDLE ? c : nullptr;
 }
 
 // Event and name of a supplementary-service function that reports an outcome.

@@ -1595,7 +1595,7 @@ std::string RunCommandLocked(const std::string& lineIn)
 
     if (cmd == "help") {
         return "commands: reset, controllers N [B], controller N key=value..., manufacturer TEXT, version A B C D,\n"
-               "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE], dtmf ID DIGITS,\n"
+               "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE] [b3=R] [nob3=1], dtmf ID DIGITS,\n"
                "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH, stop ID, info ID NUMBER HEX,\n"
                "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, trace [clear],\n"
                "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR\nOK";
@@ -1669,7 +1669,16 @@ std::string RunCommandLocked(const std::string& lineIn)
     if (cmd == "hangup") {
         SimCall* c = callArg(1);
         if (!c || c->ended) return "ERR no such call";
-        NetworkClear(c, (unsigned)num(2, a.Num("cause", kNormalClearing)), (unsigned)a.Num("b3", 0));
+        unsigned cause = (unsigned)num(2, a.Num("cause", kNormalClearing));
+        // nob3=1: the call ends without a B3 indication first, as some drivers do on a lost line.
+        if (a.Num("nob3", 0) && c->n != N0) {
+            c->n = N0;
+            c->source = SRC_NONE;
+            c->tx.clear();
+            SendDisconnectInd(c, cause);
+            return "OK";
+        }
+        NetworkClear(c, cause, (unsigned)a.Num("b3", 0));
         return "OK";
     }
     if (cmd == "dtmf") {

@@ -1,0 +1,272 @@
+// Audio data through isdnvoice.oba against the CAPI simulator: received blocks
+// decoded for the server, prompt files played to the far end with their level
+// events, the send window, volumes, the loopback relay and DTMF both ways.
+#include <filesystem>
+
+#include "audioformat.h"
+#include "callfixture.h"
+
+namespace {
+
+using CapiData = CallTest;
+
+std::string WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return path;
+}
+
+std::vector<uint8_t> Saved(CallTest* t, const std::string& dir, int sim)
+{
+    std::string path = dir + "saved-" + std::to_string(sim) + ".raw";
+    Sim("save " + std::to_string(sim) + " " + path);
+    std::string text = ReadText(path);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// 16-bit linear samples of a 1 kHz tone with a ramp, as a prompt file holds them.
+std::vector<int16_t> Prompt(size_t samples)
+{
+    std::vector<int16_t> pcm(samples);
+    for (size_t i = 0; i < samples; ++i)
+        pcm[i] = (int16_t)((int)(i % 8 < 4 ? 1 : -1) * (int)(100 + (i * 37) % 20000));
+    return pcm;
+}
+
+TEST_F(CapiData, FarEndAudioArrivesAsDecodedSamples)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    // Every line code twice, in blocks of 160 bytes as the network sends them.
+    std::vector<uint8_t> line;
+    for (int k = 0; k < 2; ++k)
+        for (int v = 0; v < 256; ++v) line.push_back((uint8_t)v);
+    std::string path = WriteBytes(s.dir + "far.raw", line);
+    size_t from = Count();
+    ASSERT_TRUE(SimOk("play " + std::to_string(sim) + " file:" + path));
+    std::vector<int16_t> got;
+    ASSERT_TRUE(WaitUntil([&] {
+        got.clear();
+        for (const CallEvent& e : Events(AUDIOCB_DATA, conn)) {
+            EXPECT_EQ(e.v1, 0x0108);
+            const int16_t* p = (const int16_t*)e.data.data();
+            got.insert(got.end(), p, p + e.v2);
+        }
+        return got.size() >= line.size();
+    }, kWait));
+    (void)from;
+    ASSERT_EQ(got.size(), line.size());
+    const int16_t* table = AudioDecodeTable(AudioAlawReversed);
+    for (size_t i = 0; i < line.size(); ++i) ASSERT_EQ(got[i], table[line[i]]) << "sample " << i;
+
+    // Receive volume 400 limits loud samples instead of wrapping them.
+    ASSERT_EQ(a.AudioSetParam(conn, AUDIOPARAM_RX_VOLUME, 400), 0);
+    size_t before = Events(AUDIOCB_DATA, conn).size();
+    ASSERT_TRUE(SimOk("play " + std::to_string(sim) + " file:" + path));
+    ASSERT_TRUE(WaitUntil([&] { return Events(AUDIOCB_DATA, conn).size() >= before + 3; }, kWait));
+    std::vector<CallEvent> loud = Events(AUDIOCB_DATA, conn);
+    for (size_t b = before; b < loud.size(); ++b) {
+        const int16_t* p = (const int16_t*)loud[b].data.data();
+        for (int i = 0; i < loud[b].v2; ++i) {
+            int expected = std::clamp(table[line[(b - before) * 160 + i]] * 4, -32768, 32767);
+            ASSERT_EQ(p[i], expected);
+        }
+    }
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, PromptReachesTheFarEndWithLevelEvents)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    // 16000 bytes of 16-bit linear: 8000 line bytes, 15 blocks of 512 and one of 320.
+    std::vector<int16_t> pcm = Prompt(8000);
+    std::vector<uint8_t> file((uint8_t*)pcm.data(), (uint8_t*)pcm.data() + pcm.size() * 2);
+    std::string path = WriteBytes(s.dir + "prompt.pcm", file);
+    size_t from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, path.c_str(), 0x0108), 0);
+    EXPECT_EQ(a.AudioGetState(conn), AUDIO_STATE_CONNECTED | AUDIO_STATE_SENDING);
+    int end = Wait(AUDIOCB_SENDFILE_END, conn, from, 8000);
+    ASSERT_GE(end, 0);
+    std::vector<int32_t> levels;
+    for (size_t i = from; i < (size_t)end; ++i)
+        if (Ev((int)i).code == AUDIOCB_SENDFILE_LEVEL) levels.push_back(Ev((int)i).v2);
+    std::vector<int32_t> expected = {8000};
+    for (int32_t left = 8000; left > 0; left -= 512) expected.push_back(left);
+    expected.push_back(0);
+    EXPECT_EQ(levels, expected);
+    ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sim).size() >= 8000; }, kWait));
+    std::vector<uint8_t> sent = Saved(this, s.dir, sim);
+    const uint8_t* enc = AudioEncodeTable(AudioAlawReversed);
+    ASSERT_EQ(sent.size(), 8000u);
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], enc[(uint16_t)pcm[i]]) << "byte " << i;
+    EXPECT_EQ(a.AudioGetState(conn), AUDIO_STATE_CONNECTED);
+    EXPECT_EQ(a.AudioSendFile(conn, (s.dir + "missing.pcm").c_str(), 0x0108), AUDIO_ERR_FILE);
+    EXPECT_EQ(a.AudioSendFile(conn, std::string(260, 'x').c_str(), 0x0108), AUDIO_ERR_POINTER);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    EXPECT_EQ(a.AudioSendFile(conn, path.c_str(), 0x0108), AUDIO_ERR_PARAM);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    std::vector<uint8_t> first(4096, 0x55), second(2048, 0x2A);
+    std::string p1 = WriteBytes(s.dir + "a.al", first), p2 = WriteBytes(s.dir + "b.al", second);
+    size_t from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p1.c_str(), 0x0408), 0);
+    ASSERT_EQ(a.AudioSendFile(conn, p2.c_str(), 0x0408), 0);
+    int end = Wait(AUDIOCB_SENDFILE_END, conn, from, 8000);
+    ASSERT_GE(end, 0);
+    // One queue: a single end, and the level jumped up by the second file.
+    EXPECT_EQ(Events(AUDIOCB_SENDFILE_END, conn).size(), 1u);
+    int32_t maxLevel = 0;
+    for (const CallEvent& e : Events(AUDIOCB_SENDFILE_LEVEL, conn)) maxLevel = std::max(maxLevel, e.v2);
+    EXPECT_GT(maxLevel, 4096);
+    ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sim).size() >= 6144; }, kWait));
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(Saved(this, s.dir, sim), both);
+
+    // Stop while playing: the stop itself reports nothing, the sender reports the end.
+    std::vector<uint8_t> longFile(40000, 0x33);
+    std::string p3 = WriteBytes(s.dir + "c.al", longFile);
+    from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p3.c_str(), 0x0408), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_LEVEL, conn, from + 1), 0);
+    ASSERT_EQ(a.AudioSendFile(conn, nullptr, 0), 0);
+    int stopEnd = Wait(AUDIOCB_SENDFILE_END, conn, from, 2000);
+    ASSERT_GE(stopEnd, 0);
+    EXPECT_EQ(Ev(stopEnd - 1).code, AUDIOCB_SENDFILE_LEVEL);
+    EXPECT_EQ(Ev(stopEnd - 1).v2, 0);
+    EXPECT_EQ(a.AudioGetState(conn), AUDIO_STATE_CONNECTED);
+    EXPECT_LT(Saved(this, s.dir, sim).size(), both.size() + longFile.size());
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, SendWindowAndVolume)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    // Seven blocks of 2048 bytes take the line about 1.8 s: the eighth finds the window full.
+    std::vector<uint8_t> block(2048, 0x55);
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(a.AudioSendData(conn, block.data(), 2048, 0x0408), 0) << i;
+    EXPECT_EQ(a.AudioGetParam(conn, AUDIOPARAM_SEND_PENDING), 7);
+    EXPECT_EQ(a.AudioSendData(conn, block.data(), 2048, 0x0408), 0x1103);
+    EXPECT_EQ(a.AudioSetParam(conn, AUDIOPARAM_SEND_PENDING, 0), AUDIO_ERR_READONLY);
+    EXPECT_EQ(a.AudioSendData(conn, block.data(), 2049, 0x0408), AUDIO_ERR_PARAM);
+    ASSERT_TRUE(WaitUntil([&] { return a.AudioGetParam(conn, AUDIOPARAM_SEND_PENDING) < 7; }, kWait));
+    EXPECT_EQ(a.AudioSendData(conn, block.data(), 2048, 0x0408), 0);
+    // Linear samples are converted; other rates are refused rather than sent as noise.
+    int16_t pcm[160] = {};
+    EXPECT_EQ(a.AudioSendData(conn, pcm, 160, 0x0110), AUDIO_ERR_PARAM);
+    ASSERT_TRUE(WaitUntil([&] { return a.AudioGetParam(conn, AUDIOPARAM_SEND_PENDING) == 0; }, 4000));
+
+    // Send volume 200 turns the sample 20000 into the code of 32767.
+    ASSERT_EQ(a.AudioSetParam(conn, AUDIOPARAM_TX_VOLUME, 200), 0);
+    std::vector<int16_t> loud(400, 20000);
+    std::string path = WriteBytes(s.dir + "loud.pcm", std::vector<uint8_t>((uint8_t*)loud.data(),
+                                                                             (uint8_t*)loud.data() + 800));
+    size_t before = Saved(this, s.dir, sim).size();
+    size_t from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, path.c_str(), 0x0108), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sim).size() >= before + 400; }, kWait));
+    std::vector<uint8_t> sent = Saved(this, s.dir, sim);
+    const uint8_t* enc = AudioEncodeTable(AudioAlawReversed);
+    for (size_t i = before; i < sent.size(); ++i) ASSERT_EQ(sent[i], enc[32767]);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, DtmfBothWays)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    ASSERT_TRUE(WaitUntil([&] { return CallInfo(sim).find("dtmf_listen=1") != std::string::npos; }, kWait));
+    ASSERT_TRUE(SimOk("dtmf " + std::to_string(sim) + " 123#"));
+    int d = Wait(AUDIOCB_DTMF, conn);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(Ev(d).text, "123#");
+    EXPECT_EQ(Ev(d).v2, 4);
+    // Forty keys at once are reported as their first 31.
+    ASSERT_TRUE(SimOk("dtmf " + std::to_string(sim) + " " + std::string(40, '7')));
+    int d2 = Wait(AUDIOCB_DTMF, conn, (size_t)d + 1);
+    ASSERT_GE(d2, 0);
+    EXPECT_EQ(Ev(d2).text, std::string(31, '7'));
+    EXPECT_EQ(Ev(d2).v2, 31);
+    EXPECT_EQ(a.AudioSendDTMF(conn, "456"), 0);
+    ASSERT_TRUE(WaitUntil([&] { return CallInfo(sim).find("dtmf_sent=456") != std::string::npos; }, kWait));
+    EXPECT_EQ(a.AudioSendDTMF(conn, std::string(128, '1').c_str()), AUDIO_ERR_POINTER);
+    EXPECT_EQ(a.AudioSendDTMF(3, "1"), AUDIO_ERR_PARAM);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, ControllerWithoutDtmfNeitherListensNorSends)
+{
+    Start("controllers 1 2");
+    ASSERT_TRUE(SimOk("controller 1 options=0xF7"));
+    a.AudioClose();
+    ASSERT_EQ(a.AudioSetCallback(RecordCallback), 0);
+    ASSERT_EQ(a.AudioOpen(), 0);
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    EXPECT_EQ(a.AudioSendDTMF(conn, "1"), AUDIO_ERR_UNSUPPORTED);
+    EXPECT_NE(CallInfo(sim).find("dtmf_listen=0"), std::string::npos);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiData, LoopbackRelaysEachSideToTheOther)
+{
+    Start();
+    ASSERT_TRUE(SimOk("outgoing * answer delay=20"));
+    int simIn = 0;
+    int in = IncomingConnected(&simIn);
+    ASSERT_GE(in, 0);
+    int out = OutgoingConnected("777");
+    ASSERT_GE(out, 0);
+    int simOut = LastSimCall();
+    ASSERT_EQ(a.AudioCallTransfer(in, out, AUDIO_TRANSFER_LOOPBACK), 0);
+    EXPECT_EQ(a.AudioSendData(in, "x", 1, 0x0408), AUDIO_ERR_STATE);
+    size_t dataBefore = Events(AUDIOCB_DATA).size();
+    std::vector<uint8_t> bytes(800);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (uint8_t)(i * 7);
+    std::string path = WriteBytes(s.dir + "relay.raw", bytes);
+    ASSERT_TRUE(SimOk("play " + std::to_string(simIn) + " file:" + path));
+    ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, simOut).size() >= bytes.size(); }, kWait));
+    EXPECT_EQ(Saved(this, s.dir, simOut), bytes);
+    EXPECT_EQ(Events(AUDIOCB_DATA).size(), dataBefore); // the server hears nothing of it
+    // One side ends: the other is unlinked and sends again.
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(simIn)));
+    ASSERT_GE(Wait(AUDIOCB_HANGUP, in), 0);
+    EXPECT_TRUE(WaitUntil([&] { return a.AudioSendData(out, "x", 1, 0x0408) == 0; }, kWait));
+    EXPECT_EQ(a.AudioHangup(out), 0);
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, out), 0);
+    ExpectCleanProtocol();
+}
+
+} // namespace
