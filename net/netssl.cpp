@@ -93,7 +93,9 @@ SSL_CTX* SslServerContext(const char* section)
     if (SSL_CTX_use_certificate_chain_file(ctx, certfile) != 1) {
         LogPrintf("SSL error: can't read certificate file '%s'", certfile);
     } else {
-        if (g_passphrase[0]) SSL_CTX_set_default_passwd_cb(ctx, SslPassphraseCallback);
+        // Installed even without a pass phrase: the library's own fallback would ask
+        // for one on the controlling terminal and stall the server's start.
+        SSL_CTX_set_default_passwd_cb(ctx, SslPassphraseCallback);
         if (SSL_CTX_use_PrivateKey_file(ctx, keyfile, SSL_FILETYPE_PEM) != 1)
             LogPrintf("SSL error: can't read key file '%s'", keyfile);
         else if (rootfile[0] && SSL_CTX_load_verify_locations(ctx, rootfile, nullptr) != 1)

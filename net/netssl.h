@@ -8,7 +8,7 @@
 SSL_CTX* SslServerContext(const char* section);
 // Client context that verifies the peer's certificate against rootfile, or against the
 // system's trusted store when rootfile is NULL or empty; NULL (logged) on failure.
-SSL_CTX* SslClientContext(const char* rootfile);
+SSL_CTX* SslClientContext(const char* rootfile = nullptr);
 // Pass phrase callback of the server contexts: copies the configured pass phrase when
 // it fits and returns its length, else 0.
 int SslPassphraseCallback(char* buffer, int size, int rwflag, void* userdata);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -224,6 +225,46 @@ TEST(Tls, ServerContextFailures)
     EXPECT_EQ(SslPassphraseCallback(buf, 10, 0, nullptr), 0);
     // The pass phrase never reaches the log.
     EXPECT_EQ(TestLogText().find("opensesame"), std::string::npos);
+}
+
+// An encrypted key without a configured pass phrase, in a process that has a
+// terminal: the context must fail at once instead of waiting for someone to type.
+TEST(Tls, EncryptedKeyWithoutPassPhraseNeverAsksTheTerminal)
+{
+    const Pki& pki = TestPki();
+    ConfigureServer(pki.cert, pki.encKey, "");
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(10);
+        _exit(SslServerContext("http") == nullptr ? 0 : 1);
+    }
+    // Drain the terminal so a prompt cannot block the child on output.
+    std::string shown;
+    int status = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         std::chrono::steady_clock::now() < end;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            break;
+        }
+        struct pollfd p{master, POLLIN, 0};
+        char buf[256];
+        if (poll(&p, 1, 50) > 0) {
+            ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0) shown.append(buf, (size_t)n);
+        }
+    }
+    if (pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    close(master);
+    ASSERT_TRUE(WIFEXITED(status)) << "stalled; the terminal showed: " << shown;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
+    EXPECT_NE(TestLogText().find("SSL error: can't read key file '" + pki.encKey + "'"), std::string::npos);
 }
 
 } // namespace
