@@ -768,7 +768,8 @@ int32_t AudioSetParam(int32_t connection, uint32_t index, int32_t value)
     }
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
-    if (c->state == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    // A call whose end is being reported is as good as free.
+    if (c->state == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
     if (index == AUDIOPARAM_SEND_PENDING) return AUDIO_ERR_READONLY;
     c->params[index] = value;
     return 0;
@@ -782,7 +783,8 @@ int32_t AudioGetParam(int32_t connection, uint32_t index)
     if (connection == AUDIO_ADAPTER_ALL) return g_capi.params[index];
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
-    if (c->state == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    // A call whose end is being reported is as good as free.
+    if (c->state == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
     if (index == AUDIOPARAM_SEND_PENDING) return c->unconfirmed;
     return c->params[index];
 }

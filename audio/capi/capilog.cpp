@@ -1,5 +1,6 @@
 // Adapter log, text tables and helpers of the ISDN adapter.
 #include "capilog.h"
+#include "audiocheck.h"
 #include "capistatus.h"
 #include "log.h"
 #include "trackedlock.h"
@@ -130,7 +131,8 @@ const char* BitMaskText(uint32_t value, int bits)
 int StrInvalid(const char* text, int limit)
 {
     if (!text || limit <= 0) return 1;
-    return strnlen(text, (size_t)limit) >= (size_t)limit ? 1 : 0;
+    // A caller's pointer may be garbage: answer instead of crashing on it.
+    return AudioStringCheck(text, (size_t)limit - 1) < 0 ? 1 : 0;
 }
 
 int IsDialString(const char* text)
