@@ -8,6 +8,7 @@
 #include "platform.h"
 #include "profile.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -169,7 +170,8 @@ std::vector<std::string> NftChain()
     return words;
 }
 
-// Runs nft with an argv (no shell); its standard output goes to out. true on exit 0.
+// Runs nft with an argv (no shell); its standard output and error go to out, in
+// English so that its messages can be recognised. true on exit 0.
 bool RunNft(const std::vector<std::string>& args, std::string* out)
 {
     int pipefd[2];
@@ -177,14 +179,21 @@ bool RunNft(const std::vector<std::string>& args, std::string* out)
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, pipefd[1], 2);
     std::vector<std::string> all = {g_nftCommand};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++)
+        if (strncmp(*e, "LC_ALL=", 7) != 0 && strncmp(*e, "LANGUAGE=", 9) != 0) env.push_back(*e);
+    env.push_back("LC_ALL=C");
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, g_nftCommand.c_str(), &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, g_nftCommand.c_str(), &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     close(pipefd[1]);
     if (rc != 0) {
@@ -202,6 +211,16 @@ bool RunNft(const std::vector<std::string>& args, std::string* out)
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// nft reads its arguments as one command text: a quote or a semicolon in a rule's
+// name would end the comment and add commands of its own.
+std::string NftComment(const std::string& name)
+{
+    std::string c;
+    for (unsigned char ch : name) c += (isalnum(ch) || (ch && strchr(" _.,:-/()", ch))) ? (char)ch : '_';
+    if (c.size() > 128) c.resize(128);
+    return "\"" + c + "\"";
+}
+
 // Adds an accept rule for the port; the handle nft gives it, 0 on failure.
 long NftAdd(int protocol, int port, const std::string& name)
 {
@@ -209,20 +228,23 @@ long NftAdd(int protocol, int port, const std::string& name)
     std::vector<std::string> args = {"--echo", "--handle", "add", "rule"};
     args.insert(args.end(), chain.begin(), chain.end());
     args.insert(args.end(), {protocol == FW_PROTOCOL_UDP ? "udp" : "tcp", "dport",
-                             std::to_string(port), "accept", "comment", "\"" + name + "\""});
+                             std::to_string(port), "accept", "comment", NftComment(name)});
     std::string out;
     if (!RunNft(args, &out)) return 0;
     size_t h = out.rfind("# handle ");
     return h == std::string::npos ? 0 : atol(out.c_str() + h + 9);
 }
 
+// true when the rule is gone: deleted now, or no longer there (removed by hand,
+// its chain or table dropped).
 bool NftDelete(long handle)
 {
     std::vector<std::string> chain = NftChain();
     std::vector<std::string> args = {"delete", "rule"};
     args.insert(args.end(), chain.begin(), chain.end());
     args.insert(args.end(), {"handle", std::to_string(handle)});
-    return RunNft(args, nullptr);
+    std::string out;
+    return RunNft(args, &out) || out.find("No such file or directory") != std::string::npos;
 }
 
 bool ProtocolValid(int protocol) { return protocol == FW_PROTOCOL_TCP || protocol == FW_PROTOCOL_UDP; }
@@ -237,9 +259,11 @@ bool Mirror(FwEntry& e)
     return true;
 }
 
-void Unmirror(const FwEntry& e)
+// false when nft still holds the rule: the entry then stays, so the port is not
+// reported closed while it is open.
+bool Unmirror(const FwEntry& e)
 {
-    if (e.handle) NftDelete(e.handle);
+    return !e.handle || NftDelete(e.handle);
 }
 
 } // namespace
@@ -307,11 +331,16 @@ int FirewallOpenPort(int protocol, int port, const char* name)
 int FirewallClosePort(int protocol, int port)
 {
     if (!ProtocolValid(protocol) || port <= 0 || port > 65535) return 0;
+    bool stuck = false;
     bool ok = WithStore([&](std::vector<FwEntry>& list) {
         bool changed = false;
         for (size_t i = 0; i < list.size();) {
             if (list[i].kind == "port" && list[i].protocol == protocol && list[i].port == port) {
-                Unmirror(list[i]);
+                if (!Unmirror(list[i])) {
+                    stuck = true;
+                    i++;
+                    continue;
+                }
                 list.erase(list.begin() + (long)i);
                 changed = true;
             } else {
@@ -320,7 +349,7 @@ int FirewallClosePort(int protocol, int port)
         }
         return changed;
     });
-    return ok ? 1 : 0;
+    return ok && !stuck ? 1 : 0;
 }
 
 int FirewallIsPortOpen(int protocol, int port, int* open)
@@ -377,9 +406,13 @@ int FirewallFindRule(const char* path, const char* name, int protocol, int port,
                 i++;
                 continue;
             }
+            if (remove && !Unmirror(e)) {
+                // Still in nftables: neither removed nor counted as removed.
+                i++;
+                continue;
+            }
             count++;
             if (remove) {
-                Unmirror(e);
                 list.erase(list.begin() + (long)i);
                 changed = true;
             } else {

@@ -28,7 +28,7 @@ int FirewallIsPortOpen(int protocol, int port, int* open);
 // Adds one allow rule (path and port optional); 1 or 0.
 int FirewallAddRule(const char* path, const char* name, int protocol, int port);
 // Counts the rules matching every given criterion (NULL/0 = any); with remove set the
-// matching rules are removed. The count, 0 on failure.
+// matching rules are removed and the count is of those removed. 0 on failure.
 int FirewallFindRule(const char* path, const char* name, int protocol, int port, int remove);
 // TCP and UDP rules for the program: 1 when one was added, 0 when both existed, -1 on failure.
 int FirewallEnsureApplication(const char* path, const char* name);

@@ -56,11 +56,14 @@ int MxLookup(const char* domain, char names[][MX_NAME_MAX], int max)
         st.retrans = 1;
         st.retry = 1;
     }
-    std::vector<unsigned char> answer(8192);
+    // Room for the largest DNS message: a truncated answer over TCP reports its full
+    // length, which must never be parsed beyond the buffer.
+    std::vector<unsigned char> answer(65536);
     int len = res_nquery(&st, domain, ns_c_in, ns_t_mx, answer.data(), (int)answer.size());
     int herr = st.res_h_errno;
     res_nclose(&st);
     if (len < 0) return (herr == HOST_NOT_FOUND || herr == NO_DATA) ? 0 : -1;
+    if (len > (int)answer.size()) len = (int)answer.size();
 
     ns_msg msg;
     if (ns_initparse(answer.data(), len, &msg) != 0) return -1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -90,6 +91,10 @@ TEST(Firewall, NftBackendMirrorsPortRules)
                   "#!/bin/sh\n"
                   "echo \"$*\" >> " + calls + "\n"
                   "[ -e " + TestFolder() + "nft-fail ] && exit 1\n"
+                  "[ \"$1\" = delete ] && [ -e " + TestFolder() + "nft-refuse ] && "
+                  "{ echo 'Error: Operation not permitted' >&2; exit 1; }\n"
+                  "[ \"$1\" = delete ] && [ -e " + TestFolder() + "nft-gone ] && "
+                  "{ echo 'Error: Could not process rule: No such file or directory' >&2; exit 1; }\n"
                   "[ \"$3\" = add ] && echo \"add rule x # handle 42\"\n"
                   "exit 0\n");
     chmod(script.c_str(), 0700);
@@ -113,6 +118,32 @@ TEST(Firewall, NftBackendMirrorsPortRules)
     EXPECT_EQ(open, 0);
     EXPECT_NE(TestLogText().find("error creating temporary firewall exception for port 8125"),
               std::string::npos);
+    unlink((TestFolder() + "nft-fail").c_str());
+
+    // A rule nft still holds is not reported as removed; one it no longer has is.
+    EXPECT_EQ(FirewallAddPort(8126, 1), 1);
+    TestWriteFile(TestFolder() + "nft-refuse", "");
+    EXPECT_EQ(FirewallRemovePort(8126, 1), 0);
+    EXPECT_NE(TestLogText().find("error removing temporary firewall exception for port 8126"),
+              std::string::npos);
+    EXPECT_EQ(FirewallIsPortOpen(FW_PROTOCOL_TCP, 8126, &open), 1);
+    EXPECT_EQ(open, 1);
+    EXPECT_EQ(FirewallAddRule(nullptr, "Held", FW_PROTOCOL_TCP, 8127), 1);
+    EXPECT_EQ(FirewallRemovePortRule("Held", 8127), 0);
+    EXPECT_EQ(FirewallFindRule(nullptr, "Held", 0, 8127, 0), 1);
+    unlink((TestFolder() + "nft-refuse").c_str());
+    TestWriteFile(TestFolder() + "nft-gone", "");
+    EXPECT_EQ(FirewallRemovePort(8126, 1), 1);
+    EXPECT_EQ(FirewallIsPortOpen(FW_PROTOCOL_TCP, 8126, &open), 1);
+    EXPECT_EQ(open, 0);
+    EXPECT_EQ(FirewallRemovePortRule("Held", 8127), 1);
+    unlink((TestFolder() + "nft-gone").c_str());
+
+    // A rule's name reaches nft only as a plain comment, never as commands.
+    EXPECT_EQ(FirewallAddRule(nullptr, "x\" ; flush ruleset ; \"", FW_PROTOCOL_TCP, 8128), 1);
+    got = TestReadFile(calls);
+    EXPECT_NE(got.find("tcp dport 8128 accept comment \"x_ _ flush ruleset _ _\"\n"), std::string::npos)
+        << got;
     ProfileWriteString("firewall", "backend", "none");
     FirewallSetNftCommandForTest(nullptr);
 }
