@@ -232,7 +232,12 @@ size_t SffDecodeLines(PageBitmap* page, const uint8_t* data, size_t length, int*
 {
     size_t p = 0;
     int line = 0;
+    // A forged file of nothing but white-line records would otherwise count past the
+    // int range; pages are cut to a few thousand lines long before this.
+    const int maxLines = 1 << 28;
     while (p < length) {
+        if (line > maxLines)
+            line = maxLines;
         unsigned type = data[p];
         if (type == 254)
             break;

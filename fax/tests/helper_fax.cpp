@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <fstream>
 #include <png.h>
 #include <random>
@@ -110,6 +111,10 @@ bool HaveProgram(const char* name)
 {
     int rc = 0;
     RunCommand(std::string("command -v ") + name + " >/dev/null", &rc);
+    // The checkers are listed in scripts/packages.txt: a missing one must not let a
+    // test pass without its check.
+    if (rc != 0)
+        ADD_FAILURE() << name << " is not installed";
     return rc == 0;
 }
 

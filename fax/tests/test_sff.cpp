@@ -381,6 +381,18 @@ TEST(Sff, TruncatedAndForgedDocumentsNeverReadOutside)
     Pages p2;
     p2.n = SffDecodePages(&p2.p, bad.data(), bad.size());
     EXPECT_EQ(1, p2.n);
+    // 60 MB of 37-line records: more lines than an int holds, still a page cut to
+    // its longest height rather than a count that wrapped round
+    std::vector<uint8_t> many(60u * 1000 * 1000, 253);
+    int lines = 0;
+    EXPECT_EQ(many.size(), SffDecodeLines(nullptr, many.data(), many.size(), &lines, 0));
+    EXPECT_GT(lines, 2452);
+    auto huge = MakeSff(1, 1728, many);
+    many = {};
+    Pages p3;
+    p3.n = SffDecodePages(&p3.p, huge.data(), huge.size());
+    ASSERT_EQ(1, p3.n);
+    EXPECT_EQ(2452, p3.p[0].height);
 }
 
 TEST(Sff, RoundTripAndSfftobmpReadsOurFiles)
