@@ -33,6 +33,9 @@ const int kBuild = 20;
 
 // Longest line SMTP allows, without its CR LF.
 const size_t kMaxLine = 998;
+// The spooler takes the envelope addresses from the first From and To lines and reads
+// lines of up to 255 characters: the address must stay within them.
+const size_t kEnvelopeLine = 255;
 
 std::atomic<uint32_t> g_spoolCounter{0};
 
@@ -93,8 +96,9 @@ bool IsAscii(const std::string& s)
 }
 
 // Non-ASCII text, or text too long for one line, becomes UTF-8 encoded words of at
-// most 75 characters on folded lines; whole characters are never split.
-std::string EncodeWords(const std::string& text, size_t used)
+// most 75 characters, on folded lines unless oneLine is set; whole characters are
+// never split.
+std::string EncodeWords(const std::string& text, size_t used, bool oneLine = false)
 {
     if (IsAscii(text) && used + text.size() <= kMaxLine) return text;
     std::string out;
@@ -104,7 +108,7 @@ std::string EncodeWords(const std::string& text, size_t used)
         while (end < text.size() && end > i + 1 && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
         char b64[80];
         Base64Encode(b64, text.data() + i, end - i, 0);
-        if (!out.empty()) out += "\r\n ";
+        if (!out.empty()) out += oneLine ? " " : "\r\n ";
         out += "=?UTF-8?B?";
         out += b64;
         out += "?=";
@@ -123,8 +127,18 @@ std::string AddressHeader(const char* value, bool bracketBare, const char* prefi
     std::string addr = v.substr(lt);
     if (IsAscii(name) && used + v.size() <= kMaxLine) return v;
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
-    if (name.empty()) return addr;
-    return EncodeWords(name, kMaxLine + 1) + " " + addr;
+    if (name.empty() || used + addr.size() + 1 >= kEnvelopeLine) return addr;
+    // The name is shortened by whole characters rather than folding the address onto
+    // a line of its own.
+    std::string words;
+    for (;;) {
+        words = EncodeWords(name, kMaxLine + 1, true);
+        if (used + words.size() + 1 + addr.size() <= kEnvelopeLine) break;
+        while (!name.empty() && ((unsigned char)name.back() & 0xC0) == 0x80) name.pop_back();
+        if (!name.empty()) name.pop_back();
+        if (name.empty()) return addr;
+    }
+    return words + " " + addr;
 }
 
 // Quoted-string contents for a parameter value.

@@ -206,9 +206,11 @@ bool RunNft(const std::vector<std::string>& args, std::string* out)
         if (r > 0 && out) out->append(buf, (size_t)r);
     close(pipefd[0]);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    pid_t got;
+    while ((got = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    // A child reaped elsewhere has no status to trust.
+    return got == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // nft reads its arguments as one command text: a quote or a semicolon in a rule's

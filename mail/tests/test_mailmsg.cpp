@@ -136,6 +136,21 @@ TEST_F(Mail, SenderRecipientAndOptionalHeaders)
     file = Spool(m);
     EXPECT_EQ(file.rfind("From: ORVABOX <" MAIL_DEFAULT_SENDER ">\r\n", 0), 0u);
     MailFree(m);
+
+    // However long an encoded display name, the address stays on the header's first
+    // line, within the 255 characters the spooler reads for the envelope.
+    std::string name;
+    for (int i = 0; i < 30; i++) name += "Müller ";
+    m = MailCreate((name + "<anna@example.org>").c_str(), (name + "<bob@example.net>").c_str(), "s");
+    MailAddPart(m, 0, "text/plain", "x", 0);
+    file = Spool(m);
+    size_t fromEnd = file.find("\r\n"), toEnd = file.find("\r\n", fromEnd + 2);
+    std::string from = file.substr(0, fromEnd), to = file.substr(fromEnd + 2, toEnd - fromEnd - 2);
+    EXPECT_EQ(from.rfind("From: =?UTF-8?B?", 0), 0u) << from;
+    EXPECT_EQ(to.rfind("To: =?UTF-8?B?", 0), 0u) << to;
+    EXPECT_TRUE(from.size() > 200 && from.size() <= 255 && from.ends_with(" <anna@example.org>")) << from;
+    EXPECT_TRUE(to.size() > 200 && to.size() <= 255 && to.ends_with(" <bob@example.net>")) << to;
+    MailFree(m);
 }
 
 TEST_F(Mail, MessageIdFollowsTheTexts)
