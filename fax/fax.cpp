@@ -294,12 +294,13 @@ int FaxConvert(const void* data, long long length, const char* path, int flags, 
         if (kind == FAXKIND_SFF) {
             ok = OutFileWriteAll(sff.c_str(), data, (size_t)length);
         } else {
-            // The line code knows only pure black: grey and colour pages are made
-            // black and white first, or their dark grey text would vanish. SFF comes
-            // last, so the other outputs keep the pages as they were.
+            // The line code knows only pure black: pages are made black and white
+            // first, or their dark grey text would vanish. Judged by the pixels, not
+            // the colour kind: a 16-bit or 4-bit grey TIFF page counts as kind 0.
+            // Pure black and white pages pass unchanged. SFF comes last, so the
+            // other outputs keep the pages as they were.
             for (int i = 0; i < n; i++)
-                if (pages[i].colorKind != 0)
-                    BmpToBilevel(&pages[i]);
+                BmpToBilevel(&pages[i]);
             ok = SffWrite(sff.c_str(), pages, n);
         }
         if (ok)

@@ -281,6 +281,38 @@ TEST(FaxConvert, GreyInputStillShowsInTheSff)
     tif.n = TiffReadPages(&tif.p, (dir + "g.tif").c_str());
     ASSERT_EQ(1, tif.n);
     EXPECT_EQ(0xFF303030u, BmpGetPixel(&tif.p[0], 150, 150));
+
+    // 16-bit grey counts as black and white by its bits per pixel, yet its dark grey
+    // must reach the fax all the same
+    const std::string deep = dir + "deep.tif";
+    TIFF* t = TIFFOpen(deep.c_str(), "w");
+    ASSERT_TRUE(t);
+    TIFFSetField(t, TIFFTAG_IMAGEWIDTH, 1728);
+    TIFFSetField(t, TIFFTAG_IMAGELENGTH, 2338);
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 64);
+    std::vector<uint16_t> row(1728);
+    for (uint32_t y = 0; y < 2338; y++) {
+        for (int x = 0; x < 1728; x++)
+            row[x] = y >= 100 && y < 200 && x >= 100 && x < 400 ? 0x3030 : 0xFFFF;
+        ASSERT_EQ(1, TIFFWriteScanline(t, row.data(), y, 0));
+    }
+    TIFFClose(t);
+    auto deepData = ReadBytes(deep);
+    ASSERT_EQ(FAXCONV_SFF, FaxConvert(deepData.data(), (long long)deepData.size(), (dir + "deep").c_str(),
+                                      FAXCONV_SFF, nullptr));
+    sff = ReadBytes(dir + "deep.sff");
+    Pages deepBack;
+    deepBack.n = SffDecodePages(&deepBack.p, sff.data(), sff.size());
+    ASSERT_EQ(1, deepBack.n);
+    black = 0;
+    for (int y = 100; y < 200; y++)
+        for (int x = 100; x < 400; x++)
+            black += BmpGetPixel(&deepBack.p[0], x, y) == BMP_BLACK;
+    EXPECT_GT(black, 300 * 100 * 3 / 4);
 }
 
 TEST(FaxConvert, OutputPaths)
