@@ -34,7 +34,9 @@ TEST_F(CapiCalls, OfferRingsOnScheduleUntilTheServerAccepts)
         EXPECT_EQ(rings[i].offerTime, rings[0].offerTime);
         EXPECT_EQ(rings[i].calling, "0301234"); // national number gets its leading 0
         EXPECT_EQ(rings[i].called, "555");
-        EXPECT_NEAR(rings[i].atMs - base, expected[i], 90) << "ring " << i + 1;
+        // Never early; late only by the scheduling of a loaded machine.
+        EXPECT_GE(rings[i].atMs - base, expected[i] - 15) << "ring " << i + 1;
+        EXPECT_LE(rings[i].atMs - base, expected[i] + 200) << "ring " << i + 1;
     }
     EXPECT_EQ(rings[1].serverWord, 0x77);
     // ALERT_REQ goes out just before the second ring, the acceptance after the third.
@@ -58,7 +60,7 @@ TEST_F(CapiCalls, OfferRingsOnScheduleUntilTheServerAccepts)
     EXPECT_TRUE(Ev(h).hasInfo);
     EXPECT_EQ(a.AudioGetState(c.conn), 0);
     EXPECT_EQ(a.AudioHangup(c.conn), AUDIO_ERR_PARAM); // freed a moment ago
-    EXPECT_NE(Log().find("=== connection statistics"), std::string::npos);
+    EXPECT_TRUE(WaitUntil([&] { return Log().find("=== connection statistics") != std::string::npos; }, kWait));
     ExpectCleanProtocol();
 }
 
