@@ -395,8 +395,10 @@ void HandleConnectInd(const uint8_t* msg, const CapiHeader* h)
         free(start);
         return;
     }
-    // From the hand-over on the ring thread owns start; the flag is its last word to us.
+    // The ring thread owns the message copy; the start record stays ours, so the flag
+    // can be read until it is set and freed only then.
     while (!start->handedOver.load()) usleep(10000);
+    free(start);
 }
 
 struct Handler {
