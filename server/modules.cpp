@@ -534,7 +534,8 @@ void TtsAdapterClose(TtsAdapter* a)
         return;
     if (a->TtsClose)
         a->TtsClose();
-    dlclose(a->library);
+    // The library stays loaded for the life of the process, as the scan's do: an
+    // adapter may keep state (threads, a speech engine) that cannot be unmapped.
     *a = TtsAdapter{};
 }
 

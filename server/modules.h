@@ -84,7 +84,7 @@ struct TtsAdapter {
 };
 // Opens one adapter file: version, GetInfo kind 3, six exports, TtsInit, voices.
 int TtsAdapterOpen(const char* path, TtsAdapter* adapter);
-// TtsClose and forget.
+// TtsClose and forget; the library stays loaded.
 void TtsAdapterClose(TtsAdapter* adapter);
 // Opens every kind-3 module of the scan; a later adapter of the same name replaces
 // an earlier one. The number open afterwards.

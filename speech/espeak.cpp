@@ -3,6 +3,7 @@
 // them to the type a prompt needs. It needs no sound device, so it runs headless.
 #include <espeak-ng/speak_lib.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -37,8 +38,12 @@ const Voice kVoices[] = {
 const int kVoiceCount = (int)(sizeof kVoices / sizeof kVoices[0]);
 
 // libespeak-ng keeps global state and is not reentrant: one synthesis at a time.
+// It is initialised once per process and never terminated: espeak_Terminate
+// followed by a new espeak_Initialize hangs, and the server opens and closes its
+// adapters with every start and stop of the dialog module.
 std::mutex g_lock;
-int g_rate = 0;                 // espeak's sample rate, 0 while not initialised
+std::atomic<int> g_rate{0};     // espeak's sample rate, 0 until initialised
+bool g_open = false;            // between TtsInit and TtsClose
 std::vector<int16_t>* g_sink;   // samples of the synthesis under way
 
 int SynthCallback(short* wav, int count, espeak_EVENT*)
@@ -72,7 +77,7 @@ int Synthesise(const char* text, const char* path, const Voice& voice)
     if (!text || !path)
         return 0;
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_rate)
+    if (!g_open)
         return 0;
     if (espeak_SetVoiceByName(voice.espeakName) != EE_OK &&
         espeak_SetVoiceByName("de") != EE_OK)
@@ -109,31 +114,33 @@ SPEECH_EXPORT const char* GetInfo(int32_t* kind)
 SPEECH_EXPORT int32_t TtsInit(void)
 {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_rate)
-        return 1;
-    // Synchronous output hands every block to the callback; no audio device is opened.
-    int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 500, nullptr,
-                                 espeakINITIALIZE_DONT_EXIT);
-    if (rate <= 0)
-        return 0;
-    espeak_SetSynthCallback(SynthCallback);
-    g_rate = rate;
+    if (!g_rate) {
+        // Synchronous output hands every block to the callback; no audio device is opened.
+        int rate = espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 500, nullptr,
+                                     espeakINITIALIZE_DONT_EXIT);
+        if (rate <= 0)
+            return 0;
+        espeak_SetSynthCallback(SynthCallback);
+        g_rate = rate;
+    }
+    g_open = true;
     return 1;
 }
 
 SPEECH_EXPORT int32_t TtsClose(void)
 {
+    // Waits for a synthesis under way; espeak itself stays initialised for the next open.
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_rate)
-        espeak_Terminate();
-    g_rate = 0;
+    g_open = false;
     return 1;
 }
 
 SPEECH_EXPORT uint32_t TtsAudiotype(void)
 {
     // The rate byte 22 stands for 22050 Hz, espeak-ng's native rate.
-    int rate = g_rate ? g_rate : 22050;
+    int rate = g_rate.load();
+    if (!rate)
+        rate = 22050;
     return (uint32_t)(0x0100 | (rate / 1000));
 }
 

@@ -14,12 +14,6 @@ const uint32_t kVoiceRule = DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH;
 struct EndToEnd : ::testing::Test {
     E2eServer s;
     void SetUp() override { s.Create(); }
-    void Recreate(bool tts)
-    {
-        s.Destroy();
-        s = E2eServer();
-        s.Create(tts);
-    }
     void TearDown() override
     {
         if (HasFailure())
@@ -137,7 +131,6 @@ TEST_F(EndToEnd, ScheduledSystemRuleStarts)
 
 TEST_F(EndToEnd, CommandsActOnTheDialogs)
 {
-    Recreate(false);  // the module starts twice; keep it to the line and the plug-in
     std::string script = s.Script("wait.txt", "waitabort\n");
     ASSERT_TRUE(s.Start({{.resource = script}}, {"-r"})) << s.Log();
     const uint32_t done = CommandTaken | CommandDone;
@@ -180,6 +173,8 @@ TEST_F(EndToEnd, CommandsActOnTheDialogs)
     EXPECT_TRUE(s.WaitLog("-- ORVA server killed"));
     EXPECT_EQ(ProcInfoLoad(&s.slot->pid), (uint32_t)s.pid);
     EXPECT_EQ(ProcInfoLoad(&s.slot->status) & 1, 1u);
+    // The text-to-speech adapter was opened at both starts and closed at both stops.
+    EXPECT_EQ(E2eCount(s.Log(), "TTS adapter <"), 2);
 }
 
 TEST_F(EndToEnd, DeadDialogStopsTheServerForRestart)

@@ -244,7 +244,8 @@ TEST_F(Modules, TextToSpeechAdaptersOpenOnlyWhenComplete)
     std::string dir = EtMakeTempDir("h10tts");
     TtsAdapter a;
     size_t mark = EtLogText().size();
-    ASSERT_EQ(TtsAdapterOpen(EtCopyFixture("goodtts.oba", dir).c_str(), &a), 1);
+    std::string good = EtCopyFixture("goodtts.oba", dir);
+    ASSERT_EQ(TtsAdapterOpen(good.c_str(), &a), 1);
     std::string log = EtLogSince(mark);
     EXPECT_STREQ(a.name, "Test Voice");
     ASSERT_EQ(a.voices.size(), 2u);
@@ -254,6 +255,11 @@ TEST_F(Modules, TextToSpeechAdaptersOpenOnlyWhenComplete)
     EXPECT_NE(log.find("#2: Stimme"), std::string::npos);
     TtsAdapterClose(&a);
     EXPECT_EQ(a.library, nullptr);
+    // Closed, but the library stays mapped for the life of the process.
+    void* still = dlopen(good.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_NE(still, nullptr);
+    if (still)
+        dlclose(still);
 
     mark = EtLogText().size();
     EXPECT_EQ(TtsAdapterOpen(EtCopyFixture("noexttts.oba", dir).c_str(), &a), 0);

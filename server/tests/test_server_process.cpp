@@ -174,9 +174,7 @@ TEST_F(ServerProcess, DialogStartIsTriedThreeTimes)
 {
     f.Destroy();
     f = ServerFolder();
-    f.Create(RuleProfile);  // a rule, but no audio adapter
-    // Speech adapters play no part here; without them the three quick tries stay quick.
-    std::filesystem::remove(f.program + "/espeak.oba");
+    f.Create(RuleProfile);  // a rule, but no audio adapter; espeak.oba opens and closes each try
     ProcInfoSlot* s = StartServer({"+r"});
     ASSERT_NE(s, nullptr);
     ASSERT_TRUE(f.WaitLog("error: starting dialogs failed", 10000)) << f.LogText();

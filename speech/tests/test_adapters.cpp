@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "audioadapter.h"
 #include "speechadapter.h"
@@ -113,6 +117,67 @@ TEST(SpeechAdapters, EspeakOffersTheDefaultVoiceAndSpeaks)
     EXPECT_NE(stat((dir + "/c.pcm").c_str(), &st), 0);
     // A folder that does not exist fails cleanly.
     EXPECT_EQ(outEx("x", (dir + "/no/such.pcm").c_str(), &want), 0);
+}
+
+// The dialog module opens and closes its adapters at every start and stop, in one
+// process; each open must speak again and no close may hang. A child process runs
+// the cycles so that a hang fails the test instead of stopping the run.
+TEST(SpeechAdapters, EspeakSurvivesManyOpenCloseCycles)
+{
+    std::string dir = TempDir();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int failures = 0;
+        TtsVoiceAttributes want{};
+        want.language = 7;
+        for (int cycle = 0; cycle < 12; ++cycle) {
+            void* lib = dlopen(Stage("espeak.oba").c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!lib)
+                _exit(90);
+            auto init = Bind<TtsInitFn>(lib, "TtsInit");
+            auto close = Bind<TtsCloseFn>(lib, "TtsClose");
+            auto outEx = Bind<TtsOutputExFn>(lib, "TtsOutputEx");
+            if (!init())
+                ++failures;
+            // Dialog threads synthesise at the same time.
+            int ok[3] = {0, 0, 0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 3; ++t)
+                threads.emplace_back([&, t] {
+                    std::string f = dir + "/c" + std::to_string(cycle) + "_" + std::to_string(t) + ".pcm";
+                    struct stat st;
+                    ok[t] = outEx("Eins zwei drei", f.c_str(), &want) == 1 &&
+                            stat(f.c_str(), &st) == 0 && st.st_size > 4000;
+                });
+            for (auto& t : threads)
+                t.join();
+            failures += !ok[0] + !ok[1] + !ok[2];
+            if (close() != 1)
+                ++failures;
+            // A closed adapter makes no files.
+            if (outEx("zu", (dir + "/closed.pcm").c_str(), &want) != 0)
+                ++failures;
+            dlclose(lib);
+        }
+        _exit(failures ? 1 : 0);
+    }
+    int status = -1;
+    bool ended = false;
+    for (int waited = 0; waited < 20000 && !ended; waited += 20) {
+        ended = waitpid(child, &status, WNOHANG) == child;
+        if (!ended)
+            usleep(20000);
+    }
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "open/close cycles hung";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    struct stat st;
+    EXPECT_NE(stat((dir + "/closed.pcm").c_str(), &st), 0);
 }
 
 struct Recog {
