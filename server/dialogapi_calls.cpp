@@ -421,7 +421,11 @@ int DialogRedirect(int32_t connection, const char* called, const char* remote, c
     DialogRecord* old = DialogRecordAt(oldSlot);
     if (!old || !old->connections[entry].primary)
         return 0;
-    int slot = DialogRulesMatch(connection, called, remote, local, speechType, nullptr,
+    // By pointer, as the ring passes it: the rule may take a voice caller as fax.
+    // A deflection rule answers DIALOG_MATCH_REDIRECT, which has no dialog to move
+    // the caller to, so the caller stays here.
+    int kind = speechType;
+    int slot = DialogRulesMatch(connection, called, remote, local, speechType, &kind,
                                 DIALOG_MATCH_NEED_PATTERN | DIALOG_MATCH_NO_SECONDLINE, TimeNow(),
                                 nullptr);
     if (slot < 0)

@@ -4,6 +4,7 @@
 
 #include "audioformat.h"
 #include "dialogapi_calls.h"
+#include "eventcallback.h"
 #include "dialogtable.h"
 #include "modules.h"
 #include "prompts.h"
@@ -172,6 +173,112 @@ TEST_F(DialogApiEngine, OutgoingLegReachesTheLine)
     EXPECT_EQ(HangupCall(rec), 1);
     EXPECT_EQ(rec->connections[1].handle, -1);
     EXPECT_EQ(rec->connections[0].handle, conn);
+}
+
+TEST_F(DialogApiEngine, TransferReachesTheLine)
+{
+    // The network's transfer (after holding the caller) clears both calls here; the
+    // adapter's own interconnect joins them and keeps them.
+    struct Case {
+        int method;
+        const char* line;  // what the simulated line logs; %d the caller, %d the leg
+        bool legsCleared;
+    } cases[] = {
+        {AUDIO_TRANSFER_DEFAULT, "ect %d 0", true},
+        {AUDIO_TRANSFER_LINE, "interconnect %d %d", false},
+    };
+    Rule(Script("wait3.txt", "waitabort\n"));
+    E2eSimCommand("number 0309876 answer 50 0");
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.method);
+        E2eEngineQuiesce();
+        ASSERT_EQ(Audio.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_TRANSFER_TYPE, k.method), 0);
+        int conn = Call();
+        DialogRecord* rec = Running(conn);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_EQ(CallNumber(rec, nullptr, "0309876", 0), 1) << E2eEngineLog();
+        int leg = rec->connections[1].handle;
+        ASSERT_GE(leg, 0);
+        // After the network's transfer the caller's own hang-up aborts the dialog, which
+        // may be seen before the leg's; only the adapter's join reports back.
+        int r = TransferCall(rec);
+        if (!k.legsCleared)
+            EXPECT_EQ(r, 1) << E2eEngineLog();
+        char want[64];
+        snprintf(want, sizeof want, k.line, conn, leg);
+        EXPECT_EQ(E2eSimCommand(std::string("wait \"") + want + "\" 3000").rfind("ok", 0), 0u) << want;
+        if (k.legsCleared) {
+            // The caller's hang-up ends the dialog.
+            EXPECT_TRUE(E2eWait([&] { return DialogSlotFind(conn, nullptr) < 0; }, 3000));
+        } else {
+            EXPECT_EQ(rec->connections[0].handle, conn);
+            EXPECT_EQ(rec->connections[1].handle, leg);
+        }
+    }
+    Audio.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_TRANSFER_TYPE, 0);
+}
+
+TEST_F(DialogApiEngine, RedirectHandsTheCallerToTheInternalRule)
+{
+    E2eRule caller;
+    caller.target = "200";
+    caller.resource = Script("old.txt", "waitabort\n");
+    E2eRule faxOnly;  // a voice caller is taken as fax, as the ring would take it
+    faxOnly.target = "77*";
+    faxOnly.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_FAXCALL;
+    faxOnly.resource = Script("new.txt", "waitabort\n");
+    E2eRule voice = faxOnly;
+    voice.target = "66*";
+    voice.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH;
+    E2eRule deflect;  // deflection has no dialog to move the caller to
+    deflect.target = "88*";
+    deflect.source = "0815";
+    deflect.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH | DLGF_REDIRECT;
+    E2eEngineRules({caller, faxOnly, voice, deflect});
+
+    struct Case {
+        const char* called;
+        bool viaConnectCall;
+        int moved;
+        uint32_t kind;
+    } cases[] = {
+        {"771", false, 1, SPEECH_FAX},
+        {"661", true, 1, SPEECH_VOICE},
+        {"881", false, 0, 0},
+        {"991", false, 0, 0},  // no rule takes it
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.called);
+        E2eEngineQuiesce();
+        size_t mark = E2eEngineLog().size();
+        int conn = Call();
+        DialogRecord* old = Running(conn);
+        ASSERT_NE(old, nullptr);
+        int r = k.viaConnectCall
+                    ? ConnectCall(old, k.called, 0)
+                    : DialogRedirect(conn, k.called, old->remoteNumber, old->localNumber,
+                                     (int)old->connections[0].speechType);
+        EXPECT_EQ(r, k.moved) << E2eEngineLog().substr(mark);
+        if (!k.moved) {
+            EXPECT_EQ(old->connections[0].handle, conn);
+            EXPECT_EQ(old->abort, 0u);
+            continue;
+        }
+        // The caller's line now belongs to the new dialog; the old one is aborted.
+        EXPECT_EQ(old->connections[0].handle, -1);
+        EXPECT_TRUE(E2eWait([&] { return old->abort != 0 || old->state == 0; }, 1000));
+        DialogRecord* rec = Running(conn);
+        ASSERT_NE(rec, nullptr);
+        ASSERT_NE(rec, old);
+        EXPECT_STREQ(rec->localNumber, k.called);
+        EXPECT_EQ(rec->connections[0].speechType, k.kind);
+        std::string start = std::string("testdlg: start " E2E_PLUGIN_NAME " local=") + k.called +
+                            " remote=100 conn=" + std::to_string(conn) +
+                            " entry=0 kind=" + std::to_string(k.kind);
+        EXPECT_TRUE(E2eEngineWaitLog(start, 3000)) << E2eEngineLog().substr(mark);
+        EXPECT_NE(E2eEngineLog().find("redirected dialog " E2E_PLUGIN_NAME " to dialog " E2E_PLUGIN_NAME, mark),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
