@@ -10,6 +10,11 @@
 //   jobstatus <code>   writes the status into the record's job
 //   hangup             HangupCall through the record
 //   mark <file>        appends "<remote number> <monotonic ns>" to the file
+//   record <file> <ms> records the received audio into the file for ms
+//   call <number> [s]  places a further leg (CallNumber, or CallNumberTimeout with s)
+//   transfer           joins the caller and the further leg (TransferCall)
+//   db <sql>[|value]...  DbExec with the values as parameters
+//   recognize <rule> <ms>  Recognize, then logs the first result
 // Every step leaves a line "testdlg: ..." in the server's log.
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "dialogapi.h"
@@ -93,6 +98,81 @@ void ReadKeys(DialogRecord* rec, const std::string& args)
     LogPrintf("testdlg: keys '%s'", keys.c_str());
 }
 
+// Waits ms in short steps; false when the abort flag ended the wait.
+bool SleepUnlessAborted(DialogRecord* rec, int ms)
+{
+    for (int waited = 0; waited < ms; waited += 20) {
+        if (LoadWord(rec->abort))
+            return false;
+        SleepMs(20);
+    }
+    return true;
+}
+
+void Record(DialogRecord* rec, const std::string& args)
+{
+    size_t sp = args.rfind(' ');
+    std::string file = sp == std::string::npos ? args : args.substr(0, sp);
+    int ms = sp == std::string::npos ? 1000 : atoi(args.c_str() + sp + 1);
+    int opened = rec->api.RecordOpen ? rec->api.RecordOpen(rec, file.c_str(), 0) : 0;
+    LogPrintf("testdlg: recording %d", opened);
+    SleepUnlessAborted(rec, ms);
+    if (rec->api.RecordClose)
+        rec->api.RecordClose(rec);
+    LogPrintf("testdlg: recorded");
+}
+
+void Call(DialogRecord* rec, const std::string& args)
+{
+    char number[128] = "";
+    int seconds = 0;
+    int n = sscanf(args.c_str(), "%127s %d", number, &seconds);
+    int r = 0;
+    if (n == 2 && rec->api.CallNumberTimeout)
+        r = rec->api.CallNumberTimeout(rec, nullptr, number, 0, seconds);
+    else if (rec->api.CallNumber)
+        r = rec->api.CallNumber(rec, nullptr, number, 0);
+    LogPrintf("testdlg: call %s result %d leg %d", number, r,
+              std::atomic_ref<int32_t>(rec->connections[1].handle).load());
+}
+
+void Db(DialogRecord* rec, const std::string& args)
+{
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = args.find('|', start);
+        parts.push_back(args.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    std::vector<const char*> values;
+    for (size_t i = 1; i < parts.size(); ++i)
+        values.push_back(parts[i].c_str());
+    int r = rec->api.DbExec ? rec->api.DbExec(rec, parts[0].c_str(), values.data(), (int)values.size())
+                            : 0;
+    LogPrintf("testdlg: db result %d", r);
+}
+
+void Recognize(DialogRecord* rec, const std::string& args)
+{
+    char rule[128] = "";
+    int ms = 3000;
+    sscanf(args.c_str(), "%127s %d", rule, &ms);
+    if (!rec->api.Recognize) {
+        LogPrintf("testdlg: recognize unavailable");
+        return;
+    }
+    rec->api.Recognize(rec, rule, ms);
+    int n = rec->api.DialogRecGetNumResults(rec);
+    const char* text = n > 0 ? rec->api.DialogRecGetUtterance(rec, 0) : "";
+    int conf = n > 0 ? rec->api.DialogRecGetResultConf(rec, 0) : 0;
+    const char* digit = n > 0 ? rec->api.DialogRecGetKeyValue(rec, 0, "digit", "") : "";
+    LogPrintf("testdlg: recognized %d '%s' conf %d digit '%s'", n, text ? text : "", conf,
+              digit ? digit : "");
+}
+
 }  // namespace
 
 extern "C" DIALOG_EXPORT const char* GetInfo(int32_t* flags)
@@ -171,6 +251,17 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
             }
         } else if (s.word == "hangup" && rec->api.HangupCall) {
             rec->api.HangupCall(rec);
+        } else if (s.word == "record") {
+            Record(rec, s.rest);
+        } else if (s.word == "call") {
+            Call(rec, s.rest);
+        } else if (s.word == "transfer") {
+            int r = rec->api.TransferCall ? rec->api.TransferCall(rec) : 0;
+            LogPrintf("testdlg: transfer result %d", r);
+        } else if (s.word == "db") {
+            Db(rec, s.rest);
+        } else if (s.word == "recognize") {
+            Recognize(rec, s.rest);
         }
     }
     LogPrintf("testdlg: end %s", rec->name);
