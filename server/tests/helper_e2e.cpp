@@ -18,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -28,6 +30,7 @@
 #include <thread>
 #include <unistd.h>
 
+extern char** environ;
 namespace fs = std::filesystem;
 
 static void SleepMs(unsigned ms)
@@ -270,12 +273,31 @@ std::string E2eServer::Script(const std::string& name, const std::string& text)
     return E2eWriteFile(f.program + "/scripts/" + name, text);
 }
 
+// The ISDN adapter with the CAPI simulator as its driver: orva inherits the
+// simulator's set-up through the environment, as a demo started by hand would.
+static std::string IsdnLineProfile(E2eServer& s)
+{
+    s.capiSocket = s.f.root + "/capi.sock";
+    setenv("CAPISIM_SOCKET", s.capiSocket.c_str(), 1);
+    if (s.capiConfig.empty())
+        unsetenv("CAPISIM_CONFIG");
+    else
+        setenv("CAPISIM_CONFIG", E2eWriteFile(s.f.root + "/capisim.conf", s.capiConfig + "\n").c_str(), 1);
+    setenv("ORVA_CAPI_TIME_SCALE", std::to_string(s.capiTimeScale).c_str(), 1);
+    // The adapter log is kept (debug=1); no status window opens on the tester's display.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    return "[audio]\ndll=" + s.f.program + "/isdnvoice.oba\n[isdnvoice.oba]\ncapi_library=" + s.f.program +
+           "/libcapisim.so\ndebug=1\n";
+}
+
 bool E2eServer::Start(const std::vector<E2eRule>& rules, const std::vector<std::string>& args,
                       const std::string& extraProfile)
 {
-    std::string profile = "[main]\n[audio]\ndll=" + f.program +
-                          "/simaudio.oba\n[simaudio]\ncontrol_socket=" + socket +
-                          "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\n"
+    std::string line = isdn ? IsdnLineProfile(*this)
+                            : "[audio]\ndll=" + f.program + "/simaudio.oba\n[simaudio]\ncontrol_socket=" +
+                                  socket + "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\n";
+    std::string profile = "[main]\n" + line +
                           "[tts]\npcm_dynamic=" + f.root + "/pcm/dynamic\npcm_static=" + f.root +
                           "/pcm/static\npcm_record=" + f.root + "/pcm/record\n" + extraProfile + "\n" + E2eRulesProfile(rules);
     E2eWriteFile(f.program + "/orva.obp", profile);
@@ -391,4 +413,32 @@ int E2eServer::BusySlots()
     for (int i = 0; i < DIALOG_SLOTS; ++i)
         n += __atomic_load_n(&t[i].state, __ATOMIC_RELAXED) != 0;
     return n;
+}
+
+std::string E2eServer::Capi(const std::string& line)
+{
+    // The whole line is one argument: capisimctl sends its arguments joined by blanks.
+    std::string exe = f.program + "/capisimctl";
+    const char* argv[] = {exe.c_str(), "-s", capiSocket.c_str(), line.c_str(), nullptr};
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    pid_t child = -1;
+    int rc = posix_spawn(&child, exe.c_str(), &fa, nullptr, (char* const*)argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (rc == 0 && (n = read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, (size_t)n);
+    close(out[0]);
+    if (rc == 0)
+        WaitExit(child, 5000);
+    while (!text.empty() && text.back() == '\n')
+        text.pop_back();
+    return text;
 }

@@ -2,7 +2,8 @@
 // - in this process: the engine's tables, the rules, testdlg.obd and simaudio.oba
 //   bound to DialogEventCallback (E2eEngine*), for tests that need the clock seam;
 // - the real orva in a temporary program folder with simaudio.oba and testdlg.obd,
-//   driven through simaudio's control socket and the process table (E2eServer).
+//   driven through simaudio's control socket and the process table (E2eServer);
+//   or with isdnvoice.oba on the CAPI simulator, driven through capisimctl.
 // testdlg.obd is the scripted plug-in of server/e2e: a rule's resource names its
 // script, and every step it takes leaves a "testdlg: ..." line in the log.
 #pragma once
@@ -75,6 +76,14 @@ struct E2eServer {
     ServerFolder f;
     pid_t pid = -1;
     std::string socket;      // simaudio's control socket
+    // The ISDN adapter on the CAPI simulator in place of simaudio (set before Start):
+    // the simulator runs inside orva, its control socket is capiSocket, capiConfig
+    // holds simulator commands run at its load, and the adapter's ring waits are
+    // divided by capiTimeScale.
+    bool isdn = false;
+    std::string capiSocket;
+    std::string capiConfig;
+    double capiTimeScale = 20;
     ProcInfoSlot* slot = nullptr;
     SharedMem dialogs{};     // the shared dialog table, mapped as the console maps it
 
@@ -92,6 +101,9 @@ struct E2eServer {
 
     // One command on simaudio's control socket; the reply line ("" when broken).
     std::string Sim(const std::string& line);
+    // One command to the CAPI simulator through the staged capisimctl; its output
+    // (reply lines up to the closing "OK ..." or "ERR ...").
+    std::string Capi(const std::string& line);
     // Offers a call; its connection handle, or -1.
     int Call(const std::string& calling, const std::string& called, int kind = 1,
              const std::string& redirecting = "");
