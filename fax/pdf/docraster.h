@@ -8,8 +8,9 @@ extern "C" {
 
 // Writes the pages of pdf as the TIFF file tif at dpi dots per inch (the fax module
 // passes 200); 0 on success, else one of the DOCRASTER_E codes. The rendering runs
-// in a worker process with memory, processor-time, wall-clock and page limits, so a
-// hostile document cannot harm the caller; tif is only ever written whole.
+// in a worker program (docraster-worker, in the library's own folder) with memory,
+// processor-time, wall-clock and page limits, so a hostile document cannot harm
+// the caller; tif is only ever written whole. Safe to call from any thread.
 int docraster(const char* tif, const char* pdf, int dpi);
 
 // Test seam: replaces the worker's limits for the following calls (0 keeps the
@@ -35,7 +36,7 @@ enum {
     DOCRASTER_E_WORKER = 11,    // the worker could not be started or ended abnormally
 };
 
-// Limits of the worker (memory: address space beyond what it inherits).
+// Limits of the worker (memory: address space beyond what it has mapped at its start).
 #define DOCRASTER_MAX_PAGES 500
 #define DOCRASTER_MAX_MEMORY (1024ull * 1024 * 1024)
 #define DOCRASTER_MAX_CPU_SECONDS 60

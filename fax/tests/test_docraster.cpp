@@ -4,10 +4,20 @@
 #include <gtest/gtest.h>
 #include <dlfcn.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "docraster.h"
 #include "fax.h"
@@ -25,6 +35,37 @@ struct Pages {
     int n = 0;
     ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
 };
+
+// Children of this process, from each process's stat line (parent after the name).
+std::vector<int> ChildProcesses()
+{
+    std::vector<int> found;
+    std::error_code ec;
+    for (auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream in(e.path() / "stat");
+        std::string line;
+        std::getline(in, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(close + 1));
+        char state = 0;
+        int parent = 0;
+        if (rest >> state >> parent && parent == getpid())
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+std::string Link(const std::string& path)
+{
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    return ec ? std::string() : target.string();
+}
 
 typedef int (*RasterFn)(const char*, const char*, int);
 typedef void (*LimitsFn)(unsigned, unsigned long long, unsigned, unsigned);
@@ -274,4 +315,116 @@ TEST_F(DocRaster, WorkerLimits)
 
     limits(0, 0, 0, 0);
     EXPECT_EQ(0, raster(tif.c_str(), pdf.c_str(), 200));
+}
+
+// The worker must be a program of its own, not a fork of the (multi-threaded) host:
+// a fork would inherit the locks other threads hold at that moment. While busy
+// threads allocate and use stdio, and one holds the standard error stream's lock
+// throughout, the conversion still succeeds; and every look at the child shows
+// the worker program, without the host's environment or its open descriptors.
+TEST_F(DocRaster, WorkerIsAFreshProgramAndIgnoresTheHostsThreads)
+{
+    std::string dir = TestSubDir("fresh");
+    std::string pdf = ThreePagePdf(dir);
+    std::string tif = dir + "out.tif";
+    int heldFd = open((dir + "held.txt").c_str(), O_WRONLY | O_CREAT, 0600);  // inheritable on purpose
+    ASSERT_GE(heldFd, 0);
+    const std::string held = std::filesystem::canonical(dir + "held.txt");
+    setenv("ORVA_HOST_ONLY", "1", 1);
+    const std::string worker = std::filesystem::canonical(ORVA_STAGE_DIR "/tools/docraster-worker");
+    limits(0, 0, 0, 30000);  // a hung worker fails well before the default limit
+
+    std::atomic<bool> stop{false}, locked{false};
+    std::vector<std::thread> busy;
+    busy.emplace_back([&] {
+        flockfile(stderr);
+        locked = true;
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        funlockfile(stderr);
+    });
+    for (int t = 0; t < 4; t++)
+        busy.emplace_back([&, t] {
+            std::vector<void*> blocks(64);
+            for (unsigned i = 0; !stop; i++) {
+                free(blocks[i % 64]);
+                blocks[i % 64] = malloc(16 + (i * 7919 + t) % 200000);
+                if (i % 256 == 0)
+                    if (FILE* f = fopen("/proc/self/statm", "r"))
+                        fclose(f);
+            }
+            for (void* b : blocks)
+                free(b);
+        });
+    while (!locked)
+        std::this_thread::yield();
+
+    std::atomic<bool> done{false};
+    int seen = 0, leaked = 0, foreignEnv = 0;
+    std::vector<std::string> others;
+    std::thread watcher([&] {
+        while (!done) {
+            for (int pid : ChildProcesses()) {
+                const std::string proc = "/proc/" + std::to_string(pid);
+                const std::string exe = Link(proc + "/exe");
+                if (exe != worker) {
+                    // between the spawn and the exec the child is still us
+                    if (!exe.empty() && exe != Link("/proc/self/exe"))
+                        others.push_back(exe);
+                    continue;
+                }
+                std::ifstream envFile(proc + "/environ");
+                std::string env((std::istreambuf_iterator<char>(envFile)), std::istreambuf_iterator<char>());
+                std::error_code ec;
+                std::vector<std::string> fds;
+                for (auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
+                    fds.push_back(Link(e.path()));
+                if (ec || env.empty())
+                    continue;  // ended while we looked
+                seen++;
+                foreignEnv += env.find("ORVA_HOST_ONLY=") != std::string::npos;
+                for (auto& fd : fds)
+                    leaked += fd == held;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+
+    int rc = raster(tif.c_str(), pdf.c_str(), 200);
+    done = true;
+    watcher.join();
+    stop = true;
+    for (auto& t : busy)
+        t.join();
+    close(heldFd);
+    unsetenv("ORVA_HOST_ONLY");
+
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ(3, TiffPageCount(tif.c_str()));
+    EXPECT_GT(seen, 0) << "the child never ran the worker program";
+    EXPECT_TRUE(others.empty()) << others.front();
+    EXPECT_EQ(0, foreignEnv) << "the host's environment reached the worker";
+    EXPECT_EQ(0, leaked) << "a descriptor of the host's reached the worker";
+}
+
+// The library finds its worker in its own folder, wherever it was loaded from; a
+// library without one refuses the document instead of hanging or crashing.
+TEST_F(DocRaster, WorkerIsFoundBesideTheLibrary)
+{
+    std::string dir = TestSubDir("beside");
+    std::string pdf = ThreePagePdf(dir);
+    const std::string copy = dir + "lib/";
+    std::filesystem::create_directories(copy);
+    std::filesystem::copy_file(kLibrary, copy + "libdocraster.so");
+    void* lib = dlopen((copy + "libdocraster.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_TRUE(lib) << dlerror();
+    auto other = (RasterFn)dlsym(lib, "docraster");
+    ASSERT_TRUE(other && other != raster);
+
+    EXPECT_EQ(DOCRASTER_E_WORKER, other((dir + "a.tif").c_str(), pdf.c_str(), 200));
+    EXPECT_FALSE(std::filesystem::exists(dir + "a.tif"));
+    std::filesystem::copy_file(ORVA_STAGE_DIR "/tools/docraster-worker", copy + "docraster-worker");
+    EXPECT_EQ(0, other((dir + "b.tif").c_str(), pdf.c_str(), 200));
+    EXPECT_EQ(3, TiffPageCount((dir + "b.tif").c_str()));
+    dlclose(lib);
 }

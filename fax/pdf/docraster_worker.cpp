@@ -1,0 +1,226 @@
+// docraster-worker: renders one PDF into a TIFF file for libdocraster. The library
+// starts it as a fresh program, never as a fork of its host: the host may be
+// multi-threaded, and the renderer's libraries must not inherit locks held by
+// threads that do not exist here. The worker sets its own limits first, renders,
+// and reports its result as one byte on descriptor 3 and as its exit code.
+//
+//   docraster-worker <tiff-out> <pdf-in> <dpi> <max-pages> <memory-bytes> <cpu-seconds>
+#include "docraster.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <poppler-document.h>
+#include <poppler-global.h>
+#include <poppler-image.h>
+#include <poppler-page-renderer.h>
+#include <poppler-page.h>
+#include <tiffio.h>
+
+namespace {
+
+const int kResultFd = 3;
+
+void QuietPoppler(const std::string&, void*) {}
+
+int TiffQuietError(TIFF*, void* user, const char*, const char*, va_list)
+{
+    ++*(int*)user;
+    return 1;
+}
+
+int TiffQuietWarning(TIFF*, void*, const char*, const char*, va_list)
+{
+    return 1;
+}
+
+// Writes one rendered page (ARGB32) as grey, or as RGB when it has colour.
+bool WritePage(TIFF* tif, const poppler::image& img, int dpi, int index, int count)
+{
+    const int w = img.width(), h = img.height();
+    const char* data = img.const_data();
+    const int stride = img.bytes_per_row();
+    bool colour = false;
+    for (int y = 0; y < h && !colour; y++) {
+        const uint32_t* row = (const uint32_t*)(data + (size_t)y * stride);
+        for (int x = 0; x < w; x++) {
+            uint32_t p = row[x];
+            if ((p & 0xFF) != ((p >> 8) & 0xFF) || ((p >> 8) & 0xFF) != ((p >> 16) & 0xFF)) {
+                colour = true;
+                break;
+            }
+        }
+    }
+    const int spp = colour ? 3 : 1;
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)dpi);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)dpi);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)index, (uint16_t)count);
+    std::vector<uint8_t> line((size_t)w * spp);
+    for (int y = 0; y < h; y++) {
+        const uint32_t* row = (const uint32_t*)(data + (size_t)y * stride);
+        for (int x = 0; x < w; x++) {
+            uint32_t p = row[x];
+            // premultiplied ARGB over white paper
+            unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+            r += 255 - a;
+            g += 255 - a;
+            b += 255 - a;
+            if (colour) {
+                line[x * 3] = (uint8_t)r;
+                line[x * 3 + 1] = (uint8_t)g;
+                line[x * 3 + 2] = (uint8_t)b;
+            } else {
+                line[x] = (uint8_t)g;
+            }
+        }
+        if (TIFFWriteScanline(tif, line.data(), (uint32_t)y, 0) < 0)
+            return false;
+    }
+    return TIFFWriteDirectory(tif) != 0;
+}
+
+// The worker's whole job; its result is the process's exit code.
+int Render(const char* out, const char* pdf, int dpi, unsigned maxPages)
+{
+    poppler::set_debug_error_function(QuietPoppler, nullptr);
+    std::unique_ptr<poppler::document> doc(poppler::document::load_from_file(pdf));
+    if (!doc)
+        return DOCRASTER_E_OPEN;
+    if (doc->is_locked())
+        return DOCRASTER_E_LOCKED;
+    const int count = doc->pages();
+    if (count <= 0)
+        return DOCRASTER_E_NOPAGES;
+    if ((unsigned)count > maxPages)
+        return DOCRASTER_E_PAGES;
+    // Every page's size is checked before the first one is rendered.
+    std::vector<std::unique_ptr<poppler::page>> pages;
+    for (int i = 0; i < count; i++) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page)
+            return DOCRASTER_E_NOPAGES;
+        poppler::rectf box = page->page_rect(poppler::media_box);
+        double w = box.width() / 72.0 * dpi, h = box.height() / 72.0 * dpi;
+        if (!(w >= 1 && h >= 1 && w <= 32768 && h <= 32768 && w * h <= (double)DOCRASTER_MAX_PAGE_PIXELS))
+            return DOCRASTER_E_PAGESIZE;
+        pages.push_back(std::move(page));
+    }
+    int errors = 0;
+    TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+    TIFFOpenOptionsSetErrorHandlerExtR(opts, TiffQuietError, &errors);
+    TIFFOpenOptionsSetWarningHandlerExtR(opts, TiffQuietWarning, nullptr);
+    TIFF* tif = TIFFOpenExt(out, "w", opts);
+    TIFFOpenOptionsFree(opts);
+    if (!tif)
+        return DOCRASTER_E_WRITE;
+    poppler::page_renderer renderer;
+    renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
+    renderer.set_image_format(poppler::image::format_argb32);
+    renderer.set_paper_color(0xFFFFFFFF);
+    int rc = 0;
+    for (int i = 0; i < count && rc == 0; i++) {
+        poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi);
+        if (!img.is_valid() || img.format() != poppler::image::format_argb32)
+            rc = DOCRASTER_E_RENDER;
+        else if (!WritePage(tif, img, dpi, i, count) || errors)
+            rc = DOCRASTER_E_WRITE;
+    }
+    TIFFClose(tif);
+    if (rc == 0 && errors)
+        rc = DOCRASTER_E_WRITE;
+    return rc;
+}
+
+bool ParseNumber(const char* text, unsigned long long max, unsigned long long* value)
+{
+    if (!text || *text < '0' || *text > '9')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno || *end || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+[[noreturn]] void Finish(int rc)
+{
+    unsigned char byte = (unsigned char)rc;
+    ssize_t ignored = write(kResultFd, &byte, 1);
+    (void)ignored;
+    _exit(rc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    unsigned long long dpi = 0, pages = 0, memory = 0, cpu = 0;
+    if (argc != 7 || !*argv[1] || !*argv[2] || !ParseNumber(argv[3], 600, &dpi) || dpi < 36 ||
+        !ParseNumber(argv[4], ~0u, &pages) || !ParseNumber(argv[5], ~0ull, &memory) ||
+        !ParseNumber(argv[6], ~0u, &cpu) || !pages || !memory || !cpu)
+        Finish(DOCRASTER_E_ARGS);
+
+    // The allowance comes on top of what the program has mapped at its start (its
+    // libraries), so the limit means the same whatever the renderer links.
+    unsigned long long mapped = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        unsigned long long n = 0;
+        if (fscanf(f, "%llu", &n) == 1)
+            mapped = n * (unsigned long long)sysconf(_SC_PAGESIZE);
+        fclose(f);
+    }
+    const rlim_t as = mapped + memory < mapped ? RLIM_INFINITY : (rlim_t)(mapped + memory);
+    rlimit mem{as, as};
+    rlimit proc{(rlim_t)cpu, (rlim_t)cpu + 1};
+    rlimit core{0, 0};
+    if (setrlimit(RLIMIT_AS, &mem) != 0 || setrlimit(RLIMIT_CPU, &proc) != 0 || setrlimit(RLIMIT_CORE, &core) != 0)
+        Finish(DOCRASTER_E_WORKER);
+
+    // The renderer reports a failed allocation only on standard error and carries
+    // on with what it has: catch that text, so a half-drawn page is never success.
+    int errFd = memfd_create("docraster-stderr", MFD_CLOEXEC);
+    if (errFd >= 0)
+        dup2(errFd, 2);
+    int rc;
+    try {
+        rc = Render(argv[1], argv[2], (int)dpi, (unsigned)pages);
+    } catch (const std::bad_alloc&) {
+        rc = DOCRASTER_E_LIMIT;
+    } catch (...) {
+        rc = DOCRASTER_E_RENDER;
+    }
+    if (errFd >= 0 && rc == 0) {
+        static char text[65536];
+        ssize_t n = pread(errFd, text, sizeof(text) - 1, 0);
+        if (n > 0) {
+            text[n] = 0;
+            if (strstr(text, "Out of memory"))
+                rc = DOCRASTER_E_LIMIT;
+        }
+    }
+    Finish(rc);
+}
