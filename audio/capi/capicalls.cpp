@@ -260,6 +260,14 @@ void ReplyConnectInd(void* arg)
                 return;
             }
             if (g_capi.knocking || ControllerBusyChannels(ctrl) < ControllerBChannels(&g_capi.controllers[ctrl])) {
+                // Checked and marked rung under the callback lock, which DISCONNECT_IND takes
+                // too: a caller who gives up now is either never reported or reported ended.
+                if (!MUTEX_ENTER(&g_callbackLock)) continue;
+                if (!OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
+                    MUTEX_LEAVE(&g_callbackLock);
+                    free(msg);
+                    return;
+                }
                 snprintf(bufCalling, sizeof bufCalling, "%s", c->calling);
                 snprintf(bufCalled, sizeof bufCalled, "%s", c->called);
                 snprintf(bufRedirecting, sizeof bufRedirecting, "%s", c->redirecting);
@@ -267,6 +275,7 @@ void ReplyConnectInd(void* arg)
                 ConnFlagsSet(c, CONNF_RUNG);
                 CapiLog(1, index, "send callback AUDIOCB_RING");
                 answer = AudioInvokeCallback(index, AUDIOCB_RING, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
+                MUTEX_LEAVE(&g_callbackLock);
                 CapiLog(1, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
             } else {
                 CapiLog(1, index, "call not signaled (all B-channels of Ctrl used/requested)");
@@ -429,7 +438,8 @@ void ReplyInfoInd(const uint8_t* msg, const CapiHeader* h)
                 CapiLog(1, conn, " description: in-band information available");
                 if (!c) {
                     CapiLog(1, conn, " unknown PLCI %08x", address);
-                } else if (ConnFlag(c, CONNF_OUTGOING) && c->speechType == SPEECH_VOICE && !c->earlyB3) {
+                } else if (ConnFlag(c, CONNF_OUTGOING) && c->speechType == SPEECH_VOICE && !c->earlyB3 &&
+                           AtomicLoad(c->state) < CAPI_STATE_CONNECT_ACTIVE) {
                     // Announcements before the answer reach the server over an early B3 link.
                     c->earlyB3 = 1;
                     MakeConnectB3Req(conn);
@@ -703,8 +713,13 @@ void HandleConnectActiveInd(const uint8_t* msg, const CapiHeader* h)
     LogStruct(conn, "LLC", ll, llc);
     if (AtomicLoad(c->state) < CAPI_STATE_CONNECT_ACTIVE) AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
     ReplyConnectActiveIndMsg(h->number, plci);
-    if (c->earlyB3) ReportCallConnected(conn);
-    else if (ConnFlag(c, CONNF_OUTGOING)) MakeConnectB3Req(conn);
+    if (c->earlyB3) {
+        // The early link may still be coming up: then its CONNECT_B3_ACTIVE_IND reports the call.
+        if (AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE) ReportCallConnected(conn);
+        else c->earlyB3 = 0;
+    } else if (ConnFlag(c, CONNF_OUTGOING)) {
+        MakeConnectB3Req(conn);
+    }
 }
 
 // ---- B3 link ---------------------------------------------------------------------------------------
@@ -791,7 +806,9 @@ void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
     if (c->speechType == SPEECH_VOICE && ctrl >= 1 && ctrl <= g_capi.controllerCount &&
         (ControllerOptions(&g_capi.controllers[ctrl]) & CAPI_OPT_DTMF))
         DtmfListenStart(conn);
-    if (!c->earlyB3) ReportCallConnected(conn);
+    // An early link is reported at the answer; a link that comes back after the answer
+    // (retrieve, change of kind) is reported here like any other.
+    if (!c->earlyB3 || c->startTime != 0) ReportCallConnected(conn);
 }
 
 void HandleSelectBProtocolConf(const uint8_t* msg, const CapiHeader*)
@@ -960,7 +977,9 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
         CapiLog(1, conn, "DISCONNECT_IND in wrong connection state (%s), B3 link cleared", CapiStateName(state));
         B3Cleared(conn, c, 0);
     }
-    // 3.
+    // 3. Under the callback lock, so a ring thread either sees the call gone or has
+    // marked it rung before the test below.
+    int locked = MUTEX_ENTER(&g_callbackLock);
     AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
     uint32_t endReason = (c->b3Reason != 0 && c->b3Reason != 0x3301) ? c->b3Reason : reason;
     // 4.
@@ -971,6 +990,7 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
         CapiLog(1, conn, "send callback AUDIOCB_HANGUP");
         AudioInvokeCallback(conn, AUDIOCB_HANGUP, 0, (int32_t)endReason, &info);
     }
+    if (locked) MUTEX_LEAVE(&g_callbackLock);
     // 5.
     SendFileStop(conn);
     ReplyDisconnectIndMsg(h->number, plci);

@@ -342,11 +342,9 @@ void ReplyManufacturerInd(const uint8_t* msg, const CapiHeader* h)
     uint32_t id = CrDword(&r);
     if (r.bad) return;
     CapiLog(1, -1, "%04x MANUFACTURER_IND (0x%08x)", address, id);
-    if (id != MANU_ID_TE_SYSTEMS) {
-        ReplyManufacturerIndMsg(h->number, address, id);
-        return;
-    }
-    // Indications of this maker carry information only and are not answered.
+    // Every indication is answered, this maker's too: an unanswered one keeps a driver buffer.
+    ReplyManufacturerIndMsg(h->number, address, id);
+    if (id != MANU_ID_TE_SYSTEMS) return;
     uint16_t feature = CrWord(&r);
     uint16_t function = CrWord(&r);
     if (feature == 12 && function == 2) {

@@ -1407,8 +1407,6 @@ void PumpAudio(SimCall* c, double elapsedMs)
                     SimField raw;
                     raw.bytes = r;
                     Emit(c->appl, SIM_MANUFACTURER, SIM_IND, 0, {V(c->ctrl), V(kTeSystemsId), raw});
-                    // Indications of this maker are not answered by design.
-                    if (SimApp* a = App(c->appl)) a->pending.erase((uint16_t)(a->nextNumber - 1));
                 }
             }
         }

@@ -284,6 +284,16 @@ TEST_F(CapiCalls, EarlyAnnouncementFlowsBeforeTheCallIsReported)
     ASSERT_GE(call, 0);
     EXPECT_LT(data, call); // the announcement reached the server first
     EXPECT_EQ(CountLines(Sim("trace"), "app> CONNECT_B3_REQ"), 1);
+    EXPECT_EQ(Events(AUDIOCB_CALL, h).size(), 1u);
+    // The link that comes back after a retrieve is reported like that of any other call.
+    size_t from = Count();
+    ASSERT_EQ(a.AudioServiceRequest(h, AUDIO_SERVICE_HOLD), 0);
+    ASSERT_GE(Wait(AUDIOCB_HOLD, h, from), 0);
+    ASSERT_EQ(a.AudioServiceRequest(h, AUDIO_SERVICE_RETRIEVE), 0);
+    ASSERT_GE(Wait(AUDIOCB_RETRIEVE, h, from), 0);
+    int again = Wait(AUDIOCB_CALL, h, from);
+    ASSERT_GE(again, 0);
+    EXPECT_EQ(Ev(again).state, AUDIO_STATE_CONNECTED);
     EXPECT_EQ(a.AudioHangup(h), 0);
     EXPECT_GE(Wait(AUDIOCB_HANGUP, h), 0);
     ExpectCleanProtocol();
