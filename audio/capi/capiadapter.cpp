@@ -283,10 +283,12 @@ int ControllerBusyChannels(int controller)
     int busy = 0;
     for (int i = 0; i < g_capi.connectionCount; ++i) {
         const CapiConnection* c = &g_capi.connections[i];
-        if (!c->plci || (controller != 0 && (int)(c->plci & 0x7F) != controller)) continue;
-        busy += c->reservedChannels;
-        bool outgoing = (c->flags & CONNF_OUTGOING) != 0;
-        if ((outgoing && c->state >= CAPI_STATE_CONNECTING) || (!outgoing && c->state >= CAPI_STATE_CONNECT_ACTIVE))
+        uint32_t plci = AtomicLoad(c->plci);
+        if (!plci || (controller != 0 && (int)(plci & 0x7F) != controller)) continue;
+        busy += AtomicLoad(c->reservedChannels);
+        bool outgoing = ConnFlag(c, CONNF_OUTGOING);
+        int32_t state = AtomicLoad(c->state);
+        if ((outgoing && state >= CAPI_STATE_CONNECTING) || (!outgoing && state >= CAPI_STATE_CONNECT_ACTIVE))
             ++busy;
     }
     return busy;

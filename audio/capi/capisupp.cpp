@@ -67,7 +67,7 @@ int32_t AudioServiceRequest(int32_t connection, uint32_t request)
         MakeFacilityReq(AtomicLoad(c->plci), 3, 3, 0, nullptr);
         return 0;
     case AUDIO_SERVICE_RESERVE: {
-        if (c->reservedChannels > 0) return 1;
+        if (AtomicLoad(c->reservedChannels) > 0) return 1;
         int ctrl = ConnectionController(c);
         if (ctrl < 1 || ctrl > g_capi.controllerCount) return AUDIO_ERR_RESOURCE;
         // Reservations are counted under the allocation lock so two callers never both win the last channel.
@@ -76,12 +76,15 @@ int32_t AudioServiceRequest(int32_t connection, uint32_t request)
         int own = OccupiesChannel(c);
         int32_t r = 0;
         if (busy - own + 1 >= (int)ControllerBChannels(&g_capi.controllers[ctrl])) r = AUDIO_ERR_RESOURCE;
-        else c->reservedChannels = 1;
+        else AtomicStore(c->reservedChannels, (int32_t)1);
         MUTEX_LEAVE(&g_allocLock);
         return r;
     }
     case AUDIO_SERVICE_RELEASE:
-        if (c->reservedChannels > 0) c->reservedChannels--;
+        if (MUTEX_ENTER(&g_allocLock)) {
+            if (AtomicLoad(c->reservedChannels) > 0) AtomicStore(c->reservedChannels, AtomicLoad(c->reservedChannels) - 1);
+            MUTEX_LEAVE(&g_allocLock);
+        }
         return 0;
     default:
         return AUDIO_ERR_PARAM;
