@@ -1,7 +1,8 @@
 # Shared CMake helpers.
 
 # orva_add_tests(<folder> <libs...>): every tests/test_*.cpp in <folder> becomes one
-# GoogleTest program named after its file, linked with the given libraries.
+# GoogleTest program named after its file, linked with the given libraries and the
+# shared test set-up (testsupport/testenv.h).
 function(orva_add_tests folder)
   file(GLOB test_sources CONFIGURE_DEPENDS ${folder}/tests/test_*.cpp)
   file(GLOB test_helpers CONFIGURE_DEPENDS ${folder}/tests/helper_*.cpp)
@@ -10,7 +11,7 @@ function(orva_add_tests folder)
     get_filename_component(folder_name ${folder} NAME)
     set(target ${folder_name}_${name})
     add_executable(${target} ${src} ${test_helpers})
-    target_link_libraries(${target} PRIVATE ${ARGN} GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(${target} PRIVATE ${ARGN} orvatestsupport GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE ${folder}/tests)
     target_compile_definitions(${target} PRIVATE
       ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVA_BINARY_DIR="${CMAKE_BINARY_DIR}"

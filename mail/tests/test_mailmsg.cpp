@@ -1,4 +1,4 @@
-#include "helper_env.h"
+#include "testenv.h"
 #include "mailmsg.h"
 #include "mailstate.h"
 #include "profile.h"
@@ -18,7 +18,7 @@ namespace {
 std::string OutFolder()
 {
     static const std::string folder = [] {
-        std::string f = TestFolder() + "out/";
+        std::string f = testenv::ProgramFolder() + "out/";
         mkdir(f.c_str(), 0700);
         return f;
     }();
@@ -57,7 +57,7 @@ protected:
     {
         char path[512] = {};
         EXPECT_EQ(MailSend(m, path, sizeof path), 1);
-        return TestReadFile(path);
+        return testenv::ReadFile(path);
     }
 };
 
@@ -80,7 +80,7 @@ TEST_F(Mail, SingleTextPartHeaderBlockAndSpoolName)
     TimeValue before = TimeNow();
     char path[512] = {};
     ASSERT_EQ(MailSend(m, path, sizeof path), 1);
-    std::string file = TestReadFile(path);
+    std::string file = testenv::ReadFile(path);
 
     std::regex name(OutFolder() + "[0-9a-f]{24}\\.out");
     EXPECT_TRUE(std::regex_match(std::string(path), name)) << path;
@@ -169,7 +169,7 @@ TEST_F(Mail, MessageIdFollowsTheTexts)
 
 TEST_F(Mail, RefusedMailsLeaveNoFile)
 {
-    std::string missing = TestFolder() + "missing.pdf";
+    std::string missing = testenv::ProgramFolder() + "missing.pdf";
     struct {
         const char *from, *to, *subject, *text;
         uint32_t flags;
@@ -191,7 +191,7 @@ TEST_F(Mail, RefusedMailsLeaveNoFile)
         MailMessage* m = MailCreate(c.from, c.to, c.subject);
         if (c.parts) MailAddPart(m, 0, nullptr, c.text, c.flags);
         EXPECT_EQ(MailSend(m, nullptr, 0), 0) << c.logged;
-        EXPECT_NE(TestLogText().find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(testenv::LogText().find(c.logged), std::string::npos) << c.logged;
         EXPECT_TRUE(SpoolFiles().empty()) << c.logged;
         MailFree(m);
     }
@@ -199,11 +199,11 @@ TEST_F(Mail, RefusedMailsLeaveNoFile)
     MailMessage* m = MailCreate("a@x.org", "b@x.org", "s");
     MailAddPart(m, 0, nullptr, "t", 0);
     EXPECT_EQ(MailSend(m, nullptr, 0), 0);
-    EXPECT_NE(TestLogText().find("SMTP error: outgoing directory not set"), std::string::npos);
+    EXPECT_NE(testenv::LogText().find("SMTP error: outgoing directory not set"), std::string::npos);
     MailSpoolSetRunning(0);
     MailSpoolSetFolder(OutFolder().c_str());
     EXPECT_EQ(MailSend(m, nullptr, 0), 1);  // waits for the spooler's next start
-    EXPECT_NE(TestLogText().find("SMTP warning: spooler not running"), std::string::npos);
+    EXPECT_NE(testenv::LogText().find("SMTP warning: spooler not running"), std::string::npos);
     MailFree(m);
     EXPECT_EQ(MailSend(nullptr, nullptr, 0), 0);
     MailFree(nullptr);
@@ -326,13 +326,13 @@ std::string Lf(std::string s)
 
 TEST_F(Mail, PythonReadsTheDesignedTree)
 {
-    std::string script = TestFolder() + "parse.py";
-    TestWriteFile(script, kParser);
-    std::string pdf = TestFolder() + "Bericht Ärger.pdf";
+    std::string script = testenv::ProgramFolder() + "parse.py";
+    testenv::WriteFile(script, kParser);
+    std::string pdf = testenv::ProgramFolder() + "Bericht Ärger.pdf";
     std::string bytes;
     for (int i = 0; i < 3000; i++) bytes += (char)((i * 131) ^ (i >> 3));
     bytes += ".\r\n.\n\r..";
-    TestWriteFile(pdf, bytes);
+    testenv::WriteFile(pdf, bytes);
     const std::string text = "Grüße aus der Zentrale = Test\n"
                              ".leading dot\n"
                              ".\n"
@@ -356,7 +356,7 @@ TEST_F(Mail, PythonReadsTheDesignedTree)
         ASSERT_EQ(MailSend(m, path, sizeof path), 1);
         MailFree(m);
 
-        std::string file = TestReadFile(path);
+        std::string file = testenv::ReadFile(path);
         std::smatch b;
         std::regex boundary("boundary=\"(=_orvapart\\.[0-9a-f]{8})\"");
         std::vector<std::string> found;
@@ -368,11 +368,11 @@ TEST_F(Mail, PythonReadsTheDesignedTree)
         for (size_t at = 0; (at = file.find('\n', at)) != std::string::npos; at++)
             ASSERT_EQ(file[at - 1], '\r') << "bare LF at " << at;
 
-        std::string outDir = TestFolder() + "py" + encoding;
+        std::string outDir = testenv::ProgramFolder() + "py" + encoding;
         mkdir(outDir.c_str(), 0700);
-        std::string result = TestFolder() + "result.txt";
-        ASSERT_EQ(TestShell("python3 " + script + " " + path + " " + outDir + " > " + result), 0);
-        std::string got = TestReadFile(result);
+        std::string result = testenv::ProgramFolder() + "result.txt";
+        ASSERT_EQ(testenv::ShellStatus("python3 " + script + " " + path + " " + outDir + " > " + result), 0);
+        std::string got = testenv::ReadFile(result);
         EXPECT_EQ(got,
                   "multipart/mixed(multipart/alternative(text/plain,text/html),"
                   "application/pdf[Bericht Ärger.pdf])\n"
@@ -381,9 +381,9 @@ TEST_F(Mail, PythonReadsTheDesignedTree)
                   "Bob <bob@example.net>\n"
                   "0\n")
             << encoding;
-        EXPECT_EQ(Lf(TestReadFile(outDir + "/p0.bin")), text) << encoding;
-        EXPECT_EQ(Lf(TestReadFile(outDir + "/p1.bin")), html) << encoding;
-        EXPECT_EQ(TestReadFile(outDir + "/p2.bin"), bytes) << encoding;
+        EXPECT_EQ(Lf(testenv::ReadFile(outDir + "/p0.bin")), text) << encoding;
+        EXPECT_EQ(Lf(testenv::ReadFile(outDir + "/p1.bin")), html) << encoding;
+        EXPECT_EQ(testenv::ReadFile(outDir + "/p2.bin"), bytes) << encoding;
     }
 }
 

@@ -1,5 +1,5 @@
 #include "base64.h"
-#include "helper_env.h"
+#include "testenv.h"
 #include "hosts.h"
 #include "mimetype.h"
 #include "mx.h"
@@ -113,13 +113,13 @@ TEST(MailAddressDomain, Forms)
 
 TEST(Hosts, EntriesFamiliesReloadAndResolve)
 {
-    std::string path = TestFolder() + "hosts";
-    TestWriteFile(path,
-                  "10.1.2.3 printer printer.local\n"
-                  "# 10.0.0.1 commented\n"
-                  "fd00::5\tv6host \"quoted name\" <angle name>\r\n"
-                  "notanaddress.invalid foo\n"
-                  "10.1.2.4 printer\n");
+    std::string path = testenv::ProgramFolder() + "hosts";
+    testenv::WriteFile(path,
+                       "10.1.2.3 printer printer.local\n"
+                       "# 10.0.0.1 commented\n"
+                       "fd00::5\tv6host \"quoted name\" <angle name>\r\n"
+                       "notanaddress.invalid foo\n"
+                       "10.1.2.4 printer\n");
     NetAddress a;
     char text[64];
     for (uint32_t fam : {0u, 1u, 3u}) {
@@ -142,7 +142,7 @@ TEST(Hosts, EntriesFamiliesReloadAndResolve)
     EXPECT_STREQ(AddrToText(text, sizeof text, &a), "10.1.2.3");
 
     // An edit is seen at the next lookup, even within the same second.
-    TestWriteFile(path, "10.9.9.9 printer\n");
+    testenv::WriteFile(path, "10.9.9.9 printer\n");
     ASSERT_TRUE(HostsLookup(&a, 0, "printer"));
     EXPECT_STREQ(AddrToText(text, sizeof text, &a), "10.9.9.9");
     unlink(path.c_str());

@@ -1,4 +1,4 @@
-#include "helper_env.h"
+#include "testenv.h"
 #include "netsocket.h"
 #include "nettext.h"
 
@@ -196,10 +196,10 @@ TEST_P(TcpFamily, AddressesOfBothEnds)
 TEST_P(TcpFamily, SendTextAndFiles)
 {
     Pair p(GetParam());
-    std::string path = TestFolder() + "range.bin";
+    std::string path = testenv::ProgramFolder() + "range.bin";
     std::string data;
     for (int i = 0; i < 5000; i++) data += (char)(i * 7);
-    TestWriteFile(path, data);
+    testenv::WriteFile(path, data);
 
     std::string big(3000, 'L');
     EXPECT_EQ(NetSendText(p.server, nullptr, big.c_str()), 3002);
@@ -221,7 +221,7 @@ TEST_P(TcpFamily, SendTextAndFiles)
     EXPECT_EQ(std::string(buf.data(), 2061), data.substr(2040, 2061));
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 10, 9), 0);
-    EXPECT_EQ(NetSendFile(p.server, nullptr, (TestFolder() + "missing").c_str()), 0);
+    EXPECT_EQ(NetSendFile(p.server, nullptr, (testenv::ProgramFolder() + "missing").c_str()), 0);
 }
 
 TEST_P(TcpFamily, UdpDatagrams)
@@ -313,7 +313,7 @@ TEST(Bind, PortInUseRetriesThenFailsWithTheFamilyNamed)
     EXPECT_EQ(TcpListen(NET_FAMILY_IPV4, port), -1);
     EXPECT_EQ(NetLastError(), EADDRINUSE);
     EXPECT_GE(ElapsedMs(start), 350);
-    std::string log = TestLogText();
+    std::string log = testenv::LogText();
     std::string warn = "network warning: port " + std::to_string(port) + " already in use, retrying ...";
     size_t at = log.find(warn);
     ASSERT_NE(at, std::string::npos);
@@ -431,7 +431,7 @@ TEST(Addresses, MachineListAndItsLogLine)
     EXPECT_EQ(NetLocalAddresses(nullptr, 5), 0);
     EXPECT_EQ(NetLocalAddresses(list, 0), 0);
     if (n > 0) {
-        std::string log = TestLogText();
+        std::string log = testenv::LogText();
         EXPECT_NE(log.find(n >= 2 ? "host addresses: " : "host address: "), std::string::npos);
     }
 }

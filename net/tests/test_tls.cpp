@@ -1,5 +1,5 @@
 // TLS against the real openssl command-line peers, with a test CA made at run time.
-#include "helper_env.h"
+#include "testenv.h"
 #include "netsocket.h"
 #include "netssl.h"
 #include "profile.h"
@@ -25,7 +25,7 @@ const Pki& TestPki()
 {
     static Pki pki = [] {
         Pki p;
-        p.dir = TestFolder() + "pki/";
+        p.dir = testenv::ProgramFolder() + "pki/";
         p.ca = p.dir + "ca.crt";
         p.cert = p.dir + "srv.crt";
         p.key = p.dir + "srv.key";
@@ -39,7 +39,7 @@ const Pki& TestPki()
             " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial" +
             " -out srv.crt -days 1 -copy_extensions copy" +
             " && openssl pkey -in srv.key -aes256 -passout pass:opensesame -out srv-enc.key";
-        EXPECT_EQ(TestShell("(" + cmd + ") >/dev/null 2>&1"), 0);
+        EXPECT_EQ(testenv::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0);
         return p;
     }();
     return pki;
@@ -190,13 +190,13 @@ TEST(Tls, ClientVerifiesChainAndHostAgainstOpensslServer)
     close(s);
     SSL_CTX_free(system);
     SSL_CTX_free(trusting);
-    EXPECT_EQ(SslClientContext((TestFolder() + "nothing.pem").c_str()), nullptr);
+    EXPECT_EQ(SslClientContext((testenv::ProgramFolder() + "nothing.pem").c_str()), nullptr);
 }
 
 TEST(Tls, ServerContextFailures)
 {
     const Pki& pki = TestPki();
-    std::string missing = TestFolder() + "missing.pem";
+    std::string missing = testenv::ProgramFolder() + "missing.pem";
     struct {
         std::string cert, key, pass, logged;
     } cases[] = {
@@ -208,12 +208,12 @@ TEST(Tls, ServerContextFailures)
     for (const auto& c : cases) {
         ConfigureServer(c.cert, c.key, c.pass);
         EXPECT_EQ(SslServerContext("http"), nullptr) << c.logged;
-        EXPECT_NE(TestLogText().find(c.logged), std::string::npos) << c.logged;
+        EXPECT_NE(testenv::LogText().find(c.logged), std::string::npos) << c.logged;
     }
     ConfigureServer(pki.cert, pki.key, "");
     ProfileWriteString("http", "rootfile", missing.c_str());
     EXPECT_EQ(SslServerContext("http"), nullptr);
-    EXPECT_NE(TestLogText().find("SSL error: can't read CA list file '" + missing + "'"), std::string::npos);
+    EXPECT_NE(testenv::LogText().find("SSL error: can't read CA list file '" + missing + "'"), std::string::npos);
 
     char buf[64];
     ConfigureServer(pki.cert, pki.encKey, "opensesame");
@@ -224,7 +224,7 @@ TEST(Tls, ServerContextFailures)
     EXPECT_STREQ(buf, "opensesame");
     EXPECT_EQ(SslPassphraseCallback(buf, 10, 0, nullptr), 0);
     // The pass phrase never reaches the log.
-    EXPECT_EQ(TestLogText().find("opensesame"), std::string::npos);
+    EXPECT_EQ(testenv::LogText().find("opensesame"), std::string::npos);
 }
 
 // An encrypted key without a configured pass phrase, in a process that has a
@@ -264,7 +264,7 @@ TEST(Tls, EncryptedKeyWithoutPassPhraseNeverAsksTheTerminal)
     ASSERT_TRUE(WIFEXITED(status)) << "stalled; the terminal showed: " << shown;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(shown.find("pass phrase"), std::string::npos) << shown;
-    EXPECT_NE(TestLogText().find("SSL error: can't read key file '" + pki.encKey + "'"), std::string::npos);
+    EXPECT_NE(testenv::LogText().find("SSL error: can't read key file '" + pki.encKey + "'"), std::string::npos);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The address watcher, in a network namespace of the test's own (needs root).
-#include "helper_env.h"
+#include "testenv.h"
 #include "netsocket.h"
 
 #include <cerrno>
@@ -38,12 +38,12 @@ TEST(AddressWatcher, NewInterfaceAddressIsSeenAndLogged)
         return;
     }
     if (unshare(CLONE_NEWNET) != 0 ||
-        TestShell("ip link set lo up && ip link add v0 type veth peer name v1 >/dev/null 2>&1") != 0)
+        testenv::ShellStatus("ip link set lo up && ip link add v0 type veth peer name v1 >/dev/null 2>&1") != 0)
         _exit(77);
     NetInit();
     NetAddress own = Addr("10.77.0.1");
     EXPECT_EQ(NetIsLocalInterface(&own), 0);
-    ASSERT_EQ(TestShell("ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up"), 0);
+    ASSERT_EQ(testenv::ShellStatus("ip addr add 10.77.0.1/24 dev v0 && ip link set v0 up"), 0);
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!NetIsLocalInterface(&own) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -52,12 +52,12 @@ TEST(AddressWatcher, NewInterfaceAddressIsSeenAndLogged)
     EXPECT_EQ(IsLocalAddress(&neighbour), 1);
     EXPECT_EQ(IsLocalAddress(&foreign), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string log = TestLogText();
+    std::string log = testenv::LogText();
     size_t line = log.find("host address");
     ASSERT_NE(line, std::string::npos) << log;
     EXPECT_NE(log.find("10.77.0.1", line), std::string::npos) << log;
 
-    ASSERT_EQ(TestShell("ip addr del 10.77.0.1/24 dev v0"), 0);
+    ASSERT_EQ(testenv::ShellStatus("ip addr del 10.77.0.1/24 dev v0"), 0);
     end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (NetIsLocalInterface(&own) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
