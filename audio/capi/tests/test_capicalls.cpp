@@ -7,7 +7,38 @@
 
 namespace {
 
-using CapiCalls = CallTest;
+class CapiCalls : public CallTest {
+protected:
+    // One controller with one B-channel: a second offer waits unrung while the channel is
+    // taken, unless knocking is on.
+    void OfferOnABusyController(bool knocking)
+    {
+        int first = 0;
+        int conn = IncomingConnected(&first);
+        ASSERT_GE(conn, 0);
+        Answer([](int32_t, AudioCallInfo*, int) { return RING_ASK_LATER; });
+        size_t from = Count();
+        int second = SimCallId(Sim("call ctrl=1 calling=2222 called=555 cip=1"));
+        ASSERT_GT(second, 0);
+        if (knocking) {
+            EXPECT_GE(Wait(AUDIOCB_RING, -1, from, 2000), 0);
+            ASSERT_TRUE(SimOk("hangup " + std::to_string(first)));
+        } else {
+            // Several ring moments (150 ms, then every 125 ms) pass without a ring.
+            EXPECT_LT(Wait(AUDIOCB_RING, -1, from, 700), 0);
+            EXPECT_NE(Log().find("call not signaled (all B-channels of Ctrl used/requested)"), std::string::npos);
+            // The channel frees: the waiting offer is rung at its next moment.
+            ASSERT_TRUE(SimOk("hangup " + std::to_string(first)));
+            ASSERT_GE(Wait(AUDIOCB_HANGUP, conn, from), 0);
+            int ring = Wait(AUDIOCB_RING, -1, from, 2000);
+            ASSERT_GE(ring, 0);
+            EXPECT_NE(Ev(ring).calling.find("2222"), std::string::npos) << Ev(ring).calling;
+        }
+        ASSERT_TRUE(SimOk("hangup " + std::to_string(second)));
+        ASSERT_TRUE(WaitUntil([&] { return Sim("calls").find("ended=0") == std::string::npos; }, 5000)) << Sim("calls");
+        ExpectCleanProtocol();
+    }
+};
 
 TEST_F(CapiCalls, OfferRingsOnScheduleUntilTheServerAccepts)
 {
@@ -183,6 +214,40 @@ TEST_F(CapiCalls, CallerWhoGivesUpBeforeTheFirstRingIsNeverReported)
     usleep(600 * 1000); // past the first ring's moment (310 ms)
     EXPECT_EQ(Count(), 0u);
     EXPECT_EQ(Sim("trace").find("app> CONNECT_RESP"), std::string::npos);
+    ExpectCleanProtocol();
+}
+
+TEST_F(CapiCalls, OfferWaitsForAFreeChannel)
+{
+    Start("controllers 1 1", {"knocking=no"}, 20);
+    OfferOnABusyController(false);
+}
+
+TEST_F(CapiCalls, OfferIsRungOnABusyControllerWithKnocking)
+{
+    Start("controllers 1 1", {"knocking=yes"}, 20);
+    OfferOnABusyController(true);
+}
+
+// The end reason is the B3 link's unless that is missing or only "layer 1 down".
+TEST_F(CapiCalls, EndReasonPrefersAMeaningfulB3Reason)
+{
+    Start("controllers 1 2");
+    struct Case {
+        const char* b3;
+        int32_t expected;
+    } cases[] = {{"b3=0x3301", 0x34A9}, {"b3=0x3314", 0x3314}, {"", 0x34A9}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.b3);
+        int sim = 0;
+        int conn = IncomingConnected(&sim);
+        ASSERT_GE(conn, 0);
+        size_t from = Count();
+        ASSERT_TRUE(SimOk("hangup " + std::to_string(sim) + " 0x34a9 " + k.b3));
+        int h = Wait(AUDIOCB_HANGUP, conn, from);
+        ASSERT_GE(h, 0);
+        EXPECT_EQ(Ev(h).v2, k.expected);
+    }
     ExpectCleanProtocol();
 }
 
