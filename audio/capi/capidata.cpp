@@ -82,7 +82,7 @@ void SendFileLoop(void* p)
     const uint32_t blockSize = c->speechType == SPEECH_VOICE ? 512 : CAPI_DATA_MAX;
     uint8_t block[CAPI_DATA_MAX];
     uint32_t lastAttempt = 0;
-    bool silent = false;
+    bool silent = false, cleared = false;
     while (g_capi.running) {
         // 2.1 whether to go on, and the next block, under the send lock
         int end = 0; // 1 reset and report, 2 report only
@@ -102,6 +102,8 @@ void SendFileLoop(void* p)
             // Cleared while holding the lock, so an AudioSendFile after this starts a new sender.
             AtomicStore(c->senderThread, (uint64_t)0);
             MUTEX_LEAVE(&c->sendLock);
+            // From here the record may be reset at any moment: its lock is not touched again.
+            cleared = true;
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
             break;
@@ -149,7 +151,7 @@ void SendFileLoop(void* p)
     }
     if (!g_capi.running) return;
     CapiLog(1, index, "end of sendfile loop");
-    if (!silent && MUTEX_ENTER(&c->sendLock)) {
+    if (!silent && !cleared && MUTEX_ENTER(&c->sendLock)) {
         if (AtomicLoad(c->senderThread) == me) AtomicStore(c->senderThread, (uint64_t)0);
         MUTEX_LEAVE(&c->sendLock);
     }
