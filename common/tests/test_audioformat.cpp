@@ -15,24 +15,11 @@
 
 #include "audioformat.h"
 #include "profile.h"
+#include "testenv.h"
 
 namespace {
 
-std::string TempDir() {
-  const char* base = getenv("ORVA_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/audiofmt.XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const char* dir = mkdtemp(buf.data());
-  return dir ? std::string(dir) + "/" : std::string();
-}
-
-std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
-}
+using testenv::Shell;
 
 void WriteFile(const std::string& path, const void* data, size_t size) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -48,23 +35,10 @@ void WriteSamples(const std::string& path, const std::vector<int16_t>& s) {
 }
 
 std::vector<int16_t> ReadSamples(const std::string& path, size_t offset = 0) {
-  std::vector<uint8_t> raw = ReadFile(path);
+  std::vector<uint8_t> raw = testenv::ReadBytes(path);
   std::vector<int16_t> s;
   for (size_t i = offset; i + 1 < raw.size(); i += 2) s.push_back((int16_t)(raw[i] | (raw[i + 1] << 8)));
   return s;
-}
-
-// Runs a command and gives back its standard output and exit code.
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
 }
 
 uint32_t Get32(const std::vector<uint8_t>& h, size_t off) {
@@ -74,9 +48,9 @@ unsigned Get16(const std::vector<uint8_t>& h, size_t off) { return h[off] | (h[o
 
 class AudioFormatTest : public ::testing::Test {
  protected:
-  std::string dir = TempDir();
+  std::string dir = testenv::MakeTempDir("audiofmt.");
   void SetUp() override { ASSERT_FALSE(dir.empty()); }
-  void TearDown() override { Shell("rm -rf '" + dir + "'"); }
+  void TearDown() override { testenv::RemoveTree(dir); }
 };
 
 // --- G.711 against python3's audioop (all 65536 samples, all 256 codes) ---
@@ -104,7 +78,7 @@ TEST_F(AudioFormatTest, G711TablesMatchIndependentEncoder) {
   int rc = -1;
   Shell("python3 '" + dir + "g711.py' '" + dir + "'", &rc);
   ASSERT_EQ(rc, 0);
-  std::vector<uint8_t> aEnc = ReadFile(dir + "a.enc"), uEnc = ReadFile(dir + "u.enc");
+  std::vector<uint8_t> aEnc = testenv::ReadBytes(dir + "a.enc"), uEnc = testenv::ReadBytes(dir + "u.enc");
   std::vector<int16_t> aDec = ReadSamples(dir + "a.dec"), uDec = ReadSamples(dir + "u.dec");
   ASSERT_EQ(aEnc.size(), 65536u);
   ASSERT_EQ(uEnc.size(), 65536u);
@@ -258,14 +232,14 @@ TEST_F(AudioFormatTest, WavFilesAreAcceptedBySox) {
   int rc = -1;
   Shell("sox '" + wav + "' -t raw -e signed -b 16 -L '" + raw + "' 2>&1", &rc);
   ASSERT_EQ(rc, 0);
-  std::vector<uint8_t> data = ReadFile(wav);
+  std::vector<uint8_t> data = testenv::ReadBytes(wav);
   std::vector<int16_t> decoded = ReadSamples(raw);
   ASSERT_EQ(decoded.size() + 44, data.size());
   for (size_t i = 0; i < decoded.size(); i++) ASSERT_EQ(decoded[i], AlawToPcm(data[44 + i])) << i;
 
   // The designed header for A-law at 11 kHz: tag 6, rate 11000, align 1, bits 8.
   ASSERT_EQ(AudioFileConvert(wav.c_str(), 0x020b, src.c_str(), 0x0108), 1);
-  std::vector<uint8_t> h = ReadFile(wav);
+  std::vector<uint8_t> h = testenv::ReadBytes(wav);
   ASSERT_GE(h.size(), 44u);
   EXPECT_EQ(memcmp(h.data(), "RIFF", 4), 0);
   EXPECT_EQ(Get32(h, 4), h.size() - 8);
@@ -335,7 +309,7 @@ TEST_F(AudioFormatTest, Mp3OutputDecodes) {
   std::string wav8 = dir + "v8.wav", wavmp3 = dir + "v.wav";
   ASSERT_EQ(AudioFileConvert(wav8.c_str(), 0x0108, src.c_str(), 0x0108), 1);
   ASSERT_EQ(AudioFileConvert(wavmp3.c_str(), 0x0610, wav8.c_str(), 0), 1);
-  std::vector<uint8_t> h = ReadFile(wavmp3);
+  std::vector<uint8_t> h = testenv::ReadBytes(wavmp3);
   ASSERT_GT(h.size(), 44u + 100);
   EXPECT_EQ(Get16(h, 20), 0u);
   EXPECT_EQ(Get16(h, 32), 1u);
@@ -362,12 +336,12 @@ TEST_F(AudioFormatTest, WriteSilenceRoundsToBlocks) {
   std::string p = dir + "sil.raw";
   for (auto& c : cases) {
     ASSERT_EQ(AudioFileWriteSilence(p.c_str(), c.type, 100), 1);
-    std::vector<uint8_t> d = ReadFile(p);
+    std::vector<uint8_t> d = testenv::ReadBytes(p);
     ASSERT_EQ(d.size(), c.bytes) << std::hex << c.type;
     for (uint8_t b : d) ASSERT_EQ(b, c.fill);
   }
   ASSERT_EQ(AudioFileWriteSilence(p.c_str(), 0x0108, 0), 1);
-  EXPECT_EQ(ReadFile(p).size(), 0u);
+  EXPECT_EQ(testenv::ReadBytes(p).size(), 0u);
   WriteFile(p, "xyz", 3);
   EXPECT_EQ(AudioFileWriteSilence(p.c_str(), 0x0608, 100), 0);
   struct stat st;
@@ -399,7 +373,7 @@ TEST_F(AudioFormatTest, TrimKeepsHalfSecondAroundSound) {
   // A bad threshold fails and leaves the file untouched; an empty file is fine.
   WriteSamples(p, s);
   EXPECT_EQ(AudioFileTrimSilence(p.c_str(), 0x0108, -2), 0);
-  EXPECT_EQ(ReadFile(p).size(), s.size() * 2);
+  EXPECT_EQ(testenv::ReadBytes(p).size(), s.size() * 2);
   EXPECT_EQ(AudioFileTrimSilence(p.c_str(), 0x0708, 1000), 0);
   WriteFile(p, "", 0);
   EXPECT_EQ(AudioFileTrimSilence(p.c_str(), 0x0108, 1000), 1);
@@ -415,7 +389,7 @@ TEST_F(AudioFormatTest, TrimWithoutSoundCutsAtWholeSample) {
     if (c.type == 0x0208) memset(quiet.data(), 0xD5, quiet.size());
     WriteFile(p, quiet.data(), quiet.size());
     ASSERT_EQ(AudioFileTrimSilence(p.c_str(), c.type, 1000), 1);
-    size_t size = ReadFile(p).size();
+    size_t size = testenv::ReadBytes(p).size();
     EXPECT_EQ(size % (size_t)c.bps, 0u) << std::hex << c.type;
     EXPECT_EQ(size, (size_t)(4000 * c.bps)) << std::hex << c.type;
   }
@@ -423,7 +397,7 @@ TEST_F(AudioFormatTest, TrimWithoutSoundCutsAtWholeSample) {
   std::vector<uint8_t> shortq(101, 0);
   WriteFile(p, shortq.data(), shortq.size());
   ASSERT_EQ(AudioFileTrimSilence(p.c_str(), 0x0108, 1000), 1);
-  EXPECT_EQ(ReadFile(p).size(), 98u);
+  EXPECT_EQ(testenv::ReadBytes(p).size(), 98u);
 }
 
 TEST_F(AudioFormatTest, SilenceDurationAndMeanLevel) {

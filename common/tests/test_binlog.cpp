@@ -2,6 +2,7 @@
 #include "binlog.h"
 #include "log.h"
 #include "platform.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -21,24 +22,7 @@
 
 namespace {
 
-std::string MakeTempDir()
-{
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
-    std::string tmpl = root + "/binXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testenv::ReadFile;
 
 int InChild(const std::function<int()>& fn)
 {
@@ -91,15 +75,14 @@ protected:
     std::string dir, file;
     void SetUp() override
     {
-        dir = MakeTempDir();
+        dir = testenv::MakeTempDir("bin");
         ASSERT_FALSE(dir.empty());
-        setenv("ORVA_APPDATA", (dir + "data").c_str(), 1);
-        setenv("TMPDIR", dir.c_str(), 1);
+        testenv::UseFolders(dir + "data", dir);
         file = dir + "data/log/" + PlatformProgramName() + ".binlog";
     }
     void TearDown() override
     {
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        if (!testenv::RemoveTree(dir))
             ADD_FAILURE();
     }
 };

@@ -47,7 +47,7 @@ static std::vector<std::string> FilesEnding(const std::string& dir, const std::s
 static CrashRun RunFixture(const char* mode, bool dump, const std::string& reuseData = "")
 {
     CrashRun r;
-    r.dataDir = reuseData.empty() ? H3MakeTempDir("h3crashdata") : reuseData;
+    r.dataDir = reuseData.empty() ? testenv::MakeTempDir("h3crashdata") : reuseData;
     std::string marker = r.dataDir + "hook.marker";
     unlink(marker.c_str());
     std::vector<std::string> argv = {FixturePath(), mode};
@@ -70,7 +70,7 @@ static CrashRun RunFixture(const char* mode, bool dump, const std::string& reuse
     std::string logDir = r.dataDir + "log/";
     r.reports = FilesEnding(logDir, ".report");
     r.dumps = FilesEnding(logDir, ".dmp");
-    r.log = H3ReadFile(logDir + "crashfixture.log");
+    r.log = testenv::ReadFile(logDir + "crashfixture.log");
     r.hookRan = access(marker.c_str(), F_OK) == 0;
     return r;
 }
@@ -87,7 +87,7 @@ TEST(Crash, NullWriteLeavesReportNamingFaultAndFunction)
     EXPECT_EQ(0u, name.find("_crashfixture."));
     EXPECT_EQ(std::string("_crashfixture.").size() + 8 + 7, name.size()) << name;
 
-    std::string rep = H3ReadFile(r.reports[0]);
+    std::string rep = testenv::ReadFile(r.reports[0]);
     EXPECT_EQ(0u, rep.find(std::string(70, '=') + "\nError report "));
     EXPECT_NE(std::string::npos, rep.find("ORVA Merrowin 3.0.15.20 (release build)\n"));
     EXPECT_NE(std::string::npos, rep.find("\nCPU: "));
@@ -133,7 +133,7 @@ TEST(Crash, SignalsMapToFaultNames)
         CrashRun r = RunFixture(c.mode, false);
         EXPECT_EQ(0, r.exitCode) << c.mode;
         ASSERT_EQ(1u, r.reports.size()) << c.mode;
-        std::string rep = H3ReadFile(r.reports[0]);
+        std::string rep = testenv::ReadFile(r.reports[0]);
         EXPECT_NE(std::string::npos, rep.find(c.code)) << c.mode << "\n" << rep;
         EXPECT_NE(std::string::npos, rep.find(c.function)) << c.mode << "\n" << rep;
         EXPECT_EQ(c.access, rep.find("    op: ") != std::string::npos) << c.mode;
@@ -158,8 +158,8 @@ TEST(Crash, FaultsInsideTheFilterStillEndTheProcessOrderly)
     EXPECT_EQ(0, r.exitCode);
     EXPECT_TRUE(r.hookRan);
     EXPECT_EQ(2u, r.reports.size());
-    EXPECT_EQ(1u, H3Count(r.log, "]  error: exception in exception handler\n")) << r.log;
-    EXPECT_EQ(2u, H3Count(r.log, "]  error: exception raised\n")) << r.log;
+    EXPECT_EQ(1u, testenv::CountOf(r.log, "]  error: exception in exception handler\n")) << r.log;
+    EXPECT_EQ(2u, testenv::CountOf(r.log, "]  error: exception raised\n")) << r.log;
 }
 
 // With gdb at hand the dump is an ELF core of the crashed process.
@@ -179,7 +179,7 @@ TEST(Crash, DumpIsElfCore)
     std::string dumpBase = r.dumps[0].substr(0, r.dumps[0].size() - 4);
     std::string reportBase = r.reports[0].substr(0, r.reports[0].size() - 7);
     EXPECT_EQ(dumpBase, reportBase);
-    std::string head = H3ReadFile(r.dumps[0]).substr(0, 18);
+    std::string head = testenv::ReadFile(r.dumps[0]).substr(0, 18);
     ASSERT_GE(head.size(), 18u);
     EXPECT_EQ("\x7f" "ELF", head.substr(0, 4));
     EXPECT_EQ(4, head[16]); // e_type ET_CORE
@@ -213,7 +213,7 @@ TEST(Crash, ExceptionNamesAndModules)
 
 TEST(Crash, DirListMatchesWildcards)
 {
-    std::string dir = H3MakeTempDir("h3dirlist");
+    std::string dir = testenv::MakeTempDir("h3dirlist");
     for (const char* f : {"a.dmp", "B.DMP", "c.report", "noext"})
         fclose(fopen((dir + f).c_str(), "w"));
     mkdir((dir + "sub.dmp").c_str(), 0700);

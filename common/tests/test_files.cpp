@@ -90,7 +90,7 @@ TEST(Files, TempFileNamesNeverCollide)
             EXPECT_EQ(0u, base.find("orva"));
             EXPECT_EQ(".wav", base.substr(base.size() - 4));
             // Each file holds what its own writer wrote.
-            EXPECT_EQ(std::to_string(t) + " " + std::to_string(i), H3ReadFile(n));
+            EXPECT_EQ(std::to_string(t) + " " + std::to_string(i), testenv::ReadFile(n));
         }
     }
     EXPECT_EQ((size_t)threads * each, all.size());

@@ -4,6 +4,7 @@
 #include "log.h"
 #include "platform.h"
 #include "profile.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -29,36 +30,12 @@
 
 namespace {
 
-std::string MakeTempDir()
-{
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
-    std::string tmpl = root + "/logXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        return std::string();
-    return std::string(buf.data()) + "/";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 bool Exists(const std::string& path)
 {
     return access(path.c_str(), F_OK) == 0;
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
 }
 
 // Runs fn in a child process; the child's exit code is fn's result (0 = fine).
@@ -101,12 +78,9 @@ protected:
 
     void SetUp() override
     {
-        dir = MakeTempDir();
+        dir = testenv::MakeTempDir("log");
         ASSERT_FALSE(dir.empty());
-        setenv("ORVA_APPDATA", (dir + "data").c_str(), 1);
-        setenv("TMPDIR", (dir + "tmp").c_str(), 1);
-        setenv("XDG_DATA_HOME", (dir + "user").c_str(), 1);
-        PlatformMakeFolders(dir + "tmp", 0700);
+        testenv::UseFolders(dir + "data", dir + "tmp", dir + "user");
         logPath = dir + "data/log/" + PlatformProgramName() + ".log";
         profile = dir + "orva.obp";
         ProfileSetFileName(profile.c_str());
@@ -115,9 +89,8 @@ protected:
 
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << cmd;
+        if (!testenv::RemoveTree(dir))
+            ADD_FAILURE() << dir;
     }
 };
 

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "testenv.h"
+
 namespace dbtest {
 
 // Runs argv (no shell) and returns its standard output; status gets the exit code.
@@ -100,14 +102,14 @@ inline int FreePort()
     return ntohs(a.sin_port);
 }
 
+// A fresh folder <base>/<prefix>XXXXXX, without the trailing '/'.
 inline std::string MakeTempDir(const std::string& base, const char* prefix)
 {
-    std::string tmpl = base + "/" + prefix + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp " + tmpl);
-    return buf.data();
+    std::string dir = testenv::MakeTempDirIn(base, prefix);
+    if (dir.empty())
+        throw std::runtime_error("mkdtemp " + base + "/" + prefix + "XXXXXX");
+    dir.pop_back();
+    return dir;
 }
 
 class DbEnv {
@@ -163,12 +165,9 @@ public:
 private:
     DbEnv()
     {
-        const char* base = getenv("ORVA_TEST_TMP");
-        std::string root = base && *base ? base : "/tmp";
-        std::filesystem::create_directories(root);
-        dir_ = MakeTempDir(root, "odbc.");
+        dir_ = MakeTempDir(testenv::TempRoot(), "odbc.");
         setenv("ORVA_APPDATA", (dir_ + "/appdata").c_str(), 1);
-        setenv("ORVA_SHM_PREFIX", ("odbctest" + std::to_string(getpid()) + "_").c_str(), 1);
+        testenv::UsePrivateShm("odbctest");
         setenv("ODBCSYSINI", dir_.c_str(), 1);
         setenv("ODBCINI", (dir_ + "/odbc.ini").c_str(), 1);
         std::ofstream(dir_ + "/odbcinst.ini")
@@ -309,10 +308,7 @@ inline std::string ReadLog()
 
 inline int CountLines(const std::string& text, const std::string& needle)
 {
-    int n = 0;
-    for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1))
-        n++;
-    return n;
+    return (int)testenv::CountOf(text, needle);
 }
 
 } // namespace dbtest

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <thread>
 #include <unistd.h>
 
@@ -22,7 +23,7 @@ static int ZombieChildren()
     int n = 0;
     DIR* d = opendir("/proc");
     while (struct dirent* e = readdir(d)) {
-        std::string stat = H3ReadFile(std::string("/proc/") + e->d_name + "/stat");
+        std::string stat = testenv::ReadFile(std::string("/proc/") + e->d_name + "/stat");
         size_t close = stat.rfind(')');
         if (close == std::string::npos)
             continue;
@@ -137,7 +138,7 @@ TEST(ProcessRun, EnvironmentAndDescriptors)
 
 TEST(StartupBatch, RunsLinesWithTheirWaits)
 {
-    std::string dir = H3MakeTempDir("h3batch");
+    std::string dir = testenv::MakeTempDir("h3batch");
     std::string waited = dir + "waited", notWaited = dir + "notwaited", nonNumber = dir + "nonnumber";
     std::string batch = dir + "setup.cmd";
     {
@@ -162,15 +163,15 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
     EXPECT_LT(took, std::chrono::milliseconds(2500));
     EXPECT_EQ(0, access(batch.c_str(), F_OK)); // kept
 
-    std::string log = H3LogText();
+    std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("process startup batch <" + batch + ">"));
     EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.3; touch " + waited + "\"> OK"));
     EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.8; touch " + notWaited + "\"> OK"));
     EXPECT_NE(std::string::npos, log.find("process </bin/sleep 3> FAILED: 110"));
     EXPECT_NE(std::string::npos, log.find("process </nonexistent/prog> FAILED: 2"));
-    EXPECT_EQ(0u, H3Count(log, "aaaaaaaaaa"));
-    EXPECT_EQ(0u, H3Count(log, "process <5"));
-    EXPECT_EQ(0u, H3Count(log, "comment"));
+    EXPECT_EQ(0u, testenv::CountOf(log, "aaaaaaaaaa"));
+    EXPECT_EQ(0u, testenv::CountOf(log, "process <5"));
+    EXPECT_EQ(0u, testenv::CountOf(log, "comment"));
 
     // Line ends of both kinds, and files the unwaited commands make, appear in time.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -184,10 +185,10 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
     }
     EXPECT_EQ(1, StartupBatchRun(batch.c_str(), 1));
     EXPECT_NE(0, access(batch.c_str(), F_OK));
-    EXPECT_NE(std::string::npos, H3LogText().find("process startup batch <" + batch + "> deleted"));
-    size_t before = H3LogText().size();
+    EXPECT_NE(std::string::npos, testenv::LogText().find("process startup batch <" + batch + "> deleted"));
+    size_t before = testenv::LogText().size();
     EXPECT_EQ(0, StartupBatchRun(batch.c_str(), 0));
-    EXPECT_EQ(before, H3LogText().size());
+    EXPECT_EQ(before, testenv::LogText().size());
 }
 
 TEST(Paths, ModuleDirAndName)

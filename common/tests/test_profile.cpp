@@ -6,6 +6,7 @@
 #include "proctable.h"
 #include "profile.h"
 #include "scrambler.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -23,52 +24,20 @@
 
 namespace {
 
-std::string MakeTempDir(const char* tag)
-{
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
-    std::string tmpl = root + "/" + tag + "XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        return std::string();
-    return std::string(buf.data()) + "/";
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testenv::LogText;
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 // One data and temp folder for the whole program, set before anything logs.
 struct ProcessFolders {
     std::string dir;
     ProcessFolders()
     {
-        dir = MakeTempDir("prof");
-        setenv("ORVA_APPDATA", (dir + "data").c_str(), 1);
-        setenv("TMPDIR", (dir + "tmp").c_str(), 1);
-        PlatformMakeFolders(dir + "tmp", 0700);
+        dir = testenv::MakeTempDir("prof");
+        testenv::UseFolders(dir + "data", dir + "tmp");
     }
 };
 ProcessFolders g_folders;
-
-std::string LogText()
-{
-    char path[4096];
-    LogFilePath(path, sizeof path, nullptr);
-    return ReadFile(path);
-}
 
 class ProfileTest : public ::testing::Test {
 protected:
@@ -76,16 +45,15 @@ protected:
     std::string file;
     void SetUp() override
     {
-        dir = MakeTempDir("pf");
+        dir = testenv::MakeTempDir("pf");
         ASSERT_FALSE(dir.empty());
         file = dir + "orva.obp";
         ProfileSetFileName(file.c_str());
     }
     void TearDown() override
     {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (system(cmd.c_str()) != 0)
-            ADD_FAILURE() << cmd;
+        if (!testenv::RemoveTree(dir))
+            ADD_FAILURE() << dir;
     }
     // Log lines written while fn runs.
     template <class F>

@@ -2,6 +2,7 @@
 // registration of the file types.
 #include "platform.h"
 #include "registry.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -15,31 +16,19 @@
 
 namespace {
 
-std::string MakeTempDir()
-{
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
-    std::string tmpl = root + "/regXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
-}
-
 class RegistryTest : public ::testing::Test {
 protected:
     std::string dir;
     void SetUp() override
     {
-        dir = MakeTempDir();
+        dir = testenv::MakeTempDir("reg");
         ASSERT_FALSE(dir.empty());
-        setenv("ORVA_APPDATA", (dir + "machine").c_str(), 1);
+        testenv::UseFolders(dir + "machine", dir);
         setenv("XDG_CONFIG_HOME", (dir + "config").c_str(), 1);
-        setenv("TMPDIR", dir.c_str(), 1);
     }
     void TearDown() override
     {
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        if (!testenv::RemoveTree(dir))
             ADD_FAILURE();
     }
 };

@@ -1,6 +1,7 @@
 // Blowfish against published vectors and the openssl tool, and the scrambler built on it.
 #include "platform.h"
 #include "scrambler.h"
+#include "testenv.h"
 
 #include <gtest/gtest.h>
 
@@ -58,9 +59,7 @@ TEST(Scrambler, BlowfishMatchesOpenssl)
     for (uint64_t b : blocks)
         for (uint8_t c : Bytes(b))
             in += (char)c;
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
+    std::string root = testenv::TempRoot();
     std::string inFile = root + "/bf_in." + std::to_string(getpid());
     std::string outFile = root + "/bf_out." + std::to_string(getpid());
     FILE* f = fopen(inFile.c_str(), "wb");
@@ -126,8 +125,7 @@ TEST(Scrambler, PlainByteFeedsTheRegister)
 
 TEST(Scrambler, KeyFileOverridesTheBuiltInKey)
 {
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string dir = std::string(base && *base ? base : "/tmp") + "/scrkey." + std::to_string(getpid()) + "/";
+    std::string dir = testenv::TempRoot() + "/scrkey." + std::to_string(getpid()) + "/";
     PlatformMakeFolders(dir, 0700);
     setenv("ORVA_APPDATA", dir.c_str(), 1);
     uint8_t builtIn[16], k[16];

@@ -37,30 +37,30 @@ TEST(SysInfo, CpuLine)
     if (n > 1)
         EXPECT_EQ(0u, cpu.find("CPU: " + std::to_string(n) + " x ")) << cpu;
     EXPECT_EQ(CpuIsVirtualized() != 0, cpu.find(" (virtualized)") != std::string::npos);
-    EXPECT_NE(std::string::npos, H3LogText().find("] " + cpu + "\n"));
+    EXPECT_NE(std::string::npos, testenv::LogText().find("] " + cpu + "\n"));
     // Into a report the same text goes as a line and is not logged again.
-    size_t logged = H3Count(H3LogText(), cpu);
+    size_t logged = testenv::CountOf(testenv::LogText(), cpu);
     EXPECT_EQ(cpu + "\n", ReportText([](FILE* f) { SysInfoCpu(f, nullptr, 0); }));
-    EXPECT_EQ(logged, H3Count(H3LogText(), cpu));
+    EXPECT_EQ(logged, testenv::CountOf(testenv::LogText(), cpu));
 }
 
 TEST(SysInfo, OsAndUserLines)
 {
     char os[256];
     SysInfoOs(nullptr, os, sizeof os);
-    std::string release = H3ReadFile("/etc/os-release");
+    std::string release = testenv::ReadFile("/etc/os-release");
     if (release.find("PRETTY_NAME=") != std::string::npos) {
         ASSERT_NE(0u, strlen(os));
-        EXPECT_NE(std::string::npos, H3LogText().find("running on " + std::string(os)));
+        EXPECT_NE(std::string::npos, testenv::LogText().find("running on " + std::string(os)));
         EXPECT_EQ(std::string(os) + "\n", ReportText([](FILE* f) { SysInfoOs(f, nullptr, 0); }));
     }
     // No report and no buffer: only the log line.
     char host[256] = "";
     gethostname(host, sizeof host);
-    size_t before = H3Count(H3LogText(), "logged in as ");
+    size_t before = testenv::CountOf(testenv::LogText(), "logged in as ");
     SysInfoUser(nullptr, nullptr, 0);
-    std::string log = H3LogText();
-    EXPECT_EQ(before + 1, H3Count(log, "logged in as "));
+    std::string log = testenv::LogText();
+    EXPECT_EQ(before + 1, testenv::CountOf(log, "logged in as "));
     EXPECT_NE(std::string::npos, log.find("logged in as " + std::string(host) + "\\"));
     char user[256];
     SysInfoUser(fopen("/dev/null", "w"), user, sizeof user);
@@ -76,7 +76,7 @@ TEST(SysInfo, ErrorTexts)
     EXPECT_STREQ("", ErrorText(987654, buf, sizeof buf));
     LogSystemError("RestartProcess", ENOENT);
     LogSystemError("GetTokenInformation():", 0x80070005u);
-    std::string log = H3LogText();
+    std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("RestartProcess 2 No such file or directory\n"));
     EXPECT_NE(std::string::npos, log.find("GetTokenInformation(): 80070005 \n"));
     EXPECT_GE(OsVersion(), 0x0300u);
@@ -164,7 +164,7 @@ static std::vector<std::string> ZipEntries(const std::string& zip)
 TEST(SysInfo, LogSnapshot)
 {
     // A program folder with the files support wants, as the current folder.
-    std::string prog = H3MakeTempDir("h3snapprog");
+    std::string prog = testenv::MakeTempDir("h3snapprog");
     mkdir((prog + "audio").c_str(), 0700);
     mkdir((prog + "spool").c_str(), 0700);
     mkdir((prog + "spool/mail").c_str(), 0700);

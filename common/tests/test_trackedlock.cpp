@@ -43,7 +43,7 @@ TEST(TrackedLock, TimeOutNamesHolderAndRequestsRestart)
     EXPECT_GE(waited, std::chrono::milliseconds(990));
     EXPECT_LT(waited, std::chrono::milliseconds(3000));
 
-    std::string log = H3LogText();
+    std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("warning: forced to wait more than 1 seconds in module waiter_module.cpp, l.99"));
     EXPECT_NE(std::string::npos, log.find("warning: mutex was acquired in module holder_module.cpp, l.4711, "));
     EXPECT_EQ(1u, ServerRestartRequestGet());
@@ -51,7 +51,7 @@ TEST(TrackedLock, TimeOutNamesHolderAndRequestsRestart)
 
     // The failed caller does not hold the lock: leaving it is refused and the holder keeps it.
     EXPECT_EQ(0, MutexLeave(&lock, "waiter_module.cpp", 120));
-    EXPECT_NE(std::string::npos, H3LogText().find("warning: trying to leave unused mutex in module waiter_module.cpp, l.120"));
+    EXPECT_NE(std::string::npos, testenv::LogText().find("warning: trying to leave unused mutex in module waiter_module.cpp, l.120"));
     LockOwnerInfo info;
     ASSERT_EQ(1, MutexOwnerGet(&lock, &info));
     EXPECT_STREQ("holder_module.cpp", info.file);
@@ -90,7 +90,7 @@ TEST(TrackedLock, TimeOutWithoutKnownHolder)
     while (!held)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(0, MutexEnter(&lock, 100, "x.cpp", 7));
-    EXPECT_NE(std::string::npos, H3LogText().find("warning: no known information about mutex"));
+    EXPECT_NE(std::string::npos, testenv::LogText().find("warning: no known information about mutex"));
     EXPECT_EQ(1u, ServerRestartRequestGet());
     release = true;
     holder.join();
@@ -138,7 +138,7 @@ TEST(TrackedLock, LeaveOfNeverEnteredLockIsRefused)
     TrackedLock lock;
     MutexInit(&lock);
     EXPECT_EQ(0, MutexLeave(&lock, "never.cpp", 55));
-    EXPECT_NE(std::string::npos, H3LogText().find("warning: trying to leave unused mutex in module never.cpp, l.55"));
+    EXPECT_NE(std::string::npos, testenv::LogText().find("warning: trying to leave unused mutex in module never.cpp, l.55"));
     EXPECT_EQ(0, MutexOwnerGet(&lock, nullptr));
     MutexDone(&lock);
 }

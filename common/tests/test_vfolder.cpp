@@ -32,10 +32,10 @@ TEST(VirtualFolder, MapIsCaseBlindOnThePrefix)
 TEST(VirtualFolder, UnconfiguredFolderIsLoggedOnce)
 {
     UseProfile("[spool]\nfax.out=\n");
-    size_t before = H3Count(H3LogText(), "error: spool/fax.out not specified");
+    size_t before = testenv::CountOf(testenv::LogText(), "error: spool/fax.out not specified");
     char buf[4096];
     EXPECT_EQ(nullptr, VirtualPathMap(buf, sizeof buf, "/fax.out/x.tif"));
-    EXPECT_EQ(before + 1, H3Count(H3LogText(), "error: spool/fax.out not specified"));
+    EXPECT_EQ(before + 1, testenv::CountOf(testenv::LogText(), "error: spool/fax.out not specified"));
 }
 
 // A rest that climbs out of the folder is refused.
@@ -66,11 +66,11 @@ TEST(VirtualFolder, ReplaceAll)
     char upper[64] = "/RECORD/x";
     EXPECT_EQ(0, VirtualPathReplaceAll(upper, sizeof upper));
 
-    size_t before = H3Count(H3LogText(), "error: spool/mail.out not specified");
+    size_t before = testenv::CountOf(testenv::LogText(), "error: spool/mail.out not specified");
     char unset[128] = "/mail.out/1 /mail.out/2 /mail.in/3";
     EXPECT_EQ(1, VirtualPathReplaceAll(unset, sizeof unset));
     EXPECT_STREQ("/mail.out/1 /mail.out/2 /var/mail.in/3", unset);
-    EXPECT_EQ(before + 1, H3Count(H3LogText(), "error: spool/mail.out not specified"));
+    EXPECT_EQ(before + 1, testenv::CountOf(testenv::LogText(), "error: spool/mail.out not specified"));
 
     // Bounded by size.
     char small[16] = "/record/abc";

@@ -1,5 +1,6 @@
 // Zip archives checked with the unzip tool.
 #include "platform.h"
+#include "testenv.h"
 #include "ziparchive.h"
 
 #include <gtest/gtest.h>
@@ -16,42 +17,20 @@
 
 namespace {
 
-std::string MakeTempDir()
-{
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    PlatformMakeFolders(root, 0700);
-    std::string tmpl = root + "/zipXXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    return mkdtemp(buf.data()) ? std::string(buf.data()) + "/" : std::string();
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 class ZipTest : public ::testing::Test {
 protected:
     std::string dir;
     void SetUp() override
     {
-        dir = MakeTempDir();
+        dir = testenv::MakeTempDir("zip");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
-        if (system(("rm -rf '" + dir + "'").c_str()) != 0)
+        if (!testenv::RemoveTree(dir))
             ADD_FAILURE();
     }
     std::string Run(const std::string& cmd)
