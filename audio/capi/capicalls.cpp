@@ -244,7 +244,9 @@ void ReplyConnectInd(void* arg)
         double scale = CapiTimeScale();
         useconds_t step = (useconds_t)(100000 / scale);
         for (int cycle = 0; answer < 0; ++cycle) {
-            if (cycle == 1) MakeAlertReq(index);
+            if (cycle == 1 && g_capi.running && OwnRecord(index, plci) &&
+                AtomicLoad(c->publicState) == AUDIO_STATE_RINGING)
+                MakeAlertReq(index);
             int steps = cycle == 0 ? 31 : 26;
             for (int s = 0; s < steps; ++s) {
                 if (!g_capi.running || !OwnRecord(index, plci) ||

@@ -1110,6 +1110,11 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
     }
     case SIM_ALERT << 8 | SIM_REQ: {
         SimCall* c = CallByPlci((uint32_t)m.Value("PLCI"));
+        if (c && (c->p == P5 || c->p == P6)) {
+            // Crossed the clearing on its way: refused as the standard does, not a fault.
+            Conf(m, {V(c->plci), V(kWrongState)});
+            return;
+        }
         if (!c || c->p != P2) {
             Violation("ALERT_REQ for PLCI 0x%08x in the wrong state", (unsigned)m.Value("PLCI"));
             Conf(m, {V(m.Value("PLCI")), V(kWrongState)});
