@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <set>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <thread>
 
