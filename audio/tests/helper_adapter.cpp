@@ -135,33 +135,15 @@ int32_t RecordingCallback(int32_t conn, int32_t code, int32_t v1, int32_t v2, vo
   return result;
 }
 
-std::string TestTempDir(const char* tag) {
-  const char* base = getenv("ORVA_TEST_TMP");
-  std::string root = base && *base ? base : "/tmp";
-  mkdir(root.c_str(), 0700);
-  std::string tmpl = root + "/" + tag + ".XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  const char* dir = mkdtemp(buf.data());
-  return dir ? std::string(dir) + "/" : std::string();
-}
-
-void WriteTextFile(const std::string& path, const std::string& text) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return;
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
-}
-
 int OpenSimAdapter(const std::string& dir, double scale, const std::string& extra) {
   AdapterApi& a = Adapter();
   // Logs of the adapter go to the test's own folder.
   setenv("ORVA_APPDATA", dir.c_str(), 0);
   if (a.SetProfile) {
     std::string profile = dir + "orva.obp";
-    WriteTextFile(profile,
-                  "[main]\nmaxlogfilesize=0\n[simaudio]\nconnections=4\nring_first_ms=300\n"
-                  "ring_repeat_ms=250\nblock_ms=20\n" + extra);
+    testenv::WriteFile(profile,
+                       "[main]\nmaxlogfilesize=0\n[simaudio]\nconnections=4\nring_first_ms=300\n"
+                       "ring_repeat_ms=250\nblock_ms=20\n" + extra);
     a.SetProfile(profile.c_str());
   }
   if (a.SetTimeScale) a.SetTimeScale(scale);

@@ -11,6 +11,7 @@
 
 #include "audioadapter.h"
 #include "simaudio.h"
+#include "testenv.h"
 
 struct AdapterApi {
   void* lib = nullptr;
@@ -72,10 +73,6 @@ struct EventRecorder {
 EventRecorder& Recorder();
 // The callback to register; records into Recorder().
 int32_t RecordingCallback(int32_t conn, int32_t code, int32_t v1, int32_t v2, void* data);
-
-// A fresh private folder for one test.
-std::string TestTempDir(const char* tag);
-void WriteTextFile(const std::string& path, const std::string& text);
 
 // Writes a profile for the simulated line into dir and opens the adapter with the
 // recording callback; extra lines are appended to the [simaudio] section.

@@ -16,16 +16,7 @@ namespace {
 
 const int kWait = 5000;  // real ms to wait for an event that must come
 
-std::string Shell(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testenv::Shell;
 
 class ContractTest : public ::testing::Test {
  protected:
@@ -33,12 +24,12 @@ class ContractTest : public ::testing::Test {
   std::string dir;
   void SetUp() override {
     ASSERT_NE(a.lib, nullptr) << AdapterPath();
-    dir = TestTempDir("contract");
+    dir = testenv::MakeTempDir("contract.");
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     if (a.AudioClose) a.AudioClose();
-    Shell("rm -rf '" + dir + "'");
+    testenv::RemoveTree(dir);
   }
   void Open() { ASSERT_EQ(OpenSimAdapter(dir, 50), 0); }
   bool HasDriver() { return a.OfferCall && a.RemoteHangup; }
@@ -283,7 +274,7 @@ TEST_F(ContractTest, CallbacksAreSerialisedAndEndWithClose) {
   ASSERT_EQ(a.ReceiveTone(c2, 880, 400, 8000), 0);
   ASSERT_EQ(a.InjectDTMF(c1, "123"), 0);
   std::string file = dir + "p.raw";
-  WriteTextFile(file, std::string(3200, '\0'));
+  testenv::WriteFile(file, std::string(3200, '\0'));
   ASSERT_EQ(a.AudioSendFile(c2, file.c_str(), 0x0108), 0);
   ASSERT_GE(Recorder().Wait(AUDIOCB_SENDFILE_END, c2, 0, kWait), 0);
   ASSERT_GE(Recorder().Wait(AUDIOCB_CALL, c3, 0, kWait), 0);

@@ -18,17 +18,7 @@ namespace {
 const int kWait = 5000;
 using Clock = std::chrono::steady_clock;
 
-std::string Shell(const std::string& cmd, int* rc = nullptr) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = pclose(p);
-  if (rc) *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
+using testenv::Shell;
 
 void WriteSamples(const std::string& path, const std::vector<int16_t>& s) {
   FILE* f = fopen(path.c_str(), "wb");
@@ -51,12 +41,12 @@ class SimAudioTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_NE(a.lib, nullptr) << AdapterPath();
     if (!a.OfferCall) GTEST_SKIP() << "not the simulated line";
-    dir = TestTempDir("simaudio");
+    dir = testenv::MakeTempDir("simaudio.");
     ASSERT_FALSE(dir.empty());
   }
   void TearDown() override {
     if (a.AudioClose) a.AudioClose();
-    if (!dir.empty()) Shell("rm -rf '" + dir + "'");
+    if (!dir.empty()) testenv::RemoveTree(dir);
   }
   void Open(double scale = 50, const std::string& extra = "") {
     ASSERT_EQ(OpenSimAdapter(dir, scale, extra), 0);
@@ -442,14 +432,14 @@ TEST_F(SimAudioTest, ControlSocketDrivesTheLine) {
   // A script on standard input, with waits on the line's own log.
   std::string script = dir + "script.txt";
   std::string n = std::to_string(c);
-  WriteTextFile(script, "wait \"connect " + n + "\" 3000\n"
-                        "dtmf " + n + " 42#\n"
-                        "wait \"dtmf-in " + n + " 42#\" 3000\n"
-                        "state " + n + "\n"
-                        "display " + n + " Guten Tag\n"
-                        "sent " + n + " " + dir + "sent.wav\n"
-                        "hangup " + n + " 0x3491\n"
-                        "wait \"hangup " + n + " reason 0x3491\" 3000\n");
+  testenv::WriteFile(script, "wait \"connect " + n + "\" 3000\n"
+                             "dtmf " + n + " 42#\n"
+                             "wait \"dtmf-in " + n + " 42#\" 3000\n"
+                             "state " + n + "\n"
+                             "display " + n + " Guten Tag\n"
+                             "sent " + n + " " + dir + "sent.wav\n"
+                             "hangup " + n + " 0x3491\n"
+                             "wait \"hangup " + n + " reason 0x3491\" 3000\n");
   out = Shell(ctl + "< '" + script + "'", &rc);
   EXPECT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("ok 4\n"), std::string::npos) << out;  // state: connected
@@ -501,7 +491,7 @@ TEST_F(SimAudioTest, ExportsOnlyItsInterface) {
 
 TEST_F(SimAudioTest, ControlSocketLeavesOtherFilesAlone) {
   std::string path = dir + "notasocket";
-  WriteTextFile(path, "keep me");
+  testenv::WriteFile(path, "keep me");
   Open(100, "control_socket=" + path + "\n");
   FILE* f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
