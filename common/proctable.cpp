@@ -27,7 +27,9 @@ static ShmObject g_table;
 static ShmMutex g_mutex;
 static ShmEvent g_event;
 static int g_open = 0;
-static int g_mutexHeld = 0;
+// Per thread: a thread whose wait timed out must not make another thread's leave
+// skip the unlock, which would keep the lock from every other process.
+static thread_local int t_mutexHeld = 0;
 
 uint32_t ProcInfoLoad(const uint32_t* word)
 {
@@ -112,14 +114,14 @@ void ProcInfoEnter()
         LogPrintf("error: ProcInfoEnter(): WAIT_TIMEOUT: %u", (unsigned)ETIMEDOUT);
     else if (rc < 0)
         LogPrintf("error: ProcInfoEnter(): WAIT_FAILED: %u", (unsigned)errno);
-    g_mutexHeld = rc > 0;
+    t_mutexHeld = rc > 0;
 }
 
 void ProcInfoLeave()
 {
     // Only a lock really taken is given back; a timed-out enter went on without it.
-    if (g_mutexHeld) {
-        g_mutexHeld = 0;
+    if (t_mutexHeld) {
+        t_mutexHeld = 0;
         ShmMutexUnlock(&g_mutex);
     }
 }

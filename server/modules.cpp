@@ -400,14 +400,19 @@ int AudioAdapterLoaded()
     return g_audioLib != nullptr;
 }
 
+// RecInit's answer for the bound adapter: a second load must not report recognition
+// that the adapter said it cannot give.
+static int32_t g_recogInit;
+
 int RecogAdapterLoad()
 {
     if (g_recogLib)
-        return Recog.RecInit ? 1 : 0;
+        return g_recogInit;
     g_recogLib = AdapterBind(kRecogTexts, RecogAdapterBindings);
     if (!g_recogLib)
         return 0;
-    return Recog.RecInit();
+    g_recogInit = Recog.RecInit();
+    return g_recogInit;
 }
 
 void RecogAdapterUnload()
@@ -419,6 +424,7 @@ void RecogAdapterUnload()
     ClearBindings(RecogAdapterBindings);
     dlclose(g_recogLib);
     g_recogLib = nullptr;
+    g_recogInit = 0;
 }
 
 int RecogAdapterLoaded()

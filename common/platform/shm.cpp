@@ -26,7 +26,9 @@ static int OpenCompanion(const std::string& name)
     return fd;
 }
 
-int ShmOpen(ShmObject* obj, const char* name, size_t size)
+// init, when given, prepares a freshly zero-filled object while the guard is still
+// held, so no other opener can see it half made; it returns 0 with errno set.
+static int ShmOpenWith(ShmObject* obj, const char* name, size_t size, int (*init)(void* base))
 {
     if (!obj || !name || !*name || size == 0) {
         errno = EINVAL;
@@ -58,7 +60,8 @@ int ShmOpen(ShmObject* obj, const char* name, size_t size)
                 created = 1;
             } else {
                 ok = fstat(fd, &st) == 0;
-                if (ok && (size_t)st.st_size != size) {
+                // A larger object serves as well; only a smaller one cannot.
+                if (ok && (size_t)st.st_size < size) {
                     ok = 0;
                     errno = EINVAL;
                 }
@@ -67,6 +70,8 @@ int ShmOpen(ShmObject* obj, const char* name, size_t size)
                 base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
                 ok = base != MAP_FAILED;
             }
+            if (ok && created && init)
+                ok = init(base);
         }
         if (ok)
             ok = flock(life, LOCK_SH) == 0;
@@ -92,6 +97,11 @@ int ShmOpen(ShmObject* obj, const char* name, size_t size)
     return 1;
 }
 
+int ShmOpen(ShmObject* obj, const char* name, size_t size)
+{
+    return ShmOpenWith(obj, name, size, nullptr);
+}
+
 void ShmClose(ShmObject* obj)
 {
     if (!obj)
@@ -113,25 +123,28 @@ void ShmUnlink(const char* name)
     shm_unlink((n + ".guard").c_str());
 }
 
+// Made under the opener's guard: a second opener must never lock the zero bytes of
+// a mutex that is not yet initialised.
+static int MutexInit(void* base)
+{
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    int rc = pthread_mutex_init((pthread_mutex_t*)base, &a);
+    pthread_mutexattr_destroy(&a);
+    if (rc != 0) {
+        errno = rc;
+        return 0;
+    }
+    return 1;
+}
+
 int ShmMutexOpen(ShmMutex* m, const char* name)
 {
-    if (!ShmOpen(&m->obj, name, sizeof(pthread_mutex_t)))
+    if (!ShmOpenWith(&m->obj, name, sizeof(pthread_mutex_t), MutexInit))
         return 0;
     m->mutex = (pthread_mutex_t*)m->obj.base;
-    if (m->obj.created) {
-        pthread_mutexattr_t a;
-        pthread_mutexattr_init(&a);
-        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-        int rc = pthread_mutex_init(m->mutex, &a);
-        pthread_mutexattr_destroy(&a);
-        if (rc != 0) {
-            ShmClose(&m->obj);
-            m->mutex = nullptr;
-            errno = rc;
-            return 0;
-        }
-    }
     return 1;
 }
 

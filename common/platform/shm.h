@@ -16,7 +16,8 @@ struct ShmObject {
     int created = 0;  // 1 when this opener zero-filled the object
 };
 
-// 1 on success; 0 with errno set. An existing object of another size is refused (EINVAL).
+// 1 on success; 0 with errno set. An existing object smaller than size is refused
+// (EINVAL); a larger one is mapped with the size asked for.
 int ShmOpen(ShmObject* obj, const char* name, size_t size);
 void ShmClose(ShmObject* obj);
 

@@ -76,6 +76,95 @@ TEST_F(ProcTableTest, ConcurrentClaimsFromProcessesGetDistinctSlots)
     close(fds[1]);
 }
 
+// Programs that start together on a table nobody holds yet: one creates it and its
+// lock, and every claim still lands in a slot of its own.
+TEST_F(ProcTableTest, FreshTableClaimedByProcessesStartingTogether)
+{
+    ProcInfoClose();
+    ShmUnlink(PROCINFO_TABLE_NAME);
+    ShmUnlink(PROCINFO_MUTEX_NAME);
+    ShmUnlink(PROCINFO_EVENT_NAME);
+    const int kChildren = 16;
+    int results[2], go[2], done[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kChildren; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            close(done[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)  // all start when the parent closes its end
+                _exit(3);
+            int idx = -1;
+            if (ProcInfoOpen())
+                idx = SlotIndex(ProcInfoGetSlot(nullptr));
+            if (write(results[1], &idx, sizeof idx) != sizeof idx)
+                _exit(2);
+            // Stay open until all have claimed, or the table would be made anew.
+            if (read(done[0], &c, 1) != 0)
+                _exit(4);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    close(done[0]);
+    std::set<int> seen;
+    for (int i = 0; i < kChildren; i++) {
+        int idx = -1;
+        ASSERT_EQ(read(results[0], &idx, sizeof idx), (ssize_t)sizeof idx);
+        EXPECT_GE(idx, 0);
+        seen.insert(idx);
+    }
+    close(done[1]);
+    for (pid_t k : kids)
+        waitpid(k, nullptr, 0);
+    EXPECT_EQ((int)seen.size(), kChildren);
+    close(results[0]);
+    close(results[1]);
+    ASSERT_EQ(ProcInfoOpen(), 1);
+}
+
+// A thread whose wait timed out while another thread of the process held the lock
+// must not make that thread's leave a no-op: the lock would stay taken for good.
+TEST_F(ProcTableTest, TimedOutThreadDoesNotKeepTheLockFromOthers)
+{
+    std::atomic<int> step{0};
+    std::thread holder([&] {
+        ProcInfoEnter();
+        step = 1;
+        while (step != 2)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ProcInfoLeave();
+        step = 3;
+        // Still alive: a robust lock would be handed on by the thread's end alone.
+        while (step != 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    while (step != 1)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ProcInfoEnter();  // times out after 2 s and goes on without the lock
+    ProcInfoLeave();
+    step = 2;
+    while (step != 3)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Another process gets the lock at once.
+    pid_t pid = fork();
+    if (pid == 0) {
+        ShmMutex m;
+        _exit(ShmMutexOpen(&m, PROCINFO_MUTEX_NAME) && ShmMutexLock(&m, 500) > 0 ? 0 : 1);
+    }
+    int st = -1;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    step = 4;
+    holder.join();
+}
+
 TEST_F(ProcTableTest, OwnSlotIsFoundAgainAndTableFullGivesNull)
 {
     ProcInfoSlot* own = ProcInfoGetSlot(nullptr);

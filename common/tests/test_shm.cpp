@@ -1,5 +1,6 @@
 #include "shm.h"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -35,9 +36,16 @@ TEST_F(ShmTest, FirstOpenerZeroFillsLaterOpenersShareAndLastCloseForgets)
     EXPECT_EQ(b.created, 0);
     EXPECT_EQ(((unsigned char*)b.base)[4095], 0x5A);
 
-    // Another size is refused rather than mapped short.
+    // An object smaller than asked is refused rather than mapped short; a larger one
+    // serves a caller that needs less of it.
     ShmObject c;
-    EXPECT_EQ(ShmOpen(&c, "obj", 100), 0);
+    errno = 0;
+    EXPECT_EQ(ShmOpen(&c, "obj", 8192), 0);
+    EXPECT_EQ(errno, EINVAL);
+    ASSERT_EQ(ShmOpen(&c, "obj", 100), 1);
+    EXPECT_EQ(c.created, 0);
+    EXPECT_EQ(((unsigned char*)c.base)[99], 0x5A);
+    ShmClose(&c);
 
     // A child sees the same bytes and may write them.
     pid_t pid = fork();

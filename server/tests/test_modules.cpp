@@ -237,6 +237,12 @@ TEST_F(Modules, RecognitionAdapterBindsNineteenExports)
     EXPECT_STREQ(Recog.RecGetKeyValue(1, 0, "k", "dflt"), "dflt");
     RecogAdapterUnload();
     EXPECT_EQ(Recog.RecInit, nullptr);
+
+    // Bound, but RecInit says no: a second load must not claim recognition either.
+    ProfileWriteString("recog", "dll", EtCopyFixture("norecog.oba", dir).c_str());
+    EXPECT_EQ(RecogAdapterLoad(), 0);
+    EXPECT_EQ(RecogAdapterLoad(), 0);
+    RecogAdapterUnload();
 }
 
 TEST_F(Modules, TextToSpeechAdaptersOpenOnlyWhenComplete)
