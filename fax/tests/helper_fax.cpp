@@ -19,19 +19,12 @@ namespace {
 
 std::string MakeTestDir()
 {
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    std::filesystem::create_directories(root);
-    std::string tmpl = root + "/faxtest-XXXXXX";
-    if (!mkdtemp(tmpl.data()))
+    std::string dir = testenv::MakeTempDir("faxtest-");
+    if (dir.empty())
         throw std::runtime_error("mkdtemp failed");
-    std::string dir = tmpl + "/";
     std::filesystem::create_directories(dir + "appdata");
-    std::filesystem::create_directories(dir + "tmp");
-    chmod((dir + "tmp").c_str(), 0700);
-    setenv("ORVA_APPDATA", (dir + "appdata").c_str(), 1);
-    setenv("TMPDIR", (dir + "tmp").c_str(), 1);
-    setenv("ORVA_SHM_PREFIX", ("faxtest" + std::to_string(getpid()) + "_").c_str(), 1);
+    testenv::UseFolders(dir + "appdata", dir + "tmp");
+    testenv::UsePrivateShm("faxtest");
     return dir;
 }
 
@@ -47,13 +40,6 @@ struct Cleanup {
         }
     }
 } cleanup;
-
-std::string LogPath()
-{
-    char buf[1024];
-    LogFilePath(buf, sizeof(buf), nullptr);
-    return buf;
-}
 
 }  // namespace
 
@@ -74,14 +60,13 @@ std::string TestSubDir(const char* name)
 size_t LogMark()
 {
     std::error_code ec;
-    auto n = std::filesystem::file_size(LogPath(), ec);
+    auto n = std::filesystem::file_size(testenv::LogPath(), ec);
     return ec ? 0 : (size_t)n;
 }
 
 std::string LogText(size_t mark)
 {
-    std::ifstream in(LogPath(), std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string all = testenv::LogText();
     return mark < all.size() ? all.substr(mark) : std::string();
 }
 
@@ -92,19 +77,7 @@ bool LogSince(size_t mark, const char* text)
 
 std::string RunCommand(const std::string& command, int* rc)
 {
-    std::string out;
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) {
-        *rc = -1;
-        return out;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-        out.append(buf, n);
-    int status = pclose(p);
-    *rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return out;
+    return testenv::Shell(command + " 2>&1", rc);
 }
 
 bool HaveProgram(const char* name)
@@ -138,18 +111,6 @@ void MakeBwPage(PageBitmap* page, int width, int height, unsigned seed)
             if (rng() % 3 == 0)
                 BmpSetPixel(page, x, y, BMP_BLACK);
     page->colorKind = 0;
-}
-
-std::vector<uint8_t> ReadBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& data)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write((const char*)data.data(), (std::streamsize)data.size());
 }
 
 void WritePngFile(const std::string& path, int width, int height, int colorType, int bitDepth,

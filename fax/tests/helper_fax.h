@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bitmap.h"
+#include "testenv.h"
 
 // The process's own folder, ending with '/'; made on first use.
 const std::string& TestDir();
@@ -28,8 +29,19 @@ bool HaveProgram(const char* name);
 // that depends on seed, white elsewhere.
 void MakeBwPage(PageBitmap* page, int width, int height, unsigned seed);
 
-std::vector<uint8_t> ReadBytes(const std::string& path);
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& data);
+// Pages a test owns, freed when it leaves the scope.
+struct OwnedPages {
+    PageBitmap* p = nullptr;
+    int n = 0;
+    ~OwnedPages() { BmpFreePages(p, n > 0 ? n : 0); }
+};
+struct OwnedPage {
+    PageBitmap p{};
+    ~OwnedPage() { BmpFree(&p); }
+};
+
+using testenv::ReadBytes;
+using testenv::WriteBytes;
 
 // Writes a PNG file with libpng: rows of channel bytes as given (bit depth 8 or 16).
 void WritePngFile(const std::string& path, int width, int height, int colorType, int bitDepth,

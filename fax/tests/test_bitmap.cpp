@@ -7,10 +7,7 @@
 
 namespace {
 
-struct Page {
-    PageBitmap p{};
-    ~Page() { BmpFree(&p); }
-};
+using Page = OwnedPage;
 
 uint32_t Rgb(int r, int g, int b) { return 0xFF000000u | (r << 16) | (g << 8) | b; }
 bool IsBlack(uint32_t p) { return (p & 0xFFFFFF) == 0; }

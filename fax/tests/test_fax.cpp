@@ -21,16 +21,8 @@
 
 namespace {
 
-struct Pages {
-    PageBitmap* p = nullptr;
-    int n = 0;
-    ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
-};
-
-struct Page {
-    PageBitmap p{};
-    ~Page() { BmpFree(&p); }
-};
+using Pages = OwnedPages;
+using Page = OwnedPage;
 
 std::vector<uint8_t> SffOf(const PageBitmap* pages, int count)
 {

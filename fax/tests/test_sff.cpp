@@ -13,16 +13,8 @@
 
 namespace {
 
-struct Pages {
-    PageBitmap* p = nullptr;
-    int n = 0;
-    ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
-};
-
-struct Page {
-    PageBitmap p{};
-    ~Page() { BmpFree(&p); }
-};
+using Pages = OwnedPages;
+using Page = OwnedPage;
 
 unsigned U16(const uint8_t* b) { return b[0] | (b[1] << 8); }
 uint32_t U32(const uint8_t* b) { return b[0] | (b[1] << 8) | (b[2] << 16) | ((uint32_t)b[3] << 24); }

@@ -12,16 +12,8 @@
 
 namespace {
 
-struct Pages {
-    PageBitmap* p = nullptr;
-    int n = 0;
-    ~Pages() { BmpFreePages(p, n > 0 ? n : 0); }
-};
-
-struct Page {
-    PageBitmap p{};
-    ~Page() { BmpFree(&p); }
-};
+using Pages = OwnedPages;
+using Page = OwnedPage;
 
 void PutU16(std::vector<uint8_t>& b, unsigned v) { b.push_back(v & 0xFF); b.push_back(v >> 8); }
 void PutU32(std::vector<uint8_t>& b, uint32_t v) { for (int i = 0; i < 4; i++) b.push_back((v >> (8 * i)) & 0xFF); }
