@@ -55,7 +55,9 @@ int DialogThreadStart(int slot)
     if (!rec || !MUTEX_ENTER(&DialogTableLock))
         return 0;
     int ok = 0;
-    if (rec->path[0] && FileExists(rec->path)) {
+    // A slot released meanwhile (its call hung up while being handed over) gets no thread.
+    if (Atomic(rec->state).load() != DIALOG_FREE && rec->path[0] &&
+        FileExists(rec->path)) {
         TimeValue now = TimeNow();
         rec->started = now;
         Atomic(rec->alive).store(now);
@@ -78,6 +80,33 @@ int DialogThreadStart(int slot)
     return ok;
 }
 
+// Releases the slot and gives back the thread's handle on every way out, also when a
+// dialog API call ends the thread early (pthread_exit unwinds through this).
+struct DialogThreadEnd {
+    DialogRecord* rec;
+    ThreadHandle* self;
+    TimeValue started;
+    uint32_t me;
+    ~DialogThreadEnd()
+    {
+        // A thread given up by the watchdog or the stop may come back here long after
+        // its slot was released and prepared for another dialog: leave that one alone.
+        int locked = MUTEX_ENTER(&DialogTableLock);
+        int mine = Atomic(rec->state).load() != DIALOG_FREE && rec->threadId == me &&
+                   rec->started == started && rec->thread == self;
+        if (locked)
+            MUTEX_LEAVE(&DialogTableLock);
+        if (mine)
+            DialogSlotRelease(rec);
+        locked = MUTEX_ENTER(&DialogTableLock);
+        if (rec->thread == self && Atomic(rec->state).load() == DIALOG_FREE)
+            rec->thread = nullptr;
+        if (locked)
+            MUTEX_LEAVE(&DialogTableLock);
+        ThreadClose(self);
+    }
+};
+
 uint32_t DialogThread(void* record)
 {
     DialogRecord* rec = (DialogRecord*)record;
@@ -89,7 +118,7 @@ uint32_t DialogThread(void* record)
         started = rec->started;
         MUTEX_LEAVE(&DialogTableLock);
     }
-    uint32_t me = ThreadCurrentId();
+    DialogThreadEnd end{rec, self, started, ThreadCurrentId()};
 
     DialogRecordInit(rec);
     void* lib = dlopen(rec->path, RTLD_NOW | RTLD_LOCAL);
@@ -107,22 +136,6 @@ uint32_t DialogThread(void* record)
         else
             start(rec);
     }
-
-    // A thread given up by the watchdog or the stop may come back here long after its
-    // slot was released and prepared for another dialog: leave that one alone.
-    int locked = MUTEX_ENTER(&DialogTableLock);
-    int mine = Atomic(rec->state).load() != DIALOG_FREE && rec->threadId == me &&
-               rec->started == started && rec->thread == self;
-    if (locked)
-        MUTEX_LEAVE(&DialogTableLock);
-    if (mine)
-        DialogSlotRelease(rec);
-    locked = MUTEX_ENTER(&DialogTableLock);
-    if (rec->thread == self && Atomic(rec->state).load() == DIALOG_FREE)
-        rec->thread = nullptr;
-    if (locked)
-        MUTEX_LEAVE(&DialogTableLock);
-    ThreadClose(self);
     return 0;
 }
 

@@ -438,9 +438,12 @@ static int32_t Ring(int32_t connection, int kindOffered, AudioCallInfo* info)
         DialogCountOffered();
         return RING_IGNORE;
     }
-    if (kindOffered == SPEECH_NETQUIET)
-        return DialogNetworkRequest(connection, called, calling) >= 0 ? SPEECH_NETJOB
-                                                                      : RING_ASK_LATER;
+    if (kindOffered == SPEECH_NETQUIET) {
+        if (DialogNetworkRequest(connection, called, calling) < 0)
+            return RING_ASK_LATER;
+        DialogCountOffered();
+        return SPEECH_NETJOB;
+    }
 
     int kind = kindOffered;
     // A deflection target goes into the adapter's writable called-number buffer.

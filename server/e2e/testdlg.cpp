@@ -4,6 +4,7 @@
 //   say <text>         plays a prompt through the record's Say, then WaitPrompt
 //   keys <n> <ms>      reads up to n keys, waiting at most ms in all
 //   waitabort          waits until the record's abort flag is set
+//   apiwaitabort       WaitForAbort through the record (never returns)
 //   ignoreabort        never returns (a plug-in that ignores the abort)
 //   stale <seconds>    moves the alive stamp back and then never returns
 //   sleep <ms>
@@ -221,6 +222,9 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
             while (!LoadWord(rec->abort))
                 SleepMs(20);
             LogPrintf("testdlg: aborted");
+        } else if (s.word == "apiwaitabort" && rec->api.WaitForAbort) {
+            LogPrintf("testdlg: waiting for abort");
+            rec->api.WaitForAbort(rec);
         } else if (s.word == "ignoreabort") {
             LogPrintf("testdlg: ignoring abort");
             for (;;)

@@ -282,6 +282,33 @@ TEST_F(DialogThreads, ThreadStartNeedsAPluginFileWithStart)
             DialogSlotRelease(rec);
         }
     }
+    // A slot released while its call was being handed over gets no thread, even
+    // though its plug-in path is still there.
+    DialogRecord* rec = Ring(++id);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_NE(rec->path[0], 0);
+    DialogSlotRelease(rec);
+    EXPECT_EQ(DialogThreadStart(DialogSlotIndex(rec)), 0);
+    EXPECT_EQ(rec->started, 0u);
+    EXPECT_EQ(rec->thread, nullptr);
+}
+
+TEST_F(DialogThreads, DialogEndedByTheApiReleasesItsSlotAndThread)
+{
+    E2eEngineRules({{.resource = Script("api.txt", "apiwaitabort\n")}});
+    DialogRecord* rec = Ring(0x6350);
+    ASSERT_NE(rec, nullptr);
+    ASSERT_EQ(DialogEventCallback(0x6350, AUDIOCB_CALL, 1, 0, nullptr), 0);
+    ASSERT_TRUE(WaitLog("testdlg: waiting for abort", 3000)) << E2eEngineLog();
+    EXPECT_NE(rec->thread, nullptr);
+    EXPECT_EQ(DialogEventCallback(0x6350, AUDIOCB_HANGUP, 0, 0x3490, nullptr), 0);
+    EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
+    // The thread left through the API, not through Start: its handle is given back
+    // all the same, and the slot was released once.
+    EXPECT_TRUE(E2eWait([&] { return rec->thread == nullptr; }, 3000));
+    EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " finished"), 1);
+    EXPECT_EQ(LogLines("testdlg: end"), 0);
+    EXPECT_EQ(DialogThreadCount(), 0);
 }
 
 TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)

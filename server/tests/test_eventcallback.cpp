@@ -292,7 +292,11 @@ TEST_F(EventCallback, InjectedJobsReachThePlugin)
     Offer q;
     q.calling = "mailer";
     q.called = E2E_PLUGIN_FILE;
+    DialogCounters();
+    uint32_t offered = ServerGetValue(StatCallsOffered);
     EXPECT_EQ(q.Ring(0x30000, SPEECH_NETQUIET), SPEECH_NETJOB);
+    DialogCounters();
+    EXPECT_EQ(ServerGetValue(StatCallsOffered), offered + 1);  // answers 1 to 5 count
     slot = SlotOf(0x30000);
     ASSERT_GE(slot, 0);
     rec = DialogRecordAt(slot);
