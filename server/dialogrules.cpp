@@ -190,12 +190,24 @@ static void LoadFromProfile()
     }
 }
 
+// The first opener loads the rules before any other program can map the table;
+// two programs starting together would otherwise both load and double every rule.
+static int LoadFresh(void* view)
+{
+    g_table = (DialogRuleTable*)view;
+    LoadFromProfile();
+    return 1;
+}
+
 int DialogRulesOpen(int create)
 {
     if (!g_table) {
-        if (SharedMemOpen(&g_mem, DIALOG_RULES_SHM_NAME, sizeof(DialogRuleTable))) {
+        if (SharedMemOpenInit(&g_mem, DIALOG_RULES_SHM_NAME, sizeof(DialogRuleTable), LoadFresh)) {
             g_table = (DialogRuleTable*)g_mem.view;
+            if (g_mem.obj.created)
+                return DialogRuleCount();
         } else {
+            g_table = nullptr;
             LogSystemError("can't open shared dialog info:", SharedMemLastError());
             if (!create)
                 return -1;

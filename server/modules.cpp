@@ -222,6 +222,11 @@ static thread_local uint32_t t_shmError;
 
 int SharedMemOpen(SharedMem* mem, const char* name, size_t size)
 {
+    return SharedMemOpenInit(mem, name, size, nullptr);
+}
+
+int SharedMemOpenInit(SharedMem* mem, const char* name, size_t size, int (*init)(void* view))
+{
     t_shmError = 0;
     if (!mem || !name || !*name || size == 0) {
         t_shmError = EINVAL;
@@ -230,7 +235,7 @@ int SharedMemOpen(SharedMem* mem, const char* name, size_t size)
     }
     std::string full = std::string("Global\\") + name;
     SharedMem m{};
-    if (!ShmOpen(&m.obj, full.c_str(), size)) {
+    if (!ShmOpenInit(&m.obj, full.c_str(), size, init)) {
         // ShmOpen refuses an existing object of another size with EINVAL; the
         // arguments were checked above, so that is what it means here.
         t_shmError = errno == EINVAL ? SHAREDMEM_TOO_SMALL : (uint32_t)errno;

@@ -43,6 +43,9 @@ struct SharedMem {
 // 1 on success; 0 with errno set (SharedMemLastError() is 0x20000001 when an existing
 // mapping has another size).
 int SharedMemOpen(SharedMem* mem, const char* name, size_t size);
+// As SharedMemOpen; init fills a mapping this call created before any other program
+// can open it (the rule table's first load).
+int SharedMemOpenInit(SharedMem* mem, const char* name, size_t size, int (*init)(void* view));
 void SharedMemClose(SharedMem* mem);
 uint32_t SharedMemLastError();
 

@@ -26,9 +26,7 @@ static int OpenCompanion(const std::string& name)
     return fd;
 }
 
-// init, when given, prepares a freshly zero-filled object while the guard is still
-// held, so no other opener can see it half made; it returns 0 with errno set.
-static int ShmOpenWith(ShmObject* obj, const char* name, size_t size, int (*init)(void* base))
+int ShmOpenInit(ShmObject* obj, const char* name, size_t size, int (*init)(void* base))
 {
     if (!obj || !name || !*name || size == 0) {
         errno = EINVAL;
@@ -99,7 +97,7 @@ static int ShmOpenWith(ShmObject* obj, const char* name, size_t size, int (*init
 
 int ShmOpen(ShmObject* obj, const char* name, size_t size)
 {
-    return ShmOpenWith(obj, name, size, nullptr);
+    return ShmOpenInit(obj, name, size, nullptr);
 }
 
 void ShmClose(ShmObject* obj)
@@ -142,7 +140,7 @@ static int MutexInit(void* base)
 
 int ShmMutexOpen(ShmMutex* m, const char* name)
 {
-    if (!ShmOpenWith(&m->obj, name, sizeof(pthread_mutex_t), MutexInit))
+    if (!ShmOpenInit(&m->obj, name, sizeof(pthread_mutex_t), MutexInit))
         return 0;
     m->mutex = (pthread_mutex_t*)m->obj.base;
     return 1;

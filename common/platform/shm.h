@@ -19,6 +19,9 @@ struct ShmObject {
 // 1 on success; 0 with errno set. An existing object smaller than size is refused
 // (EINVAL); a larger one is mapped with the size asked for.
 int ShmOpen(ShmObject* obj, const char* name, size_t size);
+// As ShmOpen; init, when given, prepares an object this call zero-filled while other
+// openers still wait, so none sees it half made. It returns 0 (errno set) to fail.
+int ShmOpenInit(ShmObject* obj, const char* name, size_t size, int (*init)(void* base));
 void ShmClose(ShmObject* obj);
 
 struct ShmMutex {

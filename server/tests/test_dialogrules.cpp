@@ -3,6 +3,9 @@
 // windows of the scheduler.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "dialogrules.h"
 #include "enginetest.h"
 #include "inifile.h"
@@ -184,6 +187,53 @@ TEST_F(Rules, SaveRoundTripsThroughTheProfile)
         for (size_t b = 0; b < sizeof(DialogRule); ++b)
             ASSERT_EQ(((unsigned char*)&t->rules[i])[b], ((unsigned char*)&expected.rules[i])[b])
                 << "rule " << i << " byte " << b;
+}
+
+// Programs that open the table at the same moment: one loads it, the others find it
+// loaded, and no rule is loaded twice.
+TEST_F(Rules, ProgramsOpeningTogetherLoadTheRulesOnce)
+{
+    DialogRulesClose();
+    EtWriteFile(profile, kProfile);
+    const int kChildren = 8;
+    int results[2], go[2], done[2];
+    ASSERT_EQ(pipe(results), 0);
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    std::vector<pid_t> kids;
+    for (int i = 0; i < kChildren; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            close(done[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)
+                _exit(3);
+            int n = DialogRulesOpen(0);
+            if (write(results[1], &n, sizeof n) != sizeof n)
+                _exit(2);
+            if (read(done[0], &c, 1) != 0)  // keep the table until all have opened
+                _exit(4);
+            _exit(0);
+        }
+        kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    close(done[0]);
+    for (int i = 0; i < kChildren; ++i) {
+        int n = -2;
+        ASSERT_EQ(read(results[0], &n, sizeof n), (ssize_t)sizeof n);
+        EXPECT_EQ(n, 3);
+    }
+    EXPECT_EQ(DialogRulesOpen(0), 3);
+    close(done[1]);
+    for (pid_t k : kids)
+        waitpid(k, nullptr, 0);
+    close(results[0]);
+    close(results[1]);
+    EXPECT_EQ(DialogRuleCount(), 3);
+    EXPECT_EQ(Key("script03", "name"), "<none>");
 }
 
 // Another program maps the table and reads it at the designed offsets.
