@@ -46,6 +46,7 @@ struct Handle {
     int32_t state = StateIdle;
     int64_t samples = 0;         // audio received since RecStart
     int64_t started = 0;         // ms of RecStart
+    int listenMs = 0;            // [simrecog] listen_ms as RecStart read it
     std::vector<Result> pending; // scripted results, offered once enough audio came
     std::vector<Result> results;
     std::vector<std::string> extra; // lines added with RecAddRulePattern
@@ -163,8 +164,7 @@ void Advance(Handle& h)
 {
     if (h.state != StateBusy)
         return;
-    int listen = ListenMs();
-    if (h.samples * 1000 >= (int64_t)listen * 8000) {
+    if (h.samples * 1000 >= (int64_t)h.listenMs * 8000) {
         Finish(h, true);
         return;
     }
@@ -315,11 +315,14 @@ SPEECH_EXPORT uint32_t RecAudiotype(void)
 SPEECH_EXPORT int32_t RecStart(int32_t h)
 {
     std::string script;
+    int listen = 0;
     {
         std::lock_guard<std::mutex> guard(g_lock);
         if (!Get(h) || g_handles[h].rule.empty())
             return 0;
         script = ScriptText();
+        // Read once here: audio blocks arrive every few milliseconds.
+        listen = ListenMs();
     }
     std::lock_guard<std::mutex> guard(g_lock);
     Handle* p = Get(h);
@@ -332,6 +335,7 @@ SPEECH_EXPORT int32_t RecStart(int32_t h)
     for (const std::string& line : p->extra)
         AddLine(p->pending, line, p->rule);
     p->samples = 0;
+    p->listenMs = listen;
     p->started = NowMs();
     p->state = StateBusy;
     Advance(*p);

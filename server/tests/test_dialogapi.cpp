@@ -15,13 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "bitmap.h"
 #include "dialogapi_audio.h"
 #include "dialogapi_calls.h"
 #include "eventcallback.h"
+#include "fax.h"
 #include "modules.h"
 #include "odbc.h"
 #include "profile.h"
 #include "prompts.h"
+#include "tiffpng.h"
 #include "timevalue.h"
 
 namespace {
@@ -610,6 +613,23 @@ TEST_F(DialogApi, SendFaxJudgesTheEndReason)
     g_line.hangupReason = 0x3301;
     g_line.data.clear();
     EXPECT_EQ(SendFax(&g_rec, "0305555", 0, &job), 0);
+
+    // A TIFF document leaves as SFF; the line never sees the TIFF bytes.
+    PageBitmap page{};
+    ASSERT_EQ(BmpInit(&page, 1728, 200, BMP_WHITE), 1);
+    BmpSetPixel(&page, 100, 100, 0xFF000000);
+    std::string tif = dir + "/doc.tif";
+    ASSERT_GT(TiffWritePages(tif.c_str(), &page, 1), 0);
+    BmpFree(&page);
+    std::string tiff = ReadFile(tif);
+    ASSERT_EQ(FaxDataKind(tiff.data()), FAXKIND_TIFF);
+    job.body = tiff.data();
+    job.bodyLength = (uint32_t)tiff.size();
+    g_line.hangupReason = 0x3490;
+    g_line.data.clear();
+    ASSERT_EQ(SendFax(&g_rec, "0305555", 0, &job), 1);
+    ASSERT_GE(g_line.data.size(), 4u);
+    EXPECT_EQ(FaxDataKind(g_line.data.data()), FAXKIND_SFF);
     struct Case {
         uint32_t reason;
         int error;
