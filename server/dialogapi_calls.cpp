@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <sys/stat.h>
 
 // The directory part is linked into the server when it is built; until then the
@@ -481,8 +482,17 @@ int RecordOpen(DialogRecord* rec, const char* file, int append)
     RecordClose(rec);
     char mapped[4096];
     const char* path = VirtualPathMap(mapped, sizeof mapped, file);
-    if (!path)
+    if (!path) {
+        // A virtual name that could not be mapped (folder not set, or ".." climbing
+        // out of it) must not be taken as a real path.
+        for (const VirtualFolder& row : VirtualFolderTable) {
+            if (strncasecmp(file, row.prefix, strlen(row.prefix)) == 0) {
+                LogPrintf("dialog %s: error opening file", rec->name);
+                return 0;
+            }
+        }
         path = file;
+    }
     struct stat st;
     bool exists = stat(path, &st) == 0;
     FILE* f = fopen(path, append && exists ? "ab" : "wb");

@@ -550,6 +550,12 @@ TEST_F(DialogApi, RecordOpenCreatesAppendsAndMapsVirtualFolders)
     RecordClose(&g_rec);
     EXPECT_EQ(RecordOpen(&g_rec, (dir + "/missing/x.pcm").c_str(), 0), 0);
     EXPECT_EQ(g_rec.recordFile, nullptr);
+
+    // A virtual name that climbs out of its folder is refused, not used as written.
+    mkdir((dir + "/record/sub").c_str(), 0700);
+    EXPECT_EQ(RecordOpen(&g_rec, "/record/sub/../../escaped.pcm", 0), 0);
+    EXPECT_EQ(g_rec.recordFile, nullptr);
+    EXPECT_NE(access((dir + "/escaped.pcm").c_str(), F_OK), 0);
 }
 
 // ---- database through the SQLite ODBC driver ------------------------------------------------------
