@@ -44,6 +44,7 @@ template <class T> T Load(const T& word)
 void SetState(DialogRecord* rec, uint32_t state)
 {
     Atomic(rec->state).store(state);
+    DialogMirrorUpdate(rec);  // the console sees every state change at once
 }
 
 bool Live(const DialogConnection& c)

@@ -1,6 +1,7 @@
 // The dialog API through the real orva: the simulated line driven over its control
 // socket, the scripted test plug-in, espeak.oba and simrecog.oba found by the server's
 // own module scan, the SQLite data source through the real ODBC driver.
+#include "dialogapi.h"
 #include "helper_e2e.h"
 
 #include "audioformat.h"
@@ -240,3 +241,22 @@ TEST_F(ServerDialogApi, ScriptedRecognitionResultComesBackThroughRecognize)
 }
 
 }  // namespace
+
+TEST_F(ServerDialogApi, ConsoleSeesTheDialogWaitForItsOutgoingLeg)
+{
+    StartWith("call 0307777\nwaitabort\n");
+    EXPECT_EQ(s.Sim("number 0307777 answer 20000 0"), "ok 0");
+    CallIn();
+    // While the leg rings, the shared table shows the dialog waiting for it.
+    EXPECT_TRUE(E2eWait([&] {
+        const SharedDialogRecord* t = s.Dialogs();
+        if (!t)
+            return false;
+        for (int i = 0; i < DIALOG_SLOTS; ++i) {
+            uint32_t st = __atomic_load_n(&t[i].state, __ATOMIC_RELAXED);
+            if (st == DIALOG_CONNECTING || st == DIALOG_WAITING)
+                return true;
+        }
+        return false;
+    }, 2000));
+}
