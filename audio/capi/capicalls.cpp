@@ -66,6 +66,47 @@ int SendRecordEvent(int index, int code)
 
 uint32_t Plci(uint32_t address) { return address & 0xFFFF; }
 
+// How a message names its call: a PLCI, the PLCI part of an NCCI, or an NCCI.
+enum class NamedBy { Plci, PlciOfNcci, Ncci };
+
+int FindNamed(uint32_t address, NamedBy by)
+{
+    return FindConnection(by == NamedBy::PlciOfNcci ? Plci(address) : address);
+}
+
+// The record of a message's call; nullptr, logged, when the call is gone.
+CapiConnection* RecordOrGone(int conn, const char* name, uint32_t address, NamedBy by)
+{
+    CapiConnection* c = ConnectionAt(conn);
+    if (!c) CapiLog(1, -1, "%s for nonexisting %s (%08x)", name, by == NamedBy::Ncci ? "NCCI" : "PLCI", address);
+    return c;
+}
+
+// A confirmation naming its call and carrying an info word, read and logged.
+struct Conf {
+    uint32_t address;
+    uint16_t info;
+    int conn;
+};
+
+bool ReadConf(const uint8_t* msg, const char* name, NamedBy by, Conf* f)
+{
+    CapiReader r;
+    CrMessage(&r, msg);
+    f->address = CrDword(&r);
+    f->info = CrWord(&r);
+    if (r.bad) return false;
+    f->conn = FindNamed(f->address, by);
+    CapiLog(1, f->conn, "%04x %s (info %04x) %s", f->address, name, f->info, CapiInfoText(f->info));
+    return true;
+}
+
+// The record a confirmation is for; nullptr when the message is cut short or the call is gone.
+CapiConnection* ConfRecord(const uint8_t* msg, const char* name, NamedBy by, Conf* f)
+{
+    return ReadConf(msg, name, by, f) ? RecordOrGone(f->conn, name, f->address, by) : nullptr;
+}
+
 } // namespace
 
 double CapiTimeScale()
@@ -557,14 +598,10 @@ void ReplyInfoInd(const uint8_t* msg, const CapiHeader* h)
 
 static void LogConfWithPlci(const uint8_t* msg, const char* name)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t address = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    int conn = FindConnection(address);
-    CapiLog(1, conn, "%04x %s (info %04x) %s", address, name, info, CapiInfoText(info));
-    if (info < 0x1000 && conn < 0) CapiLog(1, -1, "%s for nonexisting PLCI (%08x)", name, address);
+    Conf f;
+    // Only a confirmation of success for a call that is gone is worth a word.
+    if (ReadConf(msg, name, NamedBy::Plci, &f) && f.info < 0x1000)
+        RecordOrGone(f.conn, name, f.address, NamedBy::Plci);
 }
 
 void HandleAlertConf(const uint8_t* msg, const CapiHeader*) { LogConfWithPlci(msg, "ALERT_CONF"); }
@@ -703,10 +740,9 @@ void HandleConnectActiveInd(const uint8_t* msg, const CapiHeader* h)
     size_t sl = CrStruct(&r, sub, sizeof sub);
     size_t ll = CrStruct(&r, llc, sizeof llc);
     int conn = FindConnection(plci);
-    CapiConnection* c = ConnectionAt(conn);
     CapiLog(1, conn, "%04x CONNECT_ACTIVE_IND", plci);
+    CapiConnection* c = RecordOrGone(conn, "CONNECT_ACTIVE_IND", plci, NamedBy::Plci);
     if (!c) {
-        CapiLog(1, -1, "CONNECT_ACTIVE_IND for nonexisting PLCI (%08x)", plci);
         ReplyConnectActiveIndMsg(h->number, plci);
         return;
     }
@@ -744,37 +780,37 @@ static void ReadFaxNcpi(int conn, CapiConnection* c, const uint8_t* ncpi, size_t
 
 void HandleConnectB3Conf(const uint8_t* msg, const CapiHeader*)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    int conn = FindConnection(Plci(ncci));
-    CapiConnection* c = ConnectionAt(conn);
-    CapiLog(1, conn, "%04x CONNECT_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
-    if (!c) {
-        CapiLog(1, -1, "CONNECT_B3_CONF for nonexisting PLCI (%08x)", ncci);
-        return;
-    }
-    if (info < 0x1000) {
-        AtomicStore(c->ncci, ncci);
+    Conf f;
+    CapiConnection* c = ConfRecord(msg, "CONNECT_B3_CONF", NamedBy::PlciOfNcci, &f);
+    if (!c) return;
+    if (f.info < 0x1000) {
+        AtomicStore(c->ncci, f.address);
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3);
     }
 }
 
-void HandleConnectB3Ind(const uint8_t* msg, const CapiHeader* h)
+// A B3 indication with its NCPI, read and logged with the fax details it holds; the record
+// of its call, or nullptr (logged) when the call is gone.
+static CapiConnection* ReadB3Ind(const uint8_t* msg, const char* name, NamedBy by, uint32_t* ncci,
+                                 int* conn)
 {
     CapiReader r;
     CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
+    *ncci = CrDword(&r);
     uint8_t ncpi[256];
     size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), sizeof ncpi - 1);
-    int conn = FindConnection(Plci(ncci));
-    CapiConnection* c = ConnectionAt(conn);
-    CapiLog(1, conn, "%04x CONNECT_B3_IND", ncci);
-    ReadFaxNcpi(conn, c, ncpi, len);
+    *conn = FindNamed(*ncci, by);
+    CapiLog(1, *conn, "%04x %s", *ncci, name);
+    ReadFaxNcpi(*conn, ConnectionAt(*conn), ncpi, len);
+    return RecordOrGone(*conn, name, *ncci, by);
+}
+
+void HandleConnectB3Ind(const uint8_t* msg, const CapiHeader* h)
+{
+    uint32_t ncci;
+    int conn;
+    CapiConnection* c = ReadB3Ind(msg, "CONNECT_B3_IND", NamedBy::PlciOfNcci, &ncci, &conn);
     if (!c) {
-        CapiLog(1, -1, "CONNECT_B3_IND for nonexisting PLCI (%08x)", ncci);
         ReplyConnectB3IndMsg(h->number, ncci);
         return;
     }
@@ -788,17 +824,10 @@ void HandleConnectB3Ind(const uint8_t* msg, const CapiHeader* h)
 
 void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
-    uint8_t ncpi[256];
-    size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), sizeof ncpi - 1);
-    int conn = FindConnection(ncci);
-    CapiConnection* c = ConnectionAt(conn);
-    CapiLog(1, conn, "%04x CONNECT_B3_ACTIVE_IND", ncci);
-    ReadFaxNcpi(conn, c, ncpi, len);
+    uint32_t ncci;
+    int conn;
+    CapiConnection* c = ReadB3Ind(msg, "CONNECT_B3_ACTIVE_IND", NamedBy::Ncci, &ncci, &conn);
     if (!c) {
-        CapiLog(1, -1, "CONNECT_B3_ACTIVE_IND for nonexisting NCCI (%08x)", ncci);
         ReplyConnectB3ActiveIndMsg(h->number, ncci);
         return;
     }
@@ -815,19 +844,10 @@ void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
 
 void HandleSelectBProtocolConf(const uint8_t* msg, const CapiHeader*)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t plci = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    int conn = FindConnection(plci);
-    CapiConnection* c = ConnectionAt(conn);
-    CapiLog(1, conn, "%04x SELECT_B_PROTOCOL_CONF (info %04x) %s", plci, info, CapiInfoText(info));
-    if (!c) {
-        CapiLog(1, -1, "SELECT_B_PROTOCOL_CONF for nonexisting PLCI (%08x)", plci);
-        return;
-    }
-    if (info < 0x1000 && c->pendingSpeechType) {
+    Conf f;
+    CapiConnection* c = ConfRecord(msg, "SELECT_B_PROTOCOL_CONF", NamedBy::Plci, &f);
+    if (!c) return;
+    if (f.info < 0x1000 && c->pendingSpeechType) {
         c->speechType = c->pendingSpeechType;
         c->pendingSpeechType = 0;
     }
@@ -870,19 +890,10 @@ int32_t AudioHangup(int32_t connection)
 // ---- clearing --------------------------------------------------------------------------------------------
 void HandleDisconnectB3Conf(const uint8_t* msg, const CapiHeader*)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t ncci = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    int conn = FindConnection(ncci);
-    CapiConnection* c = ConnectionAt(conn);
-    CapiLog(1, conn, "%04x DISCONNECT_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
-    if (!c) {
-        CapiLog(1, -1, "DISCONNECT_B3_CONF for nonexisting NCCI (%08x)", ncci);
-        return;
-    }
-    if (info < 0x1000 && AtomicLoad(c->state) != CAPI_STATE_ON_HOLD)
+    Conf f;
+    CapiConnection* c = ConfRecord(msg, "DISCONNECT_B3_CONF", NamedBy::Ncci, &f);
+    if (!c) return;
+    if (f.info < 0x1000 && AtomicLoad(c->state) != CAPI_STATE_ON_HOLD)
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
 }
 
@@ -907,10 +918,9 @@ void HandleDisconnectB3Ind(const uint8_t* msg, const CapiHeader* h)
     uint8_t ncpi[256];
     size_t len = std::min<size_t>(CrStruct(&r, ncpi, sizeof ncpi), 30);
     int conn = FindConnection(ncci);
-    CapiConnection* c = ConnectionAt(conn);
     CapiLog(1, conn, "%04x DISCONNECT_B3_IND (%04x) %s", ncci, reason, CapiInfoText(reason));
+    CapiConnection* c = RecordOrGone(conn, "DISCONNECT_B3_IND", ncci, NamedBy::Ncci);
     if (!c) {
-        CapiLog(1, -1, "DISCONNECT_B3_IND for nonexisting NCCI (%08x)", ncci);
         ReplyDisconnectB3IndMsg(h->number, ncci);
         return;
     }
@@ -945,18 +955,8 @@ void HandleDisconnectB3Ind(const uint8_t* msg, const CapiHeader* h)
 
 void HandleDisconnectConf(const uint8_t* msg, const CapiHeader*)
 {
-    CapiReader r;
-    CrMessage(&r, msg);
-    uint32_t plci = CrDword(&r);
-    uint16_t info = CrWord(&r);
-    if (r.bad) return;
-    int conn = FindConnection(plci);
-    CapiLog(1, conn, "%04x DISCONNECT_CONF (info %04x) %s", plci, info, CapiInfoText(info));
-    if (conn < 0) {
-        CapiLog(1, -1, "DISCONNECT_CONF for nonexisting PLCI (%08x)", plci);
-        return;
-    }
-    if (info < 0x1000) SendFileStop(conn);
+    Conf f;
+    if (ConfRecord(msg, "DISCONNECT_CONF", NamedBy::Plci, &f) && f.info < 0x1000) SendFileStop(f.conn);
 }
 
 void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
@@ -966,10 +966,9 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
     uint32_t plci = CrDword(&r);
     uint16_t reason = CrWord(&r);
     int conn = FindConnection(plci);
-    CapiConnection* c = ConnectionAt(conn);
     CapiLog(1, conn, "%04x DISCONNECT_IND (%04x) %s", plci, reason, CapiInfoText(reason));
+    CapiConnection* c = RecordOrGone(conn, "DISCONNECT_IND", plci, NamedBy::Plci);
     if (!c) {
-        CapiLog(1, -1, "DISCONNECT_IND for nonexisting PLCI (%08x)", plci);
         ReplyDisconnectIndMsg(h->number, plci);
         return;
     }
