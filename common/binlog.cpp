@@ -30,27 +30,9 @@ struct BinLogState {
 // Never destroyed: the writer thread runs until the process ends.
 static BinLogState* g_state = new BinLogState;
 
-static void CopyOut(char* buf, size_t size, const std::string& s)
-{
-    if (!buf || size == 0)
-        return;
-    size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    memcpy(buf, s.data(), n);
-    buf[n] = 0;
-}
-
 char* BinLogDir(char* buf, size_t size)
 {
-    std::string dir;
-    char data[4096];
-    if (AppDataFolder(data, sizeof data, LOGMODE_COMMON) && PlatformMakeFolders(std::string(data) + "log", 0770))
-        dir = std::string(data) + "log/";
-    else if (PlatformMakeFolders(PlatformProgramFolder() + "log", 0770))
-        dir = PlatformProgramFolder() + "log/";
-    else
-        dir = PlatformTempFolder();
-    CopyOut(buf, size, dir);
-    return buf;
+    return LogDirOfMode(LOGMODE_COMMON, buf, size);
 }
 
 // Writes the queue out; the mutex is held throughout so entries keep their order.

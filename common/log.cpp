@@ -5,6 +5,7 @@
 #include "platform.h"
 #include "process.h"
 #include "profile.h"
+#include "strings.h"
 #include "trackedlock.h"
 #include "ziparchive.h"
 
@@ -111,18 +112,13 @@ int LogGetMode()
     return g_silenced ? LOGMODE_OFF : g_mode.load();
 }
 
-static void CopyOut(char* buf, size_t size, const std::string& s)
-{
-    if (!buf || size == 0)
-        return;
-    size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    memcpy(buf, s.data(), n);
-    buf[n] = 0;
-}
-
 char* LogDir(char* buf, size_t size)
 {
-    int mode = g_mode.load();
+    return LogDirOfMode(g_mode.load(), buf, size);
+}
+
+char* LogDirOfMode(int mode, char* buf, size_t size)
+{
     std::string dir;
     if (mode == LOGMODE_PROGRAM) {
         dir = PlatformProgramFolder();
@@ -136,7 +132,7 @@ char* LogDir(char* buf, size_t size)
         else
             dir = PlatformTempFolder();
     }
-    CopyOut(buf, size, dir);
+    StrCopy(buf, dir.c_str(), size);
     return buf;
 }
 
@@ -154,7 +150,7 @@ char* LogFilePath(char* buf, size_t size, const char* name)
             prog.resize(dot);
         path += prog + ".log";
     }
-    CopyOut(buf, size, path);
+    StrCopy(buf, path.c_str(), size);
     return buf;
 }
 

@@ -25,6 +25,8 @@ int LogGetMode();
 
 // Log folder of the current mode, ending with '/', created when missing. Returns buf.
 char* LogDir(char* buf, size_t size);
+// The same for the given mode (event records always use LOGMODE_COMMON's). Returns buf.
+char* LogDirOfMode(int mode, char* buf, size_t size);
 
 // LogDir + name; with name NULL LogDir + the program's name + ".log". Returns buf.
 char* LogFilePath(char* buf, size_t size, const char* name);

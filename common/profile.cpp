@@ -28,15 +28,6 @@ static const char* Sec(const char* section)
     return section ? section : "main";
 }
 
-static void CopyOut(char* buf, size_t size, const std::string& s)
-{
-    if (!buf || size == 0)
-        return;
-    size_t n = s.size() < size - 1 ? s.size() : size - 1;
-    memcpy(buf, s.data(), n);
-    buf[n] = 0;
-}
-
 static std::string Normal(const std::string& path)
 {
     return std::filesystem::path(path).lexically_normal().string();
@@ -61,12 +52,12 @@ char* ProfileFindFile(const char* programFolder, char* buf, size_t size)
     };
     for (const std::string& c : candidates) {
         if (!c.empty() && IsFile(c)) {
-            CopyOut(buf, size, c);
+            StrCopy(buf, c.c_str(), size);
             return buf;
         }
     }
     // None exists: the private temporary folder, where the first write creates it.
-    CopyOut(buf, size, PlatformTempFolder() + PROFILE_NAME);
+    StrCopy(buf, (PlatformTempFolder() + PROFILE_NAME).c_str(), size);
     return buf;
 }
 
@@ -76,7 +67,7 @@ static void NoteInServerSlot()
 {
     ProcInfoSlot* slot = ServerSlot;
     if (slot && ProcInfoLoad(&slot->pid) == (uint32_t)getpid())
-        CopyOut(slot->profilePath, sizeof slot->profilePath, g_path);
+        StrCopy(slot->profilePath, g_path, sizeof slot->profilePath);
 }
 
 const char* ProfileGetFileName()
@@ -98,7 +89,7 @@ void ProfileSetFileName(const char* path)
             p = Normal(PathJoin(cwd, p));
     }
     std::lock_guard<std::mutex> guard(g_pathMutex);
-    CopyOut(g_path, sizeof g_path, p);
+    StrCopy(g_path, p.c_str(), sizeof g_path);
     NoteInServerSlot();
 }
 
@@ -117,7 +108,7 @@ static std::string ReadRaw(const char* section, const char* key)
 
 char* ProfileGetString(const char* section, const char* key, char* buf, size_t size)
 {
-    CopyOut(buf, size, ReadRaw(section, key));
+    StrCopy(buf, ReadRaw(section, key).c_str(), size);
     return buf;
 }
 
@@ -140,7 +131,7 @@ char* ProfileGetPath(const char* section, const char* key, char* buf, size_t siz
         else if (!slash && v.size() > 1 && v.back() == '/')
             v.pop_back();
     }
-    CopyOut(buf, size, v);
+    StrCopy(buf, v.c_str(), size);
     return buf;
 }
 
@@ -219,7 +210,7 @@ char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t s
             WriteSecretIf(section, key, plain.c_str(), true, raw.c_str());
     }
     field[SECRET_SIZE - 1] = 0;
-    CopyOut(buf, size, (const char*)field);
+    StrCopy(buf, (const char*)field, size);
     return buf;
 }
 
@@ -283,6 +274,6 @@ const char* ProfileReadName(const char* file)
         return name;
     if (!IniGetString(file, "main", "name", &value))
         IniWriteStringIf(file, "main", "name", nullptr, "");
-    CopyOut(name, sizeof name, value);
+    StrCopy(name, value.c_str(), sizeof name);
     return name;
 }
