@@ -1,5 +1,6 @@
 #include "scrambler.h"
 
+#include "files.h"
 #include "log.h"
 #include "platform.h"
 
@@ -280,17 +281,6 @@ const char* ScramblerKeyFile(char* buf, size_t size)
     return buf;
 }
 
-static int HexValue(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 void ScramblerProfileKey(uint8_t key[SCRAMBLER_KEY_SIZE])
 {
     memcpy(key, DefaultKey, SCRAMBLER_KEY_SIZE);
@@ -308,7 +298,7 @@ void ScramblerProfileKey(uint8_t key[SCRAMBLER_KEY_SIZE])
     uint8_t parsed[SCRAMBLER_KEY_SIZE];
     bool ok = text.size() == 2 * SCRAMBLER_KEY_SIZE;
     for (size_t i = 0; ok && i < SCRAMBLER_KEY_SIZE; ++i) {
-        int hi = HexValue((unsigned char)text[2 * i]), lo = HexValue((unsigned char)text[2 * i + 1]);
+        int hi = HexCharValue((unsigned char)text[2 * i]), lo = HexCharValue((unsigned char)text[2 * i + 1]);
         ok = hi >= 0 && lo >= 0;
         parsed[i] = (uint8_t)(hi << 4 | lo);
     }
