@@ -47,15 +47,7 @@ static void BinLogDrain()
     std::vector<uint8_t> block;
     for (auto& e : g_state->queue)
         block.insert(block.end(), e.begin(), e.end());
-    size_t done = 0;
-    while (done < block.size()) {
-        ssize_t n = write(fd, block.data() + done, block.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    size_t done = PlatformWriteAll(fd, block.data(), block.size());
     close(fd);
     // Only what reached the file leaves the queue. An entry cut by a short write keeps
     // just its missing tail, so the next round completes it instead of writing it twice

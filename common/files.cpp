@@ -77,16 +77,7 @@ int FileWriteAll(const char* path, const void* data, size_t size)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
     if (fd < 0)
         return 0;
-    const char* p = (const char*)data;
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += (size_t)n;
-    }
+    size_t done = PlatformWriteAll(fd, data, size);
     int ok = close(fd) == 0 && done == size;
     return ok ? 1 : 0;
 }

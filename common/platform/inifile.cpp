@@ -1,4 +1,5 @@
 #include "inifile.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <climits>
@@ -321,16 +322,8 @@ static int IniModify(const char* file, IniEdit edit, void* arg)
             } else {
                 ok = fchmod(tfd, 0660) == 0;
             }
-            size_t done = 0;
-            while (ok && done < out.size()) {
-                ssize_t n = write(tfd, out.data() + done, out.size() - done);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0)
-                    ok = false;
-                else
-                    done += (size_t)n;
-            }
+            if (ok && PlatformWriteAll(tfd, out.data(), out.size()) != out.size())
+                ok = false;
             if (ok && fsync(tfd) != 0)
                 ok = false;
             if (close(tfd) != 0)

@@ -53,6 +53,21 @@ int PlatformMakeFolders(const std::string& path, unsigned mode)
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
 }
 
+size_t PlatformWriteAll(int fd, const void* data, size_t size)
+{
+    const char* p = (const char*)data;
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += (size_t)n;
+    }
+    return done;
+}
+
 static std::string WithSlash(std::string s)
 {
     if (!s.empty() && s.back() != '/')

@@ -25,6 +25,10 @@ std::string PlatformUserDataFolder();
 // Creates a folder and its parents with the given mode; 1 when it exists afterwards.
 int PlatformMakeFolders(const std::string& path, unsigned mode);
 
+// Writes size bytes to fd, going on after interrupted and partial writes; the number
+// written, less than size when a write failed (errno tells why).
+size_t PlatformWriteAll(int fd, const void* data, size_t size);
+
 // Turns every '\' into '/', in place; for paths read from a profile or a page.
 char* PathSlashes(char* path);
 std::string PathSlashes(std::string path);
