@@ -165,17 +165,26 @@ static bool Decode(const std::string& stored, std::vector<uint8_t>* data, uint32
     return false;
 }
 
+// Locate for an existing value, and its stored text; false (errno ENOENT) when it is missing.
+static bool LocateStored(RegRoot root, const char* keyPath, const char* name, std::string* file,
+                         std::string* section, std::string* value, std::string* stored)
+{
+    if (!Locate(root, keyPath, name, file, section, value, false))
+        return false;
+    if (!IniGetString(file->c_str(), section->c_str(), value->c_str(), stored)) {
+        errno = ENOENT;
+        return false;
+    }
+    return true;
+}
+
 int RegReadValue(RegRoot root, const char* keyPath, const char* name, void* buf, size_t size, uint32_t* type)
 {
     if (buf && size)
         memset(buf, 0, size);
     std::string file, section, value, stored;
-    if (!Locate(root, keyPath, name, &file, &section, &value, false))
+    if (!LocateStored(root, keyPath, name, &file, &section, &value, &stored))
         return 0;
-    if (!IniGetString(file.c_str(), section.c_str(), value.c_str(), &stored)) {
-        errno = ENOENT;
-        return 0;
-    }
     std::vector<uint8_t> data;
     uint32_t t = REG_NONE;
     if (!Decode(stored, &data, &t)) {
@@ -216,12 +225,8 @@ int RegWriteValue(RegRoot root, const char* keyPath, const char* name, const voi
 int RegDeleteValuePath(RegRoot root, const char* keyPath, const char* name)
 {
     std::string file, section, value, stored;
-    if (!Locate(root, keyPath, name, &file, &section, &value, false))
+    if (!LocateStored(root, keyPath, name, &file, &section, &value, &stored))
         return 0;
-    if (!IniGetString(file.c_str(), section.c_str(), value.c_str(), &stored)) {
-        errno = ENOENT;
-        return 0;
-    }
     return IniWriteString(file.c_str(), section.c_str(), value.c_str(), nullptr);
 }
 
