@@ -146,20 +146,28 @@ int ShmMutexOpen(ShmMutex* m, const char* name)
     return 1;
 }
 
-int ShmMutexLock(ShmMutex* m, unsigned ms)
+// The moment ms milliseconds from now on the given clock.
+static struct timespec Deadline(clockid_t clock, unsigned ms)
 {
-    if (!m || !m->mutex) {
-        errno = EINVAL;
-        return -1;
-    }
     struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
+    clock_gettime(clock, &ts);
     ts.tv_sec += ms / 1000;
     ts.tv_nsec += (long)(ms % 1000) * 1000000L;
     if (ts.tv_nsec >= 1000000000L) {
         ts.tv_sec++;
         ts.tv_nsec -= 1000000000L;
     }
+    return ts;
+}
+
+int ShmMutexLock(ShmMutex* m, unsigned ms)
+{
+    if (!m || !m->mutex) {
+        errno = EINVAL;
+        return -1;
+    }
+    // pthread_mutex_timedlock measures against the wall clock.
+    struct timespec ts = Deadline(CLOCK_REALTIME, ms);
     int rc = pthread_mutex_timedlock(m->mutex, &ts);
     if (rc == 0)
         return 1;
@@ -214,14 +222,7 @@ int ShmEventWait(ShmEvent* e, unsigned ms)
     if (!e || !e->word)
         return -1;
     std::atomic_ref<uint32_t> w(*e->word);
-    struct timespec end;
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    end.tv_sec += ms / 1000;
-    end.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (end.tv_nsec >= 1000000000L) {
-        end.tv_sec++;
-        end.tv_nsec -= 1000000000L;
-    }
+    struct timespec end = Deadline(CLOCK_MONOTONIC, ms);
     for (;;) {
         if (w.exchange(0) == 1)
             return 1;
