@@ -52,6 +52,16 @@ int TimeMinute(TimeValue t) { return LocalFields(t).tm_min; }
 int TimeDay(TimeValue t) { return LocalFields(t).tm_mday; }
 const char* TimeMonthName(TimeValue t) { return TimeMonthNames[LocalFields(t).tm_mon]; }
 
+// Without a caller's buffer the text goes into the function's own per-thread one, so
+// each formatter's result stays valid until the same thread calls that formatter again.
+static void OrOwnBuffer(char*& buf, size_t& size, char (&own)[OWN_BUFFER_SIZE])
+{
+    if (!buf || size == 0) {
+        buf = own;
+        size = sizeof(own);
+    }
+}
+
 char* TimeFormatShort(TimeValue t)
 {
     thread_local char own[OWN_BUFFER_SIZE];
@@ -68,10 +78,7 @@ char* TimeFormatShort(TimeValue t)
 char* TimeFormatLong(TimeValue t, char* buf, size_t size)
 {
     thread_local char own[OWN_BUFFER_SIZE];
-    if (!buf || size == 0) {
-        buf = own;
-        size = sizeof(own);
-    }
+    OrOwnBuffer(buf, size, own);
     struct tm f = LocalFields(t);
     snprintf(buf, size, "%d. %s %d, %02d:%02d:%02d Uhr", f.tm_mday, TimeMonthNames[f.tm_mon],
              f.tm_year + 1900, f.tm_hour, f.tm_min, f.tm_sec);
@@ -81,10 +88,7 @@ char* TimeFormatLong(TimeValue t, char* buf, size_t size)
 char* TimeFormat(TimeValue t, char* buf, size_t size)
 {
     thread_local char own[OWN_BUFFER_SIZE];
-    if (!buf || size == 0) {
-        buf = own;
-        size = sizeof(own);
-    }
+    OrOwnBuffer(buf, size, own);
     struct tm f = LocalFields(t);
     snprintf(buf, size, "%02d.%02d.%04d %02d:%02d:%02d", f.tm_mday, f.tm_mon + 1, f.tm_year + 1900,
              f.tm_hour, f.tm_min, f.tm_sec);
@@ -94,10 +98,7 @@ char* TimeFormat(TimeValue t, char* buf, size_t size)
 char* TimeFormatStrftime(TimeValue t, char* buf, size_t size, const char* format)
 {
     thread_local char own[OWN_BUFFER_SIZE];
-    if (!buf || size == 0) {
-        buf = own;
-        size = sizeof(own);
-    }
+    OrOwnBuffer(buf, size, own);
     struct tm f = LocalFields(t);
     // strftime leaves the buffer undefined when the text does not fit: make it empty.
     if (!format || strftime(buf, size, format, &f) == 0)
@@ -108,10 +109,7 @@ char* TimeFormatStrftime(TimeValue t, char* buf, size_t size, const char* format
 char* TimeFormatHttp(TimeValue t, char* buf, size_t size)
 {
     thread_local char own[OWN_BUFFER_SIZE];
-    if (!buf || size == 0) {
-        buf = own;
-        size = sizeof(own);
-    }
+    OrOwnBuffer(buf, size, own);
     if (t == 0)
         t = TimeNow();
     time_t tt = static_cast<time_t>(t);
