@@ -107,23 +107,16 @@ int32_t AudioCallTransfer(int32_t held, int32_t active, int32_t method)
         (AtomicLoad(a->state) != CAPI_STATE_ON_HOLD || AtomicLoad(b->state) != CAPI_STATE_CONNECT_B3_ACTIVE))
         return AUDIO_ERR_STATE;
     uint32_t aPlci = AtomicLoad(a->plci), bPlci = AtomicLoad(b->plci);
+    // Every way but the loopback is one facility request naming the held call.
+    auto viaFacility = [&](const char* how, uint32_t address, uint16_t selector, uint16_t function) {
+        CapiLog(1, active, "AudioCallTransfer() to (%04d): Use %s", held, how);
+        MakeFacilityReq(address, selector, function, aPlci, nullptr);
+    };
     switch (method) {
-    case AUDIO_TRANSFER_EXPLICIT:
-        CapiLog(1, active, "AudioCallTransfer() to (%04d): Use explicit ECT", held);
-        MakeFacilityReq(bPlci, 3, 6, aPlci, nullptr);
-        break;
-    case AUDIO_TRANSFER_IMPLICIT:
-        CapiLog(1, active, "AudioCallTransfer() to (%04d): Use implicit ECT", held);
-        MakeFacilityReq(aPlci, 3, 6, aPlci, nullptr);
-        break;
-    case AUDIO_TRANSFER_LINE:
-        CapiLog(1, active, "AudioCallTransfer() to (%04d): Use Line Interconnect", held);
-        MakeFacilityReq(bPlci, 5, 1, aPlci, nullptr);
-        break;
-    case AUDIO_TRANSFER_3PTY:
-        CapiLog(1, active, "AudioCallTransfer() to (%04d): Use 3PTY", held);
-        MakeFacilityReq(bPlci, 3, 7, aPlci, nullptr);
-        break;
+    case AUDIO_TRANSFER_EXPLICIT: viaFacility("explicit ECT", bPlci, 3, 6); break;
+    case AUDIO_TRANSFER_IMPLICIT: viaFacility("implicit ECT", aPlci, 3, 6); break;
+    case AUDIO_TRANSFER_LINE: viaFacility("Line Interconnect", bPlci, 5, 1); break;
+    case AUDIO_TRANSFER_3PTY: viaFacility("3PTY", bPlci, 3, 7); break;
     case AUDIO_TRANSFER_LOOPBACK:
         if (held == active) return AUDIO_ERR_PARAM; // a call relayed to itself would echo forever
         CapiLog(1, active, "AudioCallTransfer() to (%04d): Use LOOPBACK", held);
