@@ -995,24 +995,25 @@ int64_t NetSendFileRange(int sock, SSL* tls, const char* path, int64_t first, in
 
 // ---------------------------------------------------------------- IPv4-only family
 
-int Ip4LocalAddress(int sock, uint32_t* ipv4, uint16_t* port)
+// One end of the socket through getsockname or getpeername; 0 unless it is IPv4.
+static int Ip4EndAddress(int (*getName)(int, sockaddr*, socklen_t*), int sock, uint32_t* ipv4, uint16_t* port)
 {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    if (getsockname(sock, (sockaddr*)&sa, &len) != 0 || sa.sin_family != AF_INET) return 0;
+    if (getName(sock, (sockaddr*)&sa, &len) != 0 || sa.sin_family != AF_INET) return 0;
     if (ipv4) *ipv4 = sa.sin_addr.s_addr;
     if (port) *port = ntohs(sa.sin_port);
     return 1;
 }
 
+int Ip4LocalAddress(int sock, uint32_t* ipv4, uint16_t* port)
+{
+    return Ip4EndAddress(getsockname, sock, ipv4, port);
+}
+
 int Ip4PeerAddress(int sock, uint32_t* ipv4, uint16_t* port)
 {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (getpeername(sock, (sockaddr*)&sa, &len) != 0 || sa.sin_family != AF_INET) return 0;
-    if (ipv4) *ipv4 = sa.sin_addr.s_addr;
-    if (port) *port = ntohs(sa.sin_port);
-    return 1;
+    return Ip4EndAddress(getpeername, sock, ipv4, port);
 }
 
 int Ip4TcpListen(uint16_t port)
