@@ -57,6 +57,24 @@ int SslPassphraseCallback(char* buffer, int size, int rwflag, void* userdata)
     return len;
 }
 
+// A server or client context that accepts TLS 1.2 and later only; NULL after logging why.
+static SSL_CTX* NewContext(bool server)
+{
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    const SSL_METHOD* method = server ? TLS_server_method() : TLS_client_method();
+    if (!method) {
+        LogPrintf("SSL error: SSL/TLS_%s_method() failed", server ? "server" : "client");
+        return nullptr;
+    }
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (!ctx) {
+        LogPrintf("SSL error: SSL_CTX_new() failed");
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    return ctx;
+}
+
 SSL_CTX* SslServerContext(const char* section)
 {
     char certfile[260], keyfile[260], rootfile[260], pass[256];
@@ -77,18 +95,9 @@ SSL_CTX* SslServerContext(const char* section)
         LogPrintf("SSL error: no key file configured");
         return nullptr;
     }
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    const SSL_METHOD* method = TLS_server_method();
-    if (!method) {
-        LogPrintf("SSL error: SSL/TLS_server_method() failed");
+    SSL_CTX* ctx = NewContext(true);
+    if (!ctx)
         return nullptr;
-    }
-    SSL_CTX* ctx = SSL_CTX_new(method);
-    if (!ctx) {
-        LogPrintf("SSL error: SSL_CTX_new() failed");
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     bool ok = false;
     if (SSL_CTX_use_certificate_chain_file(ctx, certfile) != 1) {
         LogPrintf("SSL error: can't read certificate file '%s'", certfile);
@@ -112,18 +121,9 @@ SSL_CTX* SslServerContext(const char* section)
 
 SSL_CTX* SslClientContext(const char* rootfile)
 {
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    const SSL_METHOD* method = TLS_client_method();
-    if (!method) {
-        LogPrintf("SSL error: SSL/TLS_client_method() failed");
+    SSL_CTX* ctx = NewContext(false);
+    if (!ctx)
         return nullptr;
-    }
-    SSL_CTX* ctx = SSL_CTX_new(method);
-    if (!ctx) {
-        LogPrintf("SSL error: SSL_CTX_new() failed");
-        return nullptr;
-    }
-    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     // A session with an unverified peer would hand passwords and mail to anyone.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     int loaded = rootfile && *rootfile ? SSL_CTX_load_verify_locations(ctx, rootfile, nullptr)
