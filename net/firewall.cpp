@@ -261,6 +261,18 @@ bool Mirror(FwEntry& e)
     return true;
 }
 
+// Adds the entry once Mirror took it; true when the list changed, *failed set when nft
+// refused it.
+bool AddMirrored(std::vector<FwEntry>& list, FwEntry e, bool* failed)
+{
+    if (!Mirror(e)) {
+        *failed = true;
+        return false;
+    }
+    list.push_back(e);
+    return true;
+}
+
 // false when nft still holds the rule: the entry then stays, so the port is not
 // reported closed while it is open.
 bool Unmirror(const FwEntry& e)
@@ -320,12 +332,7 @@ int FirewallOpenPort(int protocol, int port, const char* name)
         e.name = n;
         e.protocol = protocol;
         e.port = port;
-        if (!Mirror(e)) {
-            failed = true;
-            return false;
-        }
-        list.push_back(e);
-        return true;
+        return AddMirrored(list, e, &failed);
     });
     return ok && !failed ? 1 : 0;
 }
@@ -383,14 +390,7 @@ int FirewallAddRule(const char* path, const char* name, int protocol, int port)
     e.port = port;
     e.path = Cut(path, 259);
     bool failed = false;
-    bool ok = WithStore([&](std::vector<FwEntry>& list) {
-        if (!Mirror(e)) {
-            failed = true;
-            return false;
-        }
-        list.push_back(e);
-        return true;
-    });
+    bool ok = WithStore([&](std::vector<FwEntry>& list) { return AddMirrored(list, e, &failed); });
     return ok && !failed ? 1 : 0;
 }
 
