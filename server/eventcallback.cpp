@@ -116,6 +116,20 @@ static void GiveBack(Taken& t)
     t = Taken();
 }
 
+// A start request the plug-in did not accept: the slot is cleared and what the rule took
+// goes back. The match result, or DIALOG_MATCH_NONE when later rules may still try.
+static int NotAccepted(DialogRecord* rec, Taken& t, int answer)
+{
+    DialogSlotClear(rec);
+    DialogMirrorUpdate(rec);
+    GiveBack(t);
+    if (answer == DIALOG_REQUEST_REFUSE)
+        return DIALOG_MATCH_DENIED;
+    if (answer == DIALOG_REQUEST_PASS)
+        return DIALOG_MATCH_NONE;
+    return DIALOG_MATCH_IGNORED;
+}
+
 // The DLGF_ODBC test; 0 skips the rule (logged).
 static int OdbcAvailable(const DialogRule* rule, uint32_t flags, Taken& t)
 {
@@ -346,14 +360,9 @@ int DialogRulesMatch(int32_t connection, const char* called, const char* calling
             DialogMirrorUpdate(rec);
             return DIALOG_MATCH_CALLBACK;
         }
-        DialogSlotClear(rec);
-        DialogMirrorUpdate(rec);
-        GiveBack(t);
-        if (answer == DIALOG_REQUEST_REFUSE)
-            return DIALOG_MATCH_DENIED;
-        if (answer == DIALOG_REQUEST_PASS)
-            continue;
-        return DIALOG_MATCH_IGNORED;
+        int result = NotAccepted(rec, t, answer);
+        if (result != DIALOG_MATCH_NONE)
+            return result;
     }
     return DIALOG_MATCH_NONE;
 }
@@ -402,14 +411,9 @@ int DialogNetworkRequest(int32_t connection, const char* target, const char* sen
             DialogMirrorUpdate(rec);
             return slot;
         }
-        DialogSlotClear(rec);
-        DialogMirrorUpdate(rec);
-        GiveBack(t);
-        if (answer == DIALOG_REQUEST_REFUSE)
-            return DIALOG_MATCH_DENIED;
-        if (answer == DIALOG_REQUEST_PASS)
-            continue;
-        return DIALOG_MATCH_IGNORED;
+        int result = NotAccepted(rec, t, answer);
+        if (result != DIALOG_MATCH_NONE)
+            return result;
     }
     return DIALOG_MATCH_NONE;
 }
