@@ -65,6 +65,27 @@ int32_t RefreshState(DialogConnection& c)
     return st;
 }
 
+// Asks the adapter for a hold or a retrieve, then waits up to `steps` wait steps for a state
+// that `reached` accepts: 1 then; 0 when refused, the dialog ends or the call or its state is lost.
+template <class Reached>
+int RequestAndAwait(DialogRecord* rec, DialogConnection& c, uint32_t service, int steps, Reached reached)
+{
+    if (!Audio.AudioServiceRequest || Audio.AudioServiceRequest(Load(c.handle), service))
+        return 0;
+    for (int i = 0; i < steps; ++i) {
+        if (!DialogWaitStep(rec))
+            return 0;
+        if (!Live(c))
+            return 0;
+        int32_t st = RefreshState(c);
+        if (st < 0)
+            return 0;
+        if (reached(st))
+            return 1;
+    }
+    return 0;
+}
+
 int SetupTimeout(const char* key)
 {
     int s = ProfileGetInt("audio", key);
@@ -267,20 +288,8 @@ int HoldCall(DialogRecord* rec)
     int32_t st = RefreshState(c);
     if (st >= 0 && (st & AUDIO_STATE_HELD))
         return 1;
-    if (!Audio.AudioServiceRequest || Audio.AudioServiceRequest(Load(c.handle), AUDIO_SERVICE_HOLD))
-        return 0;
-    for (int i = 0; i < 30; ++i) {
-        if (!DialogWaitStep(rec))
-            return 0;
-        if (!Live(c))
-            return 0;
-        st = RefreshState(c);
-        if (st < 0)
-            return 0;
-        if (st & AUDIO_STATE_HELD)
-            return 1;
-    }
-    return 0;
+    return RequestAndAwait(rec, c, AUDIO_SERVICE_HOLD, 30,
+                           [](int32_t s) { return (s & AUDIO_STATE_HELD) != 0; });
 }
 
 int RetrieveCall(DialogRecord* rec)
@@ -295,21 +304,9 @@ int RetrieveCall(DialogRecord* rec)
     int32_t st = RefreshState(c);
     if (st < 0 || !(st & AUDIO_STATE_HELD))
         return st < 0 ? 0 : 1;
-    if (!Audio.AudioServiceRequest ||
-        Audio.AudioServiceRequest(Load(c.handle), AUDIO_SERVICE_RETRIEVE))
-        return 0;
-    for (int i = 0; i < 50; ++i) {
-        if (!DialogWaitStep(rec))
-            return 0;
-        if (!Live(c))
-            return 0;
-        st = RefreshState(c);
-        if (st < 0)
-            return 0;
-        if ((st & AUDIO_STATE_CONNECTED) && !(st & AUDIO_STATE_HELD))
-            return 1;
-    }
-    return 0;
+    return RequestAndAwait(rec, c, AUDIO_SERVICE_RETRIEVE, 50, [](int32_t s) {
+        return (s & AUDIO_STATE_CONNECTED) && !(s & AUDIO_STATE_HELD);
+    });
 }
 
 int TransferCall(DialogRecord* rec)
