@@ -352,6 +352,16 @@ std::string AddLocked(const std::string& file, const char* text, uint32_t type, 
     return file;
 }
 
+// AddLocked and the list written after it, under one hold of the lock; the stored name.
+std::string AddAndWriteList(const std::string& file, const char* text, uint32_t type, uint32_t kind,
+                            const TtsVoiceAttributes* voice)
+{
+    CacheGuard g;
+    std::string stored = AddLocked(file, text, type, kind, voice);
+    WriteListLocked();
+    return stored;
+}
+
 // The best entry with this text among those of the given type (any type when
 // anyType); an entry without language is taken at once.
 int ChooseLocked(const std::string& text, uint32_t type, bool anyType,
@@ -570,14 +580,8 @@ char* TtsCacheFind(const char* text, uint32_t type, const TtsVoiceAttributes* wa
         unlink(target.c_str());
         return nullptr;
     }
-    std::string stored;
-    {
-        CacheGuard g;
-        stored = AddLocked(target, text, type, keep ? TTS_KIND_KEPT : TTS_KIND_KEPT | TTS_KIND_TEMP,
-                           &source.voice);
-        WriteListLocked();
-    }
-    return CopyOut(stored, buf, size);
+    uint32_t kind = keep ? TTS_KIND_KEPT : TTS_KIND_KEPT | TTS_KIND_TEMP;
+    return CopyOut(AddAndWriteList(target, text, type, kind, &source.voice), buf, size);
 }
 
 void TtsCacheFlush(uint32_t value, uint32_t mask)
@@ -743,13 +747,7 @@ char* PromptFind(const char* text, uint32_t type, int keep, const TtsVoiceAttrib
                 unlink(file.c_str());
                 return nullptr;
             }
-            std::string stored;
-            {
-                CacheGuard g;
-                stored = AddLocked(file, text, type, kind, &zero);
-                WriteListLocked();
-            }
-            return CopyOut(stored, buf, size);
+            return CopyOut(AddAndWriteList(file, text, type, kind, &zero), buf, size);
         }
     }
 
@@ -775,13 +773,7 @@ char* PromptFind(const char* text, uint32_t type, int keep, const TtsVoiceAttrib
         std::string file = Synthesise(chosen, text, type, &want);
         if (file.empty())
             return nullptr;
-        std::string stored;
-        {
-            CacheGuard g;
-            stored = AddLocked(file, text, type, kind, &want);
-            WriteListLocked();
-        }
-        return CopyOut(stored, buf, size);
+        return CopyOut(AddAndWriteList(file, text, type, kind, &want), buf, size);
     }
 
     unsigned rate = AudioTypeKhz(type);
@@ -800,10 +792,6 @@ char* PromptFind(const char* text, uint32_t type, int keep, const TtsVoiceAttrib
     std::string file = Synthesise(chosen, text, via, &want);
     if (file.empty())
         return nullptr;
-    {
-        CacheGuard g;
-        AddLocked(file, text, via, TTS_KIND_KEPT | TTS_KIND_TEMP, &want);
-        WriteListLocked();
-    }
+    AddAndWriteList(file, text, via, TTS_KIND_KEPT | TTS_KIND_TEMP, &want);
     return TtsCacheFind(text, type, &want, keep, buf, size);
 }
