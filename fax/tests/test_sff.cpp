@@ -102,6 +102,18 @@ void RandomRow(std::mt19937& rng, std::vector<uint32_t>& row, int kind)
     }
 }
 
+// A fax-wide page in CCITT RLE with one row per strip, so every strip is one coded line.
+void SetRleFields(TIFF* tif, int rows)
+{
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+}
+
 }  // namespace
 
 TEST(Mh, LookupAndPutCodeAgreeWithTheT4Table)
@@ -142,13 +154,7 @@ TEST(Mh, EncodedRowsEqualLibtiffModifiedHuffman)
         RandomRow(rng, pixels[y], y % 3);
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(tif);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    SetRleFields(tif, rows);
     std::vector<uint8_t> line(216);
     for (int y = 0; y < rows; y++) {
         std::fill(line.begin(), line.end(), 0);
@@ -185,13 +191,7 @@ TEST(Mh, LibtiffDecodesOurLinesAndWeDecodeThem)
     BmpInit(&decoded.p, 1728, rows, BMP_WHITE);
     TIFF* tif = TIFFOpen(path.c_str(), "w");
     ASSERT_TRUE(tif);
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, rows);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-    TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1);
+    SetRleFields(tif, rows);
     std::vector<uint8_t> coded(1728);
     for (int y = 0; y < rows; y++) {
         RandomRow(rng, pixels[y], y % 3);
