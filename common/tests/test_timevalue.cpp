@@ -18,7 +18,7 @@ void SetZone(const char* zone)
     tzset();
 }
 
-TimeValue Utc(int y, int mo, int d, int h, int mi, int s)
+struct tm Fields(int y, int mo, int d, int h, int mi, int s)
 {
     struct tm f = {};
     f.tm_year = y - 1900;
@@ -27,19 +27,19 @@ TimeValue Utc(int y, int mo, int d, int h, int mi, int s)
     f.tm_hour = h;
     f.tm_min = mi;
     f.tm_sec = s;
+    return f;
+}
+
+TimeValue Utc(int y, int mo, int d, int h, int mi, int s)
+{
+    struct tm f = Fields(y, mo, d, h, mi, s);
     return static_cast<TimeValue>(timegm(&f));
 }
 
 // Local wall-clock time in the current zone; the zone decides about summer time.
 TimeValue Local(int y, int mo, int d, int h, int mi, int s)
 {
-    struct tm f = {};
-    f.tm_year = y - 1900;
-    f.tm_mon = mo - 1;
-    f.tm_mday = d;
-    f.tm_hour = h;
-    f.tm_min = mi;
-    f.tm_sec = s;
+    struct tm f = Fields(y, mo, d, h, mi, s);
     f.tm_isdst = -1;
     return static_cast<TimeValue>(mktime(&f));
 }
