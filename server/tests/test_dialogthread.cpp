@@ -1,5 +1,6 @@
 // Dialog threads, the scheduler and its watchdog in this process, with the clock
 // through the seam so the 300 s and 600 s rules run in milliseconds.
+#include "e2efixture.h"
 #include "helper_e2e.h"
 
 #include "dialogmodule.h"
@@ -28,38 +29,17 @@ TimeValue HookedNow()
 
 const uint32_t kScheduled = DLGF_ACTIVE | DLGF_SCHEDULED;
 
-struct DialogThreads : ::testing::Test {
+struct DialogThreads : E2eEngineTest {
     void SetUp() override
     {
-        E2eEngineSetup();
-        E2eEngineQuiesce();
-        logStart = E2eEngineLog().size();
+        E2eEngineTest::SetUp();
         ServerRestartRequestClear();
     }
     void TearDown() override
     {
         TimeSetNowHook(nullptr);
-        E2eEngineQuiesce();
+        E2eEngineTest::TearDown();
         ServerRestartRequestClear();
-    }
-    std::string Script(const std::string& name, const std::string& text)
-    {
-        return E2eWriteFile(E2eEngineDir() + "/" + name, text);
-    }
-    size_t logStart = 0;  // lines of earlier tests in this process do not count
-    bool WaitLog(const std::string& text, unsigned ms)
-    {
-        return E2eWait(
-            [&] {
-                std::string log = E2eEngineLog();
-                return log.size() >= logStart && log.find(text, logStart) != std::string::npos;
-            },
-            ms);
-    }
-    int LogLines(const std::string& needle)
-    {
-        std::string log = E2eEngineLog();
-        return E2eCount(log.size() >= logStart ? log.substr(logStart) : log, needle);
     }
     void FreezeClock(TimeValue t)
     {

@@ -1,5 +1,6 @@
 // The event callback and the rule match in this process: rings answered directly
 // through DialogEventCallback, calls of the simulated line, fax tones and jobs.
+#include "e2efixture.h"
 #include "helper_e2e.h"
 
 #include "dialogtable.h"
@@ -43,34 +44,7 @@ struct Offer {
     }
 };
 
-struct EventCallback : ::testing::Test {
-    void SetUp() override
-    {
-        E2eEngineSetup();
-        E2eEngineQuiesce();
-        logStart = E2eEngineLog().size();
-    }
-    void TearDown() override { E2eEngineQuiesce(); }
-
-    std::string Script(const std::string& name, const std::string& text)
-    {
-        return E2eWriteFile(E2eEngineDir() + "/" + name, text);
-    }
-    size_t logStart = 0;  // lines of earlier tests in this process do not count
-    bool WaitLog(const std::string& text, unsigned ms)
-    {
-        return E2eWait(
-            [&] {
-                std::string log = E2eEngineLog();
-                return log.size() >= logStart && log.find(text, logStart) != std::string::npos;
-            },
-            ms);
-    }
-    int LogLines(const std::string& needle)
-    {
-        std::string log = E2eEngineLog();
-        return E2eCount(log.size() >= logStart ? log.substr(logStart) : log, needle);
-    }
+struct EventCallback : E2eEngineTest {
     // The slot holding a connection, or -1.
     int SlotOf(int32_t id)
     {
