@@ -24,6 +24,7 @@
 #include "odbc.h"
 #include "profile.h"
 #include "prompts.h"
+#include "testenv.h"
 #include "tiffpng.h"
 #include "timevalue.h"
 
@@ -32,26 +33,14 @@ namespace {
 // ---- surroundings ------------------------------------------------------------------------
 std::string MakeTemp()
 {
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string t = root + "/dlgapiXXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
+    std::string t = testenv::MakeTempDir("dlgapi");
+    if (!t.empty())
+        t.pop_back();  // callers add "/name" themselves
+    return t;
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 struct Ended {};
 

@@ -18,31 +18,20 @@
 #include "modules.h"
 #include "profile.h"
 #include "prompts.h"
+#include "testenv.h"
 
 namespace {
 
 std::string MakeTemp()
 {
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
-    mkdir(root.c_str(), 0700);
-    std::string t = root + "/promptsXXXXXX";
-    return mkdtemp(t.data()) ? t : std::string();
+    std::string t = testenv::MakeTempDir("prompts");
+    if (!t.empty())
+        t.pop_back();  // callers add "/name" themselves
+    return t;
 }
 
-void WriteFile(const std::string& path, const std::string& data)
-{
-    std::ofstream f(path, std::ios::binary);
-    f << data;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using testenv::ReadFile;
+using testenv::WriteFile;
 
 bool Exists(const std::string& path)
 {
