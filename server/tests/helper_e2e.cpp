@@ -404,6 +404,16 @@ const SharedDialogRecord* E2eServer::Dialogs()
     return (const SharedDialogRecord*)dialogs.view;
 }
 
+const SharedDialogRecord* E2eServer::BusyRow()
+{
+    const SharedDialogRecord* t = Dialogs();
+    const SharedDialogRecord* row = nullptr;
+    for (int i = 0; t && i < DIALOG_SLOTS; ++i)
+        if (__atomic_load_n(&t[i].state, __ATOMIC_RELAXED))
+            row = &t[i];
+    return row;
+}
+
 int E2eServer::BusySlots()
 {
     const SharedDialogRecord* t = Dialogs();

@@ -116,6 +116,8 @@ struct E2eServer {
     // The shared dialog table as another process sees it.
     const SharedDialogRecord* Dialogs();
     int BusySlots();
+    // The last slot in use, as the console would show it; NULL when none.
+    const SharedDialogRecord* BusyRow();
     bool WaitLog(const std::string& text, unsigned ms = 5000) const { return f.WaitLog(text, ms); }
     std::string Log() const { return f.LogText(); }
 };

@@ -35,12 +35,7 @@ TEST_F(EndToEnd, MatchedCallRunsThePluginAndHangupFreesTheSharedSlot)
 
     // The console's view: one busy slot with the call's numbers.
     ASSERT_TRUE(E2eWait([&] { return s.BusySlots() == 1; }, 3000));
-    const SharedDialogRecord* t = s.Dialogs();
-    ASSERT_NE(t, nullptr);
-    const SharedDialogRecord* row = nullptr;
-    for (int i = 0; i < DIALOG_SLOTS; ++i)
-        if (t[i].state)
-            row = &t[i];
+    const SharedDialogRecord* row = s.BusyRow();
     ASSERT_NE(row, nullptr);
     EXPECT_STREQ(row->name, E2E_PLUGIN_NAME);
     EXPECT_STREQ(row->remoteNumber, "5550100");
