@@ -6,11 +6,24 @@
 function(orva_add_tests folder)
   file(GLOB test_sources CONFIGURE_DEPENDS ${folder}/tests/test_*.cpp)
   file(GLOB test_helpers CONFIGURE_DEPENDS ${folder}/tests/helper_*.cpp)
+  get_filename_component(folder_name ${folder} NAME)
+  # The helpers are compiled once per folder, not once per test program.
+  if(test_helpers)
+    set(helper_target ${folder_name}_testhelpers)
+    add_library(${helper_target} OBJECT ${test_helpers})
+    target_link_libraries(${helper_target} PUBLIC ${ARGN} orvatestsupport GTest::gtest Threads::Threads)
+    target_include_directories(${helper_target} PUBLIC ${folder}/tests)
+    target_compile_definitions(${helper_target} PUBLIC
+      ORVA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ORVA_BINARY_DIR="${CMAKE_BINARY_DIR}"
+      ORVA_STAGE_DIR="${ORVA_STAGE_DIR}")
+  endif()
   foreach(src ${test_sources})
     get_filename_component(name ${src} NAME_WE)
-    get_filename_component(folder_name ${folder} NAME)
     set(target ${folder_name}_${name})
-    add_executable(${target} ${src} ${test_helpers})
+    add_executable(${target} ${src})
+    if(test_helpers)
+      target_link_libraries(${target} PRIVATE ${helper_target})
+    endif()
     target_link_libraries(${target} PRIVATE ${ARGN} orvatestsupport GTest::gtest GTest::gtest_main Threads::Threads)
     target_include_directories(${target} PRIVATE ${folder}/tests)
     target_compile_definitions(${target} PRIVATE
