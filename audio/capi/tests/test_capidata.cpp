@@ -149,8 +149,13 @@ TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
     ASSERT_EQ(a.AudioSendFile(conn, nullptr, 0), 0);
     int stopEnd = Wait(AUDIOCB_SENDFILE_END, conn, from, 2000);
     ASSERT_GE(stopEnd, 0);
-    EXPECT_EQ(Ev(stopEnd - 1).code, AUDIOCB_SENDFILE_LEVEL);
-    EXPECT_EQ(Ev(stopEnd - 1).v2, 0);
+    // The send-file event just before the end (received audio may come in between).
+    int before = stopEnd - 1;
+    while (before > 0 && !(Ev(before).conn == conn && (Ev(before).code == AUDIOCB_SENDFILE_LEVEL ||
+                                                      Ev(before).code == AUDIOCB_SENDFILE_END)))
+        --before;
+    EXPECT_EQ(Ev(before).code, AUDIOCB_SENDFILE_LEVEL);
+    EXPECT_EQ(Ev(before).v2, 0);
     EXPECT_EQ(a.AudioGetState(conn), AUDIO_STATE_CONNECTED);
     EXPECT_LT(Saved(this, s.dir, sim).size(), both.size() + longFile.size());
     ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
