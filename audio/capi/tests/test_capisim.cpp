@@ -435,7 +435,8 @@ TEST_F(CapiSim, FaultsAndViolations)
     Put(&r);
     uint8_t byte = 0;
     PutData(0x10101, &byte, 1, 0);
-    unsigned char cut[] = {40, 0, (unsigned char)appl, 0, 0x05, 0x80, 1, 0, 1, 0, 0, 0};
+    // The length word is honest (the driver can only trust it); the parameters need more.
+    unsigned char cut[] = {12, 0, (unsigned char)appl, 0, 0x05, 0x80, 1, 0, 1, 0, 0, 0};
     EXPECT_EQ(d.put(appl, cut), 0x1102u);
     std::string v = Violations();
     EXPECT_NE(v.find("answers no outstanding indication"), std::string::npos) << v;
