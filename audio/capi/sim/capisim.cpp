@@ -1739,7 +1739,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         if (!c) return "ERR no such call";
         FILE* f = fopen(word(2).c_str(), "wb");
         if (!f) return "ERR cannot write " + word(2);
-        fwrite(c->received.data(), 1, c->received.size(), f);
+        if (!c->received.empty()) fwrite(c->received.data(), 1, c->received.size(), f);
         fclose(f);
         return "OK " + std::to_string(c->received.size());
     }
