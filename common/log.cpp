@@ -5,7 +5,7 @@
 #include "platform.h"
 #include "process.h"
 #include "profile.h"
-#include "strings.h"
+#include "strutil.h"
 #include "trackedlock.h"
 #include "ziparchive.h"
 

@@ -19,7 +19,7 @@
 #include <openssl/evp.h>
 
 #include "log.h"
-#include "strings.h"
+#include "strutil.h"
 #include "trackedlock.h"
 
 static_assert(sizeof(OdbcTimestamp) == sizeof(SQL_TIMESTAMP_STRUCT), "timestamp layout");

@@ -5,7 +5,7 @@
 #include "procspawn.h"
 #include "profile.h"
 #include "shm.h"
-#include "strings.h"
+#include "strutil.h"
 #include "timevalue.h"
 
 #include <atomic>

@@ -6,6 +6,7 @@
 #include "process.h"
 #include "proctable.h"
 #include "scrambler.h"
+#include "strutil.h"
 
 #include <cerrno>
 #include <cstdio>

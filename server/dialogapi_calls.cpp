@@ -11,7 +11,7 @@
 #include "print.h"
 #include "profile.h"
 #include "report.h"
-#include "strings.h"
+#include "strutil.h"
 #include "timevalue.h"
 #include "vfolder.h"
 

@@ -4,7 +4,7 @@
 #include "log.h"
 #include "modules.h"
 #include "profile.h"
-#include "strings.h"
+#include "strutil.h"
 #include "sysinfo.h"
 
 #include <algorithm>

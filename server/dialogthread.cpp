@@ -8,7 +8,7 @@
 #include "log.h"
 #include "modules.h"
 #include "odbc.h"
-#include "strings.h"
+#include "strutil.h"
 #include "thread.h"
 #include "timevalue.h"
 #include "trackedlock.h"

@@ -11,7 +11,7 @@
 #include "modules.h"
 #include "mwtpjob.h"
 #include "odbc.h"
-#include "strings.h"
+#include "strutil.h"
 #include "trackedlock.h"
 
 #include <atomic>

@@ -10,7 +10,7 @@
 #include "proctable.h"
 #include "profile.h"
 #include "serverthread.h"
-#include "strings.h"
+#include "strutil.h"
 #include "sysinfo.h"
 #include "thread.h"
 #include "trackedlock.h"

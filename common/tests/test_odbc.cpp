@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "odbc.h"
-#include "strings.h"
+#include "strutil.h"
 #include "test_odbc_env.h"
 
 using dbtest::DbEnv;

@@ -1,4 +1,4 @@
-#include "strings.h"
+#include "strutil.h"
 
 #include "crc32.h"
 

@@ -8,7 +8,7 @@
 #include "profile.h"
 #include "shm.h"
 #include "simaudio.h"
-#include "strings.h"
+#include "strutil.h"
 
 #include <atomic>
 #include <cerrno>

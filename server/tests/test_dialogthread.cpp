@@ -10,7 +10,7 @@
 #include "eventcallback.h"
 #include "fax.h"
 #include "timevalue.h"
-#include "strings.h"
+#include "strutil.h"
 #include "trackedlock.h"
 
 #include <atomic>

@@ -1,29 +1,12 @@
 // Bounded 8-bit string helpers, string lists and hashed string sets, UUID texts
 // and a growable byte buffer. Every size argument is the whole buffer including
 // the terminating NUL; nothing is ever written beyond it.
-//
-// This file shares its name with the C library's <strings.h>, which <string.h>
-// includes from inside an extern "C" block. Because common/ is on the include
-// path, that include lands here: pass it on to the C library's header, and keep
-// our declarations C++ whichever way we were reached.
-#ifndef _STRINGS_H
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Winclude-next-absolute-path"
-#endif
-#include_next <strings.h>
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-#endif
-
-#ifndef ORVA_COMMON_STRINGS_H
-#define ORVA_COMMON_STRINGS_H
+#ifndef ORVA_COMMON_STRUTIL_H
+#define ORVA_COMMON_STRUTIL_H
 #ifdef __cplusplus
 #include <stddef.h>
 #include <stdint.h>
 
-extern "C++" {
 
 // StringList / StringSet mode and flags.
 enum {
@@ -151,6 +134,5 @@ int CodePageConvert(int targetCodePage, char* dst, size_t size, int sourceCodePa
 int WildcardMatch(const char* text, const char* pattern);
 int WildcardRewrite(char* number, size_t size, const char* pattern, const char* target);
 
-}  // extern "C++"
 #endif  // __cplusplus
-#endif  // ORVA_COMMON_STRINGS_H
+#endif  // ORVA_COMMON_STRUTIL_H

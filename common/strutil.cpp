@@ -1,5 +1,5 @@
 // Strings, string lists, string sets, UUID texts and byte buffers.
-#include "strings.h"
+#include "strutil.h"
 
 #include "crc32.h"
 
