@@ -179,16 +179,29 @@ int ConnectFreeSlot(DialogRecord* rec, const char* calling, const char* called, 
         return -1;
     const char* from = calling && *calling ? calling : rec->sourceNumber;
     int32_t nearConnection = Load(rec->connections[0].handle);
+    // The adapter may report the end of a refused call from its own thread before
+    // AudioConnect has returned here. The event finds its dialog through the table
+    // lock, so holding it until the handle is stored keeps that event from being
+    // dropped (and the handle, soon reused by the adapter, from being kept). The
+    // adapters never call back from inside AudioConnect, so this cannot deadlock.
+    int locked = MUTEX_ENTER(&DialogTableLock);
     int32_t h = Audio.AudioConnect(called, from, restrictId, nearConnection, speechType,
                                    stationId);
     if (h >= 0) {
         c.speechType = (uint32_t)speechType;
         c.primary = 0;
+        Atomic(c.state).store(AUDIO_STATE_SETUP);
         Atomic(c.handle).store(h);
+        if (locked)
+            MUTEX_LEAVE(&DialogTableLock);
+        // Asked outside the lock: the adapter's state query may wait for its event thread.
         int32_t st = Audio.AudioGetState ? Audio.AudioGetState(h) : 0;
-        Atomic(c.state).store(st >= 0 ? (uint32_t)st : 0u);
+        if (Load(c.handle) == h)
+            Atomic(c.state).store(st >= 0 ? (uint32_t)st : 0u);
         return entry;
     }
+    if (locked)
+        MUTEX_LEAVE(&DialogTableLock);
     if (h == AUDIO_ERR_RESOURCE)
         Atomic(c.endReason).store(DIALOG_REASON_NO_LINE);
     else if (h == AUDIO_ERR_PARAM)

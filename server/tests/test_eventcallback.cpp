@@ -3,6 +3,7 @@
 #include "e2efixture.h"
 #include "helper_e2e.h"
 
+#include "dialogapi_calls.h"
 #include "dialogtable.h"
 #include "dialogthread.h"
 #include "eventcallback.h"
@@ -13,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <memory>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -366,6 +369,55 @@ TEST_F(EventCallback, DataDuringReleaseNeverTouchesAClosedRecording)
         feeder.join();
         EXPECT_EQ(rec->recordFile, nullptr);
     }
+}
+
+// A refused outgoing leg whose end the adapter reports from its own thread before
+// AudioConnect has returned: the event must still reach the dialog, or the entry
+// keeps a handle the adapter hands to the next call.
+namespace refusedleg {
+std::atomic<int32_t> g_next{0};
+std::thread g_reporter;
+int32_t Connect(const char*, const char*, int32_t, int32_t, int32_t, const char*)
+{
+    int32_t h = g_next.load();
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> reported = done->get_future();
+    g_reporter = std::thread([h, done] {
+        DialogEventCallback(h, AUDIOCB_HANGUP, 0, 0x34A3, nullptr);
+        done->set_value();
+    });
+    // Give the event every chance to come first, as a busy network does.
+    reported.wait_for(std::chrono::milliseconds(50));
+    return h;
+}
+int32_t State(int32_t)
+{
+    return AUDIO_STATE_SETUP;
+}
+}  // namespace refusedleg
+
+TEST_F(EventCallback, RefusedLegReportedBeforeAudioConnectReturnsIsCleared)
+{
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});
+    Offer o;
+    ASSERT_EQ(o.Ring(0x7900, 1), SPEECH_VOICE);
+    DialogRecord* rec = DialogRecordAt(SlotOf(0x7900));
+    ASSERT_NE(rec, nullptr);
+    AudioAdapterApi saved = Audio;
+    Audio.AudioConnect = refusedleg::Connect;
+    Audio.AudioGetState = refusedleg::State;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        refusedleg::g_next = 0x7A00 + round;
+        int entry = ConnectFreeSlot(rec, nullptr, "200", 0, SPEECH_VOICE, nullptr);
+        refusedleg::g_reporter.join();
+        ASSERT_EQ(entry, 1);
+        EXPECT_EQ(rec->connections[1].handle, -1);
+        EXPECT_EQ(rec->connections[1].endReason, 0x34A3u);
+        rec->connections[1].handle = -1;
+    }
+    Audio = saved;
+    DialogSlotRelease(rec);
 }
 
 TEST_F(EventCallback, AllSlotsTakenAsksAgain)
