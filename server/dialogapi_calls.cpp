@@ -124,6 +124,20 @@ int MwtpInternalRequestUnavailable(const char* source, const char* target, struc
     return 503;
 }
 
+// The POP3 client is not part of the server yet: a fetch finds no client running,
+// and no mail has a path.
+int Pop3FetchUnavailable(struct StringList*, const char*, int, const char*, const char*, int)
+{
+    return -1;
+}
+
+int Pop3MailPathUnavailable(char* buf, size_t size, const char*)
+{
+    if (buf && size)
+        buf[0] = 0;
+    return 0;
+}
+
 }  // namespace
 
 const char* CallResultText(int code)
@@ -680,4 +694,8 @@ void DialogApiCallsRegister(DialogApiTable* t)
     t->DialogAdStatus = DialogAdStatus;
     if (!t->MwtpInternalRequest)
         t->MwtpInternalRequest = MwtpInternalRequestUnavailable;
+    if (!t->Pop3Fetch)
+        t->Pop3Fetch = Pop3FetchUnavailable;
+    if (!t->Pop3MailPath)
+        t->Pop3MailPath = Pop3MailPathUnavailable;
 }

@@ -233,6 +233,24 @@ TEST_F(Table, CheckVersionAcceptsTheRightRecordUnchanged)
     EXPECT_NE(r->api.DbFetch, nullptr);
 }
 
+// A plug-in calls any slot it likes: none may be a null pointer, and the ones whose
+// part is not in the server yet fail the way their callers check for.
+TEST_F(Table, EverySlotOfTheApiTableIsSet)
+{
+    DialogRecord* r = Prepare(2, "Slots");
+    DialogRecordInit(r);
+#define CHECK_SLOT(n) EXPECT_NE((void*)r->api.n, nullptr) << #n;
+    DIALOG_API_FUNCTIONS(CHECK_SLOT)
+#undef CHECK_SLOT
+    ASSERT_NE((void*)r->api.Pop3Fetch, nullptr);
+    ASSERT_NE((void*)r->api.Pop3MailPath, nullptr);
+    EXPECT_EQ(r->api.Pop3Fetch(nullptr, "localhost", 110, "user", "secret", 0), -1);
+    char path[64] = "stale";
+    EXPECT_EQ(r->api.Pop3MailPath(path, sizeof path, "0001"), 0);
+    EXPECT_STREQ(path, "");
+    EXPECT_EQ(r->api.Pop3MailPath(nullptr, 0, "0001"), 0);
+}
+
 namespace {
 struct ThreadCase {
     DialogRecord* rec;
