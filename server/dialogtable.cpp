@@ -28,6 +28,9 @@ static DialogRecord g_records[DIALOG_SLOTS];
 // Set while a slot's resources are being given back, so that a hang-up event and
 // the dialog's own end never free the same things twice.
 static std::atomic<int> g_releasing[DIALOG_SLOTS];
+// Set when the slot holds a reference of its own on its connection: a rule's own data
+// source may be the default connection shared, and that reference must go back too.
+static std::atomic<int> g_odbcOwned[DIALOG_SLOTS];
 
 static SharedMem g_mirrorMem;
 static std::unique_ptr<SharedDialogRecord[]> g_mirrorPrivate;
@@ -197,6 +200,8 @@ void DialogListsInit()
     memset((void*)g_mirror, 0, sizeof(SharedDialogRecord) * DIALOG_SLOTS);
     for (auto& r : g_releasing)
         r = 0;
+    for (auto& o : g_odbcOwned)
+        o = 0;
     ModuleScan();
     DialogRulesOpen(1);
     DialogRulesCheckModules();
@@ -223,8 +228,21 @@ void DialogSlotPrepare(DialogRecord* rec)
     rec->odbc = -1;
     rec->SilenceMs = -1;
     rec->allocated = TimeNow();
+    int slot = DialogSlotIndex(rec);
+    if (slot >= 0)
+        g_odbcOwned[slot] = 0;
     Store(rec->state, DIALOG_ALLOCATED);
     DialogMirrorUpdate(rec);
+}
+
+void DialogSlotSetOdbc(DialogRecord* rec, int connection, int own)
+{
+    if (!rec)
+        return;
+    rec->odbc = connection;
+    int slot = DialogSlotIndex(rec);
+    if (slot >= 0)
+        g_odbcOwned[slot] = connection >= 0 && own ? 1 : 0;
 }
 
 void DialogSlotClear(DialogRecord* rec)
@@ -232,6 +250,9 @@ void DialogSlotClear(DialogRecord* rec)
     if (!rec)
         return;
     memset((void*)rec, 0, sizeof *rec);
+    int slot = DialogSlotIndex(rec);
+    if (slot >= 0)
+        g_odbcOwned[slot] = 0;
     DialogMirrorUpdate(rec);
 }
 
@@ -316,6 +337,7 @@ void DialogSlotRelease(DialogRecord* rec)
     int32_t recognition = rec->recognition;
     int32_t faxSlot = rec->faxSlot;
     int32_t odbc = rec->odbc;
+    int odbcOwned = slot >= 0 ? g_odbcOwned[slot].exchange(0) : 0;
     FILE* recordFile = rec->recordFile;
     void* module = rec->module;
     rec->recognition = -1;
@@ -335,7 +357,7 @@ void DialogSlotRelease(DialogRecord* rec)
         FaxFree(faxSlot);
     if (odbc != -1) {
         const DialogModuleParts* parts = DialogModuleGetParts();
-        if (!parts || odbc != parts->odbcDefault)
+        if (odbcOwned || !parts || odbc != parts->odbcDefault)
             OdbcRelease(odbc);
     }
     if (recordFile)
@@ -349,10 +371,21 @@ void DialogSlotRelease(DialogRecord* rec)
         dlclose(module);
     if (!(Load(rec->flags) & DLGF_SYSTEM) && rec->started != 0)
         LogPrintf("dialog %.128s finished", rec->name);
+    // Free and no longer releasing in one step for anybody holding the table lock: a
+    // slot prepared again in between would find its own release refused.
+    locked = MUTEX_ENTER(&DialogTableLock);
     Store(rec->state, DIALOG_FREE);
     if (slot >= 0)
         g_releasing[slot] = 0;
     DialogMirrorUpdate(rec);
+    if (locked)
+        MUTEX_LEAVE(&DialogTableLock);
+}
+
+int DialogSlotReleasing(const DialogRecord* rec)
+{
+    int slot = DialogSlotIndex(rec);
+    return slot >= 0 && g_releasing[slot].load();
 }
 
 int DialogSlotFind(int32_t handle, int* entry)

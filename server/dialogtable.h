@@ -44,6 +44,12 @@ void DialogSlotRelease(DialogRecord* rec);
 void DialogSlotPrepare(DialogRecord* rec);
 // Zero-fills a slot again (a refused or passed-on preparation).
 void DialogSlotClear(DialogRecord* rec);
+// The dialog's database connection; own = 1 when the slot took a reference of its own
+// (a rule's data source, even one that shares the default connection), which the
+// release gives back. Caller holds the lock.
+void DialogSlotSetOdbc(DialogRecord* rec, int connection, int own);
+// 1 while a release of the slot gives back its resources (the slot is not free yet).
+int DialogSlotReleasing(const DialogRecord* rec);
 
 // Slot whose connection entries hold handle, searched from handle & 0xFF; -1 none.
 int DialogSlotFind(int32_t handle, int* entry);

@@ -281,7 +281,10 @@ static void ScheduleRule(DialogRule* rule, int minute, uint32_t n, int weekday)
     DialogSlotPrepare(rec);
     rec->recognition = recognition;
     rec->faxSlot = faxSlot;
-    rec->odbc = ownOdbc >= 0 ? ownOdbc : parts->odbcDefault;
+    if (ownOdbc >= 0)
+        DialogSlotSetOdbc(rec, ownOdbc, 1);
+    else
+        DialogSlotSetOdbc(rec, parts->odbcDefault, 0);
     rec->adIndex = rule->adindex;
     rec->flags = flags;
     Atomic(rule->flags).fetch_and(~DLGF_FIRSTRUN);
@@ -333,8 +336,11 @@ static void Watchdog(TimeValue now)
         } else if (state != DIALOG_FREE && rec->allocated + DIALOG_UNUSED_SECONDS < now) {
             LogPrintf("dialog %s unused, removed", rec->name);
             // Give back what the preparation took and hang up, so handles never run out.
+            // A release already running elsewhere (a late hang-up) still reads the record:
+            // it frees the slot itself, and the record is zero-filled only once free.
             DialogSlotRelease(rec);
-            DialogSlotClear(rec);
+            if (Atomic(rec->state).load() == DIALOG_FREE && !DialogSlotReleasing(rec))
+                DialogSlotClear(rec);
         }
         MUTEX_LEAVE(&DialogTableLock);
     }

@@ -178,7 +178,10 @@ static void FillRecord(DialogRecord* rec, const DialogRule* rule, uint32_t flags
     DialogSlotPrepare(rec);
     rec->recognition = t.recognition;
     rec->faxSlot = t.faxSlot;
-    rec->odbc = t.ownOdbc >= 0 ? t.ownOdbc : Parts()->odbcDefault;
+    if (t.ownOdbc >= 0)
+        DialogSlotSetOdbc(rec, t.ownOdbc, 1);
+    else
+        DialogSlotSetOdbc(rec, Parts()->odbcDefault, 0);
     rec->adIndex = rule->adindex;
     rec->flags = flags;
     Atomic(const_cast<DialogRule*>(rule)->flags).fetch_and(~DLGF_FIRSTRUN);

@@ -9,11 +9,15 @@
 #include "dialogthread.h"
 #include "eventcallback.h"
 #include "fax.h"
+#include "modules.h"
 #include "timevalue.h"
 #include "strutil.h"
 #include "trackedlock.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
@@ -203,6 +207,58 @@ TEST_F(DialogThreads, PreparedSlotWithoutThreadIsRemovedAfter300Seconds)
     EXPECT_EQ(again, faxSlot);
     FaxFree(again);
     const_cast<DialogModuleParts*>(parts)->fax = hadFax;
+}
+
+// A late hang-up may be releasing a prepared slot just when the 300 s rule finds it:
+// the record must not be wiped under that release, which still reads its entries.
+namespace lateRelease {
+std::mutex mu;
+std::condition_variable cv;
+bool hold = false, entered = false;
+std::vector<int32_t> hungUp;
+int32_t Hangup(int32_t h)
+{
+    std::unique_lock<std::mutex> l(mu);
+    hungUp.push_back(h);
+    if (hold) {
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [] { return !hold; });
+    }
+    return 0;
+}
+}  // namespace lateRelease
+
+TEST_F(DialogThreads, UnusedSlotIsNotWipedUnderARunningRelease)
+{
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});
+    TimeValue t0 = TimeNow();
+    FreezeClock(t0);
+    DialogRecord* rec = Ring(0x6300);
+    ASSERT_NE(rec, nullptr);
+    AudioAdapterApi saved = Audio;
+    Audio.AudioHangup = lateRelease::Hangup;
+    lateRelease::hungUp.clear();
+    lateRelease::hold = true;
+    lateRelease::entered = false;
+    std::thread releaser([rec] { DialogSlotRelease(rec); });
+    {
+        std::unique_lock<std::mutex> l(lateRelease::mu);
+        ASSERT_TRUE(lateRelease::cv.wait_for(l, std::chrono::seconds(10),
+                                             [] { return lateRelease::entered; }));
+    }
+    g_now = t0 + DIALOG_UNUSED_SECONDS + 1;
+    OutgoingDialogPass();
+    {
+        std::lock_guard<std::mutex> l(lateRelease::mu);
+        lateRelease::hold = false;
+    }
+    lateRelease::cv.notify_all();
+    releaser.join();
+    Audio = saved;
+    EXPECT_EQ(rec->state, 0u);
+    // Only the call itself; a wiped record would have handed out connection 0.
+    EXPECT_EQ(lateRelease::hungUp, std::vector<int32_t>{0x6300});
 }
 
 TEST_F(DialogThreads, WatchdogRestsWhileNewDialogsAreRefused)

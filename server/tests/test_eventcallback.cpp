@@ -4,10 +4,12 @@
 #include "helper_e2e.h"
 
 #include "dialogapi_calls.h"
+#include "dialogmodule.h"
 #include "dialogtable.h"
 #include "dialogthread.h"
 #include "eventcallback.h"
 #include "mwtpjob.h"
+#include "odbc.h"
 #include "simaudio.h"
 #include "timevalue.h"
 
@@ -418,6 +420,43 @@ TEST_F(EventCallback, RefusedLegReportedBeforeAudioConnectReturnsIsCleared)
     }
     Audio = saved;
     DialogSlotRelease(rec);
+}
+
+// A rule whose own data source is the one of the default connection shares that
+// connection; the reference each dialog took must go back when the dialog ends.
+TEST_F(EventCallback, RuleSharingTheDefaultConnectionGivesItsReferenceBack)
+{
+    std::string odbc = E2eEngineDir() + "/odbcshare";
+    std::filesystem::create_directories(odbc);
+    E2eWriteFile(odbc + "/odbcinst.ini", "[SQLite3]\nDriver=libsqlite3odbc.so\n");
+    E2eWriteFile(odbc + "/odbc.ini",
+                 "[orvashare]\nDriver=SQLite3\nDatabase=" + odbc + "/share.db\n");
+    setenv("ODBCSYSINI", odbc.c_str(), 1);
+    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+    ASSERT_EQ(OdbcInit(), 1);
+    int def = OdbcConnect("orvashare", "", "");
+    ASSERT_GE(def, 0);
+    auto* parts = const_cast<DialogModuleParts*>(DialogModuleGetParts());
+    int had = parts->odbcDefault;
+    parts->odbcDefault = def;
+    E2eEngineRules({{.resource = Script("accept.txt", "request 0\n"),
+                     .flags = kVoiceRule | DLGF_ODBC,
+                     .dsn = "orvashare"}});
+    for (int i = 0; i < 3; ++i) {
+        Offer o;
+        int32_t id = 0x7B00 + i;
+        ASSERT_EQ(o.Ring(id, 1), SPEECH_VOICE) << E2eEngineLog();
+        DialogRecord* rec = DialogRecordAt(SlotOf(id));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->odbc, def);
+        DialogEventCallback(id, AUDIOCB_HANGUP, 0, 0x3490, nullptr);
+        EXPECT_EQ(rec->state, 0u);
+    }
+    parts->odbcDefault = had;
+    EXPECT_EQ(OdbcExec(def, "select 1", nullptr, 0), 1);
+    // The server's own reference was the last one: the connection closes with it.
+    OdbcRelease(def);
+    EXPECT_EQ(OdbcExec(def, "select 1", nullptr, 0), 0);
 }
 
 TEST_F(EventCallback, AllSlotsTakenAsksAgain)
