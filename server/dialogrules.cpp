@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <map>
 #include <set>
 #include <string>
 #include <strings.h>
@@ -156,18 +157,41 @@ static std::set<std::string> ExistingSections()
     return out;
 }
 
+// How often each section name occurs (lower case); an edited profile may hold one twice.
+static std::map<std::string, int> SectionCopies()
+{
+    std::map<std::string, int> out;
+    for (auto& s : IniGetSections(ProfileGetFileName())) {
+        std::string l = s;
+        for (auto& c : l)
+            c = (char)tolower((unsigned char)c);
+        ++out[l];
+    }
+    return out;
+}
+
 void DialogRulesSave()
 {
     if (!g_table)
         return;
     int count = DialogRuleCount();
-    std::set<std::string> existing = ExistingSections();
+    std::map<std::string, int> copies = SectionCopies();
     for (int i = 0; i < DIALOG_RULES_MAX; ++i) {
         std::string s = Section(i);
-        if (i < count)
+        auto it = copies.find(s);
+        int n = it == copies.end() ? 0 : it->second;
+        // Only the first copy of a section is ever read; one deleted or rewritten
+        // alone would let a shadowed copy come back as a rule at the next load.
+        if (i < count && n > 1) {
+            for (int k = 0; k < n; ++k)
+                SectionDelete(s.c_str());
+        }
+        if (i < count) {
             RuleWrite(s.c_str(), &g_table->rules[i]);
-        else if (existing.count(s))
-            SectionDelete(s.c_str());
+        } else {
+            for (int k = 0; k < n; ++k)
+                SectionDelete(s.c_str());
+        }
     }
 }
 

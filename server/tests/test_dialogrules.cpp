@@ -3,6 +3,7 @@
 // windows of the scheduler.
 #include <gtest/gtest.h>
 
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,6 +188,33 @@ TEST_F(Rules, SaveRoundTripsThroughTheProfile)
         for (size_t b = 0; b < sizeof(DialogRule); ++b)
             ASSERT_EQ(((unsigned char*)&t->rules[i])[b], ((unsigned char*)&expected.rules[i])[b])
                 << "rule " << i << " byte " << b;
+}
+
+// A section written twice by hand: only the first copy is a rule, and saving leaves
+// exactly the rules saved, so no shadowed copy comes back at the next load.
+TEST_F(Rules, SaveRemovesShadowedCopiesOfASection)
+{
+    ASSERT_EQ(Load("[script00]\nname=First\n"
+                   "[script01]\nname=Second\n"
+                   "[script00]\nname=Shadow Of First\n"
+                   "[script01]\nname=Shadow Of Second\n"
+                   "[SCRIPT01]\nname=Third Copy\n"),
+              2);
+    DialogRuleTable* t = DialogRulesTable();
+    EXPECT_STREQ(t->rules[0].name, "First");
+    EXPECT_STREQ(t->rules[1].name, "Second");
+    DialogRuleDelete(1);
+    ASSERT_EQ(DialogRuleCount(), 1);
+    DialogRulesSave();
+    int copies = 0;
+    for (auto& n : IniGetSections(profile.c_str()))
+        copies += strncasecmp(n.c_str(), "script", 6) == 0;
+    EXPECT_EQ(copies, 1) << EtReadFile(profile);
+    EXPECT_EQ(EtReadFile(profile).find("Shadow"), std::string::npos);
+
+    DialogRulesClose();
+    ASSERT_EQ(DialogRulesOpen(1), 1);
+    EXPECT_STREQ(DialogRulesTable()->rules[0].name, "First");
 }
 
 // Programs that open the table at the same moment: one loads it, the others find it
