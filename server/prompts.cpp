@@ -291,14 +291,24 @@ bool LoadList(const std::string& path, bool withVoice)
     if (!line.empty())
         lines.push_back(line);
     fclose(f);
+    std::vector<std::string> temporary;
     for (const std::string& l : lines) {
         CacheEntry e;
         std::string del;
         if (ParseLine(l, withVoice, &e, &del)) {
             g_cache.push_back(std::move(e));
         } else if (!del.empty()) {
-            unlink(del.c_str());
+            temporary.push_back(del);
         }
+    }
+    // A temporary line may name the file of a kept one (a list edited or written by an
+    // older version): that file stays, whichever line came first.
+    for (const std::string& del : temporary) {
+        bool named = false;
+        for (const CacheEntry& e : g_cache)
+            named = named || strcasecmp(e.file.c_str(), del.c_str()) == 0;
+        if (!named)
+            unlink(del.c_str());
     }
     return true;
 }

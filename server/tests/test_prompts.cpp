@@ -280,6 +280,42 @@ TEST_F(Prompts, OlderListIsReadAndRewritten)
     EXPECT_NE(list.find("00002222.0000.8kHz.pcm 264 2 0,0,0,0,0,0,0,0 @250"), std::string::npos);
 }
 
+// Two lines naming one cache file, one kept and one temporary, in either order and in
+// both list formats: the kept entry and its file survive the load and the next one.
+TEST_F(Prompts, TemporaryLineNeverDeletesTheFileOfAKeptOne)
+{
+    struct Case {
+        const char* list;
+        const char* lines;
+    } cases[] = {
+        {"cache3.list", "0000aaaa.de-DE-f.8kHz.pcm 264 2 7,1,1,30,0,0,0,0 Behalten\n"
+                        "0000aaaa.de-DE-f.8kHz.pcm 264 3 7,1,1,30,0,0,0,0 Weg\n"},
+        {"cache3.list", "0000aaaa.de-DE-f.8kHz.pcm 264 3 7,1,1,30,0,0,0,0 Weg\n"
+                        "0000aaaa.de-DE-f.8kHz.pcm 264 2 7,1,1,30,0,0,0,0 Behalten\n"},
+        {"cache.list", "0000aaaa.de-DE-f.8kHz.pcm 264 2 Behalten\n"
+                       "0000aaaa.de-DE-f.8kHz.pcm 264 3 Weg\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.list) + ": " + k.lines);
+        TtsStop();
+        unlink((dyn + "cache3.list").c_str());
+        unlink((dyn + "cache.list").c_str());
+        std::string file = dyn + "0000aaaa.de-DE-f.8kHz.pcm";
+        WriteFile(file, "kept audio");
+        WriteFile(dyn + k.list, std::string("# generated file. do not edit!\n") + k.lines);
+        ASSERT_EQ(TtsStart(), 1);
+        EXPECT_TRUE(Exists(file));
+        EXPECT_EQ(Find("Behalten"), file);
+        // Written and loaded once more: the entry is still there.
+        TtsStop();
+        ASSERT_EQ(TtsStart(), 1);
+        EXPECT_TRUE(Exists(file));
+        EXPECT_EQ(Find("Behalten"), file);
+        EXPECT_EQ(g_synthCalls, 0);
+        unlink(file.c_str());
+    }
+}
+
 TEST(PromptVoices, ScoresAndSelection)
 {
     struct Case {
