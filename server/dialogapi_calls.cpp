@@ -20,7 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The directory part is linked into the server when it is built; until then the
 // directory slots report that no directory profile runs.
@@ -499,6 +501,28 @@ int RecordClose(DialogRecord* rec)
     return f ? fclose(f) : 0;
 }
 
+// Opens a recording for appending or anew. The path may lie in a folder that others
+// can write to: a symlink put at the name is not followed, and only a plain file of one
+// name is written (a hard link to another file, a FIFO or a device is refused), checked
+// on the opened descriptor before anything is truncated.
+static FILE* OpenRecording(const char* path, int append)
+{
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
+    int fd = open(path, flags, 0666);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0 || (!append && ftruncate(fd, 0) != 0)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, append ? "ab" : "wb");
+    if (!f)
+        close(fd);
+    return f;
+}
+
 int RecordOpen(DialogRecord* rec, const char* file, int append)
 {
     if (!rec || !file)
@@ -518,9 +542,7 @@ int RecordOpen(DialogRecord* rec, const char* file, int append)
         }
         path = file;
     }
-    struct stat st;
-    bool exists = stat(path, &st) == 0;
-    FILE* f = fopen(path, append && exists ? "ab" : "wb");
+    FILE* f = OpenRecording(path, append);
     if (!f) {
         LogPrintf("dialog %s: error opening file", rec->name);
         return 0;

@@ -547,6 +547,29 @@ TEST_F(DialogApi, RecordOpenCreatesAppendsAndMapsVirtualFolders)
     EXPECT_NE(access((dir + "/escaped.pcm").c_str(), F_OK), 0);
 }
 
+// Whatever stands at the name in place of a plain file is left alone: a symlink is not
+// followed, a hard link to another file is not truncated, a FIFO does not block.
+TEST_F(DialogApi, RecordOpenWritesOnlyAPlainFileOfItsOwn)
+{
+    std::string victim = dir + "/victim.txt";
+    WriteFile(victim, "keep me");
+    std::string link = dir + "/link.pcm", hard = dir + "/hard.pcm", fifo = dir + "/fifo.pcm";
+    ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& target : {link, hard, fifo}) {
+        for (int append : {0, 1}) {
+            SCOPED_TRACE(target + (append ? " append" : " new"));
+            EXPECT_EQ(RecordOpen(&g_rec, target.c_str(), append), 0);
+            EXPECT_EQ(g_rec.recordFile, nullptr);
+        }
+    }
+    EXPECT_EQ(ReadFile(victim), "keep me");
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 // ---- database through the SQLite ODBC driver ------------------------------------------------------
 
 TEST_F(DialogApi, DbExecAndQueryOnTheDialogsConnection)
