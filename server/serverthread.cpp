@@ -262,6 +262,8 @@ void ServerSignalsInstall()
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // The terminal it was started from closing: stop the orderly way as well.
+    sigaction(SIGHUP, &sa, nullptr);
 }
 
 // Once stopping, the table may be unmapped under a late signal's handler.
@@ -269,6 +271,7 @@ static void SignalsIgnore()
 {
     signal(SIGTERM, SIG_IGN);
     signal(SIGINT, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
 }
 
 // Ends the process without running static destructors while other threads still run.

@@ -236,11 +236,11 @@ TEST_F(ServerProcess, StartEndsWhenTheProcessTableCannotBeHad)
     EXPECT_LT(f.LogLine("starting server ..."), 0);
 }
 
-TEST_F(ServerProcess, TermAndIntStopLikeCommand3)
+TEST_F(ServerProcess, TermIntAndHupStopLikeCommand3)
 {
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(sig);
-        if (sig == SIGINT) {  // a fresh folder and table for the second server
+        if (sig != SIGTERM) {  // a fresh folder and table for each further server
             f.Destroy();
             f = ServerFolder();
             f.Create();
