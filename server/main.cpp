@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 ORVA_VERSION_NOTE(4, 0, 14, 0, 3, 0, 15, 0);
@@ -63,6 +64,10 @@ static void CrashBeforeExit()
 
 int main(int argc, char** argv)
 {
+    // Recordings, prompts and adapter logs hold voices and calling numbers: nothing the
+    // server creates is for other users. Shared objects that the service's group must
+    // write set their mode explicitly.
+    umask(027);
     CrashDumpsPurge(14, 16);
     CrashHandlerInstall();
     static const CrashHooks hooks = {DialogStatusText, CrashBeforeExit};

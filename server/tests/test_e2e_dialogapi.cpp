@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -157,6 +158,8 @@ TEST_F(ServerDialogApi, SynthesisedPromptIsMadeOnceAndFoundInTheCacheNextRun)
     EXPECT_EQ(E2eCount(ReadAll(Pcm("dynamic") + "/cache3.list"), " 278 "), 0);
     size_t files = CacheFiles(Pcm("dynamic"));
     EXPECT_EQ(files, 1u);
+    for (const auto& e : fs::directory_iterator(Pcm("dynamic")))
+        EXPECT_EQ((unsigned)fs::status(e.path()).permissions() & 0777, 0640u) << e.path();
     fs::rename(s.f.data + "/log/orva.log", s.f.data + "/log/first.log");
     StartWith("say " + text + "\nwaitabort\n");
     c = CallIn();
@@ -181,6 +184,10 @@ TEST_F(ServerDialogApi, RecordingMatchesTheInjectedAudio)
     E2eWriteFile(s.f.root + "/say.raw", audio);
     EXPECT_EQ(s.Sim("play " + Conn(c) + " " + s.f.root + "/say.raw 264").rfind("ok", 0), 0u);
     ASSERT_TRUE(s.WaitLog("testdlg: recorded", 5000));
+    // A voice message is personal data: readable by the service's group, nobody else.
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
     std::string got = ReadAll(file);
     EXPECT_EQ(got.size(), audio.size());
     EXPECT_TRUE(got == audio) << "the recording differs from the audio sent; found at "
