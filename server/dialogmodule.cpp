@@ -94,18 +94,20 @@ int DialogModuleStart()
     }
     if (Audio.AudioSetCallback(DialogEventCallback) != 0)
         return StartFailed("dialog error: audio module: can't set callback");
+    // Calls are taken from the moment the line opens: one offered before the flag was
+    // set would be left to other equipment and lost.
+    DialogRulesMarkFirstRun();
+    DialogSetAccepting(1);
     int rc = Audio.AudioOpen();
     if (rc != 0) {
         LogPrintf("dialog error: audio module: %s", AudioErrorText(rc));
         DialogModuleStop();
         return 0;
     }
-    DialogRulesMarkFirstRun();
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
     BinLogEvent(BINLOG_DIALOGS_STARTED);
-    DialogSetAccepting(1);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // restart rule, the uptime base, the command table and the stop for restart.
 #include "helper_server.h"
 
+#include "audioadapter.h"
 #include "dialogmodule.h"
 #include "log.h"
 #include "profile.h"
@@ -11,6 +12,7 @@
 #include "trackedlock.h"
 
 #include <ctime>
+#include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -181,6 +183,36 @@ TEST_F(ServerLoop, CommandsAnswerWithTheirBits)
     ProcInfoStore(&ServerSlot->command, CmdDialogsRefuse);
     ServerCommandsRun();
     EXPECT_EQ(ProcInfoLoad(&ServerSlot->status) & 1, 0u);
+}
+
+// A call offered the moment the line opens meets a module that takes calls: it must
+// not be left to other equipment (lost) because the module had not said so yet.
+TEST_F(ServerLoop, CallAtTheLinesOpeningIsNotLeftToOthers)
+{
+    std::string adapter = f.program + "/ringline.oba";
+    {
+        std::ifstream in(std::string(ORVA_BINARY_DIR) + "/server-fixtures/goodaudio.oba",
+                         std::ios::binary);
+        std::ofstream out(adapter, std::ios::binary);
+        out << in.rdbuf();
+    }
+    std::ofstream(f.program + "/orva.obp") << "[main]\n[audio]\ndll=" << adapter << "\n";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("ORVA_FIXTURE_RING_AT_OPEN", "1", 1);
+        if (!(ServerSlot = ProcInfoGetSlot(nullptr)))
+            _exit(2);
+        if (DialogModuleStart() != 1)
+            _exit(3);
+        void* lib = dlopen(adapter.c_str(), RTLD_NOW | RTLD_NOLOAD);
+        auto answer = lib ? (int32_t(*)())dlsym(lib, "FixtureOpenRingAnswer") : nullptr;
+        if (!answer)
+            _exit(4);
+        int32_t a = answer();
+        _exit(a == -1000 ? 5 : a == RING_IGNORE ? 6 : 0);
+    }
+    EXPECT_EQ(WaitExit(child, 10000), 0);
 }
 
 TEST_F(ServerLoop, RestartRequestStopsForRestartAndKeepsTheSlot)
