@@ -121,14 +121,19 @@ TEST_F(SimAudioTest, EveryRingAnswerIsActedOn) {
 }
 
 TEST_F(SimAudioTest, CallerGivesUpAndOfferNeverRungIsDropped) {
-  Open(100, "offer_timeout_ms=900\n");
+  // The first ring comes 3 ms after the offer; the caller waits 1 s, so that even a
+  // worker delayed under load rings first (an offer never rung would be dropped).
+  Open(100, "offer_timeout_ms=100000\n");
   Recorder().ringAnswer = [](int32_t, AudioCallInfo*) { return -1; };
   int32_t c = a.OfferCall("1", "2", SPEECH_VOICE, "");
   ASSERT_GE(c, 0);
+  ASSERT_GE(Recorder().Wait(AUDIOCB_RING, c, 0, kWait), 0);
   int h = Recorder().Wait(AUDIOCB_HANGUP, c, 0, kWait);
   ASSERT_GE(h, 0);
   EXPECT_EQ(Recorder().At((size_t)h).v2, SIMAUDIO_REASON_NORMAL);
-  // The far end hangs up before the first ring: the server never hears of it.
+  // The far end hangs up before the first ring: the server never hears of it. The
+  // line runs slowly now (first ring after 30 s), so the hang-up surely comes first.
+  a.SetTimeScale(0.01);
   size_t from = Recorder().Count();
   int32_t d = a.OfferCall("1", "2", SPEECH_VOICE, "");
   ASSERT_GE(d, 0);

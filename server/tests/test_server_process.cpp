@@ -61,6 +61,8 @@ TEST_F(ServerProcess, BannerLoopAndCommand3FreeTheSlot)
 {
     ProcInfoSlot* s = StartServer({"+r"});
     ASSERT_NE(s, nullptr);
+    // The dialog start follows the started line: wait for its end before reading.
+    ASSERT_TRUE(f.WaitLog("error: no dialog rules defined", 10000)) << f.LogText();
     int a = f.LogLine("starting server ...");
     int b = f.LogLine("Version: 3.0.15 (Engine 4.0.14)", a);
     int c = f.LogLine("-- ORVA server started", b);
