@@ -5,6 +5,7 @@
 #include "helper_e2e.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 
@@ -112,6 +113,17 @@ TEST_F(IsdnEndToEnd, WholeCallFromOfferToRelease)
     EXPECT_TRUE(E2eWait([&] { return s.BusySlots() == 0; }, 3000));
     EXPECT_TRUE(WaitField(c, "ended", "1"));
     ExpectCleanProtocol();
+    // The adapter's own logs hold calling numbers: for the service's group only.
+    int logs = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(s.f.root, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.rfind("_capitmp_", 0) != 0 && n.rfind("capi_", 0) != 0)
+            continue;
+        ++logs;
+        EXPECT_EQ((unsigned)e.status().permissions() & 0777, 0640u) << e.path();
+    }
+    EXPECT_GT(logs, 0) << "the adapter wrote no log under the program's folders";
 }
 
 TEST_F(IsdnEndToEnd, RingAnswersReachTheNetwork)
