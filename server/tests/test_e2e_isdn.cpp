@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
 #include <string>
 
 namespace {
@@ -19,6 +21,18 @@ struct IsdnEndToEnd : ::testing::Test {
     {
         s.isdn = true;
         s.Create();
+    }
+    // The ISDN adapter's log files anywhere under the test's folders.
+    std::set<std::string> AdapterLogs()
+    {
+        std::set<std::string> out;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(s.f.root, ec)) {
+            std::string n = e.path().filename().string();
+            if (n.rfind("_capitmp_", 0) == 0 || n.rfind("capi_", 0) == 0)
+                out.insert(e.path().string());
+        }
+        return out;
     }
     void TearDown() override
     {
@@ -76,6 +90,7 @@ struct IsdnEndToEnd : ::testing::Test {
 TEST_F(IsdnEndToEnd, WholeCallFromOfferToRelease)
 {
     std::string script = s.Script("talk.txt", "say Willkommen\nkeys 2 10000\nwaitabort\n");
+    std::set<std::string> before = AdapterLogs();
     ASSERT_TRUE(s.Start({{.target = "22*=7*", .resource = script}})) << s.Log();
     // A national calling number reaches the server with its trunk prefix.
     int c = Offer("calling=5550100 called=2201");
@@ -115,13 +130,13 @@ TEST_F(IsdnEndToEnd, WholeCallFromOfferToRelease)
     ExpectCleanProtocol();
     // The adapter's own logs hold calling numbers: for the service's group only.
     int logs = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(s.f.root, ec)) {
-        std::string n = e.path().filename().string();
-        if (n.rfind("_capitmp_", 0) != 0 && n.rfind("capi_", 0) != 0)
-            continue;
+    for (const std::string& path : AdapterLogs()) {
+        if (before.count(path))
+            continue;  // copied in with the program folder, not written by this server
         ++logs;
-        EXPECT_EQ((unsigned)e.status().permissions() & 0777, 0640u) << e.path();
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << path;
     }
     EXPECT_GT(logs, 0) << "the adapter wrote no log under the program's folders";
 }

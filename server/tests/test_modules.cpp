@@ -64,7 +64,7 @@ TEST_F(Modules, FixtureExportsMatchTheirContracts)
         return v;
     };
     const std::vector<std::string> counters = {"FixtureHangupCount", "FixtureLastHangup",
-                                               "FixtureCloseCount"};
+                                               "FixtureCloseCount", "FixtureOpenRingAnswer"};
     auto with = [](std::vector<std::string> v, const std::vector<std::string>& more) {
         v.insert(v.end(), more.begin(), more.end());
         return v;
