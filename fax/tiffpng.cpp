@@ -44,6 +44,9 @@ int TiffWarningExt(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
+// Files are read without memory mapping ("rm"): libtiff 4.5's mapped reading
+// fails on a black-and-white page followed by a grey or colour one ("Data buffer
+// too small to hold strip 0"), which is what a fax with a scaled page looks like.
 TIFF* TiffOpen(const char* path, const char* mode, TiffContext* ctx)
 {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -195,7 +198,7 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
     if (firstPage < 1 || firstPage > 0x0FFFFFFF)
         firstPage = 1;
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return TIFF_ERR_OPEN;
     PageBitmap* list = nullptr;
@@ -316,7 +319,7 @@ int TiffAppendPages(const char* path, const PageBitmap* pages, int count)
 int TiffPageCount(const char* path)
 {
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return TIFF_ERR_OPEN;
     int n = (int)TIFFNumberOfDirectories(tif);
@@ -327,7 +330,7 @@ int TiffPageCount(const char* path)
 char* TiffReadTexts(const char* path)
 {
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return nullptr;
     std::string all;

@@ -198,6 +198,51 @@ TEST(Tiff, GreyAndColourPagesRoundTrip)
     }
 }
 
+// What FaxConvert writes when a scanned page had to be scaled: a black-and-white
+// page followed by a grey or a colour page of the fax size.
+TEST(Tiff, MixedBilevelAndGreyOrColourPagesReadBack)
+{
+    for (int kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        Page bw, other;
+        MakeBwPage(&bw.p, 1728, 2338, 12);
+        BmpInit(&other.p, 1728, 2338, BMP_WHITE);
+        for (int y = 0; y < 2338; y++)
+            for (int x = 0; x < 1728; x++) {
+                uint32_t g = (uint32_t)((x / 7 + y / 5) & 0xFF);
+                BmpSetPixel(&other.p, x, y, kind == 1 ? 0xFF000000u | g * 0x010101u
+                                                      : 0xFF000000u | g << 16 | (255 - g) << 8 | 0x40);
+            }
+        other.p.colorKind = kind;
+        PageBitmap pages[3] = {bw.p, other.p, bw.p};
+        std::string path = TestDir() + "mixed.tif";
+        ASSERT_EQ(1, TiffWritePages(path.c_str(), pages, 3));
+        size_t mark = LogMark();
+        Pages back;
+        back.n = TiffReadPages(&back.p, path.c_str());
+        ASSERT_EQ(3, back.n) << LogText(mark);
+        EXPECT_EQ(0, back.p[0].colorKind);
+        EXPECT_EQ(kind, back.p[1].colorKind);
+        EXPECT_EQ(0, back.p[2].colorKind);
+        ExpectSamePixels(bw.p, back.p[0]);
+        ExpectSamePixels(other.p, back.p[1]);
+        ExpectSamePixels(bw.p, back.p[2]);
+        // tiffinfo reads every directory; its strip data it reads memory-mapped,
+        // which is where Debian 12's libtiff fails on such a file, so only the tags.
+        if (HaveProgram("tiffinfo")) {
+            int rc = 0;
+            std::string out = RunCommand("tiffinfo '" + path + "'", &rc);
+            EXPECT_EQ(0, rc) << out;
+            EXPECT_EQ(std::string::npos, out.find("rror")) << out;
+            std::regex scheme("Compression Scheme: ([A-Za-z0-9 ]+)");
+            std::vector<std::string> schemes;
+            for (std::sregex_iterator it(out.begin(), out.end(), scheme), end; it != end; ++it)
+                schemes.push_back((*it)[1]);
+            EXPECT_EQ((std::vector<std::string>{"CCITT Group 4", "AdobeDeflate", "CCITT Group 4"}), schemes) << out;
+        }
+    }
+}
+
 TEST(Tiff, ReadsEveryCompressionWeAccept)
 {
     Page bw;
