@@ -353,12 +353,26 @@ char* TiffReadTexts(const char* path)
 
 namespace {
 
+// Largest single ancillary chunk (text, profile) and most ancillary chunks we let
+// libpng hold for a picture: a letterhead carries a few small ones.
+const png_alloc_size_t kPngMaxChunk = 8 * 1024 * 1024;
+const png_uint_32 kPngMaxChunks = 1000;
+
 void PngQuietError(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
 }
 
 void PngQuietWarning(png_structp, png_const_charp) {}
+
+// Reading: libpng 1.6 reports a chunk longer than the allocation limit as a
+// benign error, a warning by default, and then allocates it all the same; that
+// one warning ends the read. Other warnings stay quiet.
+void PngReadWarning(png_structp png, png_const_charp message)
+{
+    if (message && strstr(message, "chunk data is too large"))
+        png_longjmp(png, 1);
+}
 
 void PngWriteError(png_structp png, png_const_charp message)
 {
@@ -382,6 +396,10 @@ int PngReadInto(PngReadState* st)
     png_init_io(st->png, st->file);
     png_set_sig_bytes(st->png, 8);
     png_set_user_limits(st->png, BMP_MAX_SIDE, BMP_MAX_SIDE);
+    // A chunk's claimed length is taken as it stands: without a cap a 45-byte file
+    // claiming a 1.6 GiB text chunk has libpng allocate and clear all of it.
+    png_set_chunk_malloc_max(st->png, kPngMaxChunk);
+    png_set_chunk_cache_max(st->png, kPngMaxChunks);
     png_read_info(st->png, st->info);
     png_uint_32 w = png_get_image_width(st->png, st->info);
     png_uint_32 h = png_get_image_height(st->png, st->info);
@@ -504,7 +522,7 @@ int PngReadImage(PageBitmap** page, const char* path)
         return -1;
     }
     PngReadState st{f, nullptr, nullptr, nullptr, nullptr};
-    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngQuietError, PngQuietWarning);
+    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngQuietError, PngReadWarning);
     if (st.png)
         st.info = png_create_info_struct(st.png);
     int result = st.png && st.info ? PngReadInto(&st) : -1;

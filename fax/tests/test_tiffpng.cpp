@@ -3,10 +3,18 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cairo.h>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "fax.h"
 #include "helper_fax.h"
 #include "tiffpng.h"
 
@@ -316,6 +324,59 @@ TEST(Tiff, ParseFitsPagesAndReportsBadData)
     Pages bad;
     EXPECT_EQ(0, TIFFParse(&bad.p, "II*\0garbage", 11));
     EXPECT_TRUE(LogSince(mark, "error: TIFFParse: bad format"));
+}
+
+// Runs fn in a child process; its result, and in peakKb the child's largest
+// resident size.
+int InChild(const std::function<int()>& fn, long* peakKb)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn() & 0xFF);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    *peakKb = ru.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 45 bytes: a 1 x 1 picture whose next chunk, a text chunk, claims 1.6 GiB.
+TEST(Png, ChunkClaimingGigabytesIsRefusedWithoutAllocatingThem)
+{
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data, uint32_t claimed) {
+        for (int i = 3; i >= 0; i--)
+            png.push_back((uint8_t)(claimed >> (8 * i)));
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        if (claimed == data.size()) {
+            uint32_t crc = (uint32_t)crc32(0, body.data(), (uInt)body.size());
+            for (int i = 3; i >= 0; i--)
+                png.push_back((uint8_t)(crc >> (8 * i)));
+        }
+    };
+    chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0}, 13);
+    chunk("tEXt", {'S', 'o', 'f', 't'}, 0x66666666u);
+    ASSERT_EQ(45u, png.size());
+    const std::string path = TestDir() + "bomb.png";
+    WriteBytes(path, png);
+
+    long peakKb = 0;
+    EXPECT_EQ(1, InChild([&] {
+        PageBitmap* page = nullptr;
+        return PngReadImage(&page, path.c_str()) == -1 && !page;
+    }, &peakKb));
+    EXPECT_LT(peakKb, 200 * 1024) << "the claimed chunk was allocated";
+    EXPECT_EQ(1, InChild([&] {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+        cairo_t* dc = cairo_create(s);
+        int r = PngDraw(dc, 0, 0, path.c_str());
+        cairo_destroy(dc);
+        cairo_surface_destroy(s);
+        return r == 0;
+    }, &peakKb));
+    EXPECT_LT(peakKb, 200 * 1024) << "the claimed chunk was allocated";
 }
 
 TEST(Png, WriteReducesByWholeFactors)
