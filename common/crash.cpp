@@ -4,6 +4,7 @@
 #include "crash.h"
 #include "log.h"
 #include "platform.h"
+#include "profile.h"
 #include "sysinfo.h"
 #include "thread.h"
 #include "timevalue.h"
@@ -25,6 +26,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <strings.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -40,6 +43,7 @@ static char crashDir[4096];       // the log folder, taken at install
 static char sysLines[1024];       // the three system lines of the report, prepared at install
 static char dumpTool[4096] = "";  // absolute path of gdb, "" = no dump
 static bool dumpToolChosen = false;
+static int maxDumps = CRASH_MAX_DUMPS_DEFAULT; // cores kept in the log folder; 0 = none written
 static CrashHooks hooks;
 static const int crashSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 
@@ -303,6 +307,62 @@ static bool FileThere(const char* path)
     return stat(path, &st) == 0;
 }
 
+// A core is hundreds of megabytes: only the newest few are kept. Runs in the crash
+// handler too, so it lists the folder with plain system calls and allocates nothing.
+static bool IsDumpName(const char* name)
+{
+    size_t n = strlen(name);
+    return n > 4 && strcasecmp(name + n - 4, ".dmp") == 0;
+}
+
+static void DumpsTrim(const char* folder, int keep)
+{
+    if (keep < 0)
+        keep = 0;
+    int dirFd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    // Each round removes the oldest core while there are more than keep; a round
+    // that removes nothing ends it.
+    for (int round = 0; round < 1000; ++round) {
+        int count = 0;
+        char oldest[256] = "";
+        struct timespec oldestTime = {0, 0};
+        char buf[8192];
+        lseek(dirFd, 0, SEEK_SET);
+        for (;;) {
+            long got = syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+            if (got <= 0)
+                break;
+            for (long pos = 0; pos < got;) {
+                struct Dirent64 {
+                    uint64_t ino;
+                    int64_t off;
+                    unsigned short reclen;
+                    unsigned char type;
+                    char name[1];
+                };
+                const Dirent64* e = (const Dirent64*)(buf + pos);
+                pos += e->reclen;
+                if (!IsDumpName(e->name) || strlen(e->name) >= sizeof oldest)
+                    continue;
+                struct stat st;
+                if (fstatat(dirFd, e->name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                    continue;
+                ++count;
+                if (!oldest[0] || st.st_mtim.tv_sec < oldestTime.tv_sec ||
+                    (st.st_mtim.tv_sec == oldestTime.tv_sec && st.st_mtim.tv_nsec < oldestTime.tv_nsec)) {
+                    oldestTime = st.st_mtim;
+                    strcpy(oldest, e->name);
+                }
+            }
+        }
+        if (count <= keep || !oldest[0] || unlinkat(dirFd, oldest, 0) != 0)
+            break;
+    }
+    close(dirFd);
+}
+
 // Writes an ELF core of this process with gdb. The tracer is a child of ours, which
 // the kernel lets attach only once we name it as our tracer.
 static bool DumpWrite(const char* path)
@@ -432,17 +492,32 @@ static void CrashFilter(const CrashInfo* info)
             break;
     }
 
-    // The report first: it is the part that is read, and it is cheap.
-    FILE* report = fopen(reportPath, "w");
+    // The report first: it is the part that is read, and it is cheap. It names the
+    // callers of the dialogs: the service's group may read it, others not.
+    FILE* report = nullptr;
+    int fd = open(reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0640);
+    if (fd >= 0) {
+        report = fdopen(fd, "w");
+        if (!report)
+            close(fd);
+    }
     if (!report)
         LogPrintf(" error: can't write dump in exception handler");
     CrashReportWrite(report, info);
-    if (report)
+    if (report) {
         fclose(report);
+        LogPrintf("crash report <%s>", reportPath);
+    }
 
-    if (dumpTool[0] && !DumpWrite(dumpPath)) {
-        unlink(dumpPath);
-        LogPrintf(" error: can't write dump in exception handler");
+    if (dumpTool[0] && maxDumps > 0) {
+        // Room for the new core first, so the folder never holds more than the setting.
+        DumpsTrim(dir, maxDumps - 1);
+        if (DumpWrite(dumpPath)) {
+            LogPrintf("crash dump <%s>", dumpPath);
+        } else {
+            unlink(dumpPath);
+            LogPrintf(" error: can't write dump in exception handler");
+        }
     }
     CrashEnd();
 }
@@ -570,6 +645,15 @@ void CrashHandlerInstall()
         free(text);
     }
     LogDir(crashDir, sizeof crashDir); // creates the folder now, while that is still safe
+
+    // How many cores the log folder keeps; empty is the default, 0 writes none.
+    char keep[16];
+    ProfileGetString(CRASH_PROFILE_SECTION, CRASH_PROFILE_MAX_DUMPS, keep, sizeof keep);
+    maxDumps = keep[0] ? ProfileGetInt(CRASH_PROFILE_SECTION, CRASH_PROFILE_MAX_DUMPS) : CRASH_MAX_DUMPS_DEFAULT;
+    if (maxDumps < 0)
+        maxDumps = 0;
+    if (crashDir[0])
+        DumpsTrim(crashDir, maxDumps);
 
     installed = 1;
     CrashThreadPrepare();

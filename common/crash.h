@@ -58,8 +58,15 @@ struct DirEntry {
     uint64_t size;
 };
 
+// Profile setting: how many dumps (ELF cores) the log folder keeps, the newest ones;
+// empty means the default, 0 writes no dump at all. Reports are not counted.
+#define CRASH_PROFILE_SECTION "crash"
+#define CRASH_PROFILE_MAX_DUMPS "maxdumps"
+#define CRASH_MAX_DUMPS_DEFAULT 2
+
 // Installs the crash filter for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an
-// alternate stack (so a stack overflow is reported too). Call early in main.
+// alternate stack (so a stack overflow is reported too), reads the dump setting and
+// trims the kept dumps to it. Call early in main.
 void CrashHandlerInstall();
 // Gives the calling thread an alternate signal stack of its own (threads made with
 // ThreadCreate get one by themselves). Harmless when one is already set.

@@ -387,6 +387,33 @@ void OdbcDone()
     UNLOCK();
 }
 
+// Index of an open connection with this login, or -1; caller holds the lock.
+static int FindConnection(const char* dsn, const char* user, const unsigned char digest[32])
+{
+    for (int i = 0; i < ODBC_MAX_CONNECTIONS; i++) {
+        const OdbcConnection& c = g_conn[i];
+        if (c.handle && strcasecmp(c.dsn.c_str(), dsn) == 0 && c.user == user &&
+            memcmp(c.passDigest, digest, 32) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// First free entry, or -1; caller holds the lock.
+static int FreeConnectionSlot()
+{
+    for (int i = 0; i < ODBC_MAX_CONNECTIONS; i++)
+        if (!g_conn[i].handle)
+            return i;
+    return -1;
+}
+
+static void Disconnect(SQLHDBC h)
+{
+    SQLDisconnect(h);
+    SQLFreeHandle(SQL_HANDLE_DBC, h);
+}
+
 int OdbcConnect(const char* dsn, const char* user, const char* password)
 {
     if (!g_env || !dsn || !*dsn)
@@ -399,27 +426,22 @@ int OdbcConnect(const char* dsn, const char* user, const char* password)
     PasswordDigest(password, digest);
     if (!LOCK())
         return -1;
-    for (int i = 0; i < ODBC_MAX_CONNECTIONS; i++) {
-        OdbcConnection& c = g_conn[i];
-        if (c.handle && strcasecmp(c.dsn.c_str(), dsn) == 0 && c.user == user &&
-            memcmp(c.passDigest, digest, sizeof digest) == 0) {
-            c.refCount++;
-            UNLOCK();
-            return i;
-        }
-    }
-    int index = -1;
-    for (int i = 0; i < ODBC_MAX_CONNECTIONS && index < 0; i++)
-        if (!g_conn[i].handle)
-            index = i;
-    if (index < 0) {
+    int index = FindConnection(dsn, user, digest);
+    if (index >= 0) {
+        g_conn[index].refCount++;
         UNLOCK();
-        return -1;
+        return index;
     }
+    bool full = FreeConnectionSlot() < 0;
+    UNLOCK();
+    if (full)
+        return -1;
+
+    // The driver's connect may take as long as the network lets it: it runs outside
+    // the lock, so that a data source that does not answer stalls only this caller.
     SQLHDBC h = nullptr;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, g_env, &h))) {
         OdbcErrorLog(-1, SQL_HANDLE_ENV, g_env);
-        UNLOCK();
         return -1;
     }
     SQLRETURN rc = SQLConnect(h, (SQLCHAR*)dsn, SQL_NTS, (SQLCHAR*)user, SQL_NTS,
@@ -427,13 +449,32 @@ int OdbcConnect(const char* dsn, const char* user, const char* password)
     if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) {
         OdbcErrorLog(-1, SQL_HANDLE_DBC, h);
         SQLFreeHandle(SQL_HANDLE_DBC, h);
+        return -1;
+    }
+    SQLUINTEGER ext = 0;
+    bool anyColumn = SQL_SUCCEEDED(SQLGetInfo(h, SQL_GETDATA_EXTENSIONS, &ext, sizeof ext, nullptr)) &&
+                     (ext & SQL_GD_ANY_COLUMN);
+
+    if (!LOCK()) {
+        Disconnect(h);
+        return -1;
+    }
+    // Another caller may have opened the same login meanwhile: share that one.
+    index = FindConnection(dsn, user, digest);
+    if (index >= 0) {
+        g_conn[index].refCount++;
         UNLOCK();
+        Disconnect(h);
+        return index;
+    }
+    index = FreeConnectionSlot();
+    if (index < 0) {
+        UNLOCK();
+        Disconnect(h);
         return -1;
     }
     OdbcConnection& c = g_conn[index];
-    SQLUINTEGER ext = 0;
-    c.anyColumn = SQL_SUCCEEDED(SQLGetInfo(h, SQL_GETDATA_EXTENSIONS, &ext, sizeof ext, nullptr)) &&
-                  (ext & SQL_GD_ANY_COLUMN);
+    c.anyColumn = anyColumn;
     c.dsn = dsn;
     c.user = user;
     memcpy(c.passDigest, digest, sizeof digest);

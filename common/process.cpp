@@ -236,7 +236,14 @@ int AppDataFolder(char* buf, size_t size, int mode)
     return CopyOut(dir, buf, size);
 }
 
-// Finds our version note in the note sections of an ELF file.
+// Finds our version note in the note sections of an ELF file. The file is outside
+// input (every plug-in the module scan meets): headers are copied out rather than
+// pointed at, and every offset and size is checked against the file first.
+static bool RangeInFile(uint64_t offset, uint64_t size, size_t fileSize)
+{
+    return offset <= fileSize && size <= fileSize - offset;
+}
+
 int FileVersionFull(const char* file, uint32_t* fileHigh, uint32_t* fileLow, uint32_t* productHigh,
                     uint32_t* productLow)
 {
@@ -263,23 +270,26 @@ int FileVersionFull(const char* file, uint32_t* fileHigh, uint32_t* fileLow, uin
     if (data.size() < sizeof(Elf64_Ehdr) || memcmp(data.data(), ELFMAG, SELFMAG) != 0 ||
         data[EI_CLASS] != ELFCLASS64)
         return 0;
-    const Elf64_Ehdr* eh = (const Elf64_Ehdr*)data.data();
-    if (eh->e_shentsize != sizeof(Elf64_Shdr) || eh->e_shoff > data.size() ||
-        (uint64_t)eh->e_shnum * sizeof(Elf64_Shdr) > data.size() - eh->e_shoff)
+    Elf64_Ehdr eh;
+    memcpy(&eh, data.data(), sizeof eh);
+    // The section table lies wholly inside the file and after the ELF header.
+    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shoff < sizeof(Elf64_Ehdr) ||
+        !RangeInFile(eh.e_shoff, (uint64_t)eh.e_shnum * sizeof(Elf64_Shdr), data.size()))
         return 0;
-    const Elf64_Shdr* sh = (const Elf64_Shdr*)(data.data() + eh->e_shoff);
-    for (unsigned i = 0; i < eh->e_shnum; ++i) {
-        if (sh[i].sh_type != SHT_NOTE || sh[i].sh_offset > data.size() || sh[i].sh_size > data.size() - sh[i].sh_offset)
+    for (unsigned i = 0; i < eh.e_shnum; ++i) {
+        Elf64_Shdr sh;
+        memcpy(&sh, data.data() + eh.e_shoff + (size_t)i * sizeof(Elf64_Shdr), sizeof sh);
+        if (sh.sh_type != SHT_NOTE || !RangeInFile(sh.sh_offset, sh.sh_size, data.size()))
             continue;
-        const unsigned char* p = data.data() + sh[i].sh_offset;
-        const unsigned char* end = p + sh[i].sh_size;
-        while (end - p >= 12) {
+        const unsigned char* p = data.data() + sh.sh_offset;
+        size_t left = (size_t)sh.sh_size;
+        while (left >= 12) {
             uint32_t nsz, dsz, type;
             memcpy(&nsz, p, 4);
             memcpy(&dsz, p + 4, 4);
             memcpy(&type, p + 8, 4);
-            size_t nalign = ((size_t)nsz + 3) & ~(size_t)3, dalign = ((size_t)dsz + 3) & ~(size_t)3;
-            if ((size_t)(end - p) < 12 + nalign + dalign)
+            uint64_t nalign = ((uint64_t)nsz + 3) & ~(uint64_t)3, dalign = ((uint64_t)dsz + 3) & ~(uint64_t)3;
+            if (left - 12 < nalign || left - 12 - nalign < dalign)
                 break;
             const unsigned char* name = p + 12;
             const unsigned char* desc = name + nalign;
@@ -296,7 +306,9 @@ int FileVersionFull(const char* file, uint32_t* fileHigh, uint32_t* fileLow, uin
                     *productLow = w[3];
                 return 1;
             }
-            p += 12 + nalign + dalign;
+            size_t step = 12 + (size_t)nalign + (size_t)dalign;
+            p += step;
+            left -= step;
         }
     }
     return 0;

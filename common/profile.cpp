@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #define PROFILE_NAME "orva.obp"
@@ -23,6 +25,9 @@
 
 static std::mutex g_pathMutex;
 static char g_path[4096];
+// Why the profile at g_path is not used ("" = it is, or it does not exist yet). Such a
+// file is neither read nor written: the programs run on their defaults.
+static char g_problem[256];
 
 static const char* Sec(const char* section)
 {
@@ -62,6 +67,56 @@ char* ProfileFindFile(const char* programFolder, char* buf, size_t size)
     return buf;
 }
 
+// A profile we can use: a regular file we can read, holding text. Binary data (a
+// stray copy of something else, a file saved as UTF-16) must neither feed settings
+// nor be appended to. A missing file is fine: the first write creates it.
+static void CheckFile(const char* path, char* problem, size_t size)
+{
+    problem[0] = 0;
+    struct stat st;
+    if (stat(path, &st) != 0) {
+        if (errno != ENOENT)
+            snprintf(problem, size, "can't be read (%s)", strerror(errno));
+        return;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        snprintf(problem, size, "is not a file");
+        return;
+    }
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        snprintf(problem, size, "can't be read (%s)", strerror(errno));
+        return;
+    }
+    unsigned char buf[65536];
+    ssize_t n;
+    do
+        n = read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    int err = errno;
+    close(fd);
+    if (n < 0) {
+        snprintf(problem, size, "can't be read (%s)", strerror(err));
+        return;
+    }
+    for (ssize_t i = 0; i < n; ++i) {
+        unsigned char c = buf[i];
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') {
+            snprintf(problem, size, "is not a text file");
+            return;
+        }
+    }
+}
+
+// Logs a profile that cannot be used; outside the path lock, since logging may read
+// the profile itself.
+static void ReportProblem(const std::string& path, const std::string& problem)
+{
+    if (!problem.empty())
+        LogPrintf("error: profile <%s> %s; running on default settings, the file is left as it is", path.c_str(),
+                  problem.c_str());
+}
+
 // The server shows its profile in its own process-table slot (the console's
 // ServerSlot is the server's, which is not ours to write).
 static void NoteInServerSlot()
@@ -73,11 +128,21 @@ static void NoteInServerSlot()
 
 const char* ProfileGetFileName()
 {
-    std::lock_guard<std::mutex> guard(g_pathMutex);
-    if (!g_path[0]) {
-        ProfileFindFile(PlatformProgramFolder().c_str(), g_path, sizeof g_path);
+    std::string located, problem;
+    {
+        std::lock_guard<std::mutex> guard(g_pathMutex);
+        if (g_path[0])
+            return g_path;
+        char path[sizeof g_path], why[sizeof g_problem];
+        ProfileFindFile(PlatformProgramFolder().c_str(), path, sizeof path);
+        CheckFile(path, why, sizeof why);
+        StrCopy(g_problem, why, sizeof g_problem);
+        StrCopy(g_path, path, sizeof g_path);
         NoteInServerSlot();
+        located = g_path;
+        problem = g_problem;
     }
+    ReportProblem(located, problem);
     return g_path;
 }
 
@@ -89,9 +154,37 @@ void ProfileSetFileName(const char* path)
         if (getcwd(cwd, sizeof cwd))
             p = Normal(PathJoin(cwd, p));
     }
+    char why[sizeof g_problem] = "";
+    if (!p.empty())
+        CheckFile(p.c_str(), why, sizeof why);
+    {
+        std::lock_guard<std::mutex> guard(g_pathMutex);
+        StrCopy(g_problem, why, sizeof g_problem);
+        StrCopy(g_path, p.c_str(), sizeof g_path);
+        NoteInServerSlot();
+    }
+    ReportProblem(p, why);
+}
+
+const char* ProfileProblem()
+{
+    ProfileGetFileName();
     std::lock_guard<std::mutex> guard(g_pathMutex);
-    StrCopy(g_path, p.c_str(), sizeof g_path);
-    NoteInServerSlot();
+    return g_problem[0] ? g_problem : nullptr;
+}
+
+void ProfileLogFileName()
+{
+    const char* path = ProfileGetFileName();
+    LogPrintf("profile <%s>%s", path, ProfileProblem() ? " (not used)" : "");
+}
+
+// The file to read and write, or NULL while the located profile cannot be used.
+static const char* UsableFile()
+{
+    const char* file = ProfileGetFileName();
+    std::lock_guard<std::mutex> guard(g_pathMutex);
+    return g_problem[0] ? nullptr : file;
 }
 
 // Raw value; a missing key is written back empty, unless another program created the
@@ -99,8 +192,8 @@ void ProfileSetFileName(const char* path)
 static std::string ReadRaw(const char* section, const char* key)
 {
     std::string value;
-    const char* file = ProfileGetFileName();
-    if (!key)
+    const char* file = UsableFile();
+    if (!key || !file)
         return value;
     if (!IniGetString(file, Sec(section), key, &value))
         IniWriteStringIf(file, Sec(section), key, nullptr, "");
@@ -183,7 +276,9 @@ static int WriteSecretIf(const char* section, const char* key, const char* text,
         ScrambleBytes(key16, sizeof key16, field, sizeof field, 0);
         stored = IniStructText(field, sizeof field);
     }
-    const char* file = ProfileGetFileName();
+    const char* file = UsableFile();
+    if (!file)
+        return 0;
     if (conditional)
         return IniWriteStringIf(file, Sec(section), key, expect, stored.c_str()) == 1;
     return IniWriteString(file, Sec(section), key, stored.c_str());
@@ -194,7 +289,11 @@ char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t s
     uint8_t field[SECRET_SIZE + 1];
     memset(field, 0, sizeof field);
     std::string raw;
-    const char* file = ProfileGetFileName();
+    const char* file = UsableFile();
+    if (!file) {
+        StrCopy(buf, "", size);
+        return buf;
+    }
     bool present = key && IniGetString(file, Sec(section), key, &raw);
     if (present && IniStructParse(raw, field, SECRET_SIZE)) {
         uint8_t key16[SCRAMBLER_KEY_SIZE];
@@ -217,9 +316,10 @@ char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t s
 
 int ProfileWriteString(const char* section, const char* key, const char* text)
 {
-    if (!key)
+    const char* file = UsableFile();
+    if (!key || !file)
         return 0;
-    return IniWriteString(ProfileGetFileName(), Sec(section), key, text);
+    return IniWriteString(file, Sec(section), key, text);
 }
 
 int ProfileWritePath(const char* section, const char* key, const char* path)
@@ -263,7 +363,9 @@ int ProfileWriteSecret(const char* section, const char* key, const char* text)
 
 void ProfileCleanSection(const char* section)
 {
-    IniCleanSection(ProfileGetFileName(), Sec(section));
+    const char* file = UsableFile();
+    if (file)
+        IniCleanSection(file, Sec(section));
 }
 
 const char* ProfileReadName(const char* file)

@@ -9,6 +9,13 @@
 const char* ProfileGetFileName();
 // Uses the given file from now on (a relative path is taken against the current folder).
 void ProfileSetFileName(const char* path);
+// Why the located profile is not used (it is a folder, cannot be read, or is not a
+// text file), NULL when it is. Such a profile is neither read nor written: every
+// getter gives the empty value, every writer fails. The error is logged once when the
+// profile is located.
+const char* ProfileProblem();
+// Logs "profile <path>" (the server does at its start).
+void ProfileLogFileName();
 // The locating order for a given program folder: the first candidate that exists, else
 // the temporary folder's orva.obp. Returns buf.
 char* ProfileFindFile(const char* programFolder, char* buf, size_t size);

@@ -7,9 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <mutex>
-#include <vector>
 #include <unistd.h>
 
 #include "log.h"
@@ -17,24 +15,82 @@
 static std::atomic<uint32_t> restartRequest{0};
 static std::atomic<ServerRestartHook> restartHook{nullptr};
 
-// One entry per lock ever entered, kept for the life of the process. The thread and
-// depth say who holds it, so that a leave by a thread that does not hold it is refused.
-struct OwnerEntry {
-    LockOwnerInfo info;
-    pid_t tid;
-    uint32_t depth;
-    std::vector<LockOwnerInfo> outer; // records of the enclosing enters of a nested hold
-};
-static std::mutex ownerMapLock;
-static std::map<const TrackedLock*, OwnerEntry>& OwnerMap()
+static thread_local pid_t cachedTid;
+
+static void ForgetTidInChild()
 {
-    static auto* map = new std::map<const TrackedLock*, OwnerEntry>(); // outlives static destructors
-    return *map;
+    cachedTid = 0;  // the child's only thread has an id of its own
+}
+
+pid_t TrackedLockThreadId()
+{
+    pid_t tid = cachedTid;
+    if (__builtin_expect(tid == 0, 0)) {
+        static std::once_flag atfork;
+        std::call_once(atfork, [] { pthread_atfork(nullptr, nullptr, ForgetTidInChild); });
+        tid = cachedTid = gettid();
+    }
+    return tid;
 }
 
 static uint32_t NowSeconds()
 {
     return (uint32_t)time(nullptr);
+}
+
+template <typename T>
+static std::atomic_ref<T> Atomic(T& field)
+{
+    return std::atomic_ref<T>(field);
+}
+
+template <typename T>
+static T Load(const T& field)
+{
+    return std::atomic_ref<T>(const_cast<T&>(field)).load(std::memory_order_relaxed);
+}
+
+// Writes the holder record (and, for a nested enter, saves the enclosing one first).
+// Writers take the sequence word from even to odd, so readers retry around a write.
+static void HolderWrite(TrackedLock* lock, const TrackedLockHolder& h, int saveOuterAt)
+{
+    uint32_t seq = Atomic(lock->seq).load(std::memory_order_relaxed);
+    while ((seq & 1) || !Atomic(lock->seq).compare_exchange_weak(seq, seq + 1, std::memory_order_acquire))
+        seq = Atomic(lock->seq).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    if (saveOuterAt >= 0 && saveOuterAt < TRACKED_LOCK_OUTER) {
+        TrackedLockHolder& o = lock->outer[saveOuterAt];
+        Atomic(o.file).store(Load(lock->holder.file), std::memory_order_relaxed);
+        Atomic(o.line).store(Load(lock->holder.line), std::memory_order_relaxed);
+        Atomic(o.since).store(Load(lock->holder.since), std::memory_order_relaxed);
+    }
+    Atomic(lock->holder.file).store(h.file, std::memory_order_relaxed);
+    Atomic(lock->holder.line).store(h.line, std::memory_order_relaxed);
+    Atomic(lock->holder.since).store(h.since, std::memory_order_relaxed);
+    Atomic(lock->used).store(1, std::memory_order_relaxed);
+    Atomic(lock->seq).store(seq + 2, std::memory_order_release);
+}
+
+// A consistent copy of the holder record; 0 when the lock was never entered.
+static int HolderRead(const TrackedLock* lock, TrackedLockHolder* out)
+{
+    TrackedLock* l = const_cast<TrackedLock*>(lock);
+    for (;;) {
+        uint32_t before = Atomic(l->seq).load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        TrackedLockHolder h;
+        h.file = Load(l->holder.file);
+        h.line = Load(l->holder.line);
+        h.since = Load(l->holder.since);
+        uint32_t used = Load(l->used);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (Atomic(l->seq).load(std::memory_order_relaxed) != before)
+            continue;
+        if (out)
+            *out = h;
+        return used ? 1 : 0;
+    }
 }
 
 void ServerRestartRequestSet()
@@ -68,34 +124,37 @@ void MutexInit(TrackedLock* lock)
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
     pthread_mutex_init(&lock->mutex, &attr);
     pthread_mutexattr_destroy(&attr);
+    lock->ownerTid = 0;
+    lock->depth = 0;
+    lock->used = 0;
+    lock->seq = 0;
+    lock->holder = TrackedLockHolder{};
+    for (auto& o : lock->outer)
+        o = TrackedLockHolder{};
 }
 
 void MutexDone(TrackedLock* lock)
 {
-    {
-        std::lock_guard<std::mutex> g(ownerMapLock);
-        OwnerMap().erase(lock);
-    }
     pthread_mutex_destroy(&lock->mutex);
+    lock->used = 0;
 }
 
 void MutexNoteOwner(TrackedLock* lock, const char* file, unsigned line)
 {
-    std::lock_guard<std::mutex> g(ownerMapLock);
-    LockOwnerInfo& info = OwnerMap()[lock].info;
-    snprintf(info.file, sizeof info.file, "%s", file ? file : "");
-    info.line = line;
-    info.since = NowSeconds();
+    if (lock)
+        HolderWrite(lock, TrackedLockHolder{file ? file : "", line, NowSeconds()}, -1);
 }
 
 int MutexOwnerGet(const TrackedLock* lock, LockOwnerInfo* out)
 {
-    std::lock_guard<std::mutex> g(ownerMapLock);
-    auto it = OwnerMap().find(lock);
-    if (it == OwnerMap().end())
+    TrackedLockHolder h;
+    if (!lock || !HolderRead(lock, &h))
         return 0;
-    if (out)
-        *out = it->second.info;
+    if (out) {
+        snprintf(out->file, sizeof out->file, "%s", h.file ? h.file : "");
+        out->line = h.line;
+        out->since = h.since;
+    }
     return 1;
 }
 
@@ -121,16 +180,14 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         while (rc == EINTR);
     }
     if (rc == 0) {
-        std::lock_guard<std::mutex> g(ownerMapLock);
-        OwnerEntry& e = OwnerMap()[lock];
-        // A nested enter keeps the outer record, so an inner leave can name the outer holder again.
-        if (e.depth > 0 && e.tid == gettid())
-            e.outer.push_back(e.info);
-        snprintf(e.info.file, sizeof e.info.file, "%s", file);
-        e.info.line = line;
-        e.info.since = NowSeconds();
-        e.tid = gettid();
-        e.depth++;
+        // We hold the lock: the record is ours to write. A nested enter keeps the outer
+        // record, so an inner leave can name the outer holder again.
+        pid_t self = TrackedLockThreadId();
+        uint32_t depth = lock->depth;
+        bool nested = depth > 0 && Load(lock->ownerTid) == self;
+        HolderWrite(lock, TrackedLockHolder{file, line, NowSeconds()}, nested ? (int)depth - 1 : -1);
+        lock->depth = nested ? depth + 1 : 1;
+        Atomic(lock->ownerTid).store(self, std::memory_order_relaxed);
         return 1;
     }
 
@@ -156,24 +213,18 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line)
 {
     if (!file)
         file = "?";
-    if (lock) {
-        std::lock_guard<std::mutex> g(ownerMapLock);
-        auto it = OwnerMap().find(lock);
-        // Unlocking a lock this thread does not hold would corrupt it: refuse instead.
-        if (it != OwnerMap().end() && it->second.depth > 0 && it->second.tid == gettid()) {
-            OwnerEntry& e = it->second;
-            if (--e.depth == 0) {
-                e.tid = 0;
-                e.info.since = 0;
-                e.outer.clear();
-            } else if (!e.outer.empty()) {
-                e.info = e.outer.back();
-                e.outer.pop_back();
-            }
-            // Released under the map's lock, so the next holder's record cannot be overwritten.
-            pthread_mutex_unlock(&lock->mutex);
-            return 1;
+    // Unlocking a lock this thread does not hold would corrupt it: refuse instead.
+    if (lock && Load(lock->ownerTid) == TrackedLockThreadId() && lock->depth > 0) {
+        uint32_t depth = --lock->depth;
+        if (depth == 0) {
+            Atomic(lock->ownerTid).store(0, std::memory_order_relaxed);
+            HolderWrite(lock, TrackedLockHolder{Load(lock->holder.file), Load(lock->holder.line), 0}, -1);
+        } else if (depth - 1 < TRACKED_LOCK_OUTER) {
+            HolderWrite(lock, lock->outer[depth - 1], -1);
         }
+        // The record is final before the lock goes: the next holder's cannot be overwritten.
+        pthread_mutex_unlock(&lock->mutex);
+        return 1;
     }
     LogPrintf("warning: trying to leave unused mutex in module %s, l.%u", file, line);
     return 0;

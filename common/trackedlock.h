@@ -4,12 +4,32 @@
 #pragma once
 #include <cstdint>
 #include <pthread.h>
+#include <sys/types.h>
 
 // Every caller in the system waits this long before giving up.
 #define MUTEX_LIMIT_MS 30000
 
+// Enclosing holder records kept for a nested hold; deeper nesting restores only these.
+#define TRACKED_LOCK_OUTER 4
+
+// The holder record lives in the lock itself and is written only by the holding
+// thread, so an uncontended enter and leave touch nothing shared beyond the lock and
+// make no system call. Other threads read the record through a sequence word. Plain
+// fields (read and written atomically), so a record holding a lock may be zero-filled
+// before MutexInit.
+struct TrackedLockHolder {
+    const char* file;     // as the caller passed it (a string that lives on)
+    uint32_t line;
+    uint32_t since;       // TimeValue of the enter; 0 after the last leave
+};
 struct TrackedLock {
     pthread_mutex_t mutex; // recursive: the holding thread may enter again
+    int32_t ownerTid;      // kernel id of the holding thread, 0 when free
+    uint32_t depth;        // enters of the holding thread not yet left
+    uint32_t used;         // 1 once entered through MutexEnter (or noted)
+    uint32_t seq;          // odd while the holder record is being written
+    TrackedLockHolder holder;
+    TrackedLockHolder outer[TRACKED_LOCK_OUTER];
 };
 
 // Static initialiser for a file-level TrackedLock (no MutexInit needed then).
@@ -30,6 +50,9 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line);
 
 // Records file, line and the current time as the holder of the lock.
 void MutexNoteOwner(TrackedLock* lock, const char* file, unsigned line);
+
+// Kernel id of the calling thread, taken once per thread (and again in a forked child).
+pid_t TrackedLockThreadId();
 
 // Holder record of a lock (for the console and tests); 0 when the lock was never
 // entered through MutexEnter. A nested enter is the holder until its leave, then the

@@ -44,6 +44,9 @@ int TiffWarningExt(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
+// Files are read without memory mapping ("rm"): libtiff 4.5's mapped reading
+// fails on a black-and-white page followed by a grey or colour one ("Data buffer
+// too small to hold strip 0"), which is what a fax with a scaled page looks like.
 TIFF* TiffOpen(const char* path, const char* mode, TiffContext* ctx)
 {
     TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
@@ -195,7 +198,7 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
     if (firstPage < 1 || firstPage > 0x0FFFFFFF)
         firstPage = 1;
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return TIFF_ERR_OPEN;
     PageBitmap* list = nullptr;
@@ -316,7 +319,7 @@ int TiffAppendPages(const char* path, const PageBitmap* pages, int count)
 int TiffPageCount(const char* path)
 {
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return TIFF_ERR_OPEN;
     int n = (int)TIFFNumberOfDirectories(tif);
@@ -327,7 +330,7 @@ int TiffPageCount(const char* path)
 char* TiffReadTexts(const char* path)
 {
     TiffContext ctx{0, true};
-    TIFF* tif = path ? TiffOpen(path, "r", &ctx) : nullptr;
+    TIFF* tif = path ? TiffOpen(path, "rm", &ctx) : nullptr;
     if (!tif)
         return nullptr;
     std::string all;
@@ -350,12 +353,26 @@ char* TiffReadTexts(const char* path)
 
 namespace {
 
+// Largest single ancillary chunk (text, profile) and most ancillary chunks we let
+// libpng hold for a picture: a letterhead carries a few small ones.
+const png_alloc_size_t kPngMaxChunk = 8 * 1024 * 1024;
+const png_uint_32 kPngMaxChunks = 1000;
+
 void PngQuietError(png_structp png, png_const_charp)
 {
     png_longjmp(png, 1);
 }
 
 void PngQuietWarning(png_structp, png_const_charp) {}
+
+// Reading: libpng 1.6 reports a chunk longer than the allocation limit as a
+// benign error, a warning by default, and then allocates it all the same; that
+// one warning ends the read. Other warnings stay quiet.
+void PngReadWarning(png_structp png, png_const_charp message)
+{
+    if (message && strstr(message, "chunk data is too large"))
+        png_longjmp(png, 1);
+}
 
 void PngWriteError(png_structp png, png_const_charp message)
 {
@@ -379,6 +396,10 @@ int PngReadInto(PngReadState* st)
     png_init_io(st->png, st->file);
     png_set_sig_bytes(st->png, 8);
     png_set_user_limits(st->png, BMP_MAX_SIDE, BMP_MAX_SIDE);
+    // A chunk's claimed length is taken as it stands: without a cap a 45-byte file
+    // claiming a 1.6 GiB text chunk has libpng allocate and clear all of it.
+    png_set_chunk_malloc_max(st->png, kPngMaxChunk);
+    png_set_chunk_cache_max(st->png, kPngMaxChunks);
     png_read_info(st->png, st->info);
     png_uint_32 w = png_get_image_width(st->png, st->info);
     png_uint_32 h = png_get_image_height(st->png, st->info);
@@ -501,7 +522,7 @@ int PngReadImage(PageBitmap** page, const char* path)
         return -1;
     }
     PngReadState st{f, nullptr, nullptr, nullptr, nullptr};
-    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngQuietError, PngQuietWarning);
+    st.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngQuietError, PngReadWarning);
     if (st.png)
         st.info = png_create_info_struct(st.png);
     int result = st.png && st.info ? PngReadInto(&st) : -1;

@@ -323,6 +323,12 @@ int RecvLineCore(int s, SSL* tls, char** pbuf, int* psize, bool grow, int ms)
             continue;
         }
         k = 0;
+        // A fixed buffer keeps its last byte for the terminator: one of a single
+        // byte has room for no character at all.
+        if (!grow && n >= *psize - 1) {
+            (*pbuf)[n] = 0;
+            return NET_TOOLONG;
+        }
         (*pbuf)[n++] = c;
         if (grow) {
             if (n >= *psize - 1) {

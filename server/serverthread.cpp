@@ -10,6 +10,7 @@
 #include "odbc.h"
 #include "platform.h"
 #include "proctable.h"
+#include "profile.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -97,6 +98,7 @@ void LogStartBanner()
     LogPrintf("starting server ...");
     VersionText(version, sizeof version);
     LogPrintf("%s", version);
+    ProfileLogFileName();
     SysInfoCpu(nullptr, cpu, sizeof cpu);
     SysInfoOs(nullptr, os, sizeof os);
     SysInfoUser(nullptr, user, sizeof user);

@@ -44,10 +44,14 @@ static std::vector<std::string> FilesEnding(const std::string& dir, const std::s
 
 // Runs the fixture with a data folder of its own (reused when given) and collects
 // what it left behind.
-static CrashRun RunFixture(const char* mode, bool dump, const std::string& reuseData = "")
+static CrashRun RunFixture(const char* mode, bool dump, const std::string& reuseData = "",
+                           const std::string& profile = "")
 {
     CrashRun r;
     r.dataDir = reuseData.empty() ? testenv::MakeTempDir("h3crashdata") : reuseData;
+    // The data folder's profile is the one the fixture finds (none lies beside it).
+    if (!profile.empty())
+        testenv::WriteFile(r.dataDir + "orva.obp", profile);
     std::string marker = r.dataDir + "hook.marker";
     unlink(marker.c_str());
     std::vector<std::string> argv = {FixturePath(), mode};
@@ -272,4 +276,67 @@ TEST(Crash, PurgeKeepsNewestWithinAge)
     CrashDumpsPurge(14, 16);
     EXPECT_NE(0, access((dir + "_orva.old.report").c_str(), F_OK));
     EXPECT_EQ(0, access((dir + "_orva.new.report").c_str(), F_OK));
+}
+
+// The report is for the service's group, not for everybody; the log names it.
+TEST(Crash, ReportIsClosedToOthersAndItsPathLogged)
+{
+    mode_t old = umask(022);
+    CrashRun r = RunFixture("segv", false);
+    umask(old);
+    ASSERT_EQ(1u, r.reports.size());
+    struct stat st;
+    ASSERT_EQ(0, stat(r.reports[0].c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 0777) << std::oct << st.st_mode;
+    EXPECT_NE(std::string::npos, r.log.find("crash report <" + r.reports[0] + ">\n")) << r.log;
+    EXPECT_EQ(std::string::npos, r.log.find("crash dump <")) << r.log;
+}
+
+// [crash] maxdumps bounds the cores kept in the log folder (the newest stay): the
+// start trims them to the setting, a crash makes room before it writes its own, and
+// 0 writes none.
+TEST(Crash, DumpsAreBoundedBySetting)
+{
+    auto withOldDumps = [](int count) {
+        std::string data = testenv::MakeTempDir("h3crashdata");
+        std::string log = data + "log/";
+        mkdir(log.c_str(), 0700);
+        time_t now = time(nullptr);
+        for (int i = 0; i < count; ++i) {
+            std::string p = log + "_crashfixture.old" + std::to_string(i) + ".dmp";
+            testenv::WriteFile(p, "core");
+            struct timeval tv[2] = {{now - 3600 * (i + 1), 0}, {now - 3600 * (i + 1), 0}};
+            utimes(p.c_str(), tv);
+        }
+        return data;
+    };
+    auto names = [](const std::vector<std::string>& paths) {
+        std::vector<std::string> out;
+        for (auto& p : paths)
+            out.push_back(p.substr(p.rfind('/') + 1));
+        return out;
+    };
+
+    // No dump tool: only the trim at start acts. 1 keeps the newest old core.
+    CrashRun one = RunFixture("segv", false, withOldDumps(3), "[crash]\nmaxdumps=1\n");
+    EXPECT_EQ(std::vector<std::string>{"_crashfixture.old0.dmp"}, names(one.dumps));
+    EXPECT_EQ(1u, one.reports.size());
+
+    // 0: no core at all, even with gdb at hand, and the old ones are gone.
+    CrashRun none = RunFixture("segv", true, withOldDumps(3), "[crash]\nmaxdumps=0\n");
+    EXPECT_TRUE(none.dumps.empty()) << testing::PrintToString(names(none.dumps));
+    EXPECT_EQ(1u, none.reports.size());
+    EXPECT_EQ(std::string::npos, none.log.find("can't write dump")) << none.log;
+
+    // The key is written back empty, and empty is the default of 2: the new core and
+    // the newest old one.
+    if (access("/usr/bin/gdb", X_OK) != 0)
+        GTEST_SKIP() << "gdb is not installed";
+    CrashRun two = RunFixture("segv", true, withOldDumps(3), "[main]\n");
+    EXPECT_NE(std::string::npos, testenv::ReadFile(two.dataDir + "orva.obp").find("[crash]\nmaxdumps=\n"));
+    if (two.log.find(" error: can't write dump in exception handler") != std::string::npos)
+        GTEST_SKIP() << "tracing not permitted here";
+    ASSERT_EQ(2u, two.dumps.size()) << testing::PrintToString(names(two.dumps));
+    EXPECT_EQ("_crashfixture.old0.dmp", names(two.dumps)[1]);
+    EXPECT_NE(std::string::npos, two.log.find("crash dump <" + two.dumps[0] + ">\n")) << two.log;
 }

@@ -2,9 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <poll.h>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -466,6 +473,223 @@ TEST_F(OdbcTables, DataSourcesListsConfiguredNames)
     EXPECT_FALSE(StringListContains(&list, "only_mine"));
     StringListFree(&list);
     setenv("ODBCINI", systemIni.c_str(), 1);
+}
+
+// A loopback TCP gate in front of a database server: it accepts connections at once
+// but passes nothing on until it is opened (never, without a server behind it), so
+// that a driver's connect can be held for as long as a test needs.
+class TcpGate {
+public:
+    explicit TcpGate(int targetPort) : target_(targetPort)
+    {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (bind(listen_, (sockaddr*)&a, sizeof a) != 0 || listen(listen_, 16) != 0)
+            throw std::runtime_error("gate listen");
+        socklen_t len = sizeof a;
+        getsockname(listen_, (sockaddr*)&a, &len);
+        port_ = ntohs(a.sin_port);
+        if (pipe(wake_) != 0)
+            throw std::runtime_error("pipe");
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~TcpGate()
+    {
+        stop_ = true;
+        Wake();
+        thread_.join();
+        for (auto& p : pairs_) {
+            close(p.client);
+            if (p.server >= 0)
+                close(p.server);
+        }
+        close(listen_);
+        close(wake_[0]);
+        close(wake_[1]);
+    }
+    int Port() const { return port_; }
+    void Open()
+    {
+        open_ = true;
+        Wake();
+    }
+    // Waits until n connections were accepted / until n are still alive.
+    bool WaitAccepted(int n) { return WaitFor([&] { return accepted_ >= n; }); }
+    bool WaitLive(int n) { return WaitFor([&] { return live_ == n; }); }
+
+private:
+    struct Pair {
+        int client, server;
+    };
+    template <class F>
+    bool WaitFor(F done)
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, std::chrono::seconds(15), done);
+    }
+    void Wake() { (void)!write(wake_[1], "w", 1); }
+    void Count()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        live_ = (int)pairs_.size();
+        cv_.notify_all();
+    }
+    void Run()
+    {
+        while (!stop_) {
+            if (open_ && target_) {
+                for (auto& p : pairs_) {
+                    if (p.server >= 0)
+                        continue;
+                    p.server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                    sockaddr_in a{};
+                    a.sin_family = AF_INET;
+                    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                    a.sin_port = htons((uint16_t)target_);
+                    if (connect(p.server, (sockaddr*)&a, sizeof a) != 0)
+                        throw std::runtime_error("gate connect");
+                }
+            }
+            std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}};
+            std::vector<size_t> at(pairs_.size(), 0);   // each forwarding pair's first entry
+            for (size_t i = 0; i < pairs_.size(); i++) {
+                if (pairs_[i].server < 0)
+                    continue;
+                at[i] = fds.size();
+                fds.push_back({pairs_[i].client, POLLIN, 0});
+                fds.push_back({pairs_[i].server, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), -1) <= 0)
+                continue;
+            if (fds[0].revents) {
+                char b[16];
+                (void)!read(wake_[0], b, sizeof b);
+            }
+            std::vector<size_t> dead;
+            for (size_t i = 0; i < at.size(); i++) {
+                if (!at[i])
+                    continue;
+                Pair& p = pairs_[i];
+                bool gone = false;
+                for (int side = 0; side < 2 && !gone; side++) {
+                    if (!fds[at[i] + side].revents)
+                        continue;
+                    int from = side ? p.server : p.client, to = side ? p.client : p.server;
+                    char buf[65536];
+                    ssize_t n = read(from, buf, sizeof buf);
+                    if (n <= 0 || write(to, buf, (size_t)n) != n)
+                        gone = true;
+                }
+                if (gone)
+                    dead.push_back(i);
+            }
+            if (fds[1].revents) {
+                int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (c >= 0) {
+                    pairs_.push_back({c, -1});
+                    std::lock_guard<std::mutex> g(m_);
+                    accepted_++;
+                }
+            }
+            for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+                close(pairs_[*it].client);
+                close(pairs_[*it].server);
+                pairs_.erase(pairs_.begin() + *it);
+            }
+            Count();
+        }
+    }
+
+    int target_, port_ = 0, listen_ = -1, wake_[2] = {-1, -1};
+    std::atomic<bool> stop_{false}, open_{false};
+    std::vector<Pair> pairs_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    int accepted_ = 0, live_ = 0;
+    std::thread thread_;
+};
+
+// A PostgreSQL data source reached through the gate.
+void AddGateDsn(const char* name, int port)
+{
+    std::ofstream(std::string(getenv("ODBCINI")), std::ios::app)
+        << "\n[" << name << "]\nDriver=PostgreSQL ANSI\nServername=127.0.0.1\nPort=" << port
+        << "\nDatabase=orvadb\nUsername=orva\nSSLmode=disable\n";
+}
+
+// A data source whose server accepts but never answers holds up only its own connect:
+// a query on another open connection goes on meanwhile.
+TEST_F(OdbcTables, HangingConnectDoesNotStallOtherConnections)
+{
+    OdbcSetClock(nullptr, nullptr);
+    int c = OdbcConnect(DbEnv::Get().SqliteDsn(), nullptr, nullptr);
+    ASSERT_GE(c, 0);
+    auto gate = std::make_unique<TcpGate>(0);
+    AddGateDsn("orva_hang", gate->Port());
+    std::atomic<int> hung{-2};
+    std::thread connector([&] { hung = OdbcConnect("orva_hang", nullptr, nullptr); });
+    ASSERT_TRUE(gate->WaitAccepted(1));   // the driver is inside its connect now
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    int value = 0;
+    std::thread query([&] {
+        int cur = OdbcQuery(c, "SELECT 7", nullptr, 0);
+        int v = cur >= 0 && OdbcFetch(cur) ? OdbcGetInt(cur, ODBC_COLUMN(0)) : -1;
+        OdbcClose(cur);
+        std::lock_guard<std::mutex> g(m);
+        value = v;
+        done = true;
+        cv.notify_all();
+    });
+    bool inTime;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        inTime = cv.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
+    }
+    EXPECT_TRUE(inTime) << "a query waited for another data source's connect";
+    EXPECT_EQ(hung.load(), -2);          // still connecting
+    gate.reset();                        // the server goes away: the connect fails
+    connector.join();
+    query.join();
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(hung.load(), -1);
+    OdbcRelease(c);
+}
+
+// Two callers connecting to the same login at once both end up on one connection:
+// the later one gives its own back and shares the first.
+TEST_F(OdbcTables, ConcurrentConnectsToOneLoginShareOneConnection)
+{
+    OdbcSetClock(nullptr, nullptr);
+    DbEnv::Get().PgDsn();                 // the real server behind the gate
+    TcpGate gate(DbEnv::Get().PgPort());
+    AddGateDsn("orva_gate", gate.Port());
+    int index[2] = {-2, -2};
+    std::thread a([&] { index[0] = OdbcConnect("orva_gate", nullptr, nullptr); });
+    std::thread b([&] { index[1] = OdbcConnect("orva_gate", nullptr, nullptr); });
+    bool both = gate.WaitAccepted(2);
+    EXPECT_TRUE(both) << "the second connect waited for the first";
+    gate.Open();
+    a.join();
+    b.join();
+    ASSERT_GE(index[0], 0) << dbtest::ReadLog();
+    EXPECT_EQ(index[0], index[1]);
+    EXPECT_TRUE(gate.WaitLive(1));       // the surplus connection was closed
+
+    int cur = OdbcQuery(index[0], "SELECT 5", nullptr, 0);
+    ASSERT_GE(cur, 0) << OdbcLastError(index[0]);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_EQ(OdbcGetInt(cur, ODBC_COLUMN(0)), 5);
+    OdbcClose(cur);
+    EXPECT_EQ(OdbcRelease(index[0]), 1);   // two references: still open
+    EXPECT_NE(OdbcLastError(index[0]), nullptr);
+    EXPECT_EQ(OdbcRelease(index[0]), 1);
+    EXPECT_EQ(OdbcLastError(index[0]), nullptr);
+    EXPECT_TRUE(gate.WaitLive(0));
 }
 
 TEST(OdbcTime, TimestampsAreLocalTime)

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <chrono>
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <fstream>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 #include "h3_testenv.h"
@@ -261,6 +265,137 @@ TEST(Paths, FileVersionFromNote)
     EXPECT_EQ(0, FileVersion("/bin/true", &f, nullptr));
     EXPECT_EQ(0, FileVersion("/etc/hostname", &f, nullptr));
     EXPECT_EQ(0, FileVersion("/nonexistent", &f, nullptr));
+}
+
+// A small ELF image holding one version note; the note and the section table are put
+// where each case asks, so that broken headers can be written on purpose.
+struct CraftedElf {
+    std::vector<unsigned char> bytes;
+    uint64_t noteAt = 0, tableAt = 0;
+};
+
+static CraftedElf CraftElf(uint64_t noteAt, uint64_t tableAt, size_t fileSize)
+{
+    CraftedElf e;
+    e.noteAt = noteAt;
+    e.tableAt = tableAt;
+    e.bytes.assign(fileSize, 0);
+    Elf64_Ehdr eh = {};
+    memcpy(eh.e_ident, ELFMAG, SELFMAG);
+    eh.e_ident[EI_CLASS] = ELFCLASS64;
+    eh.e_ident[EI_DATA] = ELFDATA2LSB;
+    eh.e_ident[EI_VERSION] = EV_CURRENT;
+    eh.e_type = ET_DYN;
+    eh.e_machine = EM_X86_64;
+    eh.e_version = EV_CURRENT;
+    eh.e_ehsize = sizeof(Elf64_Ehdr);
+    eh.e_shentsize = sizeof(Elf64_Shdr);
+    eh.e_shnum = 2;
+    eh.e_shoff = tableAt;
+    memcpy(e.bytes.data(), &eh, sizeof eh);
+    OrvaVersionNote note = {5, 16, ORVA_VERSION_NOTE_TYPE, "ORVA", {0x00040001u, 0x00020003u, 0x00030000u, 0x000F0014u}};
+    memcpy(e.bytes.data() + noteAt, &note, sizeof note);
+    Elf64_Shdr sh = {};
+    sh.sh_type = SHT_NOTE;
+    sh.sh_offset = noteAt;
+    sh.sh_size = sizeof note;
+    sh.sh_addralign = 4;
+    // Entry 0 stays as the file has it there (all zero, or the ELF header itself).
+    memcpy(e.bytes.data() + tableAt + sizeof(Elf64_Shdr), &sh, sizeof sh);
+    return e;
+}
+
+template <typename T>
+static void Patch(CraftedElf& e, uint64_t at, T value)
+{
+    memcpy(e.bytes.data() + at, &value, sizeof value);
+}
+
+TEST(Paths, FileVersionChecksEveryHeaderAgainstTheFile)
+{
+    const size_t noteSize = sizeof(OrvaVersionNote);
+    const uint64_t noteShdr = 104 + sizeof(Elf64_Shdr);  // the note's section header in the usual layout
+    struct Case {
+        const char* what;
+        CraftedElf elf;
+        int want;
+    };
+    auto usual = [] { return CraftElf(64, 104, 104 + 2 * sizeof(Elf64_Shdr)); };
+    std::vector<Case> cases;
+    cases.push_back({"well-formed", usual(), 1});
+    // Odd offsets are no fault of the file: the headers are copied, never pointed at.
+    cases.push_back({"table at an odd offset", CraftElf(64, 107, 107 + 2 * sizeof(Elf64_Shdr)), 1});
+    cases.push_back({"note at an odd offset", CraftElf(65, 104, 104 + 2 * sizeof(Elf64_Shdr)), 1});
+    // The table starts inside the ELF header; its second entry is a sound note header.
+    cases.push_back({"table overlapping the ELF header", CraftElf(128, 0, 128 + noteSize), 0});
+    {
+        CraftedElf e = usual();
+        Patch<uint16_t>(e, offsetof(Elf64_Ehdr, e_shnum), 200);
+        cases.push_back({"table beyond the end", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint64_t>(e, offsetof(Elf64_Ehdr, e_shoff), ~(uint64_t)0 - 63);
+        cases.push_back({"table offset wrapping around", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint16_t>(e, offsetof(Elf64_Ehdr, e_shentsize), 32);
+        cases.push_back({"wrong entry size", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint16_t>(e, offsetof(Elf64_Ehdr, e_shnum), 0);
+        cases.push_back({"no sections", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint64_t>(e, noteShdr + offsetof(Elf64_Shdr, sh_size), 4096);
+        cases.push_back({"note section beyond the end", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint64_t>(e, noteShdr + offsetof(Elf64_Shdr, sh_offset), ~(uint64_t)0 - 7);
+        Patch<uint64_t>(e, noteShdr + offsetof(Elf64_Shdr, sh_size), 16);
+        cases.push_back({"note section offset wrapping around", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint32_t>(e, 64, 0xFFFFFFFFu);  // name size of the note
+        cases.push_back({"note name larger than its section", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        Patch<uint32_t>(e, 68, 0xFFFFFFFDu);  // descriptor size of the note
+        cases.push_back({"note descriptor larger than its section", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        e.bytes[EI_CLASS] = ELFCLASS32;
+        cases.push_back({"32-bit class", e, 0});
+    }
+    {
+        CraftedElf e = usual();
+        e.bytes.resize(noteShdr + 10);
+        cases.push_back({"cut inside the table", e, 0});
+    }
+
+    std::string path = g_dir + "crafted.elf";
+    for (auto& c : cases) {
+        {
+            std::ofstream f(path, std::ios::binary | std::ios::trunc);
+            f.write((const char*)c.elf.bytes.data(), (std::streamsize)c.elf.bytes.size());
+        }
+        uint32_t fh = 0, fl = 0, ph = 0, pl = 0;
+        EXPECT_EQ(c.want, FileVersionFull(path.c_str(), &fh, &fl, &ph, &pl)) << c.what;
+        if (c.want) {
+            EXPECT_EQ(0x00040001u, fh) << c.what;
+            EXPECT_EQ(0x00020003u, fl) << c.what;
+            EXPECT_EQ(0x00030000u, ph) << c.what;
+            EXPECT_EQ(0x000F0014u, pl) << c.what;
+        }
+    }
+    unlink(path.c_str());
 }
 
 TEST(Restart, RestartProcessEndsThisProcess)

@@ -435,3 +435,82 @@ TEST_F(ProfileTest, ServerNotesItsProfileInItsOwnSlot)
     EXPECT_EQ(other.profilePath[0], 0);
     ServerSlot = saved;
 }
+
+namespace {
+
+// A profile that cannot be used (a folder, binary data, unreadable) is named in one
+// error line, read as empty everywhere and never written: the file stays as it was.
+TEST_F(ProfileTest, UnusableProfileIsLoggedAndLeftAlone)
+{
+    std::string folder = dir + "folder/orva.obp";
+    PlatformMakeFolders(folder, 0700);
+    std::string garbage = dir + "garbage.obp";
+    std::string bytes = "[main]\ninvoke_method=1\n";
+    for (int i = 0; i < 256; ++i)
+        bytes += (char)(i * 37 + 11);
+    WriteFile(garbage, bytes);
+    struct Case {
+        std::string path, reason;
+    } cases[] = {
+        {folder, "is not a file"},
+        {garbage, "is not a text file"},
+    };
+    for (auto& c : cases) {
+        char buf[64] = "x";
+        std::string log = LoggedBy([&] {
+            ProfileSetFileName(c.path.c_str());
+            EXPECT_EQ(ProfileGetInt(nullptr, "invoke_method"), 0) << c.path;
+            EXPECT_STREQ(ProfileGetString("smtp", "server", buf, sizeof buf), "") << c.path;
+            EXPECT_STREQ(ProfileGetSecret("smtp", "password", buf, sizeof buf), "") << c.path;
+            EXPECT_EQ(ProfileWriteString("smtp", "server", "mail.example.org"), 0) << c.path;
+            ProfileCleanSection("main");
+            ProfileLogFileName();
+        });
+        ASSERT_NE(ProfileProblem(), nullptr);
+        EXPECT_EQ(std::string(ProfileProblem()), c.reason);
+        EXPECT_EQ(testenv::CountOf(log, "error: profile <" + c.path + "> " + c.reason), 1u) << log;
+        EXPECT_EQ(testenv::CountOf(log, "profile <" + c.path + "> (not used)"), 1u) << log;
+    }
+    EXPECT_EQ(ReadFile(garbage), bytes);
+
+    // A sound profile, and one not there yet, are used and named as they are.
+    for (const std::string& good : {file, dir + "new/orva.obp"}) {
+        std::string log = LoggedBy([&] {
+            ProfileSetFileName(good.c_str());
+            ProfileLogFileName();
+        });
+        EXPECT_EQ(ProfileProblem(), nullptr);
+        EXPECT_EQ(testenv::CountOf(log, "error: profile"), 0u) << log;
+        EXPECT_EQ(testenv::CountOf(log, "profile <" + good + ">\n"), 1u) << log;
+    }
+    ProfileSetFileName(file.c_str());
+    EXPECT_EQ(ProfileWriteString("smtp", "server", "mail.example.org"), 1);
+}
+
+// An unreadable profile (checked as an ordinary user: root reads anything).
+TEST_F(ProfileTest, UnreadableProfileIsNotUsed)
+{
+    WriteFile(file, "[main]\ninvoke_method=1\n");
+    chmod(file.c_str(), 0);
+    chmod(dir.c_str(), 0755);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        ProfileSetFileName(file.c_str());
+        const char* why = ProfileProblem();
+        if (!why || strncmp(why, "can't be read (", 15) != 0)
+            _exit(11);
+        if (ProfileGetInt(nullptr, "invoke_method") != 0 || ProfileWriteInt(nullptr, "invoke_method", 2) != 0)
+            _exit(12);
+        _exit(0);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    chmod(file.c_str(), 0600);
+    EXPECT_EQ(ReadFile(file), "[main]\ninvoke_method=1\n");
+}
+
+}  // namespace

@@ -2,7 +2,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 #include "h3_testenv.h"
 #include "trackedlock.h"
@@ -164,4 +172,56 @@ TEST(TrackedLock, MutualExclusion)
         t.join();
     EXPECT_EQ(80000, counter);
     MutexDone(&lock);
+}
+
+// The uncontended path is what every dialog and adapter thread takes thousands of
+// times a second: enter and leave, nested or not, must not enter the kernel. Checked
+// in a child that has forbidden itself every system call but exit.
+TEST(TrackedLock, UncontendedEnterAndLeaveMakeNoSystemCall)
+{
+    static TrackedLock lock = TRACKED_LOCK_INITIALIZER;
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Once before the filter: the thread id is taken at the first use in a process.
+        if (!MUTEX_ENTER(&lock) || !MUTEX_LEAVE(&lock))
+            _exit(3);
+        struct sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit_group, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_exit, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {(unsigned short)(sizeof code / sizeof code[0]), code};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            _exit(4);
+        int ok = 1;
+        for (int i = 0; i < 1000; ++i) {
+            ok &= MUTEX_ENTER(&lock);
+            ok &= MutexEnter(&lock, MUTEX_LIMIT_MS, "inner.cpp", 1);
+            ok &= MutexLeave(&lock, "inner.cpp", 2);
+            ok &= MUTEX_LEAVE(&lock);
+        }
+        _exit(ok ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_FALSE(WIFSIGNALED(status)) << "killed by signal " << WTERMSIG(status) << ": a system call was made";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+
+    // The thread id taken before a fork is not the child's: a child enters and leaves
+    // a lock of its own (the parent's holder record says nothing about it).
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        TrackedLock own;
+        MutexInit(&own);
+        int ok = MUTEX_ENTER(&own) && own.ownerTid == (int32_t)gettid() && MUTEX_LEAVE(&own);
+        _exit(ok ? 0 : 6);
+    }
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }

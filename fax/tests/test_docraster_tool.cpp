@@ -45,10 +45,29 @@ TEST(DocrasterTool, RendersEveryPageOfAPdf)
     EXPECT_EQ(0, rc) << out;
     EXPECT_NE(std::string::npos, out.find("Resolution: 200, 200")) << out;
 
-    // not a PDF: the library's error code is the exit code, and no TIFF appears
-    const std::string bogus = dir + "bogus.pdf", none = dir + "none.tif";
+}
+
+TEST(DocrasterTool, EveryFailureKeepsItsCodeAndSaysWhatWentWrong)
+{
+    std::string dir = TestSubDir("toolfail");
+    PageBitmap page;
+    MakeBwPage(&page, 1728, 2200, 5);
+    const std::string pdf = dir + "in.pdf", bogus = dir + "bogus.pdf", none = dir + "none.tif";
+    ASSERT_EQ(1, PdfWritePages(pdf.c_str(), &page, 1));
+    BmpFree(&page);
     WriteBytes(bogus, std::vector<uint8_t>{'n', 'o', 't', ' ', 'a', ' ', 'p', 'd', 'f'});
-    RunCommand("'" + kTool + "' '" + bogus + "' '" + none + "'", &rc);
-    EXPECT_NE(0, rc);
-    EXPECT_FALSE(std::filesystem::exists(none));
+    struct Case { std::string pdf, tif; int code; const char* reason; } cases[] = {
+        {bogus, none, 2, "not a readable PDF document"},
+        {dir + "missing.pdf", none, 2, "not a readable PDF document"},
+        {pdf, dir + "no/such/folder/out.tif", 8, "TIFF file cannot be written"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pdf + " " + c.tif);
+        int rc = -1;
+        // standard output must stay empty: only the one line on standard error
+        std::string err = testenv::Shell("'" + kTool + "' '" + c.pdf + "' '" + c.tif + "' 2>&1 >/dev/null", &rc);
+        EXPECT_EQ(c.code, rc);
+        EXPECT_EQ("docraster: " + c.pdf + ": " + c.reason + " (error " + std::to_string(c.code) + ")\n", err);
+        EXPECT_FALSE(std::filesystem::exists(c.tif));
+    }
 }

@@ -3,10 +3,18 @@
 #include <png.h>
 #include <tiffio.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cairo.h>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 
+#include "fax.h"
 #include "helper_fax.h"
 #include "tiffpng.h"
 
@@ -198,6 +206,51 @@ TEST(Tiff, GreyAndColourPagesRoundTrip)
     }
 }
 
+// What FaxConvert writes when a scanned page had to be scaled: a black-and-white
+// page followed by a grey or a colour page of the fax size.
+TEST(Tiff, MixedBilevelAndGreyOrColourPagesReadBack)
+{
+    for (int kind : {1, 2}) {
+        SCOPED_TRACE(kind);
+        Page bw, other;
+        MakeBwPage(&bw.p, 1728, 2338, 12);
+        BmpInit(&other.p, 1728, 2338, BMP_WHITE);
+        for (int y = 0; y < 2338; y++)
+            for (int x = 0; x < 1728; x++) {
+                uint32_t g = (uint32_t)((x / 7 + y / 5) & 0xFF);
+                BmpSetPixel(&other.p, x, y, kind == 1 ? 0xFF000000u | g * 0x010101u
+                                                      : 0xFF000000u | g << 16 | (255 - g) << 8 | 0x40);
+            }
+        other.p.colorKind = kind;
+        PageBitmap pages[3] = {bw.p, other.p, bw.p};
+        std::string path = TestDir() + "mixed.tif";
+        ASSERT_EQ(1, TiffWritePages(path.c_str(), pages, 3));
+        size_t mark = LogMark();
+        Pages back;
+        back.n = TiffReadPages(&back.p, path.c_str());
+        ASSERT_EQ(3, back.n) << LogText(mark);
+        EXPECT_EQ(0, back.p[0].colorKind);
+        EXPECT_EQ(kind, back.p[1].colorKind);
+        EXPECT_EQ(0, back.p[2].colorKind);
+        ExpectSamePixels(bw.p, back.p[0]);
+        ExpectSamePixels(other.p, back.p[1]);
+        ExpectSamePixels(bw.p, back.p[2]);
+        // tiffinfo reads every directory; its strip data it reads memory-mapped,
+        // which is where Debian 12's libtiff fails on such a file, so only the tags.
+        if (HaveProgram("tiffinfo")) {
+            int rc = 0;
+            std::string out = RunCommand("tiffinfo '" + path + "'", &rc);
+            EXPECT_EQ(0, rc) << out;
+            EXPECT_EQ(std::string::npos, out.find("rror")) << out;
+            std::regex scheme("Compression Scheme: ([A-Za-z0-9 ]+)");
+            std::vector<std::string> schemes;
+            for (std::sregex_iterator it(out.begin(), out.end(), scheme), end; it != end; ++it)
+                schemes.push_back((*it)[1]);
+            EXPECT_EQ((std::vector<std::string>{"CCITT Group 4", "AdobeDeflate", "CCITT Group 4"}), schemes) << out;
+        }
+    }
+}
+
 TEST(Tiff, ReadsEveryCompressionWeAccept)
 {
     Page bw;
@@ -271,6 +324,59 @@ TEST(Tiff, ParseFitsPagesAndReportsBadData)
     Pages bad;
     EXPECT_EQ(0, TIFFParse(&bad.p, "II*\0garbage", 11));
     EXPECT_TRUE(LogSince(mark, "error: TIFFParse: bad format"));
+}
+
+// Runs fn in a child process; its result, and in peakKb the child's largest
+// resident size.
+int InChild(const std::function<int()>& fn, long* peakKb)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(fn() & 0xFF);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    *peakKb = ru.ru_maxrss;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// 45 bytes: a 1 x 1 picture whose next chunk, a text chunk, claims 1.6 GiB.
+TEST(Png, ChunkClaimingGigabytesIsRefusedWithoutAllocatingThem)
+{
+    std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    auto chunk = [&](const char* type, const std::vector<uint8_t>& data, uint32_t claimed) {
+        for (int i = 3; i >= 0; i--)
+            png.push_back((uint8_t)(claimed >> (8 * i)));
+        std::vector<uint8_t> body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        png.insert(png.end(), body.begin(), body.end());
+        if (claimed == data.size()) {
+            uint32_t crc = (uint32_t)crc32(0, body.data(), (uInt)body.size());
+            for (int i = 3; i >= 0; i--)
+                png.push_back((uint8_t)(crc >> (8 * i)));
+        }
+    };
+    chunk("IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 8, 2, 0, 0, 0}, 13);
+    chunk("tEXt", {'S', 'o', 'f', 't'}, 0x66666666u);
+    ASSERT_EQ(45u, png.size());
+    const std::string path = TestDir() + "bomb.png";
+    WriteBytes(path, png);
+
+    long peakKb = 0;
+    EXPECT_EQ(1, InChild([&] {
+        PageBitmap* page = nullptr;
+        return PngReadImage(&page, path.c_str()) == -1 && !page;
+    }, &peakKb));
+    EXPECT_LT(peakKb, 200 * 1024) << "the claimed chunk was allocated";
+    EXPECT_EQ(1, InChild([&] {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 8, 8);
+        cairo_t* dc = cairo_create(s);
+        int r = PngDraw(dc, 0, 0, path.c_str());
+        cairo_destroy(dc);
+        cairo_surface_destroy(s);
+        return r == 0;
+    }, &peakKb));
+    EXPECT_LT(peakKb, 200 * 1024) << "the claimed chunk was allocated";
 }
 
 TEST(Png, WriteReducesByWholeFactors)

@@ -88,6 +88,31 @@ TEST_P(TcpFamily, LineLengthLimitOfTheBuffer)
     writer.join();
 }
 
+TEST_P(TcpFamily, TinyBuffersNeverWritePastTheirEnd)
+{
+    // The buffer is followed by guard bytes that must stay untouched.
+    struct Case { int size; const char* send; int result; const char* line; } cases[] = {
+        {1, "x", NET_TOOLONG, ""},
+        {1, "\r\n", NET_TOOLONG, ""},
+        {2, "x", NET_TOOLONG, "x"},
+        {3, "\r\n", NET_TOOLONG, "\r\n"},  // a line must fit with its CR LF into size - 2
+        {4, "\r\n", 0, ""},
+        {3, "ab", NET_TOOLONG, "ab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.send);
+        Pair p(GetParam());
+        char buf[16];
+        memset(buf, 'G', sizeof buf);
+        p.Send(c.send);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, c.size, 1000), c.result);
+        EXPECT_STREQ(buf, c.line);
+        for (size_t i = (size_t)c.size; i < sizeof buf; i++)
+            ASSERT_EQ('G', buf[i]) << "byte " << i << " written";
+    }
+}
+
 TEST_P(TcpFamily, AllocatedLineHasNoLimit)
 {
     Pair p(GetParam());
