@@ -265,7 +265,8 @@ static int IniModify(const char* file, IniEdit edit, void* arg)
 {
     std::string target = RealTarget(file);
     std::string lockPath = target + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    // Read-only is enough for flock, so a group member can lock a file created under umask 027.
+    int lockFd = open(lockPath.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
     if (lockFd < 0)
         return 0;
     // Writers hold the lock for milliseconds; one that is stuck must not stop us for good.

@@ -45,8 +45,12 @@ int PlatformMakeFolders(const std::string& path, unsigned mode)
         if (next == std::string::npos)
             next = path.size();
         cur = path.substr(0, next);
-        if (!cur.empty() && mkdir(cur.c_str(), mode) != 0 && errno != EEXIST)
-            return 0;
+        if (!cur.empty()) {
+            if (mkdir(cur.c_str(), mode) == 0)
+                chmod(cur.c_str(), mode);  // the server's umask 027 must not take the service group's write bit
+            else if (errno != EEXIST)
+                return 0;
+        }
         pos = next + 1;
     }
     struct stat st;

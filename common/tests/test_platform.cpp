@@ -1,4 +1,5 @@
 #include "platform.h"
+#include "testenv.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -57,4 +58,21 @@ TEST(Platform, PathHelpers)
     EXPECT_EQ(PlatformShmName("Global\\orva_shared"), "/t42_orva_shared");
     unsetenv("ORVA_SHM_PREFIX");
     EXPECT_EQ(PlatformShmName("orvaSharedDialogList"), "/orvaSharedDialogList");
+}
+
+TEST(Platform, MadeFoldersKeepTheirModeUnderTheServersUmask)
+{
+    // The server runs with umask 027; the log and registry folders are the service group's to write.
+    std::string dir = testenv::MakeTempDir("mkdirs-");
+    ASSERT_FALSE(dir.empty());
+    mode_t old = umask(027);
+    int made = PlatformMakeFolders(dir + "a/b", 0770);
+    umask(old);
+    ASSERT_EQ(made, 1);
+    struct stat st;
+    ASSERT_EQ(stat((dir + "a/b").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    ASSERT_EQ(stat((dir + "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0770u);
+    testenv::RemoveTree(dir);
 }
