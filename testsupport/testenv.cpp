@@ -1,5 +1,6 @@
 #include "testenv.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,8 +108,34 @@ RunState& State()
     return *state;
 }
 
+// libcapi20 (which some tests link for its message codec) makes these at load time
+// under fixed names and never removes them.
+const char* const kCapiObjects[] = {"/dev/shm/CAPI20_shared_memory.v01000010",
+                                    "/dev/shm/sem.CAPI20_shared_sem.v01000010"};
+bool g_capiObjectsBefore[2];
+pid_t g_capiNoter;
+
+// Runs before any library's constructor, so it sees whether libcapi20's objects were
+// there before this program loaded it.
+void NoteCapiObjects(int, char**, char**)
+{
+    for (int i = 0; i < 2; ++i)
+        g_capiObjectsBefore[i] = access(kCapiObjects[i], F_OK) == 0;
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_noteCapi)(int, char**, char**) = NoteCapiObjects;
+
+// Removes the objects this program's libcapi20 made.
+void RemoveCapiObjects()
+{
+    if (getpid() != g_capiNoter || !dlopen("libcapi20.so.3", RTLD_LAZY | RTLD_NOLOAD))
+        return;
+    for (int i = 0; i < 2; ++i)
+        if (!g_capiObjectsBefore[i])
+            unlink(kCapiObjects[i]);
+}
+
 // Before the first test and before anything reads the environment.
-[[maybe_unused]] const int g_started = (State(), 0);
+[[maybe_unused]] const int g_started = (State(), g_capiNoter = getpid(), atexit(RemoveCapiObjects), 0);
 
 }  // namespace
 
