@@ -1,5 +1,7 @@
 #include "testenv.h"
 
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +18,130 @@
 
 namespace testenv {
 
+namespace {
+
+// The program's place in the run, set up once before anything else of this file.
+struct RunState {
+    pid_t owner = 0;       // the test program whose folder and prefix this process uses
+    std::string root;      // its folder, without a final '/'
+    bool cleanup = false;  // this process made the folder and removes it at exit
+    bool failed = false;   // a test failed: the folder stays for a look
+};
+
+RunState& State();
+
+// Notes a failed test, so the exit keeps the files for a look.
+class FailureWatch : public ::testing::EmptyTestEventListener {
+    void OnTestProgramEnd(const ::testing::UnitTest& unit) override
+    {
+        if (!unit.Passed())
+            State().failed = true;
+    }
+};
+
+void RemoveOwnShm(const std::string& prefix)
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        std::string name = e.path().filename().string();
+        // Named semaphores live as "sem.<name>".
+        if (name.rfind(prefix, 0) == 0 || name.rfind("sem." + prefix, 0) == 0)
+            std::filesystem::remove(e.path(), ec);
+    }
+}
+
+void AtExit()
+{
+    RunState& s = State();
+    // A forked child runs the parent's exit handlers too: only the maker cleans up.
+    if (!s.cleanup || getpid() != s.owner)
+        return;
+    RemoveOwnShm(ORVA_TEST_SHM_STEM + std::to_string(s.owner) + "_");
+    if (s.failed) {
+        fprintf(stderr, "test files kept in %s\n", s.root.c_str());
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(s.root, ec);
+}
+
+void SetFolderVar(const char* name, const std::string& dir)
+{
+    PlatformMakeFolders(dir, 0700);
+    setenv(name, (dir + "/").c_str(), 1);
+}
+
+RunState& State()
+{
+    static RunState* state = [] {
+        auto* s = new RunState;
+        const char* owner = getenv("ORVA_TEST_OWNER");
+        const char* base = getenv("ORVA_TEST_TMP");
+        if (owner && *owner && base && *base) {
+            // Started by a test program: its places and prefix hold, it cleans up.
+            s->owner = (pid_t)atoi(owner);
+            s->root = base;
+            return s;
+        }
+        s->owner = getpid();
+        std::string top = base && *base ? base : ORVA_TEST_TMP_DEFAULT;
+        PlatformMakeFolders(top, 0700);
+        std::string made = MakeTempDirIn(top, "p" + std::to_string(s->owner) + "-");
+        if (made.empty()) {
+            fprintf(stderr, "can't make a test folder in %s\n", top.c_str());
+            abort();
+        }
+        made.pop_back();
+        s->root = made;
+        s->cleanup = true;
+        setenv("ORVA_TEST_OWNER", std::to_string(s->owner).c_str(), 1);
+        setenv("ORVA_TEST_TMP", made.c_str(), 1);
+        SetFolderVar("ORVA_APPDATA", made + "/data");
+        SetFolderVar("TMPDIR", made + "/tmp");
+        SetFolderVar("XDG_DATA_HOME", made + "/user");
+        SetFolderVar("XDG_CONFIG_HOME", made + "/config");
+        setenv("ORVA_SHM_PREFIX", (ORVA_TEST_SHM_STEM + std::to_string(s->owner) + "_").c_str(), 1);
+        ::testing::UnitTest::GetInstance()->listeners().Append(new FailureWatch);
+        atexit(AtExit);
+        return s;
+    }();
+    return *state;
+}
+
+// libcapi20 (which some tests link for its message codec) makes these at load time
+// under fixed names and never removes them.
+const char* const kCapiObjects[] = {"/dev/shm/CAPI20_shared_memory.v01000010",
+                                    "/dev/shm/sem.CAPI20_shared_sem.v01000010"};
+bool g_capiObjectsBefore[2];
+pid_t g_capiNoter;
+
+// Runs before any library's constructor, so it sees whether libcapi20's objects were
+// there before this program loaded it.
+void NoteCapiObjects(int, char**, char**)
+{
+    for (int i = 0; i < 2; ++i)
+        g_capiObjectsBefore[i] = access(kCapiObjects[i], F_OK) == 0;
+}
+__attribute__((section(".preinit_array"), used)) void (*const g_noteCapi)(int, char**, char**) = NoteCapiObjects;
+
+// Removes the objects this program's libcapi20 made.
+void RemoveCapiObjects()
+{
+    if (getpid() != g_capiNoter || !dlopen("libcapi20.so.3", RTLD_LAZY | RTLD_NOLOAD))
+        return;
+    for (int i = 0; i < 2; ++i)
+        if (!g_capiObjectsBefore[i])
+            unlink(kCapiObjects[i]);
+}
+
+// Before the first test and before anything reads the environment.
+[[maybe_unused]] const int g_started = (State(), g_capiNoter = getpid(), atexit(RemoveCapiObjects), 0);
+
+}  // namespace
+
 std::string TempRoot()
 {
-    const char* base = getenv("ORVA_TEST_TMP");
-    std::string root = base && *base ? base : "/tmp";
+    std::string root = State().root;
     PlatformMakeFolders(root, 0700);
     return root;
 }
@@ -53,9 +175,18 @@ void UseFolders(const std::string& appData, const std::string& tmp, const std::s
     PlatformMakeFolders(tmp, 0700);
 }
 
+std::string ShmPrefix(const std::string& tag)
+{
+    pid_t owner = State().owner;
+    std::string prefix = ORVA_TEST_SHM_STEM + std::to_string(owner) + "_" + tag + "_";
+    if (getpid() != owner)
+        prefix += std::to_string(getpid()) + "_";
+    return prefix;
+}
+
 void UsePrivateShm(const std::string& tag)
 {
-    setenv("ORVA_SHM_PREFIX", (tag + std::to_string(getpid()) + "_").c_str(), 1);
+    setenv("ORVA_SHM_PREFIX", ShmPrefix(tag).c_str(), 1);
 }
 
 const std::string& ProgramFolder(const std::string& prefix)

@@ -1,6 +1,16 @@
 // What test programs share to keep to themselves: private folders under
 // $ORVA_TEST_TMP, the per-process environment that points the program there,
 // commands run through the shell and whole files.
+//
+// Every test program (and every program that links this) runs in a folder of its
+// own, made before its first test: <base>/p<pid>-XXXXXX, where base is the
+// ORVA_TEST_TMP it was started with, else <build folder>/testtmp. At start it points
+// ORVA_TEST_TMP, ORVA_APPDATA, TMPDIR, XDG_DATA_HOME, XDG_CONFIG_HOME and
+// ORVA_SHM_PREFIX into that folder and at a shared-memory prefix of its own, so
+// nothing it does reaches an installation's data, /tmp or another program. When it
+// ends it removes the shared-memory objects carrying its prefix and the folder (the
+// folder stays for a look when a test failed). Programs it starts that link this too
+// inherit the places and leave the clean-up to it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -9,7 +19,7 @@
 
 namespace testenv {
 
-// $ORVA_TEST_TMP, or /tmp when it is unset; made (0700) when missing.
+// The program's own folder ($ORVA_TEST_TMP as set up at start), without a final '/'.
 std::string TempRoot();
 // A fresh folder <base>/<prefix>XXXXXX, ending with '/'; "" when it cannot be made.
 std::string MakeTempDirIn(const std::string& base, const std::string& prefix);
@@ -27,8 +37,11 @@ const std::string& ProgramFolder(const std::string& prefix = "test-");
 // the given places and makes the temporary one (0700); userData, when given, becomes
 // XDG_DATA_HOME. Called before anything reads them.
 void UseFolders(const std::string& appData, const std::string& tmp, const std::string& userData = "");
-// ORVA_SHM_PREFIX = <tag><pid>_, so shared objects of programs running side by side
-// never meet.
+// A shared-memory prefix of this program: <run stem><pid of the test program>_<tag>_
+// (a program it started adds its own pid after the tag), so objects of programs
+// running side by side never meet, and what a test leaves is found by its prefix.
+std::string ShmPrefix(const std::string& tag);
+// ORVA_SHM_PREFIX = ShmPrefix(tag).
 void UsePrivateShm(const std::string& tag);
 
 // Whole file ("" / empty when missing).

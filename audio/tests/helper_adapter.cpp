@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 std::string AdapterPath() {
@@ -20,7 +21,12 @@ AdapterApi& Adapter() {
   static AdapterApi api;
   static std::once_flag once;
   std::call_once(once, [] {
-    api.lib = dlopen(AdapterPath().c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A copy in the program's own folder, as in a program folder: an adapter writes
+    // its logs beside itself, never into the staged one.
+    std::string copy = testenv::TempRoot() + "/" + std::filesystem::path(AdapterPath()).filename().string();
+    std::error_code ec;
+    std::filesystem::copy_file(AdapterPath(), copy, std::filesystem::copy_options::overwrite_existing, ec);
+    api.lib = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!api.lib) {
       fprintf(stderr, "cannot load %s: %s\n", AdapterPath().c_str(), dlerror());
       return;

@@ -30,6 +30,10 @@ TEST(Platform, AppDataOverrideAndUserForm)
 
 TEST(Platform, PrivateTempFolderIsOursAndClosed)
 {
+    // The fallback lies outside the test's folder: removed again when this made it.
+    std::string saved = getenv("TMPDIR") ? getenv("TMPDIR") : "";
+    std::string fallback = "/tmp/orvabox-" + std::to_string(getuid());
+    bool existed = access(fallback.c_str(), F_OK) == 0;
     unsetenv("TMPDIR");
     std::string t = PlatformTempFolder();
     ASSERT_FALSE(t.empty());
@@ -40,7 +44,9 @@ TEST(Platform, PrivateTempFolderIsOursAndClosed)
     EXPECT_EQ(st.st_mode & 077, 0u);
     setenv("TMPDIR", "/var/tmp", 1);
     EXPECT_EQ(PlatformTempFolder(), "/var/tmp/");
-    unsetenv("TMPDIR");
+    if (!existed)
+        rmdir(fallback.c_str());
+    setenv("TMPDIR", saved.c_str(), 1);
 }
 
 TEST(Platform, PathHelpers)

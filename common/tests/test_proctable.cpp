@@ -1,4 +1,5 @@
 #include "proctable.h"
+#include "testenv.h"
 #include "shm.h"
 #include "timevalue.h"
 
@@ -20,8 +21,8 @@ namespace {
 struct ProcTableTest : ::testing::Test {
     void SetUp() override
     {
-        std::string prefix = "orvatest_pt_" + std::to_string(getpid()) + "_" +
-                             ::testing::UnitTest::GetInstance()->current_test_info()->name() + "_";
+        std::string prefix = testenv::ShmPrefix(std::string("pt_") +
+                                                ::testing::UnitTest::GetInstance()->current_test_info()->name());
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
         ASSERT_EQ(ProcInfoOpen(), 1);
     }

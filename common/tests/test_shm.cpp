@@ -1,4 +1,5 @@
 #include "shm.h"
+#include "testenv.h"
 
 #include <cerrno>
 #include <chrono>
@@ -16,7 +17,7 @@ namespace {
 struct ShmTest : ::testing::Test {
     void SetUp() override
     {
-        std::string prefix = "orvatest_shm_" + std::to_string(getpid()) + "_";
+        std::string prefix = testenv::ShmPrefix("shm");
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
     }
     void TearDown() override

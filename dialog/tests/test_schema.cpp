@@ -324,7 +324,7 @@ TEST(SchemaSetup, WritesTheDataSourceAndKeepsWhatExists)
     DbEnv& env = DbEnv::Get();
     std::string dir = env.Dir() + "/setup";
     std::string ini = dir + "/odbc.ini", db = dir + "/data/orva.db";
-    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(dir + "/data");
     std::ofstream(ini) << "; site data sources\n[Other]\nDriver=x\n\n[orva]\nDatabase=/old/place\n";
 
     ASSERT_EQ(env.Setup({"sqlite", "--database", db, "--odbcini", ini}), 0);

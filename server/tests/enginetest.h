@@ -18,6 +18,7 @@
 #include "log.h"
 #include "platform.h"
 #include "profile.h"
+#include "testenv.h"
 
 inline std::string EtMakeTempDir(const char* tag)
 {
@@ -46,8 +47,7 @@ inline std::string EtSetupEnv(const char* tag)
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("ORVA_APPDATA", data.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "user/").c_str(), 1);
-    std::string prefix = std::string(tag) + std::to_string(getpid()) + "_";
-    setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
+    testenv::UsePrivateShm(tag);
     setenv("TZ", "UTC", 1);
     tzset();
     ProfileSetFileName((dir + "orva.obp").c_str());

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "profile.h"
 #include "shm.h"
+#include "testenv.h"
 #include "simaudio.h"
 #include "strutil.h"
 
@@ -134,7 +135,7 @@ void E2eEngineSetup(const std::string& extraProfile)
     setenv("TMPDIR", tmp.c_str(), 1);
     setenv("ORVA_APPDATA", data.c_str(), 1);
     setenv("XDG_DATA_HOME", (dir + "/user").c_str(), 1);
-    std::string prefix = "orvatest_eng_" + std::to_string(getpid()) + "_";
+    std::string prefix = testenv::ShmPrefix("eng");
     setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
     fs::copy_file(E2ePluginPath(), prog + "/" E2E_PLUGIN_FILE);
     std::string profile = dir + "/orva.obp";

@@ -1,4 +1,5 @@
 #include "helper_server.h"
+#include "testenv.h"
 
 #include "proctable.h"
 #include "shm.h"
@@ -47,7 +48,7 @@ void ServerFolder::Create(const std::string& profileText)
     std::ofstream(program + "/orva.obp") << (profileText.empty() ? "[main]\n" : profileText);
     fs::remove(program + "/setup.cmd");
 
-    prefix = "orvatest_srv_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_";
+    prefix = testenv::ShmPrefix("srv" + std::to_string(counter++));
     setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
     setenv("ORVA_APPDATA", data.c_str(), 1);
     setenv("ORVA_SERVER_LOOP_MS", "50", 1);

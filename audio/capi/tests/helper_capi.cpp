@@ -1,4 +1,5 @@
 #include "helper_capi.h"
+#include "testenv.h"
 #include "capisim.h"
 
 #include <chrono>
@@ -107,7 +108,7 @@ bool LoadAdapter(AdapterSetup* setup, const std::vector<std::string>& profileLin
     if (setup->dir.empty()) return false;
     // Every process gets its own profile, log folder and shared-memory names.
     setenv("ORVA_APPDATA", (setup->dir + "appdata/").c_str(), 1);
-    setenv("ORVA_SHM_PREFIX", ("capitest" + std::to_string(getpid()) + "_").c_str(), 1);
+    testenv::UsePrivateShm("capi");
     setenv("TMPDIR", setup->dir.c_str(), 1);
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");

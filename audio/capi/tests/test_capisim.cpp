@@ -3,6 +3,7 @@
 // with audio, DTMF, hold, deflection, the fax stand-in, faults, violations, and the
 // control socket with capisimctl.
 #include "helper_capi.h"
+#include "testenv.h"
 
 #include <capiutils.h>
 #include <cstdio>
@@ -18,7 +19,7 @@ namespace {
 
 // Every process of this program gets its own control socket.
 const std::string g_socket = [] {
-    std::string path = "/tmp/capisim-test-" + std::to_string(getpid()) + ".sock";
+    std::string path = testenv::TempRoot() + "/capisim-" + std::to_string(getpid()) + ".sock";
     setenv("CAPISIM_SOCKET", path.c_str(), 1);
     return path;
 }();
