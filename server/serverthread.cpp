@@ -10,6 +10,7 @@
 #include "odbc.h"
 #include "platform.h"
 #include "proctable.h"
+#include "smtpspool.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -339,6 +340,7 @@ uint32_t ServerThread(void* startRecord)
 {
     const ServerStartRecord* start = (const ServerStartRecord*)startRecord;
     LogStartBanner();
+    SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
