@@ -166,6 +166,9 @@ int LoadAdAttributeMap(DialogRecord* rec);
 const char* AdAttributeFor(const char* field);
 // Fills the contact from the directory user of the SID; 1 when the directory knows it.
 int LoadAdContact(DialogRecord* rec, ContactRecord* out, const char* sid);
+// Reads the per-process dial prefixes number_prefix and number_cc_prefix from config
+// (at the start of every dialog of a plug-in that dials).
+void LoadDialPrefixes(DialogRecord* rec);
 // 1 when the number may be dialled with the permission set (four consecutive flags
 // allow_ext, allow_mobile, allow_special, allow_abroad, e.g. &account.allow_ext).
 int IsNumberAllowed(DialogRecord* rec, const char* number, const int32_t* permissions);
