@@ -5,6 +5,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -131,7 +132,9 @@ for k, v in out.items():
         std::string outDir = dir_ + "parsed";
         mkdir(outDir.c_str(), 0700);
         int rc = -1;
-        std::string text = testenv::Shell("python3 '" + script + "' '" + path + "' '" + outDir + "'", &rc);
+        // Debian's own interpreter when it is there: a version-manager shim costs seconds.
+        std::string python = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+        std::string text = testenv::Shell(python + " '" + script + "' '" + path + "' '" + outDir + "'", &rc);
         EXPECT_EQ(rc, 0) << text;
         std::map<std::string, std::string> m;
         size_t at = 0;
