@@ -52,7 +52,7 @@ std::vector<uint8_t> SffFax(int pages)
     return data;
 }
 
-class FaxTest : public SupportTest {
+class SupportFaxTest : public SupportTest {
 protected:
     void SetUp() override
     {
@@ -63,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(FaxTest, ReceivedFaxIsStoredLoggedMailedAndCopied)
+TEST_F(SupportFaxTest, ReceivedFaxIsStoredLoggedMailedAndCopied)
 {
     fs_.UseFax(SffFax(2));
     Rec()->started = FixedNow() - 42;
@@ -122,7 +122,7 @@ TEST_F(FaxTest, ReceivedFaxIsStoredLoggedMailedAndCopied)
     EXPECT_NE(log.find(") or copy (error #17)"), std::string::npos) << log;  // EEXIST
 }
 
-TEST_F(FaxTest, FaxesOfOneSecondFromOneNumberKeepTheirOwnFiles)
+TEST_F(SupportFaxTest, FaxesOfOneSecondFromOneNumberKeepTheirOwnFiles)
 {
     fs_.UseFax(SffFax(1));
     ContactRecord to = Contact("u1", "30", "");
@@ -138,7 +138,7 @@ TEST_F(FaxTest, FaxesOfOneSecondFromOneNumberKeepTheirOwnFiles)
     EXPECT_EQ(Sql("SELECT result FROM logfile ORDER BY record"), "Faxempfang (1 Seite)\nFaxempfang (3 Seiten)");
 }
 
-TEST_F(FaxTest, UnreadableFaxIsLoggedAndMailedWithoutAttachments)
+TEST_F(SupportFaxTest, UnreadableFaxIsLoggedAndMailedWithoutAttachments)
 {
     fs_.UseFax(std::vector<uint8_t>(100, 'x'));
     snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "%s", "");
@@ -162,7 +162,7 @@ TEST_F(FaxTest, UnreadableFaxIsLoggedAndMailedWithoutAttachments)
     EXPECT_NE(m["text/html"].find("<td><i>nicht übermittelt</i></td></tr>"), std::string::npos);
 }
 
-TEST_F(FaxTest, SettingsLeaveOutAttachmentsPreviewAndCopies)
+TEST_F(SupportFaxTest, SettingsLeaveOutAttachmentsPreviewAndCopies)
 {
     SetConfig("boolNoPDFMail", "yes");
     SetConfig("boolNoTIFFMail", "yes");
@@ -179,7 +179,7 @@ TEST_F(FaxTest, SettingsLeaveOutAttachmentsPreviewAndCopies)
     EXPECT_TRUE(FilesIn(copies).empty());
 }
 
-TEST_F(FaxTest, SentAndFailedFaxSubjectsAndTexts)
+TEST_F(SupportFaxTest, SentAndFailedFaxSubjectsAndTexts)
 {
     MwtpJob job{};
     Rec()->job = &job;
@@ -222,7 +222,7 @@ TEST_F(FaxTest, SentAndFailedFaxSubjectsAndTexts)
     }
 }
 
-TEST_F(FaxTest, MailValuesFromOutsideStayTextAndOneLine)
+TEST_F(SupportFaxTest, MailValuesFromOutsideStayTextAndOneLine)
 {
     // The caller's contact has markup in its name; the number has a line break.
     AddContact("u1", "c1", "Eve", "<script>alert(1)</script>", "0305", "");
@@ -264,7 +264,7 @@ TEST_F(FaxTest, MailValuesFromOutsideStayTextAndOneLine)
     EXPECT_EQ(SendNotificationMail(Rec(), &to, 0, nullptr, 0, nullptr, NOTIFY_VOICE_MESSAGE, 0), 0);
 }
 
-TEST_F(FaxTest, CopyIntoFolderNeverOverwrites)
+TEST_F(SupportFaxTest, CopyIntoFolderNeverOverwrites)
 {
     std::string stem = dir_ + "fax_1";
     testenv::WriteFile(stem + ".pdf", "pdf");

@@ -19,7 +19,7 @@ using supporttest::SupportTest;
 
 namespace {
 
-class PrintTest : public SupportTest {
+class SupportPrintTest : public SupportTest {
 protected:
     void SetUp() override
     {
@@ -87,7 +87,7 @@ protected:
     pid_t cupsPid_ = 0;
 };
 
-TEST_F(PrintTest, PrinterEntriesPrintFolderEntriesGetCopies)
+TEST_F(SupportPrintTest, PrinterEntriesPrintFolderEntriesGetCopies)
 {
     EXPECT_EQ(CheckPrinter("faxq"), 0);
     EXPECT_NE(CheckPrinter("noq"), 0);

@@ -40,7 +40,7 @@ std::vector<std::string> FilesIn(const std::string& dir)
     return names;
 }
 
-class RecordTest : public SupportTest {
+class SupportRecordTest : public SupportTest {
 protected:
     void SetUp() override
     {
@@ -86,7 +86,7 @@ protected:
     std::string opened_;
 };
 
-TEST_F(RecordTest, WaitEndsBySilenceLimitMaximumOrAbort)
+TEST_F(SupportRecordTest, WaitEndsBySilenceLimitMaximumOrAbort)
 {
     struct Case {
         const char* name;
@@ -119,7 +119,7 @@ TEST_F(RecordTest, WaitEndsBySilenceLimitMaximumOrAbort)
     }
 }
 
-TEST_F(RecordTest, MessageIsStoredConvertedLoggedAndMailed)
+TEST_F(SupportRecordTest, MessageIsStoredConvertedLoggedAndMailed)
 {
     AddContact("u1", "c1", "Eva", "Kurz", "0301", "");
     ContactRecord box = Contact("u1", "20", "eva@example.org", "Kurz", "c9");
@@ -176,7 +176,7 @@ TEST_F(RecordTest, MessageIsStoredConvertedLoggedAndMailed)
               std::string::npos);
 }
 
-TEST_F(RecordTest, LengthDecidesWhetherTheMessageIsKept)
+TEST_F(SupportRecordTest, LengthDecidesWhetherTheMessageIsKept)
 {
     struct Case {
         size_t bytes;
@@ -225,7 +225,7 @@ TEST_F(RecordTest, LengthDecidesWhetherTheMessageIsKept)
     }
 }
 
-TEST_F(RecordTest, EveryRecipientGetsARowAndEachAddressOneMail)
+TEST_F(SupportRecordTest, EveryRecipientGetsARowAndEachAddressOneMail)
 {
     ContactRecord to[2] = {Contact("u1", "20", "Eva@Example.org", "Kurz", "c1"),
                            Contact("u2", "20", "eva@example.org; boss@example.org, \\\\srv\\fax", "Lang", "c2")};
@@ -252,7 +252,7 @@ TEST_F(RecordTest, EveryRecipientGetsARowAndEachAddressOneMail)
     EXPECT_EQ(tos, (std::vector<std::string>{"Eva@Example.org", "boss@example.org"}));
 }
 
-TEST_F(RecordTest, StoredNamesNeverCollide)
+TEST_F(SupportRecordTest, StoredNamesNeverCollide)
 {
     // Same sortid, same mailbox number, same tick: the second message gets its own name.
     ContactRecord box = Contact("u1", "20/../x", "");
@@ -268,7 +268,7 @@ TEST_F(RecordTest, StoredNamesNeverCollide)
     EXPECT_EQ(Sql("SELECT record FROM logfile"), "00001234_20s..sx_000003e8_2");
 }
 
-TEST_F(RecordTest, AbortedDialogRecordsNothing)
+TEST_F(SupportRecordTest, AbortedDialogRecordsNothing)
 {
     // No RecordOpen handler: calling it would fail the test.
     Rec()->abort = 1;

@@ -170,7 +170,7 @@ TEST_F(SupportTest, ColumnValueConversions)
     }
 }
 
-TEST(HtmlToText, EntitiesTagsAndBlanks)
+TEST(SupportHtmlToText, EntitiesTagsAndBlanks)
 {
     struct Case {
         const char* in;
