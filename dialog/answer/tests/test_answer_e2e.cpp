@@ -215,9 +215,6 @@ struct Mailbox : ::testing::Test {
         for (const auto& [n, v] : Sig().value)
             if (!Sig().whole.count(n))
                 E2eWriteFile(s.f.root + "/pcm/static/" + n + ".pcm", SampleRun(v, 200));
-        // Short limits keep the recordings short; the line runs ten times faster.
-        Sql("UPDATE config SET value = '2' WHERE label = 'answerphone_timeout'");
-        Sql("UPDATE config SET value = '1' WHERE label = 'answerphone_endtimeout'");
         // Mailbox 500 with its owner Eva Kurz; 600 is the number to call for the mailboxes.
         Sql("INSERT INTO answer VALUES ('500', '24680', '', '', '', '')");
         Contact("u1", "c1", "Eva", "Kurz", "500", "eva@example.org");
@@ -308,11 +305,6 @@ struct Mailbox : ::testing::Test {
                 out.push_back(e.path().string());
         return out;
     }
-    // Waits for a recording to be opened in the recordings folder.
-    bool WaitRecordingOpened(size_t before, const std::string& ext = ".pcm")
-    {
-        return E2eWait([&] { return Files(ext).size() > before; }, 20000);
-    }
 
     // Locks the data source against every other connection (a stuck writer).
     pid_t locker = -1;
@@ -354,12 +346,13 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
 {
     Start();
     int c = Call("030555", "500");
-    ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg",
-                              "p_ab_msgbeep"}))
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg"}))
         << Join(Heard(c));
-    ASSERT_TRUE(WaitRecordingOpened(0));
-    // The caller speaks for three seconds, then is silent.
-    Say(c, Tone(24000));
+    // The caller starts speaking before the beep and goes on long enough for the
+    // recording to hold several seconds of it, then is silent (the line runs ten
+    // times faster than the clock).
+    Say(c, Tone(8000 * 20));
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_leaveyourmsg", "p_ab_msgbeep"})) << Join(Heard(c));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_bye"})) << Join(Heard(c));
     ASSERT_TRUE(WaitFinished(1));
 
@@ -543,9 +536,10 @@ TEST_F(Mailbox, RecordedGreetingIsStoredAndUsedAndATooShortOneDiscarded)
     Keys(c, "2");
     ASSERT_TRUE(WaitHeard(c, {"p_ab_recordgreeting2", "p_ab_press1"})) << Join(Heard(c));
     Keys(c, "1");
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting"})) << Join(Heard(c));
+    // Spoken from before the beep: the recording holds more than a second of it.
+    Say(c, SampleRun(Sig().value.at("GREETING"), 8000 * 4));
     ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting", "p_ab_msgbeep"})) << Join(Heard(c));
-    ASSERT_TRUE(WaitRecordingOpened(0, ".part"));
-    Say(c, SampleRun(Sig().value.at("GREETING"), 12000));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_ab_greetingwasrecorded", "p_ab_changegreeting"})) << Join(Heard(c));
     EXPECT_EQ(Sql("SELECT greeting FROM answer WHERE phone_int = '500'"), "greeting_500");
     ASSERT_TRUE(fs::exists(record + "greeting_500.pcm"));
@@ -568,9 +562,8 @@ TEST_F(Mailbox, RecordedGreetingIsStoredAndUsedAndATooShortOneDiscarded)
     Keys(c, "2");
     ASSERT_TRUE(WaitHeard(c, {"p_ab_changegreeting", "p_ab_press1"})) << Join(Heard(c));
     Keys(c, "1");
-    ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting", "p_ab_msgbeep"})) << Join(Heard(c));
-    size_t at = Heard(c).size();
-    ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_ab_recordgreeting2"}, 20000, at)) << Join(Heard(c));
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting", "p_ab_msgbeep", "p_thankyou", "p_ab_recordgreeting2"}))
+        << Join(Heard(c));
     EXPECT_EQ(Count(Heard(c), "p_ab_greetingwasrecorded"), 0u);
     EXPECT_EQ(Sql("SELECT greeting FROM answer WHERE phone_int = '500'"), "");
     EXPECT_FALSE(fs::exists(record + "greeting_500.pcm"));
@@ -694,6 +687,93 @@ TEST_F(Mailbox, DataSourceDownGivesUpWithoutWritingAnything)
     EXPECT_TRUE(fs::is_empty(spool));
     // The line was cleared by the server, not left to the caller.
     EXPECT_TRUE(s.SimWait("hangup " + std::to_string(c)) || s.SimWait("drop " + std::to_string(c)));
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's set-up: the ISDN adapter on the CAPI simulator, the demo's rule and its
+// rows (scripts/demo-data.sql), the prompts spoken from their German texts.
+struct MailboxOnIsdn : ::testing::Test {
+    E2eServer s;
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "---- orva.log ----\n%s\n---- simulator ----\n%s\n", s.Log().c_str(),
+                    s.Capi("violations").c_str());
+        s.Destroy();
+        unsetenv("ODBCSYSINI");
+        unsetenv("ODBCINI");
+    }
+};
+
+TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
+{
+    s.isdn = true;
+    s.Create();
+    std::string odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/";
+    std::string record = s.f.root + "/pcm/record/";
+    fs::create_directories(odbc);
+    fs::create_directories(spool);
+    E2eWriteFile(odbc + "/odbcinst.ini", "");
+    setenv("ODBCSYSINI", odbc.c_str(), 1);
+    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+    Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " + odbc +
+          "/odbc.ini --dsn orva 2>&1");
+    int rc = -1;
+    Shell("sqlite3 " + db + " < " ORVA_SOURCE_DIR "/scripts/demo-data.sql 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    Shell("sqlite3 " + db + " \"UPDATE config SET value = '2' WHERE label = 'answerphone_timeout'\"");
+    E2eRule rule;
+    rule.name = kName;
+    rule.target = "*";
+    rule.flags = kRuleFlags;
+    ASSERT_TRUE(s.Start({rule}, {"+r"}, "[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n")) << s.Log();
+
+    std::string r = s.Capi("call calling=5550100 called=2201");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    std::string c = std::to_string(atoi(r.c_str() + 8));
+    EXPECT_TRUE(s.WaitLog("speech connect from 05550100 to 2201: accepted"));
+    // The caller speaks once the recording runs, for three seconds, then is silent.
+    ASSERT_TRUE(E2eWait([&] { return fs::exists(record) && !fs::is_empty(record); }, 60000)) << s.Log();
+    EXPECT_EQ(s.Capi("play " + c + " tone:440"), "OK");
+    ASSERT_TRUE(E2eWait([&] {
+        for (auto& e : fs::directory_iterator(record))
+            if (e.path().extension() == ".pcm" && fs::file_size(e.path()) >= 3 * 16000)
+                return true;
+        return false;
+    }, 20000));
+    EXPECT_EQ(s.Capi("play " + c + " silence"), "OK");
+    ASSERT_TRUE(s.WaitLog(std::string("dialog ") + kName + " finished", 60000)) << s.Log();
+
+    std::string row = Shell("sqlite3 " + db + " \"SELECT phone_remote, phone_local, called, result, rec_ext, record "
+                            "FROM logfile\"");
+    ASSERT_EQ(row.rfind("05550100|2201|Erika Muster|Anrufbeantworter|mp3|", 0), 0u) << row;
+    std::string base = record + row.substr(row.rfind('|') + 1);
+    EXPECT_GE(fs::file_size(base + ".pcm"), 32000u);
+    EXPECT_TRUE(fs::exists(base + ".mp3"));
+    size_t mails = 0;
+    for (auto& e : fs::directory_iterator(spool))
+        mails += e.path().extension() == ".out";
+    EXPECT_EQ(mails, 1u);
+    EXPECT_TRUE(E2eWait([&] { return s.Capi("call? " + c).find(" ended=1") != std::string::npos; }, 10000))
+        << s.Capi("call? " + c);
+
+    // The owner calls from the mailbox's own number (as the README shows): no PIN.
+    r = s.Capi("call calling=2201 type=0x01 called=2200");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    c = std::to_string(atoi(r.c_str() + 8));
+    EXPECT_TRUE(s.WaitLog("speech connect from 2201 to 2200: accepted"));
+    EXPECT_TRUE(E2eWait([&] {
+        return Shell("sqlite3 " + db + " \"SELECT phone_local FROM logfile WHERE result = 'AB-Abfrage'\"") == "2201";
+    }, 30000));
+    EXPECT_EQ(s.Capi("hangup " + c), "OK");
+    EXPECT_TRUE(E2eWait([&] { return E2eCount(s.Log(), std::string("dialog ") + kName + " finished") >= 2; }, 30000));
+
+    // The simulator judged both calls: no violation, nothing left unanswered.
+    EXPECT_EQ(s.Capi("violations"), "OK 0");
+    EXPECT_TRUE(E2eWait([&] { return s.Capi("pending") == "OK"; }, 2000)) << s.Capi("pending");
 }
 
 }  // namespace
