@@ -249,7 +249,7 @@ struct Mailbox : ::testing::Test {
         rule.name = kName;
         rule.flags = kRuleFlags;
         std::string profile = "[main]\n[audio]\ndll=" + s.f.program + "/simaudio.oba\n[simaudio]\ncontrol_socket=" +
-                              s.socket + "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\ntime_scale=10\n" +
+                              s.socket + "\nring_first_ms=20\nring_repeat_ms=100\nconnections=300\ntime_scale=5\n" +
                               "[tts]\npcm_dynamic=" + s.f.root + "/pcm/dynamic\npcm_static=" + s.f.root +
                               "/pcm/static\npcm_record=" + s.f.root + "/pcm/record\n[odbc]\ndsn=orva\n" +
                               "[smtp]\nonline=yes\noutpath=" + spool + "\n" + E2eRulesProfile({rule});
@@ -296,6 +296,12 @@ struct Mailbox : ::testing::Test {
     {
         return E2eWait([&] { return E2eCount(s.Log(), std::string("dialog ") + kName + " finished") >= n; }, ms);
     }
+    // Waits for a recording to be opened in the recordings folder. It stays open as long
+    // as the caller is silent for answerphone_timeout (8 s of line time).
+    bool WaitRecordingOpened(const std::string& ext)
+    {
+        return E2eWait([&] { return !Files(ext).empty(); }, 30000);
+    }
     // The recordings of the folder with this extension.
     std::vector<std::string> Files(const std::string& ext)
     {
@@ -328,7 +334,7 @@ struct Mailbox : ::testing::Test {
         char buf[16] = {};
         ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
         close(fds[0]);
-        ASSERT_EQ(std::string(buf), "locked\n");
+        ASSERT_EQ(std::string(buf).rfind("locked", 0), 0u) << buf;
     }
     void Unlock()
     {
@@ -348,10 +354,9 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
     int c = Call("030555", "500");
     ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg"}))
         << Join(Heard(c));
-    // The caller starts speaking before the beep and goes on long enough for the
-    // recording to hold several seconds of it, then is silent (the line runs ten
-    // times faster than the clock).
-    Say(c, Tone(8000 * 20));
+    // Once the recording runs the caller speaks for four seconds, then is silent.
+    ASSERT_TRUE(WaitRecordingOpened(".pcm"));
+    Say(c, Tone(8000 * 4));
     ASSERT_TRUE(WaitHeard(c, {"p_ab_leaveyourmsg", "p_ab_msgbeep"})) << Join(Heard(c));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_bye"})) << Join(Heard(c));
     ASSERT_TRUE(WaitFinished(1));
@@ -483,30 +488,35 @@ TEST_F(Mailbox, OwnerHearsNewestFirstAndMarksHeardWithKey3)
     int c = Call("500", "600");
     ASSERT_TRUE(WaitHeard(c, {"p_ab_youhave", "3", "p_ab_newmsg", "p_ab_nowplayingmsg", "p_ab_received", "p_today"}))
         << Join(Heard(c));
+    // Each message with its menu: 1 plays it again, 3 marks it heard, another key
+    // moves on (the message stays new), 2 keeps it.
     struct Step {
         const char* msg;
         const char* key;
-    } steps[] = {{"MSG3", "3"}, {"MSG2", "2"}, {"MSG1", "3"}};
+        const char* then;  // heard after the key
+    } steps[] = {{"MSG3", "1", "MSG3"}, {"MSG3", "3", "p_ab_nextmsg"}, {"MSG2", "7", "p_ab_invalidchoice"},
+                 {"MSG1", "2", "p_ab_msg_saved"}};
+    size_t from = 0;
     for (const Step& st : steps) {
-        SCOPED_TRACE(st.msg);
-        ASSERT_TRUE(WaitHeard(c, {st.msg, "p_ab_msg_again"})) << Join(Heard(c));
+        SCOPED_TRACE(std::string(st.msg) + " " + st.key);
+        long at = -1;
+        ASSERT_TRUE(E2eWait([&] { return (at = FindSeq(Heard(c), {st.msg, "p_ab_msg_again"}, from)) >= 0; }, 20000))
+            << Join(Heard(c));
         Keys(c, st.key);
-        if (strcmp(st.key, "2") == 0) {
-            ASSERT_TRUE(WaitHeard(c, {"p_ab_msg_saved"})) << Join(Heard(c));
-        }
+        from = (size_t)at + 2;
+        ASSERT_TRUE(WaitHeard(c, {st.then}, 20000, from)) << Join(Heard(c));
     }
-    ASSERT_TRUE(WaitHeard(c, {"p_ab_mainmenu"})) << Join(Heard(c));
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_mainmenu"}, 20000, from)) << Join(Heard(c));
     Hangup(c);
     ASSERT_TRUE(WaitFinished(1));
-    std::vector<std::string> heard = Heard(c);
     std::vector<std::string> msgs;
-    for (const std::string& h : heard) {
+    for (const std::string& h : Heard(c)) {
         if (h.rfind("MSG", 0) == 0)
             msgs.push_back(h);
     }
-    EXPECT_EQ(Join(msgs), "MSG3 MSG2 MSG1");
+    EXPECT_EQ(Join(msgs), "MSG3 MSG3 MSG2 MSG1");
     EXPECT_EQ(Sql("SELECT record, played FROM logfile WHERE record <> '' ORDER BY record"),
-              "MSG1|yes\nMSG2|\nMSG3|yes");
+              "MSG1|\nMSG2|\nMSG3|yes");
     // The inquiry is logged without an owner.
     EXPECT_EQ(Sql("SELECT userid, phone_local, phone_remote FROM logfile WHERE result = 'AB-Abfrage'"), "0|500|500");
 }
@@ -536,9 +546,8 @@ TEST_F(Mailbox, RecordedGreetingIsStoredAndUsedAndATooShortOneDiscarded)
     Keys(c, "2");
     ASSERT_TRUE(WaitHeard(c, {"p_ab_recordgreeting2", "p_ab_press1"})) << Join(Heard(c));
     Keys(c, "1");
-    ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting"})) << Join(Heard(c));
-    // Spoken from before the beep: the recording holds more than a second of it.
-    Say(c, SampleRun(Sig().value.at("GREETING"), 8000 * 4));
+    ASSERT_TRUE(WaitRecordingOpened(".part"));
+    Say(c, SampleRun(Sig().value.at("GREETING"), 8000 * 2));
     ASSERT_TRUE(WaitHeard(c, {"p_ab_saygreeting", "p_ab_msgbeep"})) << Join(Heard(c));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_ab_greetingwasrecorded", "p_ab_changegreeting"})) << Join(Heard(c));
     EXPECT_EQ(Sql("SELECT greeting FROM answer WHERE phone_int = '500'"), "greeting_500");
