@@ -521,6 +521,55 @@ TEST_F(Mailbox, OwnerHearsNewestFirstAndMarksHeardWithKey3)
     EXPECT_EQ(Sql("SELECT userid, phone_local, phone_remote FROM logfile WHERE result = 'AB-Abfrage'"), "0|500|500");
 }
 
+TEST_F(Mailbox, MessageDaysAreSaidAsYesterdayOrWithTheirDate)
+{
+    // One message from yesterday at 23:59, one from five days ago at 10:07.
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    t.tm_hour = 23;
+    t.tm_min = 59;
+    t.tm_sec = 0;
+    t.tm_mday -= 1;
+    t.tm_isdst = -1;
+    time_t yesterday = mktime(&t);
+    t.tm_hour = 10;
+    t.tm_min = 7;
+    t.tm_mday -= 4;
+    t.tm_isdst = -1;
+    time_t older = mktime(&t);
+    AddMessage(*this, "MSG1", (unsigned)(now - older));
+    AddMessage(*this, "MSG2", (unsigned)(now - yesterday));
+    Start();
+    int c = Call("500", "600");
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_received", "p_yesterday", "p_attime", "23", "p_clock", "59", "MSG2",
+                              "p_ab_msg_again"}))
+        << Join(Heard(c));
+    Keys(c, "2");
+    // The weekday, the day and the month are spoken by speech synthesis between these.
+    ASSERT_TRUE(E2eWait([&] {
+        std::vector<std::string> h = Heard(c);
+        long at = FindSeq(h, {"p_ab_msg_saved", "p_ab_nextmsg", "p_ab_received"});
+        return at >= 0 && FindSeq(h, {"p_den"}, at) >= 0 &&
+               FindSeq(h, {"p_attime", "10", "p_clock", "7", "MSG1"}, at) >= 0;
+    }, 20000)) << Join(Heard(c));
+    Hangup(c);
+    ASSERT_TRUE(WaitFinished(1));
+}
+
+TEST_F(Mailbox, PinAlwaysAsksTheOwnerForThePin)
+{
+    Sql("UPDATE answer SET pin_always = 'YES' WHERE phone_int = '500'");
+    Start();
+    int c = Call("500", "600");
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_enter_pin"})) << Join(Heard(c));
+    EXPECT_EQ(Count(Heard(c), "p_ab_nomsg"), 0u);
+    Keys(c, "24680#");
+    ASSERT_TRUE(WaitHeard(c, {"p_ab_enter_pin", "p_ab_nomsg", "p_ab_mainmenu"})) << Join(Heard(c));
+    Hangup(c);
+    ASSERT_TRUE(WaitFinished(1));
+}
+
 TEST_F(Mailbox, SixtyOneMessagesAreAnnouncedAsMoreThanFiftyNine)
 {
     for (int i = 0; i < 61; ++i)
