@@ -236,6 +236,8 @@ void LoginByPin(AnswerDialog& d)
     for (int failures = 0;;) {
         if (AbEnterPin(d, d.number, sizeof d.number))
             return;
+        if (Aborted(d.rec))
+            EndDialog(d);
         Say(d.rec, "@1000");
         Label(d, "p_ab_pin_not_found", 1000);
         if (++failures >= 5)
@@ -412,6 +414,9 @@ void AbTakeMessage(AnswerDialog& d, const char* number, int count)
         }
         Say(rec, "@500");
         Label(d, "p_ab_msgbeep", 0);
+        // A caller who hangs up before the beep has ended ends the dialog here, before
+        // any file for the recording is made.
+        rec->api.WaitPrompt(rec);
         RecordVoiceMessage(rec, sortid, to, n, NOTIFY_VOICE_MESSAGE);
         Label(d, "p_bye", 0);
     }

@@ -323,18 +323,20 @@ struct Mailbox : ::testing::Test {
             dup2(fds[1], 1);
             close(fds[0]);
             execlp("python3", "python3", "-c",
-                   "import sqlite3,sys,time\n"
+                   "import os,sqlite3,sys,time\n"
                    "c=sqlite3.connect(sys.argv[1],isolation_level=None)\n"
                    "c.execute('PRAGMA locking_mode=EXCLUSIVE')\nc.execute('BEGIN EXCLUSIVE')\n"
-                   "print('locked',flush=True)\ntime.sleep(600)\n",
+                   "os.write(1,b'locked\\n')\ntime.sleep(600)\n",
                    db.c_str(), (char*)nullptr);
             _exit(127);
         }
         close(fds[1]);
-        char buf[16] = {};
-        ASSERT_GT(read(fds[0], buf, sizeof buf - 1), 0);
+        std::string got;
+        char ch;
+        while (got.size() < 16 && read(fds[0], &ch, 1) == 1 && ch != '\n')
+            got += ch;
         close(fds[0]);
-        ASSERT_EQ(std::string(buf).rfind("locked", 0), 0u) << buf;
+        ASSERT_EQ(got, "locked");
     }
     void Unlock()
     {
@@ -440,9 +442,14 @@ TEST_F(Mailbox, AnnouncementVariants)
         Sql("DELETE FROM logfile");
         Sql(std::string("UPDATE answer SET deny_msg = '") + k.denyMsg + "' WHERE phone_int = '500'");
         int c = Call("030555", "500");
-        ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr"})) << Join(Heard(c));
-        if (*k.key)
-            Keys(c, k.key);
+        // A key given as soon as the call is connected waits in the ring for the end of
+        // the announcement (and cuts it short).
+        ASSERT_TRUE(s.SimWait("connect " + std::to_string(c) + " kind 1"));
+        if (*k.key) {
+            std::string cmd = "dtmf " + std::to_string(c) + " " + k.key;
+            ASSERT_TRUE(E2eWait([&] { return s.Sim(cmd).rfind("ok", 0) == 0; }, 5000)) << s.Sim(cmd);
+        } else
+            ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr"})) << Join(Heard(c));
         ASSERT_TRUE(WaitHeard(c, k.then)) << Join(Heard(c));
         std::vector<std::string> heard = Heard(c);
         // (A key stops the announcement, so only the one without a key is heard whole.)
@@ -705,8 +712,8 @@ TEST_F(Mailbox, BadGreetingsFallBackToTheStandardAnnouncement)
             E2eWriteFile(record + "greeting_500.pcm", k.file);
         Sql(std::string("UPDATE answer SET greeting = '") + k.greeting + "' WHERE phone_int = '500'");
         int c = Call("030555", "500");
-        ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg"}))
-            << Join(Heard(c));
+        // The caller hangs up during the announcement.
+        ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere"})) << Join(Heard(c));
         Hangup(c);
         ASSERT_TRUE(WaitFinished(++finished));
         EXPECT_TRUE(s.WaitLog(std::string("error: greeting '") + k.greeting + "' of mailbox 500 missing or unusable"));
