@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "proctable.h"
 #include "profile.h"
+#include "smtpspool.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -344,6 +345,7 @@ uint32_t ServerThread(void* startRecord)
 {
     const ServerStartRecord* start = (const ServerStartRecord*)startRecord;
     LogStartBanner();
+    SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");

@@ -1,0 +1,10 @@
+-- The demo's own rows, added to the demo data source once: one voice mailbox (2201)
+-- and the contact it belongs to, whose notifications go to the demo's mail spool.
+INSERT OR IGNORE INTO answer (phone_int, pin, email, greeting, pin_always, deny_msg)
+    VALUES ('2201', '', '', '', '', '');
+INSERT INTO contact (userid, contactid, parentid, gender, title1, title2, firstname1, firstname2,
+                     lastname1, lastname2, department, phone_int, phone_ext, phone_fax, email,
+                     away, visible, used, deny_msg)
+    SELECT 'demo', 'demo-2201', '', 'frau', '', '', 'Erika', '', 'Muster', '', 'Demo', '2201', '',
+           '', 'erika.muster@example.org', '', 'yes', 'yes', ''
+    WHERE NOT EXISTS (SELECT 1 FROM contact WHERE contactid = 'demo-2201');
