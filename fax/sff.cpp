@@ -100,6 +100,9 @@ struct MhPut {
 std::once_flag tablesOnce;
 std::vector<MhEntry> entries[2];
 MhLookupEntry lookup[2][8192];
+// The same by the next 13 bits as they arrive (first bit in bit 0), so a whole
+// code word is found with one access.
+MhLookupEntry lookupArriving[2][8192];
 MhPut putTerm[2][64];
 MhPut putMakeup[2][41];  // index run / 64, 1..40
 
@@ -131,7 +134,25 @@ void BuildTables()
             else if (e.run <= 2560)
                 putMakeup[colour][e.run / 64] = MhPut{rev, e.length};
         }
+        for (unsigned arriving = 0; arriving < 8192; arriving++) {
+            unsigned first = 0;  // the same bits, first one most significant
+            for (int b = 0; b < 13; b++)
+                first |= ((arriving >> b) & 1u) << (12 - b);
+            lookupArriving[colour][arriving] = lookup[colour][first];
+        }
     }
+}
+
+// The next 13 bits from bit index i (first bit in bit 0), 0 past the end.
+inline unsigned Peek13(const uint8_t* bytes, size_t count, size_t i)
+{
+    size_t at = i >> 3;
+    uint32_t v = bytes[at];
+    if (at + 1 < count)
+        v |= (uint32_t)bytes[at + 1] << 8;
+    if (at + 2 < count)
+        v |= (uint32_t)bytes[at + 2] << 16;
+    return (v >> (i & 7)) & 0x1FFF;
 }
 
 size_t PutBits(uint8_t* out, size_t pos, uint32_t bits, int length)
@@ -190,24 +211,25 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
     const int width = page ? page->width : 0;
     int colour = MH_WHITE;
     int pos = 0;
-    unsigned bits = 0;
-    int nbits = 0;
     const size_t total = count * 8;
-    for (size_t i = 0; i < total; i++) {
-        bits = (bits << 1) | (unsigned)BitGet(bytes, i);
-        nbits++;
-        if (nbits < 2)
-            continue;
-        int run = MhLookup(bits, colour, nbits);
-        if (run < 0) {
-            if (nbits >= 13) {
-                for (int b = 12; b >= 0; b--)
+    // The codes are prefix-free: the one code word that begins the next 13 bits is
+    // what reading them one at a time would find.
+    for (size_t i = 0; i < total;) {
+        const unsigned bits = Peek13(bytes, count, i);
+        const MhLookupEntry& e = lookupArriving[colour][bits];
+        const size_t left = total - i;
+        if (e.length == 0) {
+            if (left >= 13) {
+                for (int b = 0; b < 13; b++)
                     putchar((bits >> b) & 1 ? '1' : '0');
                 printf(", pixel=%d, unknown code, break\n", colour == MH_BLACK ? 1 : 0);
-                break;
             }
-            continue;
+            break;
         }
+        if (e.length > left)
+            break;  // the line's bits end inside a code word
+        i += e.length;
+        const int run = e.run;
         if (run > 4094)
             break;
         if (colour == MH_BLACK && row && pos < width) {
@@ -217,8 +239,6 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
         pos += run;
         if (run < 64)
             colour ^= 1;
-        bits = 0;
-        nbits = 0;
     }
     if (doubleRows && row) {
         uint32_t* second = BmpRow(page, rowIndex + 1);
