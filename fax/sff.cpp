@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <emmintrin.h>
@@ -482,6 +485,9 @@ struct Buffer {
     size_t size = 0;
     size_t capacity = 0;
     bool failed = false;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
     ~Buffer() { free(data); }
     // Room for n more bytes at data + size; NULL when memory is short.
     uint8_t* Room(size_t n)
@@ -594,11 +600,35 @@ uint8_t* SffEncode(const PageBitmap* pages, int count, size_t* length)
     snprintf(text, sizeof(text), " %-39s", "created by ORVAMW, NORVENTIS");
     memcpy(head + SFF_HEADER, text, SFF_USER_TEXT);
     doc.size = SFF_HEADER + SFF_USER_TEXT;
+    // Coding a page reads 16 MB of pixels, which one core cannot fetch as fast as
+    // memory delivers them: the pages of a longer document are coded on a few
+    // threads, each into its own block, and joined in page order.
+    std::vector<Buffer> coded((size_t)count);
+    const int workers = count < 4 ? 1 : (int)std::min<unsigned>(4, std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < count;)
+            AppendPage(coded[(size_t)i], &pages[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < workers; t++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
+    }
+    work();
+    for (std::thread& t : helpers)
+        t.join();
     for (int i = 0; i < count; i++) {
-        size_t at = doc.size;
-        AppendPage(doc, &pages[i]);
-        if (doc.failed)
+        Buffer& page = coded[(size_t)i];
+        const size_t at = doc.size;
+        uint8_t* to = page.failed ? nullptr : doc.Room(page.size);
+        if (!to)
             return nullptr;
+        memcpy(to, page.data, page.size);
+        doc.size += page.size;
         PutU32(doc.data + at + 10, i == 0 ? 1 : 0);
         PutU32(doc.data + at + 14, (uint32_t)doc.size);  // the record after this page
     }
