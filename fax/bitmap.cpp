@@ -7,9 +7,93 @@
 #include <cstring>
 #include <cerrno>
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
+#include <sys/mman.h>
+
 #include "log.h"
+
+namespace {
+
+// Page memory. A fax page is 16 MiB of pixels; taking that fresh from the kernel
+// page by page costs far more than decoding the page. Large blocks are mapped in
+// 2 MiB-aligned pieces the kernel may back with huge pages, and a freed block is
+// kept for the next page of that size instead of being given back at once.
+const size_t kBigBlock = 1u << 20;    // smaller pictures stay on the heap
+const size_t kHuge = 2u << 20;
+const size_t kKeepBytes = 256u << 20;  // freed page memory kept for reuse, at most
+
+struct Block {
+    void* map;      // start of the mapping
+    size_t length;  // of the mapping
+    size_t size;    // usable bytes from the aligned start
+};
+
+std::mutex blockLock;
+std::unordered_map<void*, Block> blocksInUse;  // by the pixel pointer handed out
+std::vector<std::pair<void*, Block>> blocksKept;
+size_t keptBytes = 0;
+
+size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
+
+// Pixel memory for n bytes; fresh is set when it is newly mapped (all zero).
+void* PixelAlloc(size_t n, bool* fresh)
+{
+    *fresh = false;
+    if (n < kBigBlock)
+        return malloc(n);
+    const size_t size = RoundUp(n, kHuge);
+    {
+        std::lock_guard<std::mutex> hold(blockLock);
+        for (size_t i = 0; i < blocksKept.size(); i++) {
+            if (blocksKept[i].second.size != size)
+                continue;
+            auto kept = blocksKept[i];
+            blocksKept.erase(blocksKept.begin() + (long)i);
+            keptBytes -= size;
+            blocksInUse.emplace(kept.first, kept.second);
+            return kept.first;
+        }
+    }
+    const size_t length = size + kHuge;  // room to align the start
+    void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED)
+        return nullptr;
+    uint8_t* start = (uint8_t*)RoundUp((uintptr_t)map, kHuge);
+    madvise(start, size, MADV_HUGEPAGE);
+    std::lock_guard<std::mutex> hold(blockLock);
+    blocksInUse.emplace(start, Block{map, length, size});
+    *fresh = true;
+    return start;
+}
+
+void PixelFree(void* p)
+{
+    if (!p)
+        return;
+    Block unmap{nullptr, 0, 0};
+    {
+        std::lock_guard<std::mutex> hold(blockLock);
+        auto it = blocksInUse.find(p);
+        if (it == blocksInUse.end()) {
+            free(p);
+            return;
+        }
+        Block b = it->second;
+        blocksInUse.erase(it);
+        if (keptBytes + b.size <= kKeepBytes) {
+            blocksKept.emplace_back(p, b);
+            keptBytes += b.size;
+            return;
+        }
+        unmap = b;
+    }
+    munmap(unmap.map, unmap.length);
+}
+
+}  // namespace
 
 int BmpSizeOk(long long width, long long height)
 {
@@ -27,7 +111,8 @@ int BmpInit(PageBitmap* page, int width, int height, uint32_t fill)
     height = std::min(height, BMP_MAX_SIDE);
     size_t n = (size_t)width * (size_t)height;
     // Both sides clamped yet still 4 GiB worth: refuse instead of trying.
-    uint32_t* pixels = n <= BMP_MAX_PIXELS ? (uint32_t*)malloc(n * sizeof(uint32_t)) : nullptr;
+    bool fresh = false;
+    uint32_t* pixels = n <= BMP_MAX_PIXELS ? (uint32_t*)PixelAlloc(n * sizeof(uint32_t), &fresh) : nullptr;
     if (!pixels) {
         LogPrintf("BmpInit: out of memory error");
         return 0;
@@ -35,7 +120,8 @@ int BmpInit(PageBitmap* page, int width, int height, uint32_t fill)
     page->pixels = pixels;
     page->width = width;
     page->height = height;
-    BmpFill(page, fill);
+    if (!(fresh && fill == 0))  // newly mapped memory is zero already
+        BmpFill(page, fill);
     return 1;
 }
 
@@ -59,7 +145,7 @@ void BmpFree(PageBitmap* page)
         cairo_destroy(page->dc);
     if (page->bitmap)
         cairo_surface_destroy(page->bitmap);
-    free(page->pixels);
+    PixelFree(page->pixels);
     free(page->text);
     memset(page, 0, sizeof(*page));
 }
@@ -86,7 +172,10 @@ size_t BmpFill(PageBitmap* page, uint32_t value)
     if (!page || !page->pixels)
         return 0;
     size_t n = (size_t)page->width * (size_t)page->height;
-    std::fill(page->pixels, page->pixels + n, value);
+    if (value == BMP_WHITE || value == 0)  // byte fills go at memory speed
+        memset(page->pixels, (int)(value & 0xFF), n * sizeof(uint32_t));
+    else
+        std::fill(page->pixels, page->pixels + n, value);
     return n;
 }
 

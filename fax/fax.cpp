@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,9 @@ namespace {
 
 FaxBufferSlot faxSlots[FAX_SLOTS];
 TrackedLock faxLock = TRACKED_LOCK_INITIALIZER;
+// One per slot: the line's thread appends (and may move the data) while the
+// dialog converts or prints it. Held only for a copy or an append.
+std::mutex slotLocks[FAX_SLOTS];
 DocRasterFunc docRaster = nullptr;
 
 const size_t FAX_GROW_STEP = 16384;
@@ -139,9 +143,10 @@ int ReadPdfPages(const void* data, size_t length, PageBitmap** pages)
 int FaxInit()
 {
     if (MUTEX_ENTER(&faxLock)) {
-        for (FaxBufferSlot& s : faxSlots) {
-            free(s.data);
-            s = FaxBufferSlot{0, nullptr, 0, 0};
+        for (int i = 0; i < FAX_SLOTS; i++) {
+            std::lock_guard<std::mutex> hold(slotLocks[i]);
+            free(faxSlots[i].data);
+            faxSlots[i] = FaxBufferSlot{0, nullptr, 0, 0};
         }
         MUTEX_LEAVE(&faxLock);
     }
@@ -158,6 +163,7 @@ int FaxAlloc()
     int index = -1;
     for (int i = 0; i < FAX_SLOTS; i++) {
         if (!faxSlots[i].in_use) {
+            std::lock_guard<std::mutex> hold(slotLocks[i]);
             free(faxSlots[i].data);
             faxSlots[i] = FaxBufferSlot{1, nullptr, 0, 0};
             index = i;
@@ -176,11 +182,14 @@ void FaxFree(int index)
         return;
     if (!MUTEX_ENTER(&faxLock))
         return;
-    faxSlots[index].in_use = 0;
-    free(faxSlots[index].data);
-    faxSlots[index].data = nullptr;
-    faxSlots[index].used = 0;
-    faxSlots[index].capacity = 0;
+    {
+        std::lock_guard<std::mutex> hold(slotLocks[index]);
+        faxSlots[index].in_use = 0;
+        free(faxSlots[index].data);
+        faxSlots[index].data = nullptr;
+        faxSlots[index].used = 0;
+        faxSlots[index].capacity = 0;
+    }
     MUTEX_LEAVE(&faxLock);
 }
 
@@ -191,7 +200,10 @@ const FaxBufferSlot* FaxSlotGet(int index)
 
 int FaxAppend(int index, const void* bytes, size_t length)
 {
-    if (index < 0 || index >= FAX_SLOTS || !faxSlots[index].in_use)
+    if (index < 0 || index >= FAX_SLOTS)
+        return 0;
+    std::lock_guard<std::mutex> hold(slotLocks[index]);
+    if (!faxSlots[index].in_use)
         return 0;
     FaxBufferSlot& s = faxSlots[index];
     const uint8_t* p = (const uint8_t*)bytes;
@@ -226,11 +238,35 @@ int FaxAppend(int index, const void* bytes, size_t length)
     return 1;
 }
 
+uint8_t* FaxSlotCopy(int index, size_t* length)
+{
+    *length = 0;
+    if (index < 0 || index >= FAX_SLOTS)
+        return nullptr;
+    std::lock_guard<std::mutex> hold(slotLocks[index]);
+    const FaxBufferSlot& s = faxSlots[index];
+    if (!s.in_use || !s.data || !s.used)
+        return nullptr;
+    uint8_t* copy = (uint8_t*)malloc(s.used);
+    if (!copy) {
+        LogPrintf("fax error: out of memory for %zu bytes of fax data", s.used);
+        return nullptr;
+    }
+    memcpy(copy, s.data, s.used);
+    *length = s.used;
+    return copy;
+}
+
 int FaxConvertSlot(int index, const char* path, int flags, int* pageCount)
 {
-    if (index < 0 || index >= FAX_SLOTS || !faxSlots[index].in_use || !faxSlots[index].used)
+    // The data received so far, copied: the line may still append (and move it).
+    size_t length = 0;
+    uint8_t* data = FaxSlotCopy(index, &length);
+    if (!data)
         return 0;
-    return FaxConvert(faxSlots[index].data, (long long)faxSlots[index].used, path, flags, pageCount);
+    int result = FaxConvert(data, (long long)length, path, flags, pageCount);
+    free(data);
+    return result;
 }
 
 int FaxDataKind(const void* data)

@@ -36,6 +36,9 @@ int FaxAlloc();
 void FaxFree(int index);
 int FaxAppend(int index, const void* bytes, size_t length);
 int FaxConvertSlot(int index, const char* path, int flags, int* pageCount);
+// A copy (malloc'd) of the data a slot in use holds, taken under the slot's lock;
+// NULL when it holds none.
+uint8_t* FaxSlotCopy(int index, size_t* length);
 int FaxConvert(const void* data, long long length, const char* path, int flags, int* pageCount);
 int FaxDataKind(const void* data);
 

@@ -249,11 +249,13 @@ int FaxPrint(int index, const char* printer, const char* title)
 {
     if (index < 0 || index >= FAX_SLOTS)
         return 0;
-    const FaxBufferSlot* slot = FaxSlotGet(index);
-    if (!slot || !slot->in_use || !slot->data || !slot->used)
+    size_t length = 0;
+    uint8_t* data = FaxSlotCopy(index, &length);
+    if (!data)
         return 0;
     PageBitmap* pages = nullptr;
-    int count = SffDecodePages(&pages, slot->data, slot->used);
+    int count = SffDecodePages(&pages, data, length);
+    free(data);
     if (count <= 0) {
         if (pages)
             BmpFreePages(pages, 0);

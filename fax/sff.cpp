@@ -5,8 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <emmintrin.h>
+#include <xmmintrin.h>
 
 #include "log.h"
 #include "outfile.h"
@@ -100,6 +106,9 @@ struct MhPut {
 std::once_flag tablesOnce;
 std::vector<MhEntry> entries[2];
 MhLookupEntry lookup[2][8192];
+// The same by the next 13 bits as they arrive (first bit in bit 0), so a whole
+// code word is found with one access.
+MhLookupEntry lookupArriving[2][8192];
 MhPut putTerm[2][64];
 MhPut putMakeup[2][41];  // index run / 64, 1..40
 
@@ -131,7 +140,25 @@ void BuildTables()
             else if (e.run <= 2560)
                 putMakeup[colour][e.run / 64] = MhPut{rev, e.length};
         }
+        for (unsigned arriving = 0; arriving < 8192; arriving++) {
+            unsigned first = 0;  // the same bits, first one most significant
+            for (int b = 0; b < 13; b++)
+                first |= ((arriving >> b) & 1u) << (12 - b);
+            lookupArriving[colour][arriving] = lookup[colour][first];
+        }
     }
+}
+
+// The next 13 bits from bit index i (first bit in bit 0), 0 past the end.
+inline unsigned Peek13(const uint8_t* bytes, size_t count, size_t i)
+{
+    size_t at = i >> 3;
+    uint32_t v = bytes[at];
+    if (at + 1 < count)
+        v |= (uint32_t)bytes[at + 1] << 8;
+    if (at + 2 < count)
+        v |= (uint32_t)bytes[at + 2] << 16;
+    return (v >> (i & 7)) & 0x1FFF;
 }
 
 size_t PutBits(uint8_t* out, size_t pos, uint32_t bits, int length)
@@ -190,24 +217,25 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
     const int width = page ? page->width : 0;
     int colour = MH_WHITE;
     int pos = 0;
-    unsigned bits = 0;
-    int nbits = 0;
     const size_t total = count * 8;
-    for (size_t i = 0; i < total; i++) {
-        bits = (bits << 1) | (unsigned)BitGet(bytes, i);
-        nbits++;
-        if (nbits < 2)
-            continue;
-        int run = MhLookup(bits, colour, nbits);
-        if (run < 0) {
-            if (nbits >= 13) {
-                for (int b = 12; b >= 0; b--)
+    // The codes are prefix-free: the one code word that begins the next 13 bits is
+    // what reading them one at a time would find.
+    for (size_t i = 0; i < total;) {
+        const unsigned bits = Peek13(bytes, count, i);
+        const MhLookupEntry& e = lookupArriving[colour][bits];
+        const size_t left = total - i;
+        if (e.length == 0) {
+            if (left >= 13) {
+                for (int b = 0; b < 13; b++)
                     putchar((bits >> b) & 1 ? '1' : '0');
                 printf(", pixel=%d, unknown code, break\n", colour == MH_BLACK ? 1 : 0);
-                break;
             }
-            continue;
+            break;
         }
+        if (e.length > left)
+            break;  // the line's bits end inside a code word
+        i += e.length;
+        const int run = e.run;
         if (run > 4094)
             break;
         if (colour == MH_BLACK && row && pos < width) {
@@ -217,8 +245,6 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
         pos += run;
         if (run < 64)
             colour ^= 1;
-        bits = 0;
-        nbits = 0;
     }
     if (doubleRows && row) {
         uint32_t* second = BmpRow(page, rowIndex + 1);
@@ -338,28 +364,103 @@ int SffDecodePages(PageBitmap** pages, const uint8_t* data, size_t length)
     return count;
 }
 
+namespace {
+
+// The row as bits, 1 for a black pixel (low 24 bits 0), pixel x in bit x % 64 of
+// word x / 64; pixels at or beyond count are white. 16 pixels per step.
+const int kMaskWords = SFF_LINE_PIXELS / 64;
+void BlackBits(const uint32_t* pixels, int count, uint64_t* mask)
+{
+    memset(mask, 0, kMaskWords * sizeof(uint64_t));
+    const __m128i colour = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
+    int x = 0;
+    for (; x + 16 <= count; x += 16) {
+        const __m128i* p = (const __m128i*)(pixels + x);
+        __m128i a = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p), colour), zero);
+        __m128i b = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 1), colour), zero);
+        __m128i c = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 2), colour), zero);
+        __m128i d = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 3), colour), zero);
+        __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+        mask[x >> 6] |= (uint64_t)(unsigned)_mm_movemask_epi8(bytes) << (x & 63);
+    }
+    for (; x < count; x++)
+        if ((pixels[x] & 0x00FFFFFFu) == 0)
+            mask[x >> 6] |= 1ull << (x & 63);
+}
+
+// The first pixel at or after x whose colour is not the run's, at most the line end.
+inline int RunEnd(const uint64_t* mask, int x, bool black)
+{
+    int w = x >> 6;
+    uint64_t bits = (black ? ~mask[w] : mask[w]) & (~0ull << (x & 63));
+    while (!bits) {
+        if (++w >= kMaskWords)
+            return SFF_LINE_PIXELS;
+        bits = black ? ~mask[w] : mask[w];
+    }
+    return w * 64 + __builtin_ctzll(bits);
+}
+
+// Code words gathered in a 64-bit word, first bit lowest, written out by bytes.
+struct BitWriter {
+    uint8_t* out;
+    size_t bytes = 0;
+    uint64_t acc = 0;
+    int count = 0;
+    void Put(uint32_t bits, int length)
+    {
+        acc |= (uint64_t)bits << count;
+        count += length;
+        while (count >= 8) {
+            out[bytes++] = (uint8_t)acc;
+            acc >>= 8;
+            count -= 8;
+        }
+    }
+    size_t BitPos() const { return bytes * 8 + (size_t)count; }
+    void Run(int colour, int run)
+    {
+        while (run >= 64) {
+            int m = std::min(run / 64, 40);
+            const MhPut& c = putMakeup[colour][m];
+            Put(c.bits, c.length);
+            run -= m * 64;
+        }
+        const MhPut& t = putTerm[colour][run];
+        Put(t.bits, t.length);
+    }
+    size_t Finish()
+    {
+        if (count > 0)
+            out[bytes++] = (uint8_t)acc;  // the rest of the last byte stays 0
+        return bytes;
+    }
+};
+
+}  // namespace
+
 int MhEncodeLine(const uint32_t* pixels, int pixelCount, uint8_t* output, int outSize)
 {
     MhTablesInit();
     const size_t limitBits = (size_t)outSize * 8;
-    size_t pos = 0;
+    uint64_t mask[kMaskWords];
+    BlackBits(pixels, std::clamp(pixelCount, 0, SFF_LINE_PIXELS), mask);
+    BitWriter w{output};
     int colour = MH_WHITE;
     int x = 0;
-    auto black = [&](int i) { return i < pixelCount && (pixels[i] & 0x00FFFFFFu) == 0; };
     while (x < SFF_LINE_PIXELS) {
-        int start = x;
-        while (x < SFF_LINE_PIXELS && black(x) == (colour == MH_BLACK))
-            x++;
-        int run = x - start;
+        const int start = x;
+        x = RunEnd(mask, x, colour == MH_BLACK);
+        const int run = x - start;
         if (colour == MH_WHITE && run == SFF_LINE_PIXELS)
             return 0;
         // one run needs at most 25 bits; stop rather than overrun a short buffer
-        if (pos + 32 > limitBits)
+        if (w.BitPos() + 32 > limitBits)
             return 0;
-        pos = MhPutCode(output, pos, colour, run);
+        w.Run(colour, run);
         colour ^= 1;
     }
-    return (int)((pos + 7) / 8);
+    return (int)w.Finish();
 }
 
 size_t MhPutCode(uint8_t* output, size_t bitPos, int colour, int run)
@@ -375,48 +476,110 @@ size_t MhPutCode(uint8_t* output, size_t bitPos, int colour, int run)
     return PutBits(output, bitPos, t.bits, t.length);
 }
 
+namespace {
+
+// A growing heap block that is handed out as it is (realloc moves large blocks
+// without copying them).
+struct Buffer {
+    uint8_t* data = nullptr;
+    size_t size = 0;
+    size_t capacity = 0;
+    bool failed = false;
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { free(data); }
+    // Room for n more bytes at data + size; NULL when memory is short.
+    uint8_t* Room(size_t n)
+    {
+        if (failed)
+            return nullptr;
+        if (size + n > capacity) {
+            size_t grown = std::max(capacity * 2, size + n + 64 * 1024);
+            uint8_t* p = (uint8_t*)realloc(data, grown);
+            if (!p) {
+                failed = true;
+                return nullptr;
+            }
+            data = p;
+            capacity = grown;
+        }
+        return data + size;
+    }
+    uint8_t* Take(size_t* length)
+    {
+        if (failed)
+            return nullptr;
+        *length = size;
+        uint8_t* p = data;
+        data = nullptr;
+        return p;
+    }
+};
+
+// Appends one page header record with the page's line records (with no page: the
+// end record) to out.
+void AppendPage(Buffer& out, const PageBitmap* page)
+{
+    uint8_t* h = out.Room(SFF_PAGE_HEADER);
+    if (!h)
+        return;
+    memset(h, 0, SFF_PAGE_HEADER);
+    out.size += SFF_PAGE_HEADER;
+    h[0] = 254;
+    h[2] = 1;
+    PutU16(h + 6, SFF_LINE_PIXELS);
+    if (!page) {
+        h[1] = 0;  // end of document
+        PutU32(h + 14, 1);
+        return;
+    }
+    h[1] = 16;
+    PutU16(h + 8, (unsigned)std::min(page->height, 65535));
+    uint8_t coded[SFF_LINE_PIXELS];
+    int white = 0;  // pending white rows: written only when a coded row follows
+    const size_t rowBytes = (size_t)page->width * 4;
+    for (int y = 0; y < page->height; y++) {
+        // Rows lie bottom-up in memory, so going down the page walks memory
+        // backwards; the hardware does not fetch ahead across that, so we do.
+        if (const uint8_t* next = (const uint8_t*)BmpRow(page, y + 1))
+            for (size_t b = 0; b < rowBytes; b += 64)
+                _mm_prefetch((const char*)next + b, _MM_HINT_T0);
+        int n = MhEncodeLine(BmpRow(page, y), page->width, coded, (int)sizeof(coded));
+        if (n == 0) {
+            white++;
+            continue;
+        }
+        uint8_t* o = out.Room(white / 37 + 1 + 3 + (size_t)n);
+        if (!o)
+            return;
+        uint8_t* const start = o;
+        for (; white >= 37; white -= 37)
+            *o++ = 253;
+        if (white) {
+            *o++ = (uint8_t)(216 + white);
+            white = 0;
+        }
+        if (n <= 216) {
+            *o++ = (uint8_t)n;
+        } else {
+            *o++ = 0;
+            *o++ = (uint8_t)n;
+            *o++ = (uint8_t)(n >> 8);
+        }
+        memcpy(o, coded, (size_t)n);
+        o += n;
+        out.size += (size_t)(o - start);
+    }
+}
+
+}  // namespace
+
 uint8_t* SffEncodePage(const PageBitmap* page, size_t* length)
 {
-    std::vector<uint8_t> out(SFF_PAGE_HEADER, 0);
-    out[0] = 254;
-    out[2] = 1;
-    PutU16(&out[6], SFF_LINE_PIXELS);
-    if (!page) {
-        out[1] = 0;  // end of document
-        PutU32(&out[14], 1);
-    } else {
-        out[1] = 16;
-        PutU16(&out[8], (unsigned)std::min(page->height, 65535));
-        std::vector<uint8_t> coded(SFF_LINE_PIXELS);
-        int white = 0;  // pending white rows: written only when a coded row follows
-        for (int y = 0; y < page->height; y++) {
-            int n = MhEncodeLine(BmpRow(page, y), page->width, coded.data(), (int)coded.size());
-            if (n == 0) {
-                white++;
-                continue;
-            }
-            for (; white >= 37; white -= 37)
-                out.push_back(253);
-            if (white) {
-                out.push_back((uint8_t)(216 + white));
-                white = 0;
-            }
-            if (n <= 216) {
-                out.push_back((uint8_t)n);
-            } else {
-                out.push_back(0);
-                out.push_back((uint8_t)n);
-                out.push_back((uint8_t)(n >> 8));
-            }
-            out.insert(out.end(), coded.begin(), coded.begin() + n);
-        }
-    }
-    uint8_t* result = (uint8_t*)malloc(out.size());
-    if (!result)
-        return nullptr;
-    memcpy(result, out.data(), out.size());
-    *length = out.size();
-    return result;
+    Buffer out;
+    AppendPage(out, page);
+    return out.Take(length);
 }
 
 uint8_t* SffEncode(const PageBitmap* pages, int count, size_t* length)
@@ -424,37 +587,53 @@ uint8_t* SffEncode(const PageBitmap* pages, int count, size_t* length)
     *length = 0;
     if (!pages || count <= 0)
         return nullptr;
-    std::vector<uint8_t> doc(SFF_HEADER + SFF_USER_TEXT, 0);
-    memcpy(&doc[0], "Sfff", 4);
-    doc[4] = 1;
-    PutU16(&doc[8], (unsigned)std::min(count, 65535));
-    PutU16(&doc[10], (unsigned)(SFF_HEADER + SFF_USER_TEXT));
+    Buffer doc;
+    uint8_t* head = doc.Room(SFF_HEADER + SFF_USER_TEXT);
+    if (!head)
+        return nullptr;
+    memset(head, 0, SFF_HEADER + SFF_USER_TEXT);
+    memcpy(head, "Sfff", 4);
+    head[4] = 1;
+    PutU16(head + 8, (unsigned)std::min(count, 65535));
+    PutU16(head + 10, (unsigned)(SFF_HEADER + SFF_USER_TEXT));
     char text[SFF_USER_TEXT + 1];
     snprintf(text, sizeof(text), " %-39s", "created by ORVAMW, NORVENTIS");
-    memcpy(&doc[SFF_HEADER], text, SFF_USER_TEXT);
-    for (int i = 0; i < count; i++) {
-        size_t n = 0;
-        uint8_t* block = SffEncodePage(&pages[i], &n);
-        if (!block)
-            return nullptr;
-        size_t at = doc.size();
-        doc.insert(doc.end(), block, block + n);
-        free(block);
-        PutU32(&doc[at + 10], i == 0 ? 1 : 0);
-        PutU32(&doc[at + 14], (uint32_t)doc.size());  // the record after this page
+    memcpy(head + SFF_HEADER, text, SFF_USER_TEXT);
+    doc.size = SFF_HEADER + SFF_USER_TEXT;
+    // Coding a page reads 16 MB of pixels, which one core cannot fetch as fast as
+    // memory delivers them: the pages of a longer document are coded on a few
+    // threads, each into its own block, and joined in page order.
+    std::vector<Buffer> coded((size_t)count);
+    const int workers = count < 4 ? 1 : (int)std::min<unsigned>(4, std::max(1u, std::thread::hardware_concurrency()));
+    std::atomic<int> next{0};
+    auto work = [&] {
+        for (int i; (i = next.fetch_add(1)) < count;)
+            AppendPage(coded[(size_t)i], &pages[i]);
+    };
+    std::vector<std::thread> helpers;
+    for (int t = 1; t < workers; t++) {
+        try {
+            helpers.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // no thread to be had: this one does the rest
+        }
     }
-    size_t n = 0;
-    uint8_t* end = SffEncodePage(nullptr, &n);
-    if (!end)
-        return nullptr;
-    doc.insert(doc.end(), end, end + n);
-    free(end);
-    uint8_t* result = (uint8_t*)malloc(doc.size());
-    if (!result)
-        return nullptr;
-    memcpy(result, doc.data(), doc.size());
-    *length = doc.size();
-    return result;
+    work();
+    for (std::thread& t : helpers)
+        t.join();
+    for (int i = 0; i < count; i++) {
+        Buffer& page = coded[(size_t)i];
+        const size_t at = doc.size;
+        uint8_t* to = page.failed ? nullptr : doc.Room(page.size);
+        if (!to)
+            return nullptr;
+        memcpy(to, page.data, page.size);
+        doc.size += page.size;
+        PutU32(doc.data + at + 10, i == 0 ? 1 : 0);
+        PutU32(doc.data + at + 14, (uint32_t)doc.size);  // the record after this page
+    }
+    AppendPage(doc, nullptr);
+    return doc.Take(length);
 }
 
 int SffWrite(const char* path, const PageBitmap* pages, int count)

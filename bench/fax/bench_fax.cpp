@@ -1,17 +1,31 @@
-// Fax imaging figures: MH encode and decode of 100 A4 pages against libtiff's
-// one-dimensional Group 3 codec on the same pages, and TIFF-to-SFF-and-PDF
-// conversion pages per second against libtiff's tiffcp and tiff2pdf.
+// Fax imaging figures, ours next to a peer's from the same run:
+// - MH (T.4 one-dimensional) coding of 100 A4 text pages against libtiff's own MH
+//   codec (Compression 2, byte-aligned rows like SFF's). Our encoder starts from
+//   the 32-bit pages it is given; libtiff's from 1-bit rows made before its clock
+//   starts, so the conversion is charged to our side only (our encoder codes the
+//   pages of a long document on up to four threads). Both decode into pages: ours
+//   into new 32-bit pages, libtiff's into a new 1-bit buffer per page; libtiff into
+//   one reused line buffer is shown beside it.
+// - TIFF to SFF and PDF conversion pages per second against tiffcp and tiff2pdf.
+// - docraster (the PDF-to-TIFF library) against pdftoppm -mono at 204 x 196 dpi on
+//   the same 20-page PDF of text and grey pictures.
+// Each timed step runs three times; the figures are the medians.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <cairo-pdf.h>
+#include <cairo.h>
 #include <tiffio.h>
 #include <unistd.h>
 
+#include "docraster.h"
 #include "fax.h"
 #include "sff.h"
 #include "tiffpng.h"
@@ -19,10 +33,26 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+const int kRounds = 3;
 
 double Seconds(Clock::time_point since)
 {
     return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Median time of kRounds runs of fn; setup runs before each, outside the clock.
+double Median(const std::function<void()>& fn, const std::function<void()>& after = nullptr)
+{
+    std::vector<double> t;
+    for (int r = 0; r < kRounds; r++) {
+        auto start = Clock::now();
+        fn();
+        t.push_back(Seconds(start));
+        if (after)
+            after();
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
 }
 
 // A page that looks like typed text: lines of letters drawn from a few stroke
@@ -57,13 +87,19 @@ void TextPage(PageBitmap* page, unsigned seed)
     }
 }
 
-void Bilevel(const PageBitmap& page, std::vector<uint8_t>& line, int y)
+// The page as libtiff's input: 1 bit per pixel, 1 = black, rows from the top.
+std::vector<uint8_t> Bilevel(const PageBitmap& page)
 {
-    std::fill(line.begin(), line.end(), 0);
-    const uint32_t* row = BmpRow(&page, y);
-    for (int x = 0; x < page.width; x++)
-        if ((row[x] & 0xFFFFFF) == 0)
-            line[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+    const size_t rowBytes = (size_t)(page.width + 7) / 8;
+    std::vector<uint8_t> bits(rowBytes * page.height, 0);
+    for (int y = 0; y < page.height; y++) {
+        const uint32_t* row = BmpRow(&page, y);
+        uint8_t* out = &bits[rowBytes * y];
+        for (int x = 0; x < page.width; x++)
+            if ((row[x] & 0xFFFFFF) == 0)
+                out[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+    }
+    return bits;
 }
 
 double RunTool(const std::string& command)
@@ -72,6 +108,71 @@ double RunTool(const std::string& command)
     int rc = system((command + " >/dev/null 2>&1").c_str());
     double s = Seconds(t);
     return rc == 0 ? s : -1;
+}
+
+double ToolMedian(const std::string& command)
+{
+    std::vector<double> t;
+    for (int r = 0; r < kRounds; r++) {
+        double s = RunTool(command);
+        if (s < 0)
+            return -1;
+        t.push_back(s);
+    }
+    std::sort(t.begin(), t.end());
+    return t[t.size() / 2];
+}
+
+// A 20-page A4 document as an office program would print it: lines of text in
+// a few sizes, a ruled table and a grey picture (a photo-like gradient) per page.
+void MakeTextPdf(const std::string& path, int pages)
+{
+    cairo_surface_t* s = cairo_pdf_surface_create(path.c_str(), 595.3, 841.9);
+    cairo_t* cr = cairo_create(s);
+    std::mt19937 rng(7);
+    const char* words[] = {"Rechnung", "Lieferung", "Betrag", "invoice", "fax", "Seite", "Datum", "Kunde",
+                           "Nummer", "the", "and", "of", "total", "Summe", "Bestellung", "Artikel"};
+    for (int p = 0; p < pages; p++) {
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_BOLD);
+        cairo_set_font_size(cr, 16);
+        cairo_move_to(cr, 60, 70);
+        cairo_show_text(cr, ("Seite " + std::to_string(p + 1) + " - Rechnung 2026/" + std::to_string(1000 + p)).c_str());
+        cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 10);
+        for (int line = 0; line < 40; line++) {
+            std::string text;
+            for (int w = 0; w < 12; w++)
+                text += std::string(words[rng() % 16]) + " ";
+            cairo_move_to(cr, 60, 100 + line * 13);
+            cairo_show_text(cr, text.c_str());
+        }
+        cairo_set_line_width(cr, 0.8);
+        for (int r = 0; r <= 8; r++) {
+            cairo_move_to(cr, 60, 640 + r * 16);
+            cairo_line_to(cr, 330, 640 + r * 16);
+        }
+        for (int c = 0; c <= 3; c++) {
+            cairo_move_to(cr, 60 + c * 90, 640);
+            cairo_line_to(cr, 60 + c * 90, 768);
+        }
+        cairo_stroke(cr);
+        cairo_pattern_t* g = cairo_pattern_create_radial(450, 700, 5, 450, 700, 90);
+        cairo_pattern_add_color_stop_rgb(g, 0, 0.95, 0.95, 0.95);
+        cairo_pattern_add_color_stop_rgb(g, 1, 0.15, 0.15, 0.15);
+        cairo_set_source(cr, g);
+        cairo_rectangle(cr, 360, 610, 180, 180);
+        cairo_fill(cr);
+        cairo_pattern_destroy(g);
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+}
+
+void Ratio(const char* what, double ours, double peer, const char* peerName)
+{
+    printf("  %-8s ours %.3f s, %s %.3f s, ratio ours/%s %.2f\n", what, ours, peerName, peer, peerName, ours / peer);
 }
 
 }  // namespace
@@ -88,66 +189,89 @@ int main()
     setenv("TMPDIR", dir.c_str(), 0);
     setenv("ORVA_APPDATA", dir.c_str(), 0);
 
-    printf("preparing %d A4 pages (1728 x 2292)...\n", kPages);
+    printf("preparing %d A4 text pages (1728 x 2292)...\n", kPages);
     std::vector<PageBitmap> pages(kPages);
-    for (int i = 0; i < kPages; i++)
-        TextPage(&pages[i], (unsigned)i + 1);
-
-    // --- MH encode / decode ---
-    auto t = Clock::now();
-    size_t sffLength = 0;
-    uint8_t* sff = SffEncode(pages.data(), kPages, &sffLength);
-    double ourEncode = Seconds(t);
-    t = Clock::now();
-    PageBitmap* decoded = nullptr;
-    int n = SffDecodePages(&decoded, sff, sffLength);
-    double ourDecode = Seconds(t);
-    BmpFreePages(decoded, n);
-
-    const std::string g3 = dir + "g3.tif";
-    std::vector<uint8_t> line(216);
-    t = Clock::now();
-    TIFF* tif = TIFFOpen(g3.c_str(), "w");
+    std::vector<std::vector<uint8_t>> bits(kPages);
     for (int i = 0; i < kPages; i++) {
-        TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
-        TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2292);
-        TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
-        TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3);
-        TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, 0);  // one-dimensional, as MH
-        TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-        TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2292);
-        TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-        for (int y = 0; y < 2292; y++) {
-            Bilevel(pages[i], line, y);
-            TIFFWriteScanline(tif, line.data(), y, 0);
-        }
-        TIFFWriteDirectory(tif);
+        TextPage(&pages[i], (unsigned)i + 1);
+        bits[i] = Bilevel(pages[i]);
     }
-    TIFFClose(tif);
-    double tiffEncode = Seconds(t);
-    t = Clock::now();
-    tif = TIFFOpen(g3.c_str(), "r");
-    int read = 0;
-    do {
-        for (int y = 0; y < 2292; y++)
-            TIFFReadScanline(tif, line.data(), y, 0);
-        read++;
-    } while (TIFFReadDirectory(tif));
-    TIFFClose(tif);
-    double tiffDecode = Seconds(t);
 
-    printf("\nMH coding, %d pages (%zu bytes of SFF):\n", kPages, sffLength);
-    printf("  encode: ours %.3f s, libtiff G3 %.3f s, ratio ours/libtiff %.2f\n", ourEncode, tiffEncode,
-           ourEncode / tiffEncode);
-    printf("  decode: ours %.3f s, libtiff G3 %.3f s (%d pages), ratio ours/libtiff %.2f\n", ourDecode, tiffDecode,
-           read, ourDecode / tiffDecode);
+    // --- MH encode ---
+    size_t sffLength = 0;
+    uint8_t* sff = nullptr;
+    double ourEncode = Median([&] {
+        free(sff);
+        sff = SffEncode(pages.data(), kPages, &sffLength);
+    });
+    const std::string mh = dir + "mh.tif";
+    double tiffEncode = Median([&] {
+        TIFF* tif = TIFFOpen(mh.c_str(), "w");
+        for (int i = 0; i < kPages; i++) {
+            TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 1728);
+            TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 2292);
+            TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+            TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTRLE);
+            TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+            TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
+            TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 2292);
+            TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
+            TIFFWriteEncodedStrip(tif, 0, bits[i].data(), (tmsize_t)bits[i].size());
+            TIFFWriteDirectory(tif);
+        }
+        TIFFClose(tif);
+    });
+
+    // --- MH decode ---
+    int decodedPages = 0;
+    PageBitmap* decoded = nullptr;
+    double ourDecode = Median([&] { decodedPages = SffDecodePages(&decoded, sff, sffLength); },
+                              [&] { BmpFreePages(decoded, decodedPages); });
+    int tiffPages = 0;
+    std::vector<uint8_t*> tiffOut;
+    double tiffDecode = Median(
+        [&] {
+            TIFF* tif = TIFFOpen(mh.c_str(), "r");
+            tiffPages = 0;
+            do {
+                tmsize_t size = TIFFStripSize(tif);
+                uint8_t* page = (uint8_t*)malloc((size_t)size);
+                TIFFReadEncodedStrip(tif, 0, page, size);
+                tiffOut.push_back(page);
+                tiffPages++;
+            } while (TIFFReadDirectory(tif));
+            TIFFClose(tif);
+        },
+        [&] {
+            for (uint8_t* p : tiffOut)
+                free(p);
+            tiffOut.clear();
+        });
+
+    std::vector<uint8_t> line(216);
+    double tiffLines = Median([&] {
+        TIFF* tif = TIFFOpen(mh.c_str(), "r");
+        do {
+            for (uint32_t y = 0; y < 2292; y++)
+                TIFFReadScanline(tif, line.data(), y, 0);
+        } while (TIFFReadDirectory(tif));
+        TIFFClose(tif);
+    });
+
+    printf("\nMH coding, %d text pages (%zu bytes of SFF), medians of %d runs:\n", kPages, sffLength, kRounds);
+    Ratio("encode:", ourEncode, tiffEncode, "libtiff");
+    printf("  (%d and %d pages decoded)\n", decodedPages, tiffPages);
+    Ratio("decode:", ourDecode, tiffDecode, "libtiff");
+    printf("  (libtiff decoding into one reused line buffer instead: %.3f s, ratio %.2f)\n", tiffLines,
+           ourDecode / tiffLines);
     free(sff);
 
     // --- conversion throughput ---
     const int kConvertPages = 20;
     const std::string in = dir + "in.tif";
     TiffWritePages(in.c_str(), pages.data(), kConvertPages);
+    for (auto& p : pages)
+        BmpFree(&p);
     FILE* f = fopen(in.c_str(), "rb");
     std::vector<uint8_t> data;
     if (f) {
@@ -158,24 +282,30 @@ int main()
             data.clear();
         fclose(f);
     }
-    t = Clock::now();
-    int count = 0;
-    int result = FaxConvert(data.data(), (long long)data.size(), (dir + "out").c_str(), FAXCONV_SFF | FAXCONV_PDF, &count);
-    double ours = Seconds(t);
-    double tiffcp = RunTool("tiffcp -c g3 '" + in + "' '" + dir + "tool.tif'");
-    double tiff2pdf = RunTool("tiff2pdf -o '" + dir + "tool.pdf' '" + in + "'");
+    int count = 0, result = 0;
+    double ours = Median([&] {
+        result = FaxConvert(data.data(), (long long)data.size(), (dir + "out").c_str(), FAXCONV_SFF | FAXCONV_PDF, &count);
+    });
+    double tiffcp = ToolMedian("tiffcp -c g3 '" + in + "' '" + dir + "tool.tif'");
+    double tiff2pdf = ToolMedian("tiff2pdf -o '" + dir + "tool.pdf' '" + in + "'");
     printf("\nTIFF to SFF and PDF, %d pages (result flags %d):\n", count, result);
-    printf("  ours (FaxConvert, both outputs): %.1f pages/s\n", count / ours);
-    if (tiffcp > 0 && tiff2pdf > 0) {
-        double tools = tiffcp + tiff2pdf;
-        printf("  libtiff tools (tiffcp -c g3 + tiff2pdf): %.1f pages/s\n", kConvertPages / tools);
-        printf("  ratio ours/tools (pages per second): %.2f\n", (count / ours) / (kConvertPages / tools));
-    } else {
-        printf("  libtiff tools not available (install libtiff-tools)\n");
-    }
+    if (tiffcp > 0 && tiff2pdf > 0)
+        Ratio("convert:", ours, tiffcp + tiff2pdf, "tools");
+    else
+        printf("  ours %.3f s; libtiff tools not available (install libtiff-tools)\n", ours);
 
-    for (auto& p : pages)
-        BmpFree(&p);
+    // --- docraster against pdftoppm ---
+    const std::string pdf = dir + "doc.pdf";
+    MakeTextPdf(pdf, 20);
+    int rc = 0;
+    double raster = Median([&] { rc = docraster((dir + "doc.tif").c_str(), pdf.c_str(), 200); });
+    double pdftoppm = ToolMedian("pdftoppm -mono -rx 204 -ry 196 '" + pdf + "' '" + dir + "ppm'");
+    printf("\nPDF to fax pages, 20 pages (docraster result %d, %d pages):\n", rc, TiffPageCount((dir + "doc.tif").c_str()));
+    if (pdftoppm > 0)
+        Ratio("render:", raster, pdftoppm, "pdftoppm");
+    else
+        printf("  ours %.3f s; pdftoppm not available (install poppler-utils)\n", raster);
+
     std::string cleanup = "rm -rf '" + std::string(tmpl) + "'";
     if (system(cleanup.c_str()) != 0)
         printf("could not remove %s\n", tmpl);

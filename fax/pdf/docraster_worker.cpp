@@ -1,12 +1,14 @@
-// docraster-worker: renders one PDF into a TIFF file for libdocraster. The library
-// starts it as a fresh program, never as a fork of its host: the host may be
-// multi-threaded, and the renderer's libraries must not inherit locks held by
-// threads that do not exist here. The worker sets its own limits first, renders,
-// and reports its result as one byte on descriptor 3 and as its exit code.
+// docraster-worker: renders one PDF into a black-and-white (Group 4) TIFF file
+// for libdocraster. The library starts it as a fresh program, never as a fork of
+// its host: the host may be multi-threaded, and the renderer's libraries must not
+// inherit locks held by threads that do not exist here. The worker sets its own
+// limits first, renders, and reports its result as one byte on descriptor 3 and
+// as its exit code.
 //
 //   docraster-worker <tiff-out> <pdf-in> <dpi> <max-pages> <memory-bytes> <cpu-seconds>
 #include "docraster.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -45,56 +47,36 @@ int TiffQuietWarning(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-// Writes one rendered page (ARGB32) as grey, or as RGB when it has colour.
-bool WritePage(TIFF* tif, const poppler::image& img, int dpi, int index, int count)
+// Writes one rendered page (1 bit per pixel, 1 = white) as a black-and-white fax
+// page: Group 4, white is zero, one strip.
+// w and h are the page's own size; the image may be wider (see Render).
+bool WritePage(TIFF* tif, const poppler::image& img, int w, int h, int dpi, int index, int count)
 {
-    const int w = img.width(), h = img.height();
     const char* data = img.const_data();
     const int stride = img.bytes_per_row();
-    bool colour = false;
-    for (int y = 0; y < h && !colour; y++) {
-        const uint32_t* row = (const uint32_t*)(data + (size_t)y * stride);
-        for (int x = 0; x < w; x++) {
-            uint32_t p = row[x];
-            if ((p & 0xFF) != ((p >> 8) & 0xFF) || ((p >> 8) & 0xFF) != ((p >> 16) & 0xFF)) {
-                colour = true;
-                break;
-            }
-        }
-    }
-    const int spp = colour ? 3 : 1;
+    const size_t rowBytes = ((size_t)w + 7) / 8;
+    if (img.width() < w || img.height() < h || stride < 0 || (size_t)stride < rowBytes)
+        return false;
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, colour ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK);
-    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+    TIFFSetField(tif, TIFFTAG_T6OPTIONS, 0);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tif, 0));
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)h);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)dpi);
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)dpi);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)index, (uint16_t)count);
-    std::vector<uint8_t> line((size_t)w * spp);
+    std::vector<uint8_t> line(rowBytes);
     for (int y = 0; y < h; y++) {
-        const uint32_t* row = (const uint32_t*)(data + (size_t)y * stride);
-        for (int x = 0; x < w; x++) {
-            uint32_t p = row[x];
-            // premultiplied ARGB over white paper
-            unsigned a = p >> 24, r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-            r += 255 - a;
-            g += 255 - a;
-            b += 255 - a;
-            if (colour) {
-                line[x * 3] = (uint8_t)r;
-                line[x * 3 + 1] = (uint8_t)g;
-                line[x * 3 + 2] = (uint8_t)b;
-            } else {
-                line[x] = (uint8_t)g;
-            }
-        }
+        const uint8_t* row = (const uint8_t*)data + (size_t)y * stride;
+        for (size_t i = 0; i < rowBytes; i++)
+            line[i] = (uint8_t)~row[i];  // the renderer's 1 is white, the fax's 1 black
         if (TIFFWriteScanline(tif, line.data(), (uint32_t)y, 0) < 0)
             return false;
     }
@@ -135,16 +117,28 @@ int Render(const char* out, const char* pdf, int dpi, unsigned maxPages)
     TIFFOpenOptionsFree(opts);
     if (!tif)
         return DOCRASTER_E_WRITE;
+    // What a fax carries: black and white at the fax resolution, pictures and grey
+    // areas halftoned by the renderer's screen, no anti-aliasing.
     poppler::page_renderer renderer;
-    renderer.set_render_hints(poppler::page_renderer::antialiasing | poppler::page_renderer::text_antialiasing);
-    renderer.set_image_format(poppler::image::format_argb32);
+    renderer.set_render_hints(0);
+    renderer.set_image_format(poppler::image::format_mono);
     renderer.set_paper_color(0xFFFFFFFF);
     int rc = 0;
     for (int i = 0; i < count && rc == 0; i++) {
-        poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi);
-        if (!img.is_valid() || img.format() != poppler::image::format_argb32)
+        // The page's size in pixels as the renderer makes it (crop box, turned by the
+        // page's rotation, rounded). The renderer's 1-bit rows are padded to 4 bytes
+        // but handed out as if unpadded, so we ask for a slice whose width is a
+        // multiple of 32 pixels (white beyond the page) and write the page's own width.
+        poppler::rectf crop = pages[i]->page_rect(poppler::crop_box);
+        double cw = crop.width(), ch = crop.height();
+        const poppler::page::orientation_enum turn = pages[i]->orientation();
+        if (turn == poppler::page::landscape || turn == poppler::page::seascape)
+            std::swap(cw, ch);
+        const int w = std::max(1, (int)(cw * dpi / 72.0 + 0.5)), h = std::max(1, (int)(ch * dpi / 72.0 + 0.5));
+        poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi, 0, 0, (w + 31) / 32 * 32, h);
+        if (!img.is_valid() || img.format() != poppler::image::format_mono)
             rc = DOCRASTER_E_RENDER;
-        else if (!WritePage(tif, img, dpi, i, count) || errors)
+        else if (!WritePage(tif, img, w, h, dpi, i, count) || errors)
             rc = DOCRASTER_E_WRITE;
     }
     TIFFClose(tif);

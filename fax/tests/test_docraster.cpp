@@ -157,17 +157,58 @@ TEST_F(DocRaster, RendersEveryPage)
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(1654, pages.p[i].width);
         EXPECT_EQ(2339, pages.p[i].height);
-        EXPECT_EQ(1, pages.p[i].colorKind);
+        EXPECT_EQ(0, pages.p[i].colorKind);  // black and white, as a fax carries it
         EXPECT_TRUE(BoxVisible(pages.p[i], i, 1654.0 / 1728, 2339.0 / 2338, 0, 0)) << i;
     }
     int rc = 0;
     if (HaveProgram("tiffinfo")) {
-        std::string out = RunCommand("tiffinfo '" + tif + "'", &rc);
+        std::string out = RunCommand("tiffinfo -D '" + tif + "'", &rc);
         EXPECT_EQ(0, rc) << out;
+        EXPECT_EQ(std::string::npos, out.find("rror")) << out;
         EXPECT_NE(std::string::npos, out.find("Resolution: 200, 200 pixels/inch")) << out;
+        EXPECT_NE(std::string::npos, out.find("Compression Scheme: CCITT Group 4")) << out;
+        EXPECT_EQ(std::string::npos, out.find("AdobeDeflate")) << out;
     }
     EXPECT_EQ(DOCRASTER_E_ARGS, raster(tif.c_str(), pdf.c_str(), 0));
     EXPECT_EQ(DOCRASTER_E_ARGS, raster(nullptr, pdf.c_str(), 200));
+}
+
+// Grey areas come out as a halftone: a mix of black and white dots whose share of
+// black follows the grey, never one flat colour.
+TEST_F(DocRaster, GreyPicturesAreHalftoned)
+{
+    std::string dir = TestSubDir("halftone");
+    PageBitmap page;
+    BmpInit(&page, 1728, 2338, BMP_WHITE);
+    const uint32_t greys[3] = {0xFF404040, 0xFF808080, 0xFFC0C0C0};  // dark, middle, light
+    for (int b = 0; b < 3; b++)
+        for (int y = 400; y < 800; y++)
+            for (int x = 200 + b * 450; x < 600 + b * 450; x++)
+                BmpSetPixel(&page, x, y, greys[b]);
+    page.colorKind = 1;
+    const std::string pdf = dir + "grey.pdf", tif = dir + "grey.tif";
+    ASSERT_EQ(1, PdfWritePages(pdf.c_str(), &page, 1));
+    BmpFree(&page);
+    ASSERT_EQ(0, raster(tif.c_str(), pdf.c_str(), 200));
+    Pages pages;
+    pages.n = TiffReadPages(&pages.p, tif.c_str());
+    ASSERT_EQ(1, pages.n);
+    double share[3];
+    for (int b = 0; b < 3; b++) {
+        // the middle of each area, in the rendered page's pixels (A4 at 200 dpi)
+        const double sx = 1654.0 / 1728, sy = 2339.0 / 2338;
+        int black = 0, all = 0;
+        for (int y = (int)(500 * sy); y < (int)(700 * sy); y++)
+            for (int x = (int)((300 + b * 450) * sx); x < (int)((500 + b * 450) * sx); x++, all++)
+                black += (BmpGetPixel(&pages.p[0], x, y) & 0xFFFFFF) == 0;
+        share[b] = (double)black / all;
+    }
+    EXPECT_GT(share[0], 0.55);
+    EXPECT_LT(share[0], 0.95);
+    EXPECT_GT(share[1], 0.3);
+    EXPECT_LT(share[1], 0.7);
+    EXPECT_GT(share[2], 0.05);
+    EXPECT_LT(share[2], 0.45);
 }
 
 TEST_F(DocRaster, PdfConvertsToAllFormatsWithMatchingPixels)

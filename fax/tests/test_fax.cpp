@@ -7,11 +7,13 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "fax.h"
 #include "helper_fax.h"
@@ -135,6 +137,69 @@ TEST(FaxBuffer, ConvertSlotHoldingAReceivedFax)
     EXPECT_EQ(1, pages);
     EXPECT_EQ(sff, ReadBytes(dir + "fax.sff"));
     FaxFree(slot);
+}
+
+// A dialog converts its slot while the line still delivers data: the conversion
+// must see a consistent copy, never the buffer an append is moving.
+TEST(FaxBuffer, ConvertSlotWhileAppending)
+{
+    FaxInit();
+    Page page;
+    BmpInit(&page.p, 1728, 100, BMP_WHITE);
+    std::fill(BmpRow(&page.p, 10), BmpRow(&page.p, 10) + 800, BMP_BLACK);
+    auto sff = SffOf(&page.p, 1);
+    std::string dir = TestSubDir("race");
+    // in a child, so a fault shows as a failed exit instead of ending the tests
+    pid_t pid = fork();
+    if (pid == 0) {
+        int slot = FaxAlloc();
+        if (slot < 0 || FaxAppend(slot, sff.data(), sff.size()) != 1)
+            _exit(2);
+        std::atomic<bool> stop{false};
+        std::vector<uint8_t> tail(16384);
+        for (size_t i = 0; i < tail.size(); i++)
+            tail[i] = (uint8_t)(i * 7 + 1);
+        // Every append grows the buffer by one step, so every one reallocates; up
+        // to 2 MiB per slot, then the line waits for the next slot.
+        auto deliver = [&] {
+            for (int i = 0; i < 128 && !stop; i++)
+                FaxAppend(slot, tail.data(), tail.size());
+        };
+        std::thread line(deliver);
+        int bad = 0;
+        for (int round = 0; round < 40 && !bad; round++) {
+            int pages = 0;
+            if (FaxConvertSlot(slot, (dir + "fax").c_str(), FAXCONV_SFF, &pages) != FAXCONV_SFF || pages != 1) {
+                bad = 3;
+                break;
+            }
+            // what was written is the document plus whole chunks of the tail
+            auto out = ReadBytes(dir + "fax.sff");
+            if (out.size() < sff.size() || (out.size() - sff.size()) % tail.size() != 0 ||
+                memcmp(out.data(), sff.data(), sff.size()) != 0)
+                bad = 4;
+            for (size_t at = sff.size(); !bad && at < out.size(); at += tail.size())
+                if (memcmp(out.data() + at, tail.data(), tail.size()) != 0)
+                    bad = 5;
+            if (round % 5 == 4) {  // start small again, so the buffer keeps moving
+                stop = true;
+                line.join();
+                FaxFree(slot);
+                slot = FaxAlloc();
+                FaxAppend(slot, sff.data(), sff.size());
+                stop = false;
+                line = std::thread(deliver);
+            }
+        }
+        stop = true;
+        line.join();
+        FaxFree(slot);
+        _exit(bad);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "the converting child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
 
 TEST(FaxConvert, RecognisesFormats)

@@ -427,6 +427,51 @@ TEST(Sff, RoundTripAndSfftobmpReadsOurFiles)
     }
 }
 
+// A longer document is coded page by page on several threads: the result is the
+// header, the page records in page order with their offsets, and the end record.
+TEST(Sff, LongDocumentKeepsPageOrderAndOffsets)
+{
+    const int kPages = 9;
+    std::vector<Page> src(kPages);
+    std::vector<PageBitmap> pages;
+    for (int i = 0; i < kPages; i++) {
+        MakeBwPage(&src[i].p, 1728, 1200 + 50 * i, 40 + i);
+        pages.push_back(src[i].p);
+    }
+    size_t n = 0;
+    uint8_t* doc = SffEncode(pages.data(), kPages, &n);
+    ASSERT_TRUE(doc);
+    std::vector<uint8_t> got(doc, doc + n);
+    free(doc);
+
+    std::vector<uint8_t> want(got.begin(), got.begin() + 60);  // header and user text
+    EXPECT_EQ(kPages, want[8] | want[9] << 8);
+    for (int i = 0; i <= kPages; i++) {
+        size_t len = 0;
+        uint8_t* block = SffEncodePage(i < kPages ? &pages[i] : nullptr, &len);
+        ASSERT_TRUE(block);
+        size_t at = want.size();
+        want.insert(want.end(), block, block + len);
+        free(block);
+        if (i == kPages)
+            break;
+        uint32_t prev = i == 0 ? 1 : 0, next = (uint32_t)want.size();
+        for (int b = 0; b < 4; b++) {
+            want[at + 10 + b] = (uint8_t)(prev >> (8 * b));
+            want[at + 14 + b] = (uint8_t)(next >> (8 * b));
+        }
+    }
+    ASSERT_EQ(want.size(), got.size());
+    EXPECT_TRUE(want == got);
+
+    Pages back;
+    back.n = SffDecodePages(&back.p, got.data(), got.size());
+    ASSERT_EQ(kPages, back.n);
+    for (int i = 0; i < kPages; i++)
+        for (int y = 0; y < pages[i].height; y++)
+            ASSERT_EQ(0, memcmp(BmpRow(&pages[i], y), BmpRow(&back.p[i], y), 1728 * 4)) << i << " row " << y;
+}
+
 TEST(Sff, NoPagesNoDocument)
 {
     size_t n = 5;
