@@ -136,7 +136,9 @@ void ReplyConnectInd(void* arg)
     uint8_t* msg = start->message;
     auto handOver = [&] {
         if (start) {
-            start->handedOver = 1; // from here the message thread goes on; start is its memory no more
+            // From here the message thread goes on; start is its memory no more.
+            std::atomic_ref<uint32_t>(start->handedOver).store(1);
+            WordWake(&start->handedOver);
             start = nullptr;
         }
     };
@@ -283,20 +285,25 @@ void ReplyConnectInd(void* arg)
         handOver();
         // 11. ring cycles
         double scale = CapiTimeScale();
-        useconds_t step = (useconds_t)(100000 / scale);
         for (int cycle = 0; answer < 0; ++cycle) {
             if (cycle == 1 && g_capi.running && OwnRecord(index, plci) &&
                 AtomicLoad(c->publicState) == AUDIO_STATE_RINGING)
                 MakeAlertReq(index);
-            int steps = cycle == 0 ? 31 : 26;
-            for (int s = 0; s < steps; ++s) {
+            // 3100 ms before the first ring, 2600 before each later one; the caller's
+            // hang-up and the adapter's close wake the wait at once.
+            uint32_t limit = (uint32_t)((cycle == 0 ? 3100 : 2600) / scale);
+            uint32_t begun = MsTick();
+            for (;;) {
+                uint32_t seq = RecordWakeSeq(c);
                 if (!g_capi.running || !OwnRecord(index, plci) ||
                     AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
                     // The caller gave up (DISCONNECT_IND cleared the record) or the adapter closed.
                     free(msg);
                     return;
                 }
-                usleep(step);
+                uint32_t waited = MsTick() - begun;
+                if (waited >= limit) break;
+                RecordWait(c, seq, limit - waited);
             }
             if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
                 free(msg);
@@ -305,9 +312,9 @@ void ReplyConnectInd(void* arg)
             if (g_capi.knocking || ControllerBusyChannels(ctrl) < ControllerBChannels(&g_capi.controllers[ctrl])) {
                 // Checked and marked rung under the callback lock, which DISCONNECT_IND takes
                 // too: a caller who gives up now is either never reported or reported ended.
-                if (!MUTEX_ENTER(&g_callbackLock)) continue;
+                if (!CallbackLockEnter()) continue;
                 if (!OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-                    MUTEX_LEAVE(&g_callbackLock);
+                    CallbackLockLeave();
                     free(msg);
                     return;
                 }
@@ -318,7 +325,7 @@ void ReplyConnectInd(void* arg)
                 ConnFlagsSet(c, CONNF_RUNG);
                 CapiLog(1, index, "send callback AUDIOCB_RING");
                 answer = AudioInvokeCallback(index, AUDIOCB_RING, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
-                MUTEX_LEAVE(&g_callbackLock);
+                CallbackLockLeave();
                 CapiLog(1, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
             } else {
                 CapiLog(1, index, "call not signaled (all B-channels of Ctrl used/requested)");
@@ -832,6 +839,7 @@ void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
         return;
     }
     AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3_ACTIVE);
+    ConnFlagsClear(c, CONNF_B3_CLOSING); // a new link: data may flow again
     ReplyConnectB3ActiveIndMsg(h->number, ncci);
     int ctrl = ConnectionController(c);
     if (c->speechType == SPEECH_VOICE && ctrl >= 1 && ctrl <= g_capi.controllerCount &&
@@ -900,11 +908,15 @@ void HandleDisconnectB3Conf(const uint8_t* msg, const CapiHeader*)
 // The B3 link of a record is gone: what DISCONNECT_B3_IND and an implicit clear share.
 static void B3Cleared(int conn, CapiConnection* c, uint32_t reason)
 {
+    // Under the put lock, which a DATA_B3_REQ holds while it tests the link: a block is
+    // either on its way already or never sent.
+    int locked = MUTEX_ENTER(&g_putLock);
     AtomicStore(c->ncci, 0u);
     if (AtomicLoad(c->state) != CAPI_STATE_ON_HOLD) {
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
         c->b3Reason = reason;
     }
+    if (locked) MUTEX_LEAVE(&g_putLock);
     ConnFlagsClear(c, CONNF_DTMF_REQUESTED | CONNF_DTMF_ACTIVE);
     SendFileStop(conn);
 }
@@ -980,8 +992,9 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
     }
     // 3. Under the callback lock, so a ring thread either sees the call gone or has
     // marked it rung before the test below.
-    int locked = MUTEX_ENTER(&g_callbackLock);
+    int locked = CallbackLockEnter();
     AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
+    RecordWake(c); // a ring thread waiting for its next ring sees the caller gone
     uint32_t endReason = (c->b3Reason != 0 && c->b3Reason != 0x3301) ? c->b3Reason : reason;
     // 4.
     if (ConnFlag(c, CONNF_OUTGOING | CONNF_RUNG)) {
@@ -991,7 +1004,7 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
         CapiLog(1, conn, "send callback AUDIOCB_HANGUP");
         AudioInvokeCallback(conn, AUDIOCB_HANGUP, 0, (int32_t)endReason, &info);
     }
-    if (locked) MUTEX_LEAVE(&g_callbackLock);
+    if (locked) CallbackLockLeave();
     // 5.
     SendFileStop(conn);
     ReplyDisconnectIndMsg(h->number, plci);

@@ -10,7 +10,7 @@
 // record) and the flag that releases the message thread.
 struct RingStart {
     uint8_t* message;
-    std::atomic<int> handedOver;
+    uint32_t handedOver; // futex word: 1 once the ring thread lets the message thread go on
 };
 void ReplyConnectInd(void* start); // ring thread body
 // Refuses an offer that no ring thread can take (user busy), so it never hangs.

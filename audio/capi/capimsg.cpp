@@ -212,6 +212,20 @@ static int32_t Put(CapiWriter* w, const char* name, int conn)
     return (int32_t)r;
 }
 
+// A put whose record flag is set under the same hold of the put lock: no request that a
+// sender puts afterwards can miss it (DATA_B3_REQ tests these flags under that lock).
+static int32_t PutAndFlag(CapiWriter* w, const char* name, int conn, CapiConnection* c, uint32_t flag)
+{
+    uint8_t* msg = CwFinish(w);
+    if (!g_capi.driver.putMessage) return CAPI_INFO_ILLEGAL_APPL;
+    if (!MUTEX_ENTER(&g_putLock)) return 0x1107;
+    unsigned r = g_capi.driver.putMessage(g_capi.applId, msg);
+    if (r == 0) ConnFlagsSet(c, flag);
+    MUTEX_LEAVE(&g_putLock);
+    if (r != 0) CapiLog(1, conn, "%s: CapiPutMessage: error #%04x", name, r);
+    return (int32_t)r;
+}
+
 // ---- structures ---------------------------------------------------------------------------------
 void CapiWriteBProtocol(CapiWriter* w, const CapiTriple* triple, const char* faxId)
 {
@@ -394,7 +408,7 @@ int SendSlotTake(CapiConnection* c, const void* data, size_t length)
         s->length = (uint32_t)length;
         if (length) memcpy(s->data, data, length);
         c->lastSlot = i;
-        c->unconfirmed++;
+        std::atomic_ref<int32_t>(c->unconfirmed).fetch_add(1);
         return i;
     }
     return -1;
@@ -405,7 +419,7 @@ int SendSlotFreeChecked(CapiConnection* c, unsigned slot)
     std::lock_guard<std::mutex> guard(g_slotMutex);
     if (slot >= CAPI_SEND_SLOTS || !c->sendSlots[slot].inUse) return 0;
     c->sendSlots[slot].inUse = 0;
-    if (c->unconfirmed > 0) c->unconfirmed--;
+    if (c->unconfirmed > 0) std::atomic_ref<int32_t>(c->unconfirmed).fetch_sub(1);
     return 1;
 }
 
@@ -430,7 +444,23 @@ int32_t MakeDataB3Req(int conn, const void* data, size_t length)
     CwWord(&w, 0);
     if (sizeof(void*) == 8) CwQword(&w, (uint64_t)ptr);
     CapiLog(2, conn, "-> send message DATA_B3_REQ (handle %04x)", slot);
-    int32_t r = Put(&w, "MakeDataB3Req", conn);
+    // The link is tested again under the put lock, which every end of the link (our own
+    // DISCONNECT_B3_REQ or DISCONNECT_REQ, DISCONNECT_B3_IND) takes to announce itself:
+    // once that is handled, no block follows.
+    uint8_t* message = CwFinish(&w);
+    int32_t r;
+    if (!g_capi.driver.putMessage) {
+        r = CAPI_INFO_ILLEGAL_APPL;
+    } else if (!MUTEX_ENTER(&g_putLock)) {
+        r = 0x1107;
+    } else {
+        if (AtomicLoad(c->state) != CAPI_STATE_CONNECT_B3_ACTIVE || ConnFlag(c, CONNF_CLEARING | CONNF_B3_CLOSING))
+            r = AUDIO_ERR_STATE;
+        else
+            r = (int32_t)g_capi.driver.putMessage(g_capi.applId, message);
+        MUTEX_LEAVE(&g_putLock);
+        if (r > 0) CapiLog(1, conn, "MakeDataB3Req: CapiPutMessage: error #%04x", (unsigned)r);
+    }
     if (r != 0) SendSlotFree(c, (unsigned)slot);
     return r;
 }
@@ -445,7 +475,7 @@ int32_t MakeDisconnectB3Req(int conn)
     CwDword(&w, c->ncci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_B3_REQ");
-    return Put(&w, "MakeDisconnectB3Req", conn);
+    return PutAndFlag(&w, "MakeDisconnectB3Req", conn, c, CONNF_B3_CLOSING);
 }
 
 int32_t MakeDisconnectReq(int conn)
@@ -457,9 +487,7 @@ int32_t MakeDisconnectReq(int conn)
     CwDword(&w, c->plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_REQ");
-    int32_t r = Put(&w, "MakeDisconnectReq", conn);
-    if (r == 0) ConnFlagsSet(c, CONNF_CLEARING);
-    return r;
+    return PutAndFlag(&w, "MakeDisconnectReq", conn, c, CONNF_CLEARING);
 }
 
 int32_t MakeListenReq(int controller)

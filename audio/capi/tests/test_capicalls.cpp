@@ -2,6 +2,7 @@
 // schedule and every kind of answer, call information, outgoing calls with the
 // network's outcomes, early B3, clearing, and switching a voice call to fax.
 #include <filesystem>
+#include <thread>
 
 #include "callfixture.h"
 
@@ -489,3 +490,57 @@ TEST_F(CapiCalls, CallInformationReachesTheServer)
 }
 
 } // namespace
+
+// Redials the moment a channel frees take the record whose clearing is still under
+// way on the message thread: every new call must keep what it was given (gains, state,
+// send lock) while several diallers keep the table busy.
+TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
+{
+    constexpr int kDiallers = 6, kDials = 1000;
+    Start("controllers 1 " + std::to_string(kDiallers));
+    ASSERT_TRUE(SimOk("outgoing * noanswer timeout=0"));
+    ASSERT_EQ(a.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_RX_VOLUME, 70), 0);
+    ASSERT_EQ(a.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_TX_VOLUME, 130), 0);
+    std::mutex mu;
+    std::vector<std::string> bad;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(mu);
+        bad.push_back(what);
+    };
+    // The far end's alerting reaches the callback once the call's record is settled.
+    Answer([&](int32_t conn, AudioCallInfo*, int) {
+        int32_t rx = a.AudioGetParam(conn, AUDIOPARAM_RX_VOLUME), tx = a.AudioGetParam(conn, AUDIOPARAM_TX_VOLUME);
+        if (rx != 70 || tx != 130)
+            note("conn " + std::to_string(conn) + " rx " + std::to_string(rx) + " tx " + std::to_string(tx));
+        return 0;
+    });
+    auto dialler = [&] {
+        for (int i = 0; i < kDials; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (!bad.empty()) return;
+            }
+            size_t from = Count();
+            int32_t h = AUDIO_ERR_RESOURCE;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while ((h = a.AudioConnect("777", "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
+                   std::chrono::steady_clock::now() < deadline) {
+            }
+            if (h < 0) {
+                note("dial refused " + std::to_string(h));
+                return;
+            }
+            // Each call rings and ends; a record wiped under the new call loses its events.
+            if (Wait(AUDIOCB_RING, h, from, 2000) < 0 || Wait(AUDIOCB_HANGUP, h, from, 2000) < 0) {
+                note("call on " + std::to_string(h) + " lost its events");
+                a.AudioHangup(h);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kDiallers; ++t) threads.emplace_back(dialler);
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, first: " << bad.front();
+}
