@@ -917,6 +917,7 @@ static void B3Cleared(int conn, CapiConnection* c, uint32_t reason)
         c->b3Reason = reason;
     }
     if (locked) MUTEX_LEAVE(&g_putLock);
+    SendSlotsClear(c);
     ConnFlagsClear(c, CONNF_DTMF_REQUESTED | CONNF_DTMF_ACTIVE);
     SendFileStop(conn);
 }

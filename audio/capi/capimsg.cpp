@@ -425,6 +425,13 @@ int SendSlotFreeChecked(CapiConnection* c, unsigned slot)
 
 void SendSlotFree(CapiConnection* c, unsigned slot) { SendSlotFreeChecked(c, slot); }
 
+void SendSlotsClear(CapiConnection* c)
+{
+    std::lock_guard<std::mutex> guard(g_slotMutex);
+    for (SendSlot& slot : c->sendSlots) slot.inUse = 0;
+    std::atomic_ref<int32_t>(c->unconfirmed).store(0);
+}
+
 int32_t MakeDataB3Req(int conn, const void* data, size_t length)
 {
     CapiConnection* c = Conn(conn);

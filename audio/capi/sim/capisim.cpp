@@ -191,6 +191,11 @@ struct SimCall {
     unsigned hangupCause = 0;
     bool disconnectAfterB3 = false;
     bool b3ByNetwork = false;
+    // DISCONNECT_B3_IND: whether the application has taken it from its queue, and whether
+    // its own request caused it. Before it has taken an indication of the network's, an
+    // application cannot know the link is gone: a DATA_B3_REQ then crosses the indication.
+    bool b3IndFetched = false;
+    bool b3ClearByApp = false;
     int64_t answerAt = -1;   // sim time at which the far end answers
     std::string then;        // after an early announcement: "answer" or "cause"
     unsigned thenCause = 0;
@@ -265,6 +270,7 @@ struct SimState {
     std::string traceFile;
     uint64_t traceSeq = 0;
     std::vector<std::string> violations;
+    uint64_t crossings = 0;    // DATA_B3_REQ that crossed a DISCONNECT_B3_IND still queued
     double speed = 1.0;
     double simMs = 0;          // simulated time
     std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
@@ -580,6 +586,8 @@ void SendDisconnectB3Ind(SimCall* c, unsigned reason)
     std::vector<uint8_t> ncpi;
     if (IsFax(c)) ncpi = FaxNcpi(c, (uint16_t)SffPages(c->received.empty() ? c->sourceBytes : c->received));
     c->n = N5;
+    c->b3IndFetched = false;
+    c->b3ClearByApp = false;
     c->source = SRC_NONE;
     c->tx.clear();
     Emit(c->appl, SIM_DISCONNECT_B3, SIM_IND, 0, {V(c->ncci), V(reason), S(ncpi)});
@@ -1200,6 +1208,7 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         Conf(m, {V(c->ncci), V(kOk)});
         c->n = N4;
         SendDisconnectB3Ind(c, 0);
+        c->b3ClearByApp = true;
         return;
     }
     case SIM_DISCONNECT_B3 << 8 | SIM_RESP: {
@@ -1230,9 +1239,11 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
             c->p = P5;
             c->disconnectAfterB3 = true;
             SendDisconnectB3Ind(c, 0);
+            c->b3ClearByApp = true;
         } else if (c->n == N4 || c->n == N5) {
             c->p = P5;
             c->disconnectAfterB3 = true;
+            c->b3ClearByApp = true;
         } else {
             SendDisconnectInd(c, 0);
         }
@@ -1247,6 +1258,14 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         SimCall* c = CallByNcci((uint32_t)m.Value("NCCI"));
         uint16_t handle = (uint16_t)m.Value("DataHandle");
         size_t len = (size_t)m.Value("DataLength");
+        if (c && c->n == N5 && !c->b3IndFetched && !c->b3ClearByApp) {
+            // Put before the application could have seen the network's indication: refused
+            // as a driver would, and counted apart from the application's faults.
+            g->crossings++;
+            Trace("crossed: DATA_B3_REQ before the application took DISCONNECT_B3_IND");
+            Conf(m, {V(m.Value("NCCI")), V(handle), V(kWrongState)});
+            return;
+        }
         if (!c || c->n != NACT) {
             Violation("DATA_B3_REQ for NCCI 0x%08x in %s", (unsigned)m.Value("NCCI"), c ? NStateName(c->n) : "no call");
             Conf(m, {V(m.Value("NCCI")), V(handle), V(kWrongState)});
@@ -1600,7 +1619,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         return "commands: reset, controllers N [B], controller N key=value..., manufacturer TEXT, version A B C D,\n"
                "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE] [b3=R] [nob3=1], dtmf ID DIGITS,\n"
                "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH, stop ID, info ID NUMBER HEX,\n"
-               "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, trace [clear],\n"
+               "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, crossings, trace [clear],\n"
                "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR\nOK";
     }
     if (cmd == "reset") {
@@ -1608,6 +1627,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         g->rules.clear();
         g->faults = SimFaults();
         g->violations.clear();
+        g->crossings = 0;
         g->trace.clear();
         g->teListen = false;
         return "OK";
@@ -1788,6 +1808,7 @@ std::string RunCommandLocked(const std::string& lineIn)
             }
         return out + "OK";
     }
+    if (cmd == "crossings") return "OK " + std::to_string(g->crossings);
     if (cmd == "violations") {
         std::string out;
         for (const std::string& v : g->violations) out += "violation " + v + "\n";
@@ -2022,6 +2043,10 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (app->queue.empty()) return kQueueEmpty;
     app->current = std::move(app->queue.front());
     app->queue.pop_front();
+    if (app->current.size() >= 12 && app->current[4] == SIM_DISCONNECT_B3 && app->current[5] == SIM_IND) {
+        uint32_t ncci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
+        if (SimCall* c = CallByNcci(ncci)) c->b3IndFetched = true;
+    }
     if (app->efd >= 0) {
         uint64_t v;
         ssize_t r = read(app->efd, &v, sizeof v);

@@ -524,8 +524,8 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
             int32_t h = AUDIO_ERR_RESOURCE;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while ((h = a.AudioConnect("777", "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
-                   std::chrono::steady_clock::now() < deadline) {
-            }
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
             if (h < 0) {
                 note("dial refused " + std::to_string(h));
                 return;
@@ -543,4 +543,40 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
     for (std::thread& t : threads) t.join();
     std::lock_guard<std::mutex> g(mu);
     EXPECT_TRUE(bad.empty()) << bad.size() << " faults, first: " << bad.front();
+}
+
+// The message thread hands each offer to its ring thread without a poll period: an offer
+// that comes after 64 others, which keep ringing undecided, is rung and connected on its
+// own schedule.
+TEST_F(CapiCalls, OfferIsAnsweredWhile64OthersRing)
+{
+    constexpr int kOthers = 64;
+    // First ring 310 ms after the offer; no log, whose writes are not what is measured.
+    Start("controllers 1 70", {"debug=0", "tmplog_days=0"}, 10);
+    Answer([](int32_t, AudioCallInfo* ci, int) {
+        return strcmp(ci->calling, "099") == 0 ? SPEECH_VOICE : RING_ASK_LATER;
+    });
+    for (int i = 0; i < kOthers; ++i)
+        ASSERT_GT(SimCallId(Sim("call ctrl=1 calling=" + std::to_string(1000 + i) + " called=555 cip=1")), 0);
+    size_t from = Count();
+    auto offered = std::chrono::steady_clock::now();
+    int sim = SimCallId(Sim("call ctrl=1 calling=99 called=555 cip=1"));
+    ASSERT_GT(sim, 0);
+    int call = Wait(AUDIOCB_CALL, -1, from);
+    ASSERT_GE(call, 0);
+    double base = std::chrono::duration<double, std::milli>(offered - Rec().start).count();
+    int ring = -1;
+    for (const CallEvent& e : Events(AUDIOCB_RING, Ev(call).conn))
+        if (e.calling == "099") ring = (int)(e.atMs - base);
+    ASSERT_GE(ring, 0);
+    EXPECT_GE(ring, 310 - 15);
+    // Late only by the scheduling of a loaded machine, never by a queue of offers.
+    // (A queue of 64 hand-overs polled every 10 ms alone would add 640 ms.)
+    EXPECT_LE(ring, 310 + 500);
+    EXPECT_LE(Ev(call).atMs - base, 310 + 550);
+    EXPECT_EQ(Ev(call).calling, "099");
+    // The others still ring undecided.
+    EXPECT_EQ(a.AudioGetState(Ev(call).conn), AUDIO_STATE_CONNECTED);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, Ev(call).conn, from), 0);
 }
