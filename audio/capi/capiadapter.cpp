@@ -450,31 +450,8 @@ void HandleListenConf(const uint8_t* msg, const CapiHeader* h)
 
 void HandleConnectInd(const uint8_t* msg, const CapiHeader* h)
 {
-    // The offer gets its own ring thread; this thread waits only for the hand-over.
-    RingStart* start = (RingStart*)calloc(1, sizeof(RingStart));
-    if (!start) {
-        RejectOffer(msg, h);
-        return;
-    }
-    start->message = (uint8_t*)malloc(h->length);
-    if (!start->message) {
-        free(start);
-        RejectOffer(msg, h);
-        return;
-    }
-    memcpy(start->message, msg, h->length);
-    if (!CapiThreadStart("ring thread", ReplyConnectInd, start)) {
-        // The offer must not hang in the driver: refuse it at once.
-        RejectOffer(msg, h);
-        free(start->message);
-        free(start);
-        return;
-    }
-    // The ring thread owns the message copy; the start record stays ours, so the flag
-    // can be read until it is set and freed only then. The ring thread wakes us the
-    // moment the offer is in its record (a second at most as a safety net).
-    while (!std::atomic_ref<uint32_t>(start->handedOver).load()) WordWait(&start->handedOver, 0, 1000);
-    free(start);
+    // The offer is put into its record here and handed to its own ring thread at once.
+    OfferConnectInd(msg, h);
 }
 
 struct Handler {

@@ -189,7 +189,7 @@ uint32_t RecordWakeSeq(const CapiConnection* c);
 void RecordWake(CapiConnection* c);
 void RecordWait(CapiConnection* c, uint32_t seq, uint32_t ms);
 void RecordWakeAll();
-// Plain futex word waits for one-off hand-overs.
+// Plain futex word waits.
 void WordWait(uint32_t* word, uint32_t value, uint32_t ms);
 void WordWake(uint32_t* word);
 uint32_t MsTick();

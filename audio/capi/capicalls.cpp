@@ -130,20 +130,34 @@ void RejectOffer(const uint8_t* msg, const CapiHeader* h)
     ReplyConnectIndMsg(h->number, plci, kRejectBusy, nullptr, "");
 }
 
-void ReplyConnectInd(void* arg)
-{
-    RingStart* start = (RingStart*)arg;
-    uint8_t* msg = start->message;
-    auto handOver = [&] {
-        if (start) {
-            // From here the message thread goes on; start is its memory no more.
-            std::atomic_ref<uint32_t>(start->handedOver).store(1);
-            WordWake(&start->handedOver);
-            start = nullptr;
-        }
-    };
+namespace {
+
+constexpr char kEmpty[] = "";
+
+// One offer on its way from the message thread to its ring thread.
+struct RingJob {
+    uint8_t* msg; // copy of the CONNECT_IND
     CapiHeader h;
-    CapiReadHeader(msg, &h);
+    uint32_t plci;
+    int index, ctrl, answer, decided;
+    char bufCalling[AUDIO_CALLED_BUFFER], bufCalled[AUDIO_CALLED_BUFFER], bufRedirecting[AUDIO_CALLED_BUFFER];
+    AudioCallInfo info;
+};
+
+void FreeJob(RingJob* job)
+{
+    free(job->msg);
+    delete job;
+}
+
+} // namespace
+
+// Steps up to the ringing, on the message thread: they never wait, and a DISCONNECT_IND
+// for the offer handled after them finds the record ringing. The ring thread takes over
+// from there; the message thread goes on at once.
+void OfferConnectInd(const uint8_t* msg, const CapiHeader* hdr)
+{
+    const CapiHeader& h = *hdr;
     CapiReader r;
     CrMessage(&r, msg);
     uint32_t plci = CrDword(&r);
@@ -171,8 +185,6 @@ void ReplyConnectInd(void* arg)
         else ResetConnection(index);
         // Refused instead of left hanging, so the driver and the caller are not kept waiting.
         ReplyConnectIndMsg(h.number, plci, kRejectBusy, nullptr, "");
-        handOver();
-        free(msg);
         return;
     }
     CapiConnection* c = ConnectionAt(index);
@@ -271,18 +283,52 @@ void ReplyConnectInd(void* arg)
         }
     }
     // 10.
-    char bufCalling[AUDIO_CALLED_BUFFER], bufCalled[AUDIO_CALLED_BUFFER], bufRedirecting[AUDIO_CALLED_BUFFER];
-    static const char kEmpty[] = "";
-    AudioCallInfo info = {};
-    info.calling = bufCalling;
-    info.called = bufCalled;
-    info.redirecting = bufRedirecting;
-    info.info = kEmpty;
-    info.faxId = kEmpty;
-    info.offerTime = TimeNow();
-    if (!decided) {
-        AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
-        handOver();
+    RingJob* job = new (std::nothrow) RingJob;
+    uint8_t* copy = job ? (uint8_t*)malloc(h.length) : nullptr;
+    if (!copy) {
+        delete job;
+        ResetConnection(index);
+        RejectOffer(msg, &h);
+        return;
+    }
+    memcpy(copy, msg, h.length);
+    job->msg = copy;
+    job->h = h;
+    job->plci = plci;
+    job->index = index;
+    job->ctrl = ctrl;
+    job->answer = answer;
+    job->decided = decided;
+    job->info = {};
+    job->info.calling = job->bufCalling;
+    job->info.called = job->bufCalled;
+    job->info.redirecting = job->bufRedirecting;
+    job->info.info = kEmpty;
+    job->info.faxId = kEmpty;
+    job->info.offerTime = TimeNow();
+    if (!decided) AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
+    if (!CapiThreadStart("ring thread", ReplyConnectInd, job)) {
+        // The offer must not hang in the driver: refuse it at once.
+        ResetConnection(index);
+        RejectOffer(msg, &h);
+        FreeJob(job);
+    }
+}
+
+// Ring thread: the ring cycles, the answer and the CONNECT_RESP of one offer.
+void ReplyConnectInd(void* arg)
+{
+    RingJob* job = (RingJob*)arg;
+    const CapiHeader& h = job->h;
+    const uint32_t plci = job->plci;
+    const int index = job->index, ctrl = job->ctrl;
+    CapiConnection* c = ConnectionAt(index);
+    int answer = job->answer;
+    AudioCallInfo& info = job->info;
+    char* bufCalling = job->bufCalling;
+    char* bufCalled = job->bufCalled;
+    char* bufRedirecting = job->bufRedirecting;
+    if (!job->decided) {
         // 11. ring cycles
         double scale = CapiTimeScale();
         for (int cycle = 0; answer < 0; ++cycle) {
@@ -298,7 +344,7 @@ void ReplyConnectInd(void* arg)
                 if (!g_capi.running || !OwnRecord(index, plci) ||
                     AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
                     // The caller gave up (DISCONNECT_IND cleared the record) or the adapter closed.
-                    free(msg);
+                    FreeJob(job);
                     return;
                 }
                 uint32_t waited = MsTick() - begun;
@@ -306,7 +352,7 @@ void ReplyConnectInd(void* arg)
                 RecordWait(c, seq, limit - waited);
             }
             if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-                free(msg);
+                FreeJob(job);
                 return;
             }
             if (g_capi.knocking || ControllerBusyChannels(ctrl) < ControllerBChannels(&g_capi.controllers[ctrl])) {
@@ -315,12 +361,12 @@ void ReplyConnectInd(void* arg)
                 if (!CallbackLockEnter()) continue;
                 if (!OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
                     CallbackLockLeave();
-                    free(msg);
+                    FreeJob(job);
                     return;
                 }
-                snprintf(bufCalling, sizeof bufCalling, "%s", c->calling);
-                snprintf(bufCalled, sizeof bufCalled, "%s", c->called);
-                snprintf(bufRedirecting, sizeof bufRedirecting, "%s", c->redirecting);
+                snprintf(bufCalling, AUDIO_CALLED_BUFFER, "%s", c->calling);
+                snprintf(bufCalled, AUDIO_CALLED_BUFFER, "%s", c->called);
+                snprintf(bufRedirecting, AUDIO_CALLED_BUFFER, "%s", c->redirecting);
                 info.rings++;
                 ConnFlagsSet(c, CONNF_RUNG);
                 CapiLog(1, index, "send callback AUDIOCB_RING");
@@ -333,7 +379,7 @@ void ReplyConnectInd(void* arg)
         }
         // The caller may have hung up while the server decided.
         if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-            free(msg);
+            FreeJob(job);
             return;
         }
     }
@@ -364,8 +410,7 @@ void ReplyConnectInd(void* arg)
         uint32_t rung = AtomicLoad(c->flags) & CONNF_RUNG;
         ConnFlagsClear(c, CONNF_RUNG);
         if (MakeFacilityReq(plci, 3, 13, 0, bufCalled) == 0) {
-            handOver();
-            free(msg);
+            FreeJob(job);
             return;
         }
         ConnFlagsSet(c, rung);
@@ -384,8 +429,7 @@ void ReplyConnectInd(void* arg)
     if (reject == kRejectIgnore) {
         ResetConnection(index);
         ReplyConnectIndMsg(h.number, plci, reject, triple, "");
-        handOver();
-        free(msg);
+        FreeJob(job);
         return;
     }
     // 13.
@@ -401,8 +445,7 @@ void ReplyConnectInd(void* arg)
         ri.faxId = kEmpty;
         AudioInvokeCallback(index, AUDIOCB_REDIRECT, c->speechType, (int32_t)sizeof(AudioCallInfo), &ri);
     }
-    handOver();
-    free(msg);
+    FreeJob(job);
 }
 
 // ---- call information -------------------------------------------------------------------------
