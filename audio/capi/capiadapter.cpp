@@ -483,6 +483,21 @@ const Handler kHandlers[] = {
     {CMD_MANUFACTURER, SUB_IND, ReplyManufacturerInd},
 };
 
+// A DISCONNECT_B3_IND closes its link to data, a DISCONNECT_IND its call to further
+// clearing requests, before the handler runs. Caller holds the put lock.
+void MarkClearing(const uint8_t* msg)
+{
+    CapiHeader h;
+    if (!CapiReadHeader(msg, &h) || h.subcommand != SUB_IND) return;
+    if (h.command != CMD_DISCONNECT_B3 && h.command != CMD_DISCONNECT) return;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t address = CrDword(&r);
+    if (r.bad) return;
+    CapiConnection* c = ConnectionAt(FindConnection(h.command == CMD_DISCONNECT ? address & 0xFFFF : address));
+    if (c) ConnFlagsSet(c, h.command == CMD_DISCONNECT ? CONNF_ENDED : CONNF_B3_CLOSING);
+}
+
 void Dispatch(const uint8_t* msg)
 {
     CapiHeader h;
@@ -510,7 +525,12 @@ void MessageLoop(void*)
         g_capi.driver.waitForMessage(appl, &tv);
         if (!g_capi.running) break;
         unsigned char* msg = nullptr;
+        // Taken under the put lock: the moment a clearing indication is ours, no request of
+        // another thread can slip in before its link or call is marked as going (below).
+        int putLocked = MUTEX_ENTER(&g_putLock);
         unsigned r = g_capi.driver.getMessage(appl, &msg);
+        if (r == 0 && msg) MarkClearing(msg);
+        if (putLocked) MUTEX_LEAVE(&g_putLock);
         if (r == 0 && msg) {
             errors = 0;
             Dispatch(msg);

@@ -78,7 +78,8 @@ enum CapiState {
 #define CONNF_CLEARING 0x08
 #define CONNF_DTMF_REQUESTED 0x10
 #define CONNF_DTMF_ACTIVE 0x20
-#define CONNF_B3_CLOSING 0x40  // DISCONNECT_B3_REQ put: no data may follow on this link
+#define CONNF_B3_CLOSING 0x40  // DISCONNECT_B3_REQ put or DISCONNECT_B3_IND taken: no data may follow
+#define CONNF_ENDED 0x80       // DISCONNECT_IND taken: no clearing request may follow
 
 #define CAPI_NUMBER_SIZE 32
 #define CAPI_RECV_BLOCKS 16

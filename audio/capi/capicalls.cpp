@@ -1037,7 +1037,10 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
     // 3. Under the callback lock, so a ring thread either sees the call gone or has
     // marked it rung before the test below.
     int locked = CallbackLockEnter();
+    // Under the put lock: a DISCONNECT_REQ of ours is either out already or never sent.
+    int putLocked = MUTEX_ENTER(&g_putLock);
     AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
+    if (putLocked) MUTEX_LEAVE(&g_putLock);
     RecordWake(c); // a ring thread waiting for its next ring sees the caller gone
     uint32_t endReason = (c->b3Reason != 0 && c->b3Reason != 0x3301) ? c->b3Reason : reason;
     // 4.

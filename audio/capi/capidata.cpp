@@ -48,7 +48,7 @@ CapiConnection* InUse(int32_t connection)
 // Sending qualifies: B3 link up and no clearing under way.
 bool CanSend(const CapiConnection* c)
 {
-    return AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE && !ConnFlag(c, CONNF_CLEARING);
+    return AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE && !ConnFlag(c, CONNF_CLEARING | CONNF_B3_CLOSING);
 }
 
 int16_t Clamp16(int32_t v) { return (int16_t)std::clamp<int32_t>(v, -32768, 32767); }

@@ -214,11 +214,19 @@ static int32_t Put(CapiWriter* w, const char* name, int conn)
 
 // A put whose record flag is set under the same hold of the put lock: no request that a
 // sender puts afterwards can miss it (DATA_B3_REQ tests these flags under that lock).
-static int32_t PutAndFlag(CapiWriter* w, const char* name, int conn, CapiConnection* c, uint32_t flag)
+static int32_t PutAndFlag(CapiWriter* w, const char* name, int conn, CapiConnection* c, uint32_t flag,
+                          bool call = false, uint32_t plci = 0)
 {
     uint8_t* msg = CwFinish(w);
     if (!g_capi.driver.putMessage) return CAPI_INFO_ILLEGAL_APPL;
     if (!MUTEX_ENTER(&g_putLock)) return 0x1107;
+    // A call clearing: only while its end has not been handled (DISCONNECT_IND marks the
+    // call ended under this lock), so no request names a PLCI the network released.
+    if (call && (AtomicLoad(c->plci) != plci || AtomicLoad(c->state) == CAPI_STATE_IDLE ||
+                 AtomicLoad(c->publicState) == AUDIO_STATE_IDLE || ConnFlag(c, CONNF_ENDED))) {
+        MUTEX_LEAVE(&g_putLock);
+        return AUDIO_ERR_STATE;
+    }
     unsigned r = g_capi.driver.putMessage(g_capi.applId, msg);
     if (r == 0) ConnFlagsSet(c, flag);
     MUTEX_LEAVE(&g_putLock);
@@ -488,13 +496,14 @@ int32_t MakeDisconnectB3Req(int conn)
 int32_t MakeDisconnectReq(int conn)
 {
     CapiConnection* c = Conn(conn);
-    if (!c || c->state == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    uint32_t plci = AtomicLoad(c->plci);
     CapiWriter w;
     CwBegin(&w, g_capi.applId, CMD_DISCONNECT, SUB_REQ, CapiNextMessageNumber());
-    CwDword(&w, c->plci);
+    CwDword(&w, plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_REQ");
-    return PutAndFlag(&w, "MakeDisconnectReq", conn, c, CONNF_CLEARING);
+    return PutAndFlag(&w, "MakeDisconnectReq", conn, c, CONNF_CLEARING, true, plci);
 }
 
 int32_t MakeListenReq(int controller)
