@@ -339,8 +339,25 @@ void ResetConnection(int index)
     RecordWake(c);
 }
 
+// Record of each PLCI (its low 16 bits), as a hint: every lookup checks the record, so
+// a stale entry only costs the scan it saves. Scanning the whole table for every data
+// block touches one page per record.
+static std::atomic<int16_t> g_plciHint[65536];
+
+void ConnectionNotePlci(int index, uint32_t plci)
+{
+    if (index >= 0 && index <= INT16_MAX) g_plciHint[plci & 0xFFFF].store((int16_t)index, std::memory_order_relaxed);
+}
+
 int FindConnection(uint32_t address)
 {
+    if (address & 0xFF00) {
+        int hint = g_plciHint[address & 0xFFFF].load(std::memory_order_relaxed);
+        const CapiConnection* c = ConnectionAt(hint);
+        if (c && AtomicLoad(c->state) != CAPI_STATE_IDLE && AtomicLoad(c->plci) == (address & 0xFFFF) &&
+            (!(address & 0xFFFF0000u) || AtomicLoad(c->ncci) == address))
+            return hint;
+    }
     if (address & 0xFFFF0000u)
         for (int i = 0; i < g_capi.connectionCount; ++i)
             if (g_capi.connections[i].state != CAPI_STATE_IDLE && g_capi.connections[i].ncci == address) return i;

@@ -200,6 +200,7 @@ int AudioInvokeCallback(int32_t connection, int32_t code, int32_t value1, int32_
 int AllocConnection();
 void ResetConnection(int index);
 int FindConnection(uint32_t address);
+void ConnectionNotePlci(int index, uint32_t plci); // speeds up FindConnection
 int ControllerBusyChannels(int controller);
 int ControllerSupportsBProtocol(int controller, const CapiTriple* triple);
 const CapiTriple* CallTypeBProtocol(int speechType);

@@ -190,6 +190,7 @@ void OfferConnectInd(const uint8_t* msg, const CapiHeader* hdr)
     CapiConnection* c = ConnectionAt(index);
     // 2.
     AtomicStore(c->plci, plci);
+    ConnectionNotePlci(index, plci);
     AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
     c->speechType = SPEECH_VOICE;
     int ctrl = (int)(plci & 0x7F);
@@ -756,6 +757,7 @@ void HandleConnectConf(const uint8_t* msg, const CapiHeader* h)
     }
     if (info < 0x1000) {
         AtomicStore(c->plci, plci);
+        ConnectionNotePlci(index, plci);
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
         ConnFlagsSet(c, CONNF_OUTGOING);
         return;
