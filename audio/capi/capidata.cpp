@@ -37,6 +37,7 @@ thread_local uint64_t t_sender = 0;
 struct SenderArg {
     int index;
     uint64_t id; // written under the send lock before the thread reads it
+    uint32_t go; // futex word: set once the starter has reported the queue's level
 };
 
 CapiConnection* InUse(int32_t connection)
@@ -85,6 +86,8 @@ void SendFileLoop(void* p)
     }
     uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
+    // The starter's level report comes first, so the server sees the levels in order.
+    while (!std::atomic_ref<uint32_t>(arg->go).load()) WordWait(&arg->go, 0, 1000);
     delete arg;
     t_sender = me;
     // The line must be kept fed: raise this thread's priority where the system lets us.
@@ -413,8 +416,9 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     c->sendPosition = 0;
     AtomicStore(c->sendLength, (uint32_t)total);
     // 7. the sender: started here under the lock, so a sender ending now cannot strand data
+    SenderArg* started = nullptr;
     if (!AtomicLoad(c->senderThread)) {
-        SenderArg* arg = new SenderArg{connection, 0};
+        SenderArg* arg = new SenderArg{connection, 0, 0};
         uint64_t id = CapiThreadStart("sendfileloop", SendFileLoop, arg);
         if (!id) {
             delete arg;
@@ -425,11 +429,17 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         }
         arg->id = id;
         AtomicStore(c->senderThread, id);
+        started = arg;
     }
     uint32_t level = c->sendLength - c->sendPosition;
     MUTEX_LEAVE(&c->sendLock);
     // 8.
     AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
+    if (started) {
+        // The new sender goes on now; it frees its start record, which is not touched after this.
+        std::atomic_ref<uint32_t>(started->go).store(1);
+        WordWake(&started->go);
+    }
     return 0;
 }
 

@@ -7,8 +7,8 @@
 // line ran dry, recording blocks dropped, protocol violations and the server's CPU per
 // call. Prints its figures; never fails a build or a test run.
 //   bench_capi [seconds each round talks, default 5] [largest round, default 256]
-// BENCH_CAPI_OBA names another isdnvoice.oba to measure (an older build, say);
-// BENCH_CAPI_CPUS other cores for the server than 0,1.
+// BENCH_CAPI_STAGE names another program folder to measure (an older build, say),
+// BENCH_CAPI_OBA another isdnvoice.oba, BENCH_CAPI_CPUS other cores for the server.
 #include "dialogshared.h"
 #include "proctable.h"
 #include "shm.h"
@@ -160,7 +160,11 @@ struct Bench {
         work = root + "/work";
         sock = root + "/sim.sock";
         log = data + "/log/orva.log";
-        fs::copy(ORVA_STAGE_DIR, prog, fs::copy_options::recursive);
+        const char* stage = getenv("BENCH_CAPI_STAGE");
+        fs::copy(stage && *stage ? stage : ORVA_STAGE_DIR, prog, fs::copy_options::recursive);
+        // The network is always this build's simulator, which counts what is printed.
+        fs::copy_file(std::string(ORVA_STAGE_DIR) + "/libcapisim.so", prog + "/libcapisim.so",
+                      fs::copy_options::overwrite_existing);
         fs::remove(prog + "/setup.cmd");
         fs::remove(prog + "/espeak.oba"); // prompts are recorded files here
         if (const char* oba = getenv("BENCH_CAPI_OBA"))
@@ -241,8 +245,6 @@ struct Bench {
         res.calls = calls;
         fs::remove(work + "/marks");
         std::string before = ctl.Ask("stats");
-        double cpu0 = ServerCpuSeconds(pid);
-        int64_t begin = NowNs();
         std::vector<int64_t> offered(calls);
         std::vector<int> sim(calls, -1);
         std::vector<std::string> remote(calls);
@@ -280,7 +282,11 @@ struct Bench {
             if (sim[i] >= 0) ctl.Ask("play " + std::to_string(sim[i]) + " tone:300");
         std::vector<int> slot(calls, -1);
         for (int i = 0; i < calls; ++i) slot[i] = SlotOf(remote[i]);
+        // CPU per call: the server's CPU time while the calls talk, per call and second.
+        double cpu0 = ServerCpuSeconds(pid);
+        int64_t talkStart = NowNs();
         SleepMs(talkSeconds * 1000);
+        res.cpuPerCall = (ServerCpuSeconds(pid) - cpu0) / ((double)(NowNs() - talkStart) / 1e9) / calls * 100.0;
         // The far ends hang up; each dialog ends when its slot is free again.
         std::vector<int64_t> hung(calls);
         for (int i = 0; i < calls; ++i) {
@@ -304,9 +310,6 @@ struct Bench {
         }
         res.ended = (int)release.size();
         res.hangupToEndP99 = Percentile(release, 99);
-        double wall = (double)(NowNs() - begin) / 1e9;
-        double cpu = ServerCpuSeconds(pid) - cpu0;
-        res.cpuPerCall = cpu / wall / calls * 100.0;
         // The line's clearing of the last calls, then the network's view of the round.
         for (int waited = 0; waited < 5000 && Busy() > 0; waited += 10) SleepMs(10);
         SleepMs(300);
@@ -374,7 +377,8 @@ int main(int argc, char** argv)
     }
     printf("bench_capi: orva%s with %s on the CAPI simulator and benchdlg.obd (records while it plays\n"
            "prompts); ring waits divided by 100; simulator threads %s\n",
-           b.cpus >= 4 ? " on cores 0,1" : "", getenv("BENCH_CAPI_OBA") ? getenv("BENCH_CAPI_OBA") : "isdnvoice.oba",
+           b.cpus >= 4 ? " on cores 0,1" : "",
+           getenv("BENCH_CAPI_STAGE") ? getenv("BENCH_CAPI_STAGE") : getenv("BENCH_CAPI_OBA") ? getenv("BENCH_CAPI_OBA") : "isdnvoice.oba",
            b.cpus >= 4 ? "on the other cores, left out of the CPU figure" : "left out of the CPU figure");
     std::vector<RoundResult> results;
     int round = 1;
