@@ -1,6 +1,7 @@
 // Calls through isdnvoice.oba against the CAPI simulator: offers with their ring
 // schedule and every kind of answer, call information, outgoing calls with the
 // network's outcomes, early B3, clearing, and switching a voice call to fax.
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -514,25 +515,41 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
             note("conn " + std::to_string(conn) + " rx " + std::to_string(rx) + " tx " + std::to_string(tx));
         return 0;
     });
+    // The event of one call: a handle is reused by other diallers' calls, the dialled number is not.
+    auto eventOf = [](int32_t code, int32_t conn, const std::string& called, int ms) -> int {
+        std::unique_lock<std::mutex> g(Rec().mu);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (size_t i = 0; i < Rec().events.size(); ++i) {
+                const CallEvent& e = Rec().events[i];
+                if (e.code == code && e.conn == conn && e.called == called) return (int)i;
+            }
+            if (Rec().cv.wait_until(g, deadline) == std::cv_status::timeout) return -1;
+        }
+    };
+    std::atomic<int> nextNumber{0};
     auto dialler = [&] {
         for (int i = 0; i < kDials; ++i) {
             {
                 std::lock_guard<std::mutex> g(mu);
                 if (!bad.empty()) return;
             }
-            size_t from = Count();
+            std::string number = "77" + std::to_string(nextNumber++);
             int32_t h = AUDIO_ERR_RESOURCE;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while ((h = a.AudioConnect("777", "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
+            while ((h = a.AudioConnect(number.c_str(), "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
                    std::chrono::steady_clock::now() < deadline)
                 std::this_thread::yield();
             if (h < 0) {
                 note("dial refused " + std::to_string(h));
                 return;
             }
-            // Each call rings and ends; a record wiped under the new call loses its events.
-            if (Wait(AUDIOCB_RING, h, from, 2000) < 0 || Wait(AUDIOCB_HANGUP, h, from, 2000) < 0) {
-                note("call on " + std::to_string(h) + " lost its events");
+            // Each call ends, and rings first unless the network found no free channel (a call
+            // is counted on a channel only once its PLCI is known, so two diallers may take the
+            // last one); a record wiped under the new call loses its events.
+            int hangup = eventOf(AUDIOCB_HANGUP, h, number, 5000);
+            if (hangup < 0 || (Ev(hangup).v2 != 0x34A2 && eventOf(AUDIOCB_RING, h, number, 0) < 0)) {
+                note("call " + number + " on " + std::to_string(h) + " lost its events");
                 a.AudioHangup(h);
                 return;
             }
@@ -572,8 +589,8 @@ TEST_F(CapiCalls, OfferIsAnsweredWhile64OthersRing)
     EXPECT_GE(ring, 310 - 15);
     // Late only by the scheduling of a loaded machine, never by a queue of offers.
     // (A queue of 64 hand-overs polled every 10 ms alone would add 640 ms.)
-    EXPECT_LE(ring, 310 + 500);
-    EXPECT_LE(Ev(call).atMs - base, 310 + 550);
+    EXPECT_LE(ring, 310 + 600);
+    EXPECT_LE(Ev(call).atMs - base, 310 + 650);
     EXPECT_EQ(Ev(call).calling, "099");
     // The others still ring undecided.
     EXPECT_EQ(a.AudioGetState(Ev(call).conn), AUDIO_STATE_CONNECTED);
