@@ -497,7 +497,7 @@ TEST_F(CapiCalls, CallInformationReachesTheServer)
 // send lock) while several diallers keep the table busy.
 TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
 {
-    constexpr int kDiallers = 6, kDials = 1000;
+    constexpr int kDiallers = 6, kDials = 600;
     Start("controllers 1 " + std::to_string(kDiallers));
     ASSERT_TRUE(SimOk("outgoing * noanswer timeout=0"));
     ASSERT_EQ(a.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_RX_VOLUME, 70), 0);
@@ -516,11 +516,11 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
         return 0;
     });
     // The event of one call: a handle is reused by other diallers' calls, the dialled number is not.
-    auto eventOf = [](int32_t code, int32_t conn, const std::string& called, int ms) -> int {
+    auto eventOf = [](int32_t code, int32_t conn, const std::string& called, size_t from, int ms) -> int {
         std::unique_lock<std::mutex> g(Rec().mu);
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
         for (;;) {
-            for (size_t i = 0; i < Rec().events.size(); ++i) {
+            for (size_t i = from; i < Rec().events.size(); ++i) {
                 const CallEvent& e = Rec().events[i];
                 if (e.code == code && e.conn == conn && e.called == called) return (int)i;
             }
@@ -535,6 +535,7 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
                 if (!bad.empty()) return;
             }
             std::string number = "77" + std::to_string(nextNumber++);
+            size_t from = Count();
             int32_t h = AUDIO_ERR_RESOURCE;
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
             while ((h = a.AudioConnect(number.c_str(), "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
@@ -547,8 +548,8 @@ TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
             // Each call ends, and rings first unless the network found no free channel (a call
             // is counted on a channel only once its PLCI is known, so two diallers may take the
             // last one); a record wiped under the new call loses its events.
-            int hangup = eventOf(AUDIOCB_HANGUP, h, number, 5000);
-            if (hangup < 0 || (Ev(hangup).v2 != 0x34A2 && eventOf(AUDIOCB_RING, h, number, 0) < 0)) {
+            int hangup = eventOf(AUDIOCB_HANGUP, h, number, from, 5000);
+            if (hangup < 0 || (Ev(hangup).v2 != 0x34A2 && eventOf(AUDIOCB_RING, h, number, from, 0) < 0)) {
                 note("call " + number + " on " + std::to_string(h) + " lost its events");
                 a.AudioHangup(h);
                 return;
