@@ -1470,11 +1470,11 @@ void PumpAudio(SimCall* c, double elapsedMs)
 void SimThreadSetup(const char* name)
 {
     pthread_setname_np(pthread_self(), name);
-    const char* spec = getenv("CAPISIM_CPUS");
-    if (!spec || !*spec) return;
+    const char* list = getenv("CAPISIM_CPUS");
+    if (!list || !*list) return;
     cpu_set_t set;
     CPU_ZERO(&set);
-    for (const char* p = spec; *p;) {
+    for (const char* p = list; *p;) {
         char* end = nullptr;
         long a = strtol(p, &end, 10);
         if (end == p) break;
