@@ -19,6 +19,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dialogwake.h"
+
 #define PROMPT_TYPE 0x0108u
 
 namespace {
@@ -151,6 +153,16 @@ int DialogAborted(const DialogRecord* rec)
     return Load(rec->abort) != 0;
 }
 
+// A wait step that an event of the dialog (its prompt's end, a key, the abort after a
+// hang-up) ends at once; with a test clock, the test's sleep.
+static void WaitStepOrEvent(DialogRecord* rec, uint32_t seq)
+{
+    if (g_sleep == RealSleep)
+        DialogWakeWait(rec, seq, 100);
+    else
+        g_sleep(100);
+}
+
 int DialogWaitStep(DialogRecord* rec)
 {
     g_sleep(100);
@@ -186,8 +198,12 @@ void WaitForAbort(DialogRecord* rec)
 {
     if (!rec)
         return;
-    while (!DialogAborted(rec))
-        g_sleep(100);
+    for (;;) {
+        uint32_t seq = DialogWakeSeq(rec);
+        if (DialogAborted(rec))
+            break;
+        WaitStepOrEvent(rec, seq);
+    }
     DialogEnd(rec);
 }
 
@@ -309,9 +325,14 @@ void WaitPrompt(DialogRecord* rec)
     if (q <= 0)
         return;
     uint32_t deadline = g_tick() + 1000u + (uint32_t)((q + 1000) / 8);
+    uint32_t seq = DialogWakeSeq(rec);
     for (;;) {
-        if (!DialogWaitStep(rec))
+        WaitStepOrEvent(rec, seq);
+        seq = DialogWakeSeq(rec);
+        if (DialogAborted(rec)) {
+            DialogEnd(rec);
             return;
+        }
         DialogStampAlive(rec);
         q = Load(rec->PromptBytesQueued);
         if ((int32_t)(g_tick() - deadline) > 0) {
@@ -396,6 +417,7 @@ int GetDtmfWait(DialogRecord* rec, int ms)
     int64_t limit = (int64_t)ms + (q > 0 ? q / 8 : 0);
     uint32_t start = g_tick();
     for (;;) {
+        uint32_t seq = DialogWakeSeq(rec);
         if (KeyWaiting(rec)) {
             int key = GetDtmf(rec);
             DialogStopOutput(rec);
@@ -406,7 +428,7 @@ int GetDtmfWait(DialogRecord* rec, int ms)
             return 0;
         if ((int64_t)(g_tick() - start) >= limit)
             return 0;
-        g_sleep(100);
+        WaitStepOrEvent(rec, seq);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "dialogrules.h"
 #include "dialogtable.h"
 #include "dialogthread.h"
+#include "dialogwake.h"
 #include "fax.h"
 #include "files.h"
 #include "log.h"
@@ -431,6 +432,7 @@ static int HasThread(const DialogRecord* rec)
 static void SetAbort(DialogRecord* rec)
 {
     Atomic(rec->abort).store(1);
+    DialogWake(rec);
 }
 
 static int32_t Ring(int32_t connection, int kindOffered, AudioCallInfo* info)
@@ -651,9 +653,12 @@ int32_t DialogEventCallback(int32_t connection, int32_t code, int32_t value1, in
         break;
     case AUDIOCB_SENDFILE_END:
         Atomic(rec->PromptBytesQueued).store(0);
+        DialogWake(rec);
         break;
     case AUDIOCB_SENDFILE_LEVEL:
         Atomic(rec->PromptBytesQueued).store(value2);
+        if (value2 <= 0)
+            DialogWake(rec);
         break;
     case AUDIOCB_RING:
         if (!entry->primary) {
@@ -672,6 +677,7 @@ int32_t DialogEventCallback(int32_t connection, int32_t code, int32_t value1, in
             }
             PutDtmf(rec, keys[i]);
         }
+        DialogWake(rec);
         break;
     }
     case AUDIOCB_REDIRECT: {

@@ -15,12 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <climits>
 #include <dlfcn.h>
+#include <linux/futex.h>
 #include <list>
 #include <mutex>
 #include <string>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 #define ISDNVOICE_VERSION "1.1.15.16"
@@ -163,6 +167,60 @@ int CapiThreadRunning(uint64_t id)
     return 0;
 }
 
+// ---- waits ----------------------------------------------------------------------------------
+uint32_t MsTick()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)((uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000);
+}
+
+static thread_local int t_callbackHeld = 0;
+
+int CallbackLockEnter()
+{
+    if (!MUTEX_ENTER(&g_callbackLock)) return 0;
+    ++t_callbackHeld;
+    return 1;
+}
+
+void CallbackLockLeave()
+{
+    --t_callbackHeld;
+    MUTEX_LEAVE(&g_callbackLock);
+}
+
+int CallbackLockHeld() { return t_callbackHeld > 0; }
+
+void WordWait(uint32_t* word, uint32_t value, uint32_t ms)
+{
+    struct timespec ts = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+    syscall(SYS_futex, word, FUTEX_WAIT_PRIVATE, value, &ts, nullptr, 0);
+}
+
+void WordWake(uint32_t* word) { syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0); }
+
+uint32_t RecordWakeSeq(const CapiConnection* c) { return AtomicLoad(c->wake); }
+
+void RecordWake(CapiConnection* c)
+{
+    std::atomic_ref<uint32_t>(c->wake).fetch_add(1);
+    // Only a record somebody waits on costs a system call.
+    if (AtomicLoad(c->waiters)) WordWake(&c->wake);
+}
+
+void RecordWait(CapiConnection* c, uint32_t seq, uint32_t ms)
+{
+    std::atomic_ref<uint32_t>(c->waiters).fetch_add(1);
+    if (AtomicLoad(c->wake) == seq) WordWait(&c->wake, seq, ms);
+    std::atomic_ref<uint32_t>(c->waiters).fetch_sub(1);
+}
+
+void RecordWakeAll()
+{
+    for (int i = 0; i < g_capi.connectionCount; ++i) RecordWake(&g_capi.connections[i]);
+}
+
 int CapiSleep(uint32_t ms)
 {
     while (ms > 0) {
@@ -231,11 +289,17 @@ CapiConnection* ConnectionAt(int index)
 
 int ConnectionController(const CapiConnection* c) { return c ? (int)(c->plci & 0x7F) : 0; }
 
-static void ClearRecord(CapiConnection* c)
+// Clears a record's call data: everything but its state (left to the caller, which
+// writes it last), its send lock and its wake-up word. Caller holds the allocation lock.
+static void ClearData(CapiConnection* c)
 {
-    MutexDone(&c->sendLock);
-    memset((void*)c, 0, sizeof *c);
-    MutexInit(&c->sendLock);
+    char* base = (char*)c;
+    size_t stateAt = (size_t)((char*)&c->state - base), stateEnd = stateAt + sizeof c->state;
+    size_t lockAt = (size_t)((char*)&c->sendLock - base);
+    size_t keptEnd = (size_t)((char*)&c->waiters - base) + sizeof c->waiters;
+    memset(base, 0, stateAt);
+    memset(base + stateEnd, 0, lockAt - stateEnd);
+    memset(base + keptEnd, 0, sizeof *c - keptEnd);
     c->loopbackPartner = -1;
 }
 
@@ -245,11 +309,12 @@ int AllocConnection()
     int found = -1;
     for (int i = 0; i < g_capi.connectionCount; ++i) {
         CapiConnection* c = &g_capi.connections[i];
-        if (c->state != CAPI_STATE_IDLE) continue;
-        ClearRecord(c);
-        memcpy(c->params, g_capi.params, sizeof c->params);
-        c->state = CAPI_STATE_CONNECTING;
-        c->publicState = AUDIO_STATE_SETUP;
+        if (AtomicLoad(c->state) != CAPI_STATE_IDLE) continue;
+        ClearData(c);
+        for (int k = 0; k <= AUDIOPARAM_LAST; ++k) AtomicStore(c->params[k], AtomicLoad(g_capi.params[k]));
+        AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_SETUP);
+        // Taken only now: every field above is the new call's before anybody finds the record.
+        AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECTING);
         found = i;
         break;
     }
@@ -261,13 +326,38 @@ void ResetConnection(int index)
 {
     CapiConnection* c = ConnectionAt(index);
     if (!c) return;
-    CapiConnection* partner = ConnectionAt(c->loopbackPartner);
-    if (partner && partner->loopbackPartner == index) partner->loopbackPartner = -1;
-    ClearRecord(c);
+    // A send buffer left behind is freed under its own lock, never with the allocation lock.
+    SendFileReset(index);
+    // Under the allocation lock, so no AudioConnect or ring thread takes the record while
+    // it is being cleared; the free state is written last.
+    if (!MUTEX_ENTER(&g_allocLock)) return;
+    CapiConnection* partner = ConnectionAt(AtomicLoad(c->loopbackPartner));
+    if (partner && AtomicLoad(partner->loopbackPartner) == index) AtomicStore(partner->loopbackPartner, -1);
+    ClearData(c);
+    AtomicStore(c->state, (int32_t)CAPI_STATE_IDLE);
+    MUTEX_LEAVE(&g_allocLock);
+    RecordWake(c);
+}
+
+// Record of each PLCI (its low 16 bits), as a hint: every lookup checks the record, so
+// a stale entry only costs the scan it saves. Scanning the whole table for every data
+// block touches one page per record.
+static std::atomic<int16_t> g_plciHint[65536];
+
+void ConnectionNotePlci(int index, uint32_t plci)
+{
+    if (index >= 0 && index <= INT16_MAX) g_plciHint[plci & 0xFFFF].store((int16_t)index, std::memory_order_relaxed);
 }
 
 int FindConnection(uint32_t address)
 {
+    if (address & 0xFF00) {
+        int hint = g_plciHint[address & 0xFFFF].load(std::memory_order_relaxed);
+        const CapiConnection* c = ConnectionAt(hint);
+        if (c && AtomicLoad(c->state) != CAPI_STATE_IDLE && AtomicLoad(c->plci) == (address & 0xFFFF) &&
+            (!(address & 0xFFFF0000u) || AtomicLoad(c->ncci) == address))
+            return hint;
+    }
     if (address & 0xFFFF0000u)
         for (int i = 0; i < g_capi.connectionCount; ++i)
             if (g_capi.connections[i].state != CAPI_STATE_IDLE && g_capi.connections[i].ncci == address) return i;
@@ -315,14 +405,14 @@ const CapiTriple* CallTypeBProtocol(int speechType)
 // ---- callback -----------------------------------------------------------------------------------------
 int AudioInvokeCallback(int32_t connection, int32_t code, int32_t value1, int32_t value2, void* data)
 {
-    if (!MUTEX_ENTER(&g_callbackLock)) {
+    if (!CallbackLockEnter()) {
         // No decision is safer than an accidental acceptance of an offered call.
         return code == AUDIOCB_RING ? -1 : 0;
     }
     AudioInfoCallback cb = g_capi.callback;
     // Without a server nobody would take an accepted call: leave offers to other equipment.
     int r = cb ? cb(connection, code, value1, value2, data) : (code == AUDIOCB_RING ? RING_IGNORE : 0);
-    MUTEX_LEAVE(&g_callbackLock);
+    CallbackLockLeave();
     return r;
 }
 
@@ -377,30 +467,8 @@ void HandleListenConf(const uint8_t* msg, const CapiHeader* h)
 
 void HandleConnectInd(const uint8_t* msg, const CapiHeader* h)
 {
-    // The offer gets its own ring thread; this thread waits only for the hand-over.
-    RingStart* start = (RingStart*)calloc(1, sizeof(RingStart));
-    if (!start) {
-        RejectOffer(msg, h);
-        return;
-    }
-    start->message = (uint8_t*)malloc(h->length);
-    if (!start->message) {
-        free(start);
-        RejectOffer(msg, h);
-        return;
-    }
-    memcpy(start->message, msg, h->length);
-    if (!CapiThreadStart("ring thread", ReplyConnectInd, start)) {
-        // The offer must not hang in the driver: refuse it at once.
-        RejectOffer(msg, h);
-        free(start->message);
-        free(start);
-        return;
-    }
-    // The ring thread owns the message copy; the start record stays ours, so the flag
-    // can be read until it is set and freed only then.
-    while (!start->handedOver.load()) usleep(10000);
-    free(start);
+    // The offer is put into its record here and handed to its own ring thread at once.
+    OfferConnectInd(msg, h);
 }
 
 struct Handler {
@@ -432,6 +500,21 @@ const Handler kHandlers[] = {
     {CMD_MANUFACTURER, SUB_IND, ReplyManufacturerInd},
 };
 
+// A DISCONNECT_B3_IND closes its link to data, a DISCONNECT_IND its call to further
+// clearing requests, before the handler runs. Caller holds the put lock.
+void MarkClearing(const uint8_t* msg)
+{
+    CapiHeader h;
+    if (!CapiReadHeader(msg, &h) || h.subcommand != SUB_IND) return;
+    if (h.command != CMD_DISCONNECT_B3 && h.command != CMD_DISCONNECT) return;
+    CapiReader r;
+    CrMessage(&r, msg);
+    uint32_t address = CrDword(&r);
+    if (r.bad) return;
+    CapiConnection* c = ConnectionAt(FindConnection(h.command == CMD_DISCONNECT ? address & 0xFFFF : address));
+    if (c) ConnFlagsSet(c, h.command == CMD_DISCONNECT ? CONNF_ENDED : CONNF_B3_CLOSING);
+}
+
 void Dispatch(const uint8_t* msg)
 {
     CapiHeader h;
@@ -455,17 +538,25 @@ void MessageLoop(void*)
         unsigned appl = g_capi.applId;
         // A wait with a time limit lets AudioClose end this thread without releasing first.
         struct timeval tv = {0, 100000};
+        uint32_t waitStart = MsTick();
         g_capi.driver.waitForMessage(appl, &tv);
         if (!g_capi.running) break;
         unsigned char* msg = nullptr;
+        // Taken under the put lock: the moment a clearing indication is ours, no request of
+        // another thread can slip in before its link or call is marked as going (below).
+        int putLocked = MUTEX_ENTER(&g_putLock);
         unsigned r = g_capi.driver.getMessage(appl, &msg);
+        if (r == 0 && msg) MarkClearing(msg);
+        if (putLocked) MUTEX_LEAVE(&g_putLock);
         if (r == 0 && msg) {
             errors = 0;
             Dispatch(msg);
             continue;
         }
         if (r == CAPI_INFO_QUEUE_EMPTY || r == 0) {
-            usleep(10000);
+            // The wait above blocks until a message comes or its limit passes; only a driver
+            // whose wait returns at once with nothing to read is slowed down here.
+            if (MsTick() - waitStart < 1) usleep(10000);
             continue;
         }
         CapiLog(1, -1, "MessageLoop: CapiGetMessage: error #%04x", r);
@@ -485,6 +576,8 @@ void MessageLoop(void*)
 void CloseDown()
 {
     g_capi.running = 0;
+    // Senders and ring threads wait on their records: wake them to see the adapter closing.
+    if (g_capi.connections) RecordWakeAll();
     JoinAllThreads();
     unsigned appl = g_capi.applId;
     if (appl && g_capi.driver.release) {
@@ -757,7 +850,7 @@ int32_t AudioGetState(int32_t connection)
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
-    if (c->state == CAPI_STATE_IDLE) return 0;
+    if (AtomicLoad(c->state) == CAPI_STATE_IDLE) return 0;
     return (int32_t)(AtomicLoad(c->publicState) | (AtomicLoad(c->sendLength) != 0 ? AUDIO_STATE_SENDING : 0));
 }
 
@@ -767,15 +860,15 @@ int32_t AudioSetParam(int32_t connection, uint32_t index, int32_t value)
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (index > AUDIOPARAM_LAST) return AUDIO_ERR_PARAM;
     if (connection == AUDIO_ADAPTER_ALL) {
-        g_capi.params[index] = value;
+        AtomicStore(g_capi.params[index], value);
         return 0;
     }
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
     // A call whose end is being reported is as good as free.
-    if (c->state == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
+    if (AtomicLoad(c->state) == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
     if (index == AUDIOPARAM_SEND_PENDING) return AUDIO_ERR_READONLY;
-    c->params[index] = value;
+    AtomicStore(c->params[index], value);
     return 0;
 }
 
@@ -784,11 +877,11 @@ int32_t AudioGetParam(int32_t connection, uint32_t index)
     CapiLoadOnce();
     if (!g_capi.applId) return AUDIO_ERR_NOT_ACTIVE;
     if (index > AUDIOPARAM_LAST) return AUDIO_ERR_PARAM;
-    if (connection == AUDIO_ADAPTER_ALL) return g_capi.params[index];
+    if (connection == AUDIO_ADAPTER_ALL) return AtomicLoad(g_capi.params[index]);
     CapiConnection* c = ConnectionAt(connection);
     if (!c) return AUDIO_ERR_PARAM;
     // A call whose end is being reported is as good as free.
-    if (c->state == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
-    if (index == AUDIOPARAM_SEND_PENDING) return c->unconfirmed;
-    return c->params[index];
+    if (AtomicLoad(c->state) == CAPI_STATE_IDLE || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) return AUDIO_ERR_STATE;
+    if (index == AUDIOPARAM_SEND_PENDING) return AtomicLoad(c->unconfirmed);
+    return AtomicLoad(c->params[index]);
 }

@@ -78,6 +78,8 @@ enum CapiState {
 #define CONNF_CLEARING 0x08
 #define CONNF_DTMF_REQUESTED 0x10
 #define CONNF_DTMF_ACTIVE 0x20
+#define CONNF_B3_CLOSING 0x40  // DISCONNECT_B3_REQ put or DISCONNECT_B3_IND taken: no data may follow
+#define CONNF_ENDED 0x80       // DISCONNECT_IND taken: no clearing request may follow
 
 #define CAPI_NUMBER_SIZE 32
 #define CAPI_RECV_BLOCKS 16
@@ -122,7 +124,12 @@ struct CapiConnection {
     uint8_t* sendBuffer;
     uint32_t sendLength;
     uint32_t sendPosition;
-    TrackedLock sendLock;
+    TrackedLock sendLock;     // created once per AudioOpen, never cleared with the record
+    // Wake-up word of the threads that wait on this record (sender, ring thread, a stop
+    // or a first prompt waiting for its sender or DTMF listening): bumped by every change
+    // they wait for. Kept, like the send lock, when the record is cleared.
+    uint32_t wake;
+    uint32_t waiters;
     // statistics
     uint32_t lastSendMs;
     uint32_t blocksSent;
@@ -171,11 +178,29 @@ extern TrackedLock g_callbackLock;
 extern TrackedLock g_putLock;
 extern TrackedLock g_allocLock;
 
+// The callback lock, counted per thread so that a wait that the holder's own callback
+// would have to end is never entered while holding it.
+int CallbackLockEnter();   // MUTEX_ENTER's result
+void CallbackLockLeave();
+int CallbackLockHeld();    // by the calling thread
+
+// Blocking waits on a record's wake word (futex): a waiter reads the word, checks its
+// condition, then waits while the word still has that value.
+uint32_t RecordWakeSeq(const CapiConnection* c);
+void RecordWake(CapiConnection* c);
+void RecordWait(CapiConnection* c, uint32_t seq, uint32_t ms);
+void RecordWakeAll();
+// Plain futex word waits.
+void WordWait(uint32_t* word, uint32_t value, uint32_t ms);
+void WordWake(uint32_t* word);
+uint32_t MsTick();
+
 // ---- shared functions ----------------------------------------------------------------------
 int AudioInvokeCallback(int32_t connection, int32_t code, int32_t value1, int32_t value2, void* data);
 int AllocConnection();
 void ResetConnection(int index);
 int FindConnection(uint32_t address);
+void ConnectionNotePlci(int index, uint32_t plci); // speeds up FindConnection
 int ControllerBusyChannels(int controller);
 int ControllerSupportsBProtocol(int controller, const CapiTriple* triple);
 const CapiTriple* CallTypeBProtocol(int speechType);

@@ -130,18 +130,34 @@ void RejectOffer(const uint8_t* msg, const CapiHeader* h)
     ReplyConnectIndMsg(h->number, plci, kRejectBusy, nullptr, "");
 }
 
-void ReplyConnectInd(void* arg)
-{
-    RingStart* start = (RingStart*)arg;
-    uint8_t* msg = start->message;
-    auto handOver = [&] {
-        if (start) {
-            start->handedOver = 1; // from here the message thread goes on; start is its memory no more
-            start = nullptr;
-        }
-    };
+namespace {
+
+constexpr char kEmpty[] = "";
+
+// One offer on its way from the message thread to its ring thread.
+struct RingJob {
+    uint8_t* msg; // copy of the CONNECT_IND
     CapiHeader h;
-    CapiReadHeader(msg, &h);
+    uint32_t plci;
+    int index, ctrl, answer, decided;
+    char bufCalling[AUDIO_CALLED_BUFFER], bufCalled[AUDIO_CALLED_BUFFER], bufRedirecting[AUDIO_CALLED_BUFFER];
+    AudioCallInfo info;
+};
+
+void FreeJob(RingJob* job)
+{
+    free(job->msg);
+    delete job;
+}
+
+} // namespace
+
+// Steps up to the ringing, on the message thread: they never wait, and a DISCONNECT_IND
+// for the offer handled after them finds the record ringing. The ring thread takes over
+// from there; the message thread goes on at once.
+void OfferConnectInd(const uint8_t* msg, const CapiHeader* hdr)
+{
+    const CapiHeader& h = *hdr;
     CapiReader r;
     CrMessage(&r, msg);
     uint32_t plci = CrDword(&r);
@@ -169,13 +185,12 @@ void ReplyConnectInd(void* arg)
         else ResetConnection(index);
         // Refused instead of left hanging, so the driver and the caller are not kept waiting.
         ReplyConnectIndMsg(h.number, plci, kRejectBusy, nullptr, "");
-        handOver();
-        free(msg);
         return;
     }
     CapiConnection* c = ConnectionAt(index);
     // 2.
     AtomicStore(c->plci, plci);
+    ConnectionNotePlci(index, plci);
     AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
     c->speechType = SPEECH_VOICE;
     int ctrl = (int)(plci & 0x7F);
@@ -269,56 +284,95 @@ void ReplyConnectInd(void* arg)
         }
     }
     // 10.
-    char bufCalling[AUDIO_CALLED_BUFFER], bufCalled[AUDIO_CALLED_BUFFER], bufRedirecting[AUDIO_CALLED_BUFFER];
-    static const char kEmpty[] = "";
-    AudioCallInfo info = {};
-    info.calling = bufCalling;
-    info.called = bufCalled;
-    info.redirecting = bufRedirecting;
-    info.info = kEmpty;
-    info.faxId = kEmpty;
-    info.offerTime = TimeNow();
-    if (!decided) {
-        AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
-        handOver();
+    RingJob* job = new (std::nothrow) RingJob;
+    uint8_t* copy = job ? (uint8_t*)malloc(h.length) : nullptr;
+    if (!copy) {
+        delete job;
+        ResetConnection(index);
+        RejectOffer(msg, &h);
+        return;
+    }
+    memcpy(copy, msg, h.length);
+    job->msg = copy;
+    job->h = h;
+    job->plci = plci;
+    job->index = index;
+    job->ctrl = ctrl;
+    job->answer = answer;
+    job->decided = decided;
+    job->info = {};
+    job->info.calling = job->bufCalling;
+    job->info.called = job->bufCalled;
+    job->info.redirecting = job->bufRedirecting;
+    job->info.info = kEmpty;
+    job->info.faxId = kEmpty;
+    job->info.offerTime = TimeNow();
+    if (!decided) AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_RINGING);
+    if (!CapiThreadStart("ring thread", ReplyConnectInd, job)) {
+        // The offer must not hang in the driver: refuse it at once.
+        ResetConnection(index);
+        RejectOffer(msg, &h);
+        FreeJob(job);
+    }
+}
+
+// Ring thread: the ring cycles, the answer and the CONNECT_RESP of one offer.
+void ReplyConnectInd(void* arg)
+{
+    RingJob* job = (RingJob*)arg;
+    const CapiHeader& h = job->h;
+    const uint32_t plci = job->plci;
+    const int index = job->index, ctrl = job->ctrl;
+    CapiConnection* c = ConnectionAt(index);
+    int answer = job->answer;
+    AudioCallInfo& info = job->info;
+    char* bufCalling = job->bufCalling;
+    char* bufCalled = job->bufCalled;
+    char* bufRedirecting = job->bufRedirecting;
+    if (!job->decided) {
         // 11. ring cycles
         double scale = CapiTimeScale();
-        useconds_t step = (useconds_t)(100000 / scale);
         for (int cycle = 0; answer < 0; ++cycle) {
             if (cycle == 1 && g_capi.running && OwnRecord(index, plci) &&
                 AtomicLoad(c->publicState) == AUDIO_STATE_RINGING)
                 MakeAlertReq(index);
-            int steps = cycle == 0 ? 31 : 26;
-            for (int s = 0; s < steps; ++s) {
+            // 3100 ms before the first ring, 2600 before each later one; the caller's
+            // hang-up and the adapter's close wake the wait at once.
+            uint32_t limit = (uint32_t)((cycle == 0 ? 3100 : 2600) / scale);
+            uint32_t begun = MsTick();
+            for (;;) {
+                uint32_t seq = RecordWakeSeq(c);
                 if (!g_capi.running || !OwnRecord(index, plci) ||
                     AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
                     // The caller gave up (DISCONNECT_IND cleared the record) or the adapter closed.
-                    free(msg);
+                    FreeJob(job);
                     return;
                 }
-                usleep(step);
+                uint32_t waited = MsTick() - begun;
+                if (waited >= limit) break;
+                RecordWait(c, seq, limit - waited);
             }
             if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-                free(msg);
+                FreeJob(job);
                 return;
             }
             if (g_capi.knocking || ControllerBusyChannels(ctrl) < ControllerBChannels(&g_capi.controllers[ctrl])) {
                 // Checked and marked rung under the callback lock, which DISCONNECT_IND takes
                 // too: a caller who gives up now is either never reported or reported ended.
-                if (!MUTEX_ENTER(&g_callbackLock)) continue;
+                if (!CallbackLockEnter()) continue;
                 if (!OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-                    MUTEX_LEAVE(&g_callbackLock);
-                    free(msg);
+                    CallbackLockLeave();
+                    FreeJob(job);
                     return;
                 }
-                snprintf(bufCalling, sizeof bufCalling, "%s", c->calling);
-                snprintf(bufCalled, sizeof bufCalled, "%s", c->called);
-                snprintf(bufRedirecting, sizeof bufRedirecting, "%s", c->redirecting);
+                snprintf(bufCalling, AUDIO_CALLED_BUFFER, "%s", c->calling);
+                snprintf(bufCalled, AUDIO_CALLED_BUFFER, "%s", c->called);
+                snprintf(bufRedirecting, AUDIO_CALLED_BUFFER, "%s", c->redirecting);
                 info.rings++;
                 ConnFlagsSet(c, CONNF_RUNG);
                 CapiLog(1, index, "send callback AUDIOCB_RING");
                 answer = AudioInvokeCallback(index, AUDIOCB_RING, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
-                MUTEX_LEAVE(&g_callbackLock);
+                CallbackLockLeave();
                 CapiLog(1, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
             } else {
                 CapiLog(1, index, "call not signaled (all B-channels of Ctrl used/requested)");
@@ -326,7 +380,7 @@ void ReplyConnectInd(void* arg)
         }
         // The caller may have hung up while the server decided.
         if (!g_capi.running || !OwnRecord(index, plci) || AtomicLoad(c->publicState) != AUDIO_STATE_RINGING) {
-            free(msg);
+            FreeJob(job);
             return;
         }
     }
@@ -357,8 +411,7 @@ void ReplyConnectInd(void* arg)
         uint32_t rung = AtomicLoad(c->flags) & CONNF_RUNG;
         ConnFlagsClear(c, CONNF_RUNG);
         if (MakeFacilityReq(plci, 3, 13, 0, bufCalled) == 0) {
-            handOver();
-            free(msg);
+            FreeJob(job);
             return;
         }
         ConnFlagsSet(c, rung);
@@ -377,8 +430,7 @@ void ReplyConnectInd(void* arg)
     if (reject == kRejectIgnore) {
         ResetConnection(index);
         ReplyConnectIndMsg(h.number, plci, reject, triple, "");
-        handOver();
-        free(msg);
+        FreeJob(job);
         return;
     }
     // 13.
@@ -394,8 +446,7 @@ void ReplyConnectInd(void* arg)
         ri.faxId = kEmpty;
         AudioInvokeCallback(index, AUDIOCB_REDIRECT, c->speechType, (int32_t)sizeof(AudioCallInfo), &ri);
     }
-    handOver();
-    free(msg);
+    FreeJob(job);
 }
 
 // ---- call information -------------------------------------------------------------------------
@@ -706,6 +757,7 @@ void HandleConnectConf(const uint8_t* msg, const CapiHeader* h)
     }
     if (info < 0x1000) {
         AtomicStore(c->plci, plci);
+        ConnectionNotePlci(index, plci);
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT);
         ConnFlagsSet(c, CONNF_OUTGOING);
         return;
@@ -832,6 +884,7 @@ void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
         return;
     }
     AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_B3_ACTIVE);
+    ConnFlagsClear(c, CONNF_B3_CLOSING); // a new link: data may flow again
     ReplyConnectB3ActiveIndMsg(h->number, ncci);
     int ctrl = ConnectionController(c);
     if (c->speechType == SPEECH_VOICE && ctrl >= 1 && ctrl <= g_capi.controllerCount &&
@@ -900,11 +953,16 @@ void HandleDisconnectB3Conf(const uint8_t* msg, const CapiHeader*)
 // The B3 link of a record is gone: what DISCONNECT_B3_IND and an implicit clear share.
 static void B3Cleared(int conn, CapiConnection* c, uint32_t reason)
 {
+    // Under the put lock, which a DATA_B3_REQ holds while it tests the link: a block is
+    // either on its way already or never sent.
+    int locked = MUTEX_ENTER(&g_putLock);
     AtomicStore(c->ncci, 0u);
     if (AtomicLoad(c->state) != CAPI_STATE_ON_HOLD) {
         AtomicStore(c->state, (int32_t)CAPI_STATE_CONNECT_ACTIVE);
         c->b3Reason = reason;
     }
+    if (locked) MUTEX_LEAVE(&g_putLock);
+    SendSlotsClear(c);
     ConnFlagsClear(c, CONNF_DTMF_REQUESTED | CONNF_DTMF_ACTIVE);
     SendFileStop(conn);
 }
@@ -980,8 +1038,12 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
     }
     // 3. Under the callback lock, so a ring thread either sees the call gone or has
     // marked it rung before the test below.
-    int locked = MUTEX_ENTER(&g_callbackLock);
+    int locked = CallbackLockEnter();
+    // Under the put lock: a DISCONNECT_REQ of ours is either out already or never sent.
+    int putLocked = MUTEX_ENTER(&g_putLock);
     AtomicStore(c->publicState, (uint32_t)AUDIO_STATE_IDLE);
+    if (putLocked) MUTEX_LEAVE(&g_putLock);
+    RecordWake(c); // a ring thread waiting for its next ring sees the caller gone
     uint32_t endReason = (c->b3Reason != 0 && c->b3Reason != 0x3301) ? c->b3Reason : reason;
     // 4.
     if (ConnFlag(c, CONNF_OUTGOING | CONNF_RUNG)) {
@@ -991,7 +1053,7 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
         CapiLog(1, conn, "send callback AUDIOCB_HANGUP");
         AudioInvokeCallback(conn, AUDIOCB_HANGUP, 0, (int32_t)endReason, &info);
     }
-    if (locked) MUTEX_LEAVE(&g_callbackLock);
+    if (locked) CallbackLockLeave();
     // 5.
     SendFileStop(conn);
     ReplyDisconnectIndMsg(h->number, plci);

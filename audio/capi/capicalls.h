@@ -4,15 +4,10 @@
 #pragma once
 #include "capimsg.h"
 
-#include <atomic>
-
-// Start record of a ring thread: a copy of the CONNECT_IND (the thread frees it and the
-// record) and the flag that releases the message thread.
-struct RingStart {
-    uint8_t* message;
-    std::atomic<int> handedOver;
-};
-void ReplyConnectInd(void* start); // ring thread body
+// A CONNECT_IND on the message thread: the offer's record is taken and filled, then its
+// ring thread (ReplyConnectInd) rings and answers it; the message thread never waits.
+void OfferConnectInd(const uint8_t* msg, const CapiHeader* h);
+void ReplyConnectInd(void* job); // ring thread body
 // Refuses an offer that no ring thread can take (user busy), so it never hangs.
 void RejectOffer(const uint8_t* msg, const CapiHeader* h);
 

@@ -37,6 +37,7 @@ thread_local uint64_t t_sender = 0;
 struct SenderArg {
     int index;
     uint64_t id; // written under the send lock before the thread reads it
+    uint32_t go; // futex word: set once the starter has reported the queue's level
 };
 
 CapiConnection* InUse(int32_t connection)
@@ -48,7 +49,7 @@ CapiConnection* InUse(int32_t connection)
 // Sending qualifies: B3 link up and no clearing under way.
 bool CanSend(const CapiConnection* c)
 {
-    return AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE && !ConnFlag(c, CONNF_CLEARING);
+    return AtomicLoad(c->state) == CAPI_STATE_CONNECT_B3_ACTIVE && !ConnFlag(c, CONNF_CLEARING | CONNF_B3_CLOSING);
 }
 
 int16_t Clamp16(int32_t v) { return (int16_t)std::clamp<int32_t>(v, -32768, 32767); }
@@ -63,6 +64,17 @@ void ResetLocked(CapiConnection* c)
     c->lastSendMs = 0;
 }
 
+// Ends a sender: what is still queued goes on without a break (the hand-over that an
+// AudioSendFile appending at this moment relies on), otherwise the thread lets go of the
+// record. 1 when the sender has to go on. Caller holds the send lock.
+bool SenderLetGo(CapiConnection* c, uint64_t me)
+{
+    if (AtomicLoad(c->senderThread) != me) return false;
+    if (g_capi.running && CanSend(c) && c->sendBuffer && c->sendPosition < c->sendLength) return true;
+    AtomicStore(c->senderThread, (uint64_t)0);
+    return false;
+}
+
 void SendFileLoop(void* p)
 {
     SenderArg* arg = (SenderArg*)p;
@@ -74,6 +86,8 @@ void SendFileLoop(void* p)
     }
     uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
+    // The starter's level report comes first, so the server sees the levels in order.
+    while (!std::atomic_ref<uint32_t>(arg->go).load()) WordWait(&arg->go, 0, 1000);
     delete arg;
     t_sender = me;
     // The line must be kept fed: raise this thread's priority where the system lets us.
@@ -82,7 +96,7 @@ void SendFileLoop(void* p)
     const uint32_t blockSize = c->speechType == SPEECH_VOICE ? 512 : CAPI_DATA_MAX;
     uint8_t block[CAPI_DATA_MAX];
     uint32_t lastAttempt = 0;
-    bool silent = false, cleared = false;
+    bool silent = false, released = false;
     while (g_capi.running) {
         // 2.1 whether to go on, and the next block, under the send lock
         int end = 0; // 1 reset and report, 2 report only
@@ -99,13 +113,16 @@ void SendFileLoop(void* p)
         else if (c->sendPosition >= c->sendLength || ConnFlag(c, CONNF_CLEARING)) end = 1;
         if (end) {
             if (end == 1) ResetLocked(c);
-            // Cleared while holding the lock, so an AudioSendFile after this starts a new sender.
-            AtomicStore(c->senderThread, (uint64_t)0);
             MUTEX_LEAVE(&c->sendLock);
-            // From here the record may be reset at any moment: its lock is not touched again.
-            cleared = true;
+            // Reported while this sender still holds the record: a stop waits for it, so
+            // the events can never reach a later call that reuses the handle.
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
+            if (!MUTEX_ENTER(&c->sendLock)) break;
+            bool goOn = SenderLetGo(c, me);
+            released = !goOn;
+            MUTEX_LEAVE(&c->sendLock);
+            if (goOn) continue;
             break;
         }
         remaining = c->sendLength - c->sendPosition;
@@ -115,7 +132,8 @@ void SendFileLoop(void* p)
         MUTEX_LEAVE(&c->sendLock);
         // 2.3
         AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
-        // 2.4
+        // 2.4 sent, or woken by what can change the answer: a confirmation that frees a
+        // slot, the end of the link, a stop, the adapter's close.
         int32_t r;
         bool requeue = false;
         for (;;) {
@@ -123,9 +141,10 @@ void SendFileLoop(void* p)
             if (lastAttempt && now - lastAttempt > kLateMs)
                 CapiLog(2, index, "AudioSendData late %u ms", now - lastAttempt - kLateMs);
             lastAttempt = now;
+            uint32_t seq = RecordWakeSeq(c);
             r = SendDataBlock(index, block, (int32_t)n, kLineType);
             if (r <= 0) break;
-            if (!CapiSleep(10)) return; // adapter closed: no events any more
+            if (!g_capi.running) return; // adapter closed: no events any more
             if (AtomicLoad(c->senderThread) != me) {
                 silent = true;
                 break;
@@ -134,6 +153,9 @@ void SendFileLoop(void* p)
                 requeue = true;
                 break;
             }
+            // A full window waits for its confirmation; a driver's refusal is tried again
+            // after 10 ms.
+            RecordWait(c, seq, r == CAPI_INFO_QUEUE_FULL ? 1000 : 10);
         }
         if (silent) break;
         if (requeue) continue;
@@ -151,10 +173,12 @@ void SendFileLoop(void* p)
     }
     if (!g_capi.running) return;
     CapiLog(1, index, "end of sendfile loop");
-    if (!silent && !cleared && MUTEX_ENTER(&c->sendLock)) {
+    if (!silent && !released && MUTEX_ENTER(&c->sendLock)) {
         if (AtomicLoad(c->senderThread) == me) AtomicStore(c->senderThread, (uint64_t)0);
         MUTEX_LEAVE(&c->sendLock);
     }
+    // A stop waiting for this sender goes on now.
+    RecordWake(c);
 }
 
 } // namespace
@@ -164,7 +188,7 @@ void AlawToLinear(int conn, const uint8_t* line, int16_t* target, int count)
 {
     CapiConnection* c = ConnectionAt(conn);
     const int16_t* table = AudioDecodeTable(AudioAlawReversed);
-    int32_t gain = (c ? c->params[AUDIOPARAM_RX_VOLUME] : 100) * 256 / 100;
+    int32_t gain = (c ? AtomicLoad(c->params[AUDIOPARAM_RX_VOLUME]) : 100) * 256 / 100;
     // Limited rather than cut to 16 bits: a wrapped sample would be a loud click.
     for (int i = 0; i < count; ++i) target[i] = Clamp16((table[line[i]] * gain) >> 8);
 }
@@ -173,7 +197,7 @@ void LinearToAlaw(int conn, const int16_t* samples, uint8_t* target, int count)
 {
     CapiConnection* c = ConnectionAt(conn);
     const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
-    int32_t gain = (c ? c->params[AUDIOPARAM_TX_VOLUME] : 100) * 256 / 100;
+    int32_t gain = (c ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 100) * 256 / 100;
     for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
 }
 
@@ -203,6 +227,7 @@ void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h)
         return;
     }
     c->blocksReceived++;
+    bool answered = false;
     if (length > CAPI_DATA_MAX) length = CAPI_DATA_MAX; // the registration allows no more
     CapiConnection* partner = ConnectionAt(AtomicLoad(c->loopbackPartner));
     if (partner && AtomicLoad(partner->state) == CAPI_STATE_CONNECT_B3_ACTIVE) {
@@ -211,6 +236,10 @@ void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h)
         uint8_t* ring = c->recvRing[c->recvIndex];
         if (c->speechType == SPEECH_VOICE) AlawToLinear(conn, data, (int16_t*)ring, length);
         else if (length) memcpy(ring, data, length);
+        // The block is ours now: the driver gets its buffer back before the server's
+        // slower work for the block, so the line never waits for the server.
+        ReplyDataB3IndMsg(h->number, ncci, handle);
+        answered = true;
         CapiLog(2, conn, "send callback AUDIOCB_DATA");
         uint32_t start = MsNow();
         AudioInvokeCallback(conn, AUDIOCB_DATA, (int32_t)kLinearType, length, ring);
@@ -218,7 +247,7 @@ void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h)
         if (MsNow() - start > kSlowCallbackMs) CapiLog(2, conn, "WARNING: callback duration > 64ms");
         c->recvIndex = (c->recvIndex + 1) % CAPI_RECV_BLOCKS;
     }
-    ReplyDataB3IndMsg(h->number, ncci, handle);
+    if (!answered) ReplyDataB3IndMsg(h->number, ncci, handle);
 }
 
 void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
@@ -238,6 +267,7 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
     if (info < 0x2001) CapiLog(2, conn, "%04x DATA_B3_CONF (handle %04x, info %04x) %s", ncci, handle, info, CapiInfoText(info));
     else CapiLog(1, conn, "%04x DATA_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
     if (!SendSlotFreeChecked(c, handle)) CapiLog(1, conn, "DATA_B3_CONF for nonexisting handle (%d)", handle);
+    else RecordWake(c); // a sender waiting for room in the window
 }
 
 // ---- sending blocks ---------------------------------------------------------------------------------
@@ -290,9 +320,16 @@ void SendFileStop(int index)
     SendFileReset(index);
     uint64_t id = AtomicLoad(c->senderThread);
     if (!id || id == t_sender) return;
-    // The sender notices the empty queue, reports its end and clears its handle.
-    for (int waited = 0; waited < 1000 && AtomicLoad(c->senderThread) == id && CapiThreadRunning(id); waited += 10)
-        usleep(10000);
+    // The sender, woken, notices the empty queue, reports its end and clears its handle;
+    // its events need the callback lock, so a holder of that lock does not wait for them.
+    RecordWake(c);
+    uint32_t begun = MsNow();
+    while (!CallbackLockHeld()) {
+        uint32_t seq = RecordWakeSeq(c);
+        uint32_t waited = MsNow() - begun;
+        if (AtomicLoad(c->senderThread) != id || !CapiThreadRunning(id) || waited >= 1000) break;
+        RecordWait(c, seq, 1000 - waited);
+    }
     if (MUTEX_ENTER(&c->sendLock)) {
         if (AtomicLoad(c->senderThread) == id) AtomicStore(c->senderThread, (uint64_t)0);
         MUTEX_LEAVE(&c->sendLock);
@@ -342,10 +379,23 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         }
     }
     // 7. (first half) a new sender waits until DTMF listening is confirmed
-    if (!AtomicLoad(c->senderThread))
-        for (int waited = 0; waited < 1000 && ConnFlag(c, CONNF_DTMF_REQUESTED); waited += 100) usleep(100000);
+    if (!AtomicLoad(c->senderThread)) {
+        uint32_t begun = MsNow();
+        for (;;) {
+            uint32_t seq = RecordWakeSeq(c);
+            uint32_t waited = MsNow() - begun;
+            if (!ConnFlag(c, CONNF_DTMF_REQUESTED) || waited >= 1000) break;
+            RecordWait(c, seq, 1000 - waited);
+        }
+    }
     // 4. and 6. under the send lock: what is still unsent, then the new bytes
     if (!MUTEX_ENTER(&c->sendLock)) return AUDIO_ERR_RESOURCE;
+    // The call may have ended while the file was read: nothing is queued for a record
+    // that is being cleared.
+    if (!CanSend(c) || AtomicLoad(c->publicState) == AUDIO_STATE_IDLE) {
+        MUTEX_LEAVE(&c->sendLock);
+        return AUDIO_ERR_STATE;
+    }
     uint32_t unsent = c->sendBuffer && c->sendLength > c->sendPosition ? c->sendLength - c->sendPosition : 0;
     size_t total = (size_t)unsent + add.size();
     if (total > 0xFFFFFFF0u) {
@@ -366,8 +416,9 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     c->sendPosition = 0;
     AtomicStore(c->sendLength, (uint32_t)total);
     // 7. the sender: started here under the lock, so a sender ending now cannot strand data
+    SenderArg* started = nullptr;
     if (!AtomicLoad(c->senderThread)) {
-        SenderArg* arg = new SenderArg{connection, 0};
+        SenderArg* arg = new SenderArg{connection, 0, 0};
         uint64_t id = CapiThreadStart("sendfileloop", SendFileLoop, arg);
         if (!id) {
             delete arg;
@@ -378,11 +429,17 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         }
         arg->id = id;
         AtomicStore(c->senderThread, id);
+        started = arg;
     }
     uint32_t level = c->sendLength - c->sendPosition;
     MUTEX_LEAVE(&c->sendLock);
     // 8.
     AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
+    if (started) {
+        // The new sender goes on now; it frees its start record, which is not touched after this.
+        std::atomic_ref<uint32_t>(started->go).store(1);
+        WordWake(&started->go);
+    }
     return 0;
 }
 
@@ -405,6 +462,7 @@ void HandleDtmfConf(int conn, uint16_t, const uint8_t* param, size_t length)
     if (c) {
         ConnFlagsClear(c, CONNF_DTMF_REQUESTED);
         if (info == 0) ConnFlagsSet(c, CONNF_DTMF_ACTIVE);
+        RecordWake(c); // a first prompt waiting for the confirmation
     }
     CapiLog(1, conn, "<- FACILITY_CONF DTMF (info %04x) %s", info, CapiInfoText(info));
     LogStruct(conn, "DTMF", length, param);

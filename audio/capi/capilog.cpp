@@ -79,8 +79,9 @@ void CapiLog(int level, int connection, const char* format, ...)
         snprintf(g_temporary, sizeof g_temporary, "%s_capitmp_%08x.log", g_folder.c_str(), (unsigned)t);
         g_named = true;
     }
+    // Buffered as the C library buffers it (by line on a terminal): a flush per line
+    // would cost a system call for every data block of every call.
     fputs(line, stdout);
-    fflush(stdout);
     if (level <= g_level) AppendLine(g_permanent, line);
     if (g_tmpDays != 0 && level < 2) AppendLine(g_temporary, line);
     MUTEX_LEAVE(&g_logLock);

@@ -212,6 +212,28 @@ static int32_t Put(CapiWriter* w, const char* name, int conn)
     return (int32_t)r;
 }
 
+// A put whose record flag is set under the same hold of the put lock: no request that a
+// sender puts afterwards can miss it (DATA_B3_REQ tests these flags under that lock).
+static int32_t PutAndFlag(CapiWriter* w, const char* name, int conn, CapiConnection* c, uint32_t flag,
+                          bool call = false, uint32_t plci = 0)
+{
+    uint8_t* msg = CwFinish(w);
+    if (!g_capi.driver.putMessage) return CAPI_INFO_ILLEGAL_APPL;
+    if (!MUTEX_ENTER(&g_putLock)) return 0x1107;
+    // A call clearing: only while its end has not been handled (DISCONNECT_IND marks the
+    // call ended under this lock), so no request names a PLCI the network released.
+    if (call && (AtomicLoad(c->plci) != plci || AtomicLoad(c->state) == CAPI_STATE_IDLE ||
+                 AtomicLoad(c->publicState) == AUDIO_STATE_IDLE || ConnFlag(c, CONNF_ENDED))) {
+        MUTEX_LEAVE(&g_putLock);
+        return AUDIO_ERR_STATE;
+    }
+    unsigned r = g_capi.driver.putMessage(g_capi.applId, msg);
+    if (r == 0) ConnFlagsSet(c, flag);
+    MUTEX_LEAVE(&g_putLock);
+    if (r != 0) CapiLog(1, conn, "%s: CapiPutMessage: error #%04x", name, r);
+    return (int32_t)r;
+}
+
 // ---- structures ---------------------------------------------------------------------------------
 void CapiWriteBProtocol(CapiWriter* w, const CapiTriple* triple, const char* faxId)
 {
@@ -394,7 +416,7 @@ int SendSlotTake(CapiConnection* c, const void* data, size_t length)
         s->length = (uint32_t)length;
         if (length) memcpy(s->data, data, length);
         c->lastSlot = i;
-        c->unconfirmed++;
+        std::atomic_ref<int32_t>(c->unconfirmed).fetch_add(1);
         return i;
     }
     return -1;
@@ -405,11 +427,18 @@ int SendSlotFreeChecked(CapiConnection* c, unsigned slot)
     std::lock_guard<std::mutex> guard(g_slotMutex);
     if (slot >= CAPI_SEND_SLOTS || !c->sendSlots[slot].inUse) return 0;
     c->sendSlots[slot].inUse = 0;
-    if (c->unconfirmed > 0) c->unconfirmed--;
+    if (c->unconfirmed > 0) std::atomic_ref<int32_t>(c->unconfirmed).fetch_sub(1);
     return 1;
 }
 
 void SendSlotFree(CapiConnection* c, unsigned slot) { SendSlotFreeChecked(c, slot); }
+
+void SendSlotsClear(CapiConnection* c)
+{
+    std::lock_guard<std::mutex> guard(g_slotMutex);
+    for (SendSlot& slot : c->sendSlots) slot.inUse = 0;
+    std::atomic_ref<int32_t>(c->unconfirmed).store(0);
+}
 
 int32_t MakeDataB3Req(int conn, const void* data, size_t length)
 {
@@ -430,7 +459,23 @@ int32_t MakeDataB3Req(int conn, const void* data, size_t length)
     CwWord(&w, 0);
     if (sizeof(void*) == 8) CwQword(&w, (uint64_t)ptr);
     CapiLog(2, conn, "-> send message DATA_B3_REQ (handle %04x)", slot);
-    int32_t r = Put(&w, "MakeDataB3Req", conn);
+    // The link is tested again under the put lock, which every end of the link (our own
+    // DISCONNECT_B3_REQ or DISCONNECT_REQ, DISCONNECT_B3_IND) takes to announce itself:
+    // once that is handled, no block follows.
+    uint8_t* message = CwFinish(&w);
+    int32_t r;
+    if (!g_capi.driver.putMessage) {
+        r = CAPI_INFO_ILLEGAL_APPL;
+    } else if (!MUTEX_ENTER(&g_putLock)) {
+        r = 0x1107;
+    } else {
+        if (AtomicLoad(c->state) != CAPI_STATE_CONNECT_B3_ACTIVE || ConnFlag(c, CONNF_CLEARING | CONNF_B3_CLOSING))
+            r = AUDIO_ERR_STATE;
+        else
+            r = (int32_t)g_capi.driver.putMessage(g_capi.applId, message);
+        MUTEX_LEAVE(&g_putLock);
+        if (r > 0) CapiLog(1, conn, "MakeDataB3Req: CapiPutMessage: error #%04x", (unsigned)r);
+    }
     if (r != 0) SendSlotFree(c, (unsigned)slot);
     return r;
 }
@@ -445,21 +490,20 @@ int32_t MakeDisconnectB3Req(int conn)
     CwDword(&w, c->ncci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_B3_REQ");
-    return Put(&w, "MakeDisconnectB3Req", conn);
+    return PutAndFlag(&w, "MakeDisconnectB3Req", conn, c, CONNF_B3_CLOSING);
 }
 
 int32_t MakeDisconnectReq(int conn)
 {
     CapiConnection* c = Conn(conn);
-    if (!c || c->state == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    if (!c || AtomicLoad(c->state) == CAPI_STATE_IDLE) return AUDIO_ERR_STATE;
+    uint32_t plci = AtomicLoad(c->plci);
     CapiWriter w;
     CwBegin(&w, g_capi.applId, CMD_DISCONNECT, SUB_REQ, CapiNextMessageNumber());
-    CwDword(&w, c->plci);
+    CwDword(&w, plci);
     CwEmpty(&w);
     CapiLog(1, conn, "-> send message DISCONNECT_REQ");
-    int32_t r = Put(&w, "MakeDisconnectReq", conn);
-    if (r == 0) ConnFlagsSet(c, CONNF_CLEARING);
-    return r;
+    return PutAndFlag(&w, "MakeDisconnectReq", conn, c, CONNF_CLEARING, true, plci);
 }
 
 int32_t MakeListenReq(int controller)

@@ -89,6 +89,8 @@ int32_t MakeManufacturerReq(int controller, int request);
 int SendSlotTake(CapiConnection* c, const void* data, size_t length); // slot index, or -1
 void SendSlotFree(CapiConnection* c, unsigned slot);                 // 0 when not in use
 int SendSlotFreeChecked(CapiConnection* c, unsigned slot);
+// A link that is gone confirms nothing more: its window is empty again.
+void SendSlotsClear(CapiConnection* c);
 
 // ---- responses (message number of the indication) ----------------------------------------------
 int32_t ReplyConnectIndMsg(uint16_t number, uint32_t plci, uint16_t reject, const CapiTriple* triple,

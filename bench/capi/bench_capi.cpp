@@ -1,280 +1,410 @@
-// Load of the ISDN adapter: 60 simultaneous calls on two simulated E1 spans, each
-// playing prompts to the far end and recording what the far end plays, for a given
-// time (default 30 s). Prints audio underruns, adapter CPU time per call-second and
-// the jitter of the send-file output. Usage: bench_capi [seconds] [calls]
-#define ORVA_AUDIO_ADAPTER_IMPLEMENTATION
-#include "audioadapter.h"
-#include "capisim.h"
+// bench_capi: the call road at full load. The real orva, pinned to two cores, runs
+// isdnvoice.oba on the CAPI simulator (whose own threads run on the other cores and are
+// left out of the CPU figure) with benchdlg.obd, a dialog that records the caller while
+// it plays prompts back to back. For 1, 64 and 256 simultaneous calls it offers the
+// calls, lets them talk, hangs them all up from the far end and prints side by side:
+// StartRequest -> Start p99, hang-up -> dialog end p99, offer -> Start p50, calls whose
+// line ran dry, recording blocks dropped, protocol violations and the server's CPU per
+// call. Prints its figures; never fails a build or a test run.
+//   bench_capi [seconds each round talks, default 5] [largest round, default 256]
+// BENCH_CAPI_STAGE names another program folder to measure (an older build, say),
+// BENCH_CAPI_OBA another isdnvoice.oba, BENCH_CAPI_CPUS other cores for the server.
+#include "dialogshared.h"
+#include "proctable.h"
+#include "shm.h"
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <dirent.h>
-#include <dlfcn.h>
-#include <mutex>
-#include <set>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
 #include <string>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
+extern char** environ;
+namespace fs = std::filesystem;
+
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-capisim_command_fn g_sim;
-struct {
-#define FIELD(name) name##Fn name;
-    AUDIO_ADAPTER_EXPORTS(FIELD)
-#undef FIELD
-} A;
-
-std::string Sim(const std::string& cmd)
+int64_t NowNs()
 {
-    static char reply[1 << 16];
-    g_sim(cmd.c_str(), reply, sizeof reply);
-    return reply;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-constexpr int kMaxCalls = 256;
-constexpr uint32_t kPromptBytes = 5 * 8000; // five seconds of line audio per prompt
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-struct CallStats {
-    std::atomic<int> connected{0};
-    Clock::time_point playStart;
-    uint64_t queued = 0;       // line bytes queued so far
-    double lastLevelMs = -1;
-    std::vector<double> gaps;  // between consecutive level events, ms
-    int underruns = 0;
-    uint64_t received = 0;
-    bool needPrompt = false;
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+double Percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(p / 100.0 * (double)(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+// CPU seconds of the server's own threads: the simulator's threads ("capisim-...") are
+// the network, not the server.
+double ServerCpuSeconds(pid_t pid)
+{
+    double total = 0;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return 0;
+    while (struct dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::string stat = ReadAll(dir + "/" + e->d_name + "/stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        if (stat.compare(open + 1, 7, "capisim") == 0) continue;
+        std::istringstream s(stat.substr(close + 2));
+        std::string field;
+        unsigned long long utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && s >> field; ++i) {
+            if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+            if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+        }
+        total += (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+    }
+    closedir(d);
+    return total;
+}
+
+// One line out, the reply back, on the simulator's control socket.
+struct Control {
+    int fd = -1;
+    std::string pending;
+    bool Open(const std::string& path)
+    {
+        struct sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        if (path.size() >= sizeof addr.sun_path) return false;
+        strcpy(addr.sun_path, path.c_str());
+        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return fd >= 0 && connect(fd, (struct sockaddr*)&addr, sizeof addr) == 0;
+    }
+    // Replies end with a line that starts with "OK" or "ERR".
+    std::string Ask(const std::string& line)
+    {
+        std::string out = line + "\n";
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != (ssize_t)out.size()) return "";
+        std::string reply;
+        for (;;) {
+            size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                std::string l = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                reply += l;
+                if (l.rfind("OK", 0) == 0 || l.rfind("ERR", 0) == 0) return reply;
+                reply += "\n";
+            }
+            char buf[4096];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return reply;
+            pending.append(buf, (size_t)n);
+        }
+    }
 };
 
-std::mutex g_mu;
-std::condition_variable g_cv;
-CallStats g_calls[kMaxCalls];
-std::deque<int> g_work; // connections whose next prompt is due
-bool g_measuring = false;
-
-double Ms(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double, std::milli>(b - a).count(); }
-
-int32_t Callback(int32_t conn, int32_t code, int32_t, int32_t v2, void*)
+unsigned long long StatField(const std::string& stats, const char* key)
 {
-    if (conn < 0 || conn >= kMaxCalls) return 0;
-    auto now = Clock::now();
-    std::lock_guard<std::mutex> g(g_mu);
-    CallStats& c = g_calls[conn];
-    switch (code) {
-    case AUDIOCB_RING:
-        return 0;
-    case AUDIOCB_CALL:
-        c.connected = 1;
-        g_work.push_back(conn);
-        g_cv.notify_all();
-        break;
-    case AUDIOCB_DATA:
-        if (g_measuring) c.received += (uint64_t)v2;
-        break;
-    case AUDIOCB_SENDFILE_LEVEL: {
-        if (!g_measuring || c.queued == 0) break;
-        double t = Ms(c.playStart, now);
-        if (c.lastLevelMs >= 0 && v2 > 0) c.gaps.push_back(t - c.lastLevelMs);
-        if (v2 > 0) c.lastLevelMs = t;
-        // The line has taken 8 bytes per ms since the first block; it runs dry when the
-        // adapter has handed over less than that (one block of slack for the hand-over).
-        uint64_t handed = c.queued - (uint64_t)v2;
-        if (v2 > 0 && t * 8.0 > (double)handed + 512 + 8 * 64) c.underruns++;
-        break;
+    std::string k = std::string(" ") + key + "=";
+    size_t p = stats.find(k);
+    return p == std::string::npos ? 0 : strtoull(stats.c_str() + p + k.size(), nullptr, 10);
+}
+
+struct RoundResult {
+    int calls = 0, started = 0, ended = 0;
+    double requestToStartP99 = -1, hangupToEndP99 = -1, offerToStartP50 = -1, cpuPerCall = -1;
+    unsigned long long dry = 0, dropped = 0, violations = 0, crossings = 0;
+};
+
+struct Bench {
+    std::string root, prog, data, work, sock, log;
+    pid_t pid = -1;
+    Control ctl;
+    ShmObject table;
+    const SharedDialogRecord* rows = nullptr;
+    int cpus = 0;
+
+    bool Setup()
+    {
+        fs::create_directories(BENCH_TMP);
+        std::string templ = std::string(BENCH_TMP) + "/bench_capi_XXXXXX";
+        if (!mkdtemp(templ.data())) return false;
+        root = templ;
+        prog = root + "/prog";
+        data = root + "/data";
+        work = root + "/work";
+        sock = root + "/sim.sock";
+        log = data + "/log/orva.log";
+        const char* stage = getenv("BENCH_CAPI_STAGE");
+        fs::copy(stage && *stage ? stage : ORVA_STAGE_DIR, prog, fs::copy_options::recursive);
+        // The network is always this build's simulator, which counts what is printed.
+        fs::copy_file(std::string(ORVA_STAGE_DIR) + "/libcapisim.so", prog + "/libcapisim.so",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(prog + "/setup.cmd");
+        fs::remove(prog + "/espeak.oba"); // prompts are recorded files here
+        if (const char* oba = getenv("BENCH_CAPI_OBA"))
+            fs::copy_file(oba, prog + "/isdnvoice.oba", fs::copy_options::overwrite_existing);
+        fs::copy_file(BENCHDLG_PATH, prog + "/benchdlg.obd");
+        fs::create_directories(data);
+        fs::create_directories(work);
+        fs::create_directories(root + "/prompts");
+        // Two seconds of a 440 Hz tone, 16-bit linear at 8 kHz.
+        {
+            std::vector<int16_t> pcm(16000);
+            for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)(6000 * ((i / 9) % 2 ? 1 : -1));
+            std::ofstream(root + "/prompts/benchprompt.pcm", std::ios::binary)
+                .write((const char*)pcm.data(), (std::streamsize)(pcm.size() * 2));
+        }
+        // Nine E1 spans: 270 B-channels; no per-message trace (the network must keep up).
+        std::ofstream(root + "/sim.conf") << "controllers 9 30\ntrace messages 0\n";
+        std::ofstream(prog + "/orva.obp")
+            << "[main]\n[audio]\ndll=" << prog << "/isdnvoice.oba\n[isdnvoice.oba]\ncapi_library=" << prog
+            << "/libcapisim.so\ndebug=0\n[tts]\npcm_static=" << root << "/prompts/\n"
+            << "[script00]\nname=Bench Dialog\nflags=" << (DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH)
+            << "\nstartTime=0\nendTime=1440\nweekDayMask=127\nresource=" << work << "\n";
+        std::string prefix = "orvabenchcapi_" + std::to_string(getpid()) + "_";
+        setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
+        setenv("ORVA_APPDATA", data.c_str(), 1);
+        setenv("CAPISIM_SOCKET", sock.c_str(), 1);
+        setenv("CAPISIM_CONFIG", (root + "/sim.conf").c_str(), 1);
+        // The ring waits divided by 100: the first ring 31 ms after the offer.
+        setenv("ORVA_CAPI_TIME_SCALE", "100", 1);
+        cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
+        if (cpus >= 4) setenv("CAPISIM_CPUS", ("2-" + std::to_string(cpus - 1)).c_str(), 1);
+
+        std::string exe = prog + "/orva";
+        std::vector<std::string> args;
+        // BENCH_CAPI_CPUS moves the server elsewhere (a machine busy with other work).
+        const char* serverCpus = getenv("BENCH_CAPI_CPUS");
+        if (cpus >= 4) args = {"taskset", "-c", serverCpus && *serverCpus ? serverCpus : "0,1"};
+        args.push_back(exe);
+        args.push_back("+r");
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        if (rc != 0) return false;
+        for (int i = 0; i < 3000 && ReadAll(log).find("dialog module started") == std::string::npos; ++i) SleepMs(10);
+        if (ReadAll(log).find("dialog module started") == std::string::npos) return false;
+        for (int i = 0; i < 300 && !ctl.Open(sock); ++i) SleepMs(10);
+        if (ctl.fd < 0) return false;
+        if (!ShmOpen(&table, "Global\\" DIALOG_TABLE_SHM_NAME, sizeof(SharedDialogRecord) * DIALOG_SLOTS)) return false;
+        rows = (const SharedDialogRecord*)table.base;
+        return true;
     }
-    case AUDIOCB_SENDFILE_END:
-        g_work.push_back(conn);
-        g_cv.notify_all();
-        break;
-    case AUDIOCB_HANGUP:
-        c.connected = 0;
-        break;
+
+    uint32_t State(int slot) { return __atomic_load_n(&rows[slot].state, __ATOMIC_ACQUIRE); }
+
+    int SlotOf(const std::string& remote)
+    {
+        for (int s = 0; s < DIALOG_SLOTS; ++s)
+            if (State(s) && strncmp(rows[s].remoteNumber, remote.c_str(), sizeof rows[s].remoteNumber) == 0) return s;
+        return -1;
     }
-    return 0;
-}
 
-double ProcessCpuMs()
-{
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec * 1000.0 + ru.ru_utime.tv_usec / 1000.0 + ru.ru_stime.tv_sec * 1000.0 +
-           ru.ru_stime.tv_usec / 1000.0;
-}
-
-std::set<int> Tasks()
-{
-    std::set<int> out;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (struct dirent* e = readdir(d))
-            if (e->d_name[0] != '.') out.insert(atoi(e->d_name));
-        closedir(d);
+    int Busy()
+    {
+        int n = 0;
+        for (int s = 0; s < DIALOG_SLOTS; ++s) n += State(s) != 0;
+        return n;
     }
-    return out;
-}
 
-double TaskCpuMs(int tid)
-{
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/stat", tid);
-    FILE* f = fopen(path, "r");
-    if (!f) return 0;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    const char* p = strrchr(buf, ')');
-    if (!p) return 0;
-    unsigned long utime = 0, stime = 0;
-    // fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
-    sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-    return (utime + stime) * 1000.0 / sysconf(_SC_CLK_TCK);
-}
+    RoundResult Round(int calls, int round, int talkSeconds)
+    {
+        RoundResult res;
+        res.calls = calls;
+        fs::remove(work + "/marks");
+        std::string before = ctl.Ask("stats");
+        std::vector<int64_t> offered(calls);
+        std::vector<int> sim(calls, -1);
+        std::vector<std::string> remote(calls);
+        for (int i = 0; i < calls; ++i) {
+            char number[32];
+            snprintf(number, sizeof number, "%d%04d", round, i);
+            remote[i] = std::string("0") + number; // a national number gets its leading 0
+            char cmd[128];
+            snprintf(cmd, sizeof cmd, "call ctrl=%d calling=%s called=100 cip=1", 1 + i / 30, number);
+            offered[i] = NowNs();
+            std::string r = ctl.Ask(cmd);
+            if (r.rfind("OK call ", 0) == 0) sim[i] = atoi(r.c_str() + 8);
+        }
+        // Every dialog marks its StartRequest and its Start.
+        std::map<std::string, int64_t> requested, started;
+        for (int waited = 0; waited < 60000 && (int)started.size() < calls; waited += 5) {
+            SleepMs(5);
+            std::istringstream s(ReadAll(work + "/marks"));
+            std::string what, who;
+            long long ns;
+            while (s >> what >> who >> ns) (what == "R" ? requested : started)[who] = ns;
+        }
+        std::vector<double> requestToStart, offerToStart;
+        for (int i = 0; i < calls; ++i) {
+            if (!started.count(remote[i])) continue;
+            offerToStart.push_back((double)(started[remote[i]] - offered[i]) / 1e6);
+            if (requested.count(remote[i]))
+                requestToStart.push_back((double)(started[remote[i]] - requested[remote[i]]) / 1e6);
+        }
+        res.started = (int)offerToStart.size();
+        res.requestToStartP99 = Percentile(requestToStart, 99);
+        res.offerToStartP50 = Percentile(offerToStart, 50);
+        // The callers talk while the dialogs play their prompts.
+        for (int i = 0; i < calls; ++i)
+            if (sim[i] >= 0) ctl.Ask("play " + std::to_string(sim[i]) + " tone:300");
+        std::vector<int> slot(calls, -1);
+        for (int i = 0; i < calls; ++i) slot[i] = SlotOf(remote[i]);
+        // CPU per call: the server's CPU time while the calls talk, per call and second.
+        double cpu0 = ServerCpuSeconds(pid);
+        int64_t talkStart = NowNs();
+        SleepMs(talkSeconds * 1000);
+        res.cpuPerCall = (ServerCpuSeconds(pid) - cpu0) / ((double)(NowNs() - talkStart) / 1e9) / calls * 100.0;
+        // The far ends hang up; each dialog ends when its slot is free again.
+        std::vector<int64_t> hung(calls);
+        for (int i = 0; i < calls; ++i) {
+            hung[i] = NowNs();
+            if (sim[i] >= 0) ctl.Ask("hangup " + std::to_string(sim[i]));
+        }
+        std::vector<double> release;
+        std::vector<bool> done(calls, false);
+        int left = 0;
+        for (int i = 0; i < calls; ++i) left += slot[i] >= 0;
+        for (int64_t end = NowNs() + 30000000000LL; left > 0 && NowNs() < end;) {
+            for (int i = 0; i < calls; ++i) {
+                if (done[i] || slot[i] < 0) continue;
+                if (State(slot[i]) == 0) {
+                    release.push_back((double)(NowNs() - hung[i]) / 1e6);
+                    done[i] = true;
+                    --left;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        res.ended = (int)release.size();
+        res.hangupToEndP99 = Percentile(release, 99);
+        // The line's clearing of the last calls, then the network's view of the round.
+        for (int waited = 0; waited < 5000 && Busy() > 0; waited += 10) SleepMs(10);
+        SleepMs(300);
+        std::string after = ctl.Ask("stats");
+        res.dry = StatField(after, "dry_calls") - StatField(before, "dry_calls");
+        res.dropped = StatField(after, "dropped") - StatField(before, "dropped");
+        res.violations = StatField(after, "violations") - StatField(before, "violations");
+        res.crossings = StatField(after, "crossings") - StatField(before, "crossings");
+        if (res.violations) {
+            // The first few, so a fault names itself.
+            std::string v = ctl.Ask("violations");
+            std::istringstream lines(v);
+            std::string l;
+            for (int n = 0; n < 4 && std::getline(lines, l);) 
+                if (l.rfind("violation", 0) == 0) printf("    %s\n", l.c_str()), ++n;
+        }
+        for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
+        printf("  %3d calls: %d started, %d ended, talked %d s\n", calls, res.started, res.ended, talkSeconds);
+        fflush(stdout);
+        return res;
+    }
+
+    void Teardown()
+    {
+        if (pid > 0 && ProcInfoOpen() == 1) {
+            ProcInfoSlot* s = ProcInfoGetSlot("/orva");
+            if (s) ProcInfoStore(&s->command, CmdServerStop);
+        }
+        int status = 0;
+        for (int i = 0; pid > 0 && i < 3000; ++i) {
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                pid = -1;
+                break;
+            }
+            SleepMs(10);
+        }
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        if (ctl.fd >= 0) close(ctl.fd);
+        if (table.base) ShmClose(&table);
+        ProcInfoClose();
+        for (const char* n : {"Global\\" DIALOG_TABLE_SHM_NAME, "Global\\" DIALOG_RULES_SHM_NAME, PROCINFO_TABLE_NAME,
+                              PROCINFO_MUTEX_NAME, PROCINFO_EVENT_NAME})
+            ShmUnlink(n);
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int seconds = argc > 1 ? atoi(argv[1]) : 30;
-    int calls = argc > 2 ? atoi(argv[2]) : 60;
-    calls = std::clamp(calls, 1, 120);
-    char tmpl[] = "/tmp/bench_capi.XXXXXX";
-    const char* dir = mkdtemp(tmpl);
-    if (!dir) return 0;
-    std::string base = dir;
-    setenv("ORVA_APPDATA", (base + "/").c_str(), 1);
-    setenv("ORVA_SHM_PREFIX", ("benchcapi" + std::to_string(getpid()) + "_").c_str(), 1);
-    setenv("TMPDIR", base.c_str(), 1);
-    setenv("ORVA_CAPI_TIME_SCALE", "30", 1); // offers are answered at their first ring, soon
-    unsetenv("DISPLAY");
-    std::string stage = ORVA_STAGE_DIR;
-    if (FILE* f = fopen((base + "/orva.obp").c_str(), "w")) {
-        fprintf(f, "[main]\n\n[isdnvoice.oba]\ncapi_library=%s/libcapisim.so\ndebug=0\ntmplog_days=0\nallow_dup_ring=1\n",
-                stage.c_str());
-        fclose(f);
-    }
-    std::set<int> before = Tasks();
-    void* sim = dlopen((stage + "/libcapisim.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    g_sim = sim ? (capisim_command_fn)dlsym(sim, "capisim_command") : nullptr;
-    void* lib = dlopen((stage + "/isdnvoice.oba").c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!g_sim || !lib) {
-        printf("bench_capi: cannot load the simulator or the adapter from %s\n", stage.c_str());
+    int talk = argc > 1 ? atoi(argv[1]) : 5;
+    int largest = argc > 2 ? atoi(argv[2]) : 256;
+    if (talk < 1) talk = 1;
+    largest = std::clamp(largest, 1, 256);
+    Bench b;
+    if (!b.Setup()) {
+        printf("bench_capi: the server did not start (%s)\n", b.root.c_str());
+        b.Teardown();
         return 0;
     }
-#define BIND(name) A.name = (name##Fn)dlsym(lib, #name);
-    AUDIO_ADAPTER_EXPORTS(BIND)
-#undef BIND
-    // Two E1 spans of 30 B-channels each.
-    Sim("reset");
-    Sim("controllers 2 30");
-    std::set<int> simThreads;
-    for (int t : Tasks())
-        if (!before.count(t)) simThreads.insert(t);
-    A.AudioSetCallback(Callback);
-    if (A.AudioOpen() != 0) {
-        printf("bench_capi: AudioOpen failed\n");
-        return 0;
-    }
-    // One prompt file: a tone sweep in the line format.
-    std::string prompt = base + "/prompt.al";
-    if (FILE* f = fopen(prompt.c_str(), "wb")) {
-        for (uint32_t i = 0; i < kPromptBytes; ++i) fputc((int)(0x55 ^ (i & 0x3F)), f);
-        fclose(f);
-    }
-    for (int i = 0; i < calls; ++i)
-        Sim("call ctrl=" + std::to_string(1 + i / 30) + " calling=30" + std::to_string(1000 + i) + " called=555 cip=1");
-    // Every call connected, then the far ends start talking.
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    int connected = 0;
-    while (Clock::now() < deadline) {
-        connected = 0;
-        for (int i = 0; i < kMaxCalls; ++i) connected += g_calls[i].connected.load();
-        if (connected >= calls) break;
-        usleep(20000);
-    }
-    printf("calls connected:         %d of %d\n", connected, calls);
-    std::string list = Sim("calls");
-    for (size_t pos = 0; (pos = list.find("call ", pos)) != std::string::npos; pos += 5)
-        Sim("play " + std::to_string(atoi(list.c_str() + pos + 5)) + " tone:440");
-    double cpu0 = ProcessCpuMs();
-    double simCpu0 = 0;
-    for (int t : simThreads) simCpu0 += TaskCpuMs(t);
-    auto start = Clock::now();
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_measuring = true;
-        g_work.clear();
-        for (int i = 0; i < kMaxCalls; ++i)
-            if (g_calls[i].connected) g_work.push_back(i);
-    }
-    // The dialogs: each queues its next prompt when the previous one ended.
-    auto end = start + std::chrono::seconds(seconds);
-    while (Clock::now() < end) {
-        std::unique_lock<std::mutex> g(g_mu);
-        g_cv.wait_for(g, std::chrono::milliseconds(50), [] { return !g_work.empty(); });
-        while (!g_work.empty()) {
-            int conn = g_work.front();
-            g_work.pop_front();
-            CallStats& c = g_calls[conn];
-            if (!c.connected) continue;
-            if (c.queued == 0) c.playStart = Clock::now();
-            c.queued += kPromptBytes;
-            g.unlock();
-            A.AudioSendFile(conn, prompt.c_str(), 0x0408);
-            g.lock();
+    printf("bench_capi: orva%s with %s on the CAPI simulator and benchdlg.obd (records while it plays\n"
+           "prompts); ring waits divided by 100; simulator threads %s\n",
+           b.cpus >= 4 ? " on cores 0,1" : "",
+           getenv("BENCH_CAPI_STAGE") ? getenv("BENCH_CAPI_STAGE") : getenv("BENCH_CAPI_OBA") ? getenv("BENCH_CAPI_OBA") : "isdnvoice.oba",
+           b.cpus >= 4 ? "on the other cores, left out of the CPU figure" : "left out of the CPU figure");
+    std::vector<RoundResult> results;
+    int round = 1;
+    for (int calls : {1, 64, 256})
+        if (calls <= largest) results.push_back(b.Round(calls, round++, talk));
+    b.Teardown();
+
+    auto row = [&](const char* name, const char* goal, auto value, const char* fmt) {
+        printf("%-34s", name);
+        for (const RoundResult& r : results) {
+            char cell[32];
+            snprintf(cell, sizeof cell, fmt, value(r));
+            printf(" %10s", cell);
         }
-    }
-    double wallMs = Ms(start, Clock::now());
-    double cpu = ProcessCpuMs() - cpu0;
-    double simCpu = -simCpu0;
-    for (int t : simThreads) simCpu += TaskCpuMs(t);
-    {
-        std::lock_guard<std::mutex> g(g_mu);
-        g_measuring = false;
-    }
-    int underruns = 0;
-    uint64_t received = 0;
-    std::vector<double> gaps;
-    for (int i = 0; i < kMaxCalls; ++i) {
-        underruns += g_calls[i].underruns;
-        received += g_calls[i].received;
-        gaps.insert(gaps.end(), g_calls[i].gaps.begin(), g_calls[i].gaps.end());
-    }
-    double mean = 0, var = 0, maxGap = 0;
-    for (double x : gaps) mean += x;
-    if (!gaps.empty()) mean /= (double)gaps.size();
-    for (double x : gaps) {
-        var += (x - mean) * (x - mean);
-        maxGap = std::max(maxGap, x);
-    }
-    double sd = gaps.size() > 1 ? std::sqrt(var / (double)(gaps.size() - 1)) : 0;
-    std::sort(gaps.begin(), gaps.end());
-    double p99 = gaps.empty() ? 0 : gaps[(size_t)(0.99 * (double)(gaps.size() - 1))];
-    double callSeconds = connected * wallMs / 1000.0;
-    printf("measured:                %.1f s, %d calls, %.0f call-seconds\n", wallMs / 1000, connected, callSeconds);
-    printf("audio underruns:         %d\n", underruns);
-    printf("recorded:                %.1f s of far-end audio per call (%.0f%% of real time)\n",
-           connected ? (double)received / 8000.0 / connected : 0.0,
-           connected ? 100.0 * (double)received / 8.0 / (wallMs * connected) : 0.0);
-    printf("adapter CPU:             %.3f ms per call-second (simulator's network thread excluded: %.0f ms)\n",
-           callSeconds > 0 ? (cpu - simCpu) / callSeconds : 0.0, simCpu);
-    printf("process CPU:             %.0f ms (%.1f%% of one core)\n", cpu, 100.0 * cpu / wallMs);
-    printf("send-file block spacing: mean %.2f ms (ideal 64), sd %.2f ms, p99 %.2f ms, max %.2f ms, %zu blocks\n",
-           mean, sd, p99, maxGap, gaps.size());
-    std::string v = Sim("violations");
-    printf("protocol violations:     %s\n", v.substr(v.rfind("OK")).c_str());
-    A.AudioClose();
-    std::string rm = "rm -rf '" + base + "'";
-    if (system(rm.c_str()) != 0) {}
+        printf("   %s\n", goal);
+    };
+    printf("\n%-34s", "simultaneous calls");
+    for (const RoundResult& r : results) printf(" %10d", r.calls);
+    printf("   goal\n");
+    row("StartRequest -> Start p99 (ms)", "< 50", [](const RoundResult& r) { return r.requestToStartP99; }, "%.1f");
+    row("hang-up -> dialog end p99 (ms)", "< 50", [](const RoundResult& r) { return r.hangupToEndP99; }, "%.1f");
+    row("offer -> Start p50 (ms)", "", [](const RoundResult& r) { return r.offerToStartP50; }, "%.1f");
+    row("calls whose line ran dry", "0", [](const RoundResult& r) { return r.dry; }, "%llu");
+    row("recording blocks dropped", "0", [](const RoundResult& r) { return r.dropped; }, "%llu");
+    row("protocol violations", "0", [](const RoundResult& r) { return r.violations; }, "%llu");
+    row("  data crossing a B3 clearing", "", [](const RoundResult& r) { return r.crossings; }, "%llu");
+    row("CPU per call (% of a core)", "< 0.25", [](const RoundResult& r) { return r.cpuPerCall; }, "%.3f");
     return 0;
 }

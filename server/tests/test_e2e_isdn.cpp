@@ -4,12 +4,15 @@
 // simulator's own view of the line (call states, audio received, protocol faults).
 #include "helper_e2e.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -186,3 +189,32 @@ TEST_F(IsdnEndToEnd, RingAnswersReachTheNetwork)
 }
 
 }  // namespace
+
+namespace {
+
+// A hang-up ends a dialog waiting in WaitForAbort at once: the event wakes the wait,
+// which no longer finds out at its next 100 ms step. Ten calls in a row, each ended
+// well inside one such step.
+TEST_F(IsdnEndToEnd, HangUpEndsTheDialogWithoutAPollPeriod)
+{
+    std::string script = s.Script("wait.txt", "apiwaitabort\n");
+    ASSERT_TRUE(s.Start({{.resource = script}})) << s.Log();
+    std::vector<double> ended;
+    for (int i = 0; i < 10; ++i) {
+        int c = Offer("calling=555010" + std::to_string(i) + " called=2201");
+        ASSERT_GE(c, 0);
+        ASSERT_TRUE(E2eWait([&] { return E2eCount(s.Log(), "testdlg: waiting for abort") == i + 1; }, 10000))
+            << "call " << i;
+        ASSERT_EQ(s.Capi("hangup " + std::to_string(c)), "OK");
+        auto hungUp = std::chrono::steady_clock::now();
+        // Polled finely here: the figure is the dialog's, not this loop's.
+        while (s.BusySlots() != 0 && std::chrono::steady_clock::now() - hungUp < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        ended.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - hungUp).count());
+        ASSERT_TRUE(WaitField(c, "ended", "1"));
+    }
+    for (size_t i = 0; i < ended.size(); ++i) EXPECT_LT(ended[i], 60.0) << "call " << i;
+    ExpectCleanProtocol();
+}
+
+} // namespace

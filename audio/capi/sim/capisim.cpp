@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <cstdarg>
@@ -21,6 +22,8 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
@@ -61,6 +64,7 @@ constexpr unsigned kSsInvalidState = 0x3607;
 
 constexpr uint32_t kTeSystemsId = 0x54452D53;
 constexpr int kMaxWindow = 7; // DATA_B3 blocks a side may have unanswered
+constexpr int64_t kDryMs = 20;
 
 enum PState { P0, P01, P1, P2, P4, PACT, PHELD, P5, P6 };
 enum NState { N0, N01, N1, N2, NACT, N4, N5 };
@@ -191,6 +195,12 @@ struct SimCall {
     unsigned hangupCause = 0;
     bool disconnectAfterB3 = false;
     bool b3ByNetwork = false;
+    // DISCONNECT_B3_IND: whether the application has taken it from its queue, and whether
+    // its own request caused it. Before it has taken an indication of the network's, an
+    // application cannot know the link is gone: a DATA_B3_REQ then crosses the indication.
+    bool b3IndFetched = false;
+    bool b3ClearByApp = false;
+    bool disconnectIndFetched = false; // the same for DISCONNECT_IND
     int64_t answerAt = -1;   // sim time at which the far end answers
     std::string then;        // after an early announcement: "answer" or "cause"
     unsigned thenCause = 0;
@@ -214,6 +224,11 @@ struct SimCall {
     std::deque<SimTxBlock> tx;
     double txBudget = 0;
     uint64_t blocksFromApp = 0;
+    // The line ran dry: the application's audio had started and the line found nothing
+    // to play for more than kDryMs while the link stood.
+    int64_t emptySince = -1;
+    bool dryNow = false;
+    unsigned dryGaps = 0;
     unsigned charge = 0;
 };
 
@@ -265,6 +280,8 @@ struct SimState {
     std::string traceFile;
     uint64_t traceSeq = 0;
     std::vector<std::string> violations;
+    uint64_t crossings = 0;    // requests that crossed a clearing indication still queued
+    bool traceMessages = true; // "trace messages 0" for load measurements: violations stay
     double speed = 1.0;
     double simMs = 0;          // simulated time
     std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
@@ -361,7 +378,7 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
     std::vector<uint8_t> msg = SimMsgEncode(appl, command, sub, number, fields);
     SimMsg decoded;
     std::string err;
-    if (SimMsgDecode(msg.data(), msg.size(), &decoded, &err)) Trace("app< " + SimMsgText(decoded));
+    if (g->traceMessages && SimMsgDecode(msg.data(), msg.size(), &decoded, &err)) Trace("app< " + SimMsgText(decoded));
     if (sub == SIM_IND) {
         uint32_t address = fields.empty() ? 0 : (uint32_t)fields[0].value;
         app->pending[number] = SimPending{command, address, name};
@@ -580,6 +597,8 @@ void SendDisconnectB3Ind(SimCall* c, unsigned reason)
     std::vector<uint8_t> ncpi;
     if (IsFax(c)) ncpi = FaxNcpi(c, (uint16_t)SffPages(c->received.empty() ? c->sourceBytes : c->received));
     c->n = N5;
+    c->b3IndFetched = false;
+    c->b3ClearByApp = false;
     c->source = SRC_NONE;
     c->tx.clear();
     Emit(c->appl, SIM_DISCONNECT_B3, SIM_IND, 0, {V(c->ncci), V(reason), S(ncpi)});
@@ -1200,6 +1219,7 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         Conf(m, {V(c->ncci), V(kOk)});
         c->n = N4;
         SendDisconnectB3Ind(c, 0);
+        c->b3ClearByApp = true;
         return;
     }
     case SIM_DISCONNECT_B3 << 8 | SIM_RESP: {
@@ -1217,6 +1237,13 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
     }
     case SIM_DISCONNECT << 8 | SIM_REQ: {
         SimCall* c = CallByPlci((uint32_t)m.Value("PLCI"));
+        if (c && c->p == P6 && !c->disconnectIndFetched) {
+            // Put before the application could have taken the network's clearing.
+            g->crossings++;
+            Trace("crossed: DISCONNECT_REQ before the application took DISCONNECT_IND");
+            Conf(m, {V(m.Value("PLCI")), V(kWrongState)});
+            return;
+        }
         if (!c || c->p == P6) {
             Violation("DISCONNECT_REQ for PLCI 0x%08x that %s", (unsigned)m.Value("PLCI"),
                       c ? "is already cleared" : "does not exist");
@@ -1230,9 +1257,11 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
             c->p = P5;
             c->disconnectAfterB3 = true;
             SendDisconnectB3Ind(c, 0);
+            c->b3ClearByApp = true;
         } else if (c->n == N4 || c->n == N5) {
             c->p = P5;
             c->disconnectAfterB3 = true;
+            c->b3ClearByApp = true;
         } else {
             SendDisconnectInd(c, 0);
         }
@@ -1247,6 +1276,14 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         SimCall* c = CallByNcci((uint32_t)m.Value("NCCI"));
         uint16_t handle = (uint16_t)m.Value("DataHandle");
         size_t len = (size_t)m.Value("DataLength");
+        if (c && c->n == N5 && !c->b3IndFetched && !c->b3ClearByApp) {
+            // Put before the application could have seen the network's indication: refused
+            // as a driver would, and counted apart from the application's faults.
+            g->crossings++;
+            Trace("crossed: DATA_B3_REQ before the application took DISCONNECT_B3_IND");
+            Conf(m, {V(m.Value("NCCI")), V(handle), V(kWrongState)});
+            return;
+        }
         if (!c || c->n != NACT) {
             Violation("DATA_B3_REQ for NCCI 0x%08x in %s", (unsigned)m.Value("NCCI"), c ? NStateName(c->n) : "no call");
             Conf(m, {V(m.Value("NCCI")), V(handle), V(kWrongState)});
@@ -1274,6 +1311,8 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         const uint8_t* data = (const uint8_t*)(uintptr_t)addr;
         c->received.insert(c->received.end(), data, data + len);
         c->blocksFromApp++;
+        c->emptySince = -1;
+        c->dryNow = false;
         // Confirmed once the line has played it (network thread).
         c->tx.push_back({handle, m.number, len ? len : 1});
         return;
@@ -1345,6 +1384,14 @@ void PumpAudio(SimCall* c, double elapsedMs)
         Emit(c->appl, SIM_DATA_B3, SIM_CONF, b.number, {V(c->ncci), V(b.handle), V(kOk)});
     }
     if (c->tx.empty()) c->txBudget = std::min(c->txBudget, 8.0 * 40);
+    if (c->n == NACT && c->blocksFromApp > 0 && c->tx.empty()) {
+        if (c->emptySince < 0) {
+            c->emptySince = Now();
+        } else if (!c->dryNow && Now() - c->emptySince > kDryMs) {
+            c->dryNow = true;
+            c->dryGaps++;
+        }
+    }
     if (c->n != NACT || c->source == SRC_NONE) { c->rxBudget = 0; return; }
     c->rxBudget += elapsedMs * 8.0;
     unsigned window = std::min<unsigned>(kMaxWindow, app->maxBlocks ? app->maxBlocks : kMaxWindow);
@@ -1418,8 +1465,32 @@ void PumpAudio(SimCall* c, double elapsedMs)
     }
 }
 
+// The simulator's own threads: named, and kept on the CPUs of $CAPISIM_CPUS ("2-7",
+// "2,3") when set, so that a measurement can tell the network's work from the program's.
+void SimThreadSetup(const char* name)
+{
+    pthread_setname_np(pthread_self(), name);
+    const char* list = getenv("CAPISIM_CPUS");
+    if (!list || !*list) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const char* p = list; *p;) {
+        char* end = nullptr;
+        long a = strtol(p, &end, 10);
+        if (end == p) break;
+        long b = a;
+        if (*end == '-') b = strtol(end + 1, &end, 10);
+        for (long i = a; i <= b && i < CPU_SETSIZE; ++i)
+            if (i >= 0) CPU_SET((int)i, &set);
+        p = *end == ',' ? end + 1 : end;
+        if (*p && !isdigit((unsigned char)*p)) break;
+    }
+    if (CPU_COUNT(&set) > 0) sched_setaffinity(0, sizeof set, &set);
+}
+
 void NetLoop()
 {
+    SimThreadSetup("capisim-net");
     std::unique_lock<std::mutex> lock(g->mu);
     while (!g->stop) {
         g->netCv.wait_for(lock, std::chrono::milliseconds(10));
@@ -1600,7 +1671,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         return "commands: reset, controllers N [B], controller N key=value..., manufacturer TEXT, version A B C D,\n"
                "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE] [b3=R] [nob3=1], dtmf ID DIGITS,\n"
                "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH, stop ID, info ID NUMBER HEX,\n"
-               "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, trace [clear],\n"
+               "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, crossings, stats, trace [clear|messages 0|1],\n"
                "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR\nOK";
     }
     if (cmd == "reset") {
@@ -1608,6 +1679,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         g->rules.clear();
         g->faults = SimFaults();
         g->violations.clear();
+        g->crossings = 0;
         g->trace.clear();
         g->teListen = false;
         return "OK";
@@ -1788,6 +1860,26 @@ std::string RunCommandLocked(const std::string& lineIn)
             }
         return out + "OK";
     }
+    if (cmd == "crossings") return "OK " + std::to_string(g->crossings);
+    if (cmd == "stats") {
+        // Totals over every call since the last reset, for load measurements.
+        unsigned long long calls = 0, dryCalls = 0, dryGaps = 0, dropped = 0, toApp = 0, fromApp = 0;
+        for (auto& [id, c] : g->calls) {
+            ++calls;
+            dryCalls += c->dryGaps ? 1 : 0;
+            dryGaps += c->dryGaps;
+            dropped += c->blocksDropped;
+            toApp += c->blocksToApp;
+            fromApp += c->blocksFromApp;
+        }
+        char buf[320];
+        snprintf(buf, sizeof buf,
+                 "OK calls=%llu dry_calls=%llu dry_gaps=%llu dropped=%llu to_app=%llu from_app=%llu violations=%zu "
+                 "crossings=%llu",
+                 calls, dryCalls, dryGaps, dropped, toApp, fromApp, g->violations.size(),
+                 (unsigned long long)g->crossings);
+        return buf;
+    }
     if (cmd == "violations") {
         std::string out;
         for (const std::string& v : g->violations) out += "violation " + v + "\n";
@@ -1795,6 +1887,7 @@ std::string RunCommandLocked(const std::string& lineIn)
     }
     if (cmd == "trace") {
         if (word(1) == "clear") { g->trace.clear(); return "OK"; }
+        if (word(1) == "messages") { g->traceMessages = word(2, "1") != "0"; return "OK"; }
         std::string out;
         for (const std::string& t : g->trace) out += t + "\n";
         return out + "OK";
@@ -1863,6 +1956,7 @@ void ServeClient(int fd)
 
 void CtlLoop()
 {
+    SimThreadSetup("capisim-ctl");
     while (!g->ctlStop) {
         struct pollfd p = {g->ctlFd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) continue;
@@ -2004,7 +2098,7 @@ SIM_EXPORT unsigned capi20_put_message(unsigned applId, unsigned char* msg)
         Violation("undecodable message from appl %u: %s", applId, err.c_str());
         return kIllCmd;
     }
-    Trace("app> " + SimMsgText(m));
+    if (g->traceMessages) Trace("app> " + SimMsgText(m));
     if (m.appl != applId) Violation("%s carries ApplID %u, put by %u", SimMsgName(m.command, m.subcommand).c_str(), m.appl, applId);
     HandleFromApp(app, m);
     return kOk;
@@ -2022,6 +2116,14 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (app->queue.empty()) return kQueueEmpty;
     app->current = std::move(app->queue.front());
     app->queue.pop_front();
+    if (app->current.size() >= 12 && app->current[4] == SIM_DISCONNECT_B3 && app->current[5] == SIM_IND) {
+        uint32_t ncci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
+        if (SimCall* c = CallByNcci(ncci)) c->b3IndFetched = true;
+    }
+    if (app->current.size() >= 12 && app->current[4] == SIM_DISCONNECT && app->current[5] == SIM_IND) {
+        uint32_t plci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
+        if (SimCall* c = CallByPlci(plci)) c->disconnectIndFetched = true;
+    }
     if (app->efd >= 0) {
         uint64_t v;
         ssize_t r = read(app->efd, &v, sizeof v);

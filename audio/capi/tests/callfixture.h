@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -100,7 +101,10 @@ protected:
         ASSERT_TRUE(SimOk("speed 1"));
         ASSERT_TRUE(SimOk(controllers));
         setenv("ORVA_CAPI_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
-        std::vector<std::string> lines = {"capi_library=" + SimPath(), "debug=1"};
+        std::vector<std::string> lines = {"capi_library=" + SimPath()};
+        // The log level 1 unless the test sets its own.
+        if (std::none_of(profile.begin(), profile.end(), [](const std::string& l) { return l.rfind("debug=", 0) == 0; }))
+            lines.push_back("debug=1");
         lines.insert(lines.end(), profile.begin(), profile.end());
         ASSERT_TRUE(LoadAdapter(&s, lines));
         {

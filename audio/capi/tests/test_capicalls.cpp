@@ -1,7 +1,9 @@
 // Calls through isdnvoice.oba against the CAPI simulator: offers with their ring
 // schedule and every kind of answer, call information, outgoing calls with the
 // network's outcomes, early B3, clearing, and switching a voice call to fax.
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "callfixture.h"
 
@@ -489,3 +491,110 @@ TEST_F(CapiCalls, CallInformationReachesTheServer)
 }
 
 } // namespace
+
+// Redials the moment a channel frees take the record whose clearing is still under
+// way on the message thread: every new call must keep what it was given (gains, state,
+// send lock) while several diallers keep the table busy.
+TEST_F(CapiCalls, ImmediateRedialsKeepTheirGains)
+{
+    constexpr int kDiallers = 6, kDials = 600;
+    Start("controllers 1 " + std::to_string(kDiallers));
+    ASSERT_TRUE(SimOk("outgoing * noanswer timeout=0"));
+    ASSERT_EQ(a.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_RX_VOLUME, 70), 0);
+    ASSERT_EQ(a.AudioSetParam(AUDIO_ADAPTER_ALL, AUDIOPARAM_TX_VOLUME, 130), 0);
+    std::mutex mu;
+    std::vector<std::string> bad;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> g(mu);
+        bad.push_back(what);
+    };
+    // The far end's alerting reaches the callback once the call's record is settled.
+    Answer([&](int32_t conn, AudioCallInfo*, int) {
+        int32_t rx = a.AudioGetParam(conn, AUDIOPARAM_RX_VOLUME), tx = a.AudioGetParam(conn, AUDIOPARAM_TX_VOLUME);
+        if (rx != 70 || tx != 130)
+            note("conn " + std::to_string(conn) + " rx " + std::to_string(rx) + " tx " + std::to_string(tx));
+        return 0;
+    });
+    // The event of one call: a handle is reused by other diallers' calls, the dialled number is not.
+    auto eventOf = [](int32_t code, int32_t conn, const std::string& called, size_t from, int ms) -> int {
+        std::unique_lock<std::mutex> g(Rec().mu);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            for (size_t i = from; i < Rec().events.size(); ++i) {
+                const CallEvent& e = Rec().events[i];
+                if (e.code == code && e.conn == conn && e.called == called) return (int)i;
+            }
+            if (Rec().cv.wait_until(g, deadline) == std::cv_status::timeout) return -1;
+        }
+    };
+    std::atomic<int> nextNumber{0};
+    auto dialler = [&] {
+        for (int i = 0; i < kDials; ++i) {
+            {
+                std::lock_guard<std::mutex> g(mu);
+                if (!bad.empty()) return;
+            }
+            std::string number = "77" + std::to_string(nextNumber++);
+            size_t from = Count();
+            int32_t h = AUDIO_ERR_RESOURCE;
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while ((h = a.AudioConnect(number.c_str(), "4711", 0, -1, SPEECH_VOICE, nullptr)) == AUDIO_ERR_RESOURCE &&
+                   std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            if (h < 0) {
+                note("dial refused " + std::to_string(h));
+                return;
+            }
+            // Each call ends, and rings first unless the network found no free channel (a call
+            // is counted on a channel only once its PLCI is known, so two diallers may take the
+            // last one); a record wiped under the new call loses its events.
+            int hangup = eventOf(AUDIOCB_HANGUP, h, number, from, 5000);
+            if (hangup < 0 || (Ev(hangup).v2 != 0x34A2 && eventOf(AUDIOCB_RING, h, number, from, 0) < 0)) {
+                note("call " + number + " on " + std::to_string(h) + " lost its events");
+                a.AudioHangup(h);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kDiallers; ++t) threads.emplace_back(dialler);
+    for (std::thread& t : threads) t.join();
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_TRUE(bad.empty()) << bad.size() << " faults, first: " << bad.front();
+}
+
+// The message thread hands each offer to its ring thread without a poll period: an offer
+// that comes after 64 others, which keep ringing undecided, is rung and connected on its
+// own schedule.
+TEST_F(CapiCalls, OfferIsAnsweredWhile64OthersRing)
+{
+    constexpr int kOthers = 64;
+    // First ring 310 ms after the offer; no log, whose writes are not what is measured.
+    Start("controllers 1 70", {"debug=0", "tmplog_days=0"}, 10);
+    Answer([](int32_t, AudioCallInfo* ci, int) {
+        return strcmp(ci->calling, "099") == 0 ? SPEECH_VOICE : RING_ASK_LATER;
+    });
+    for (int i = 0; i < kOthers; ++i)
+        ASSERT_GT(SimCallId(Sim("call ctrl=1 calling=" + std::to_string(1000 + i) + " called=555 cip=1")), 0);
+    size_t from = Count();
+    auto offered = std::chrono::steady_clock::now();
+    int sim = SimCallId(Sim("call ctrl=1 calling=99 called=555 cip=1"));
+    ASSERT_GT(sim, 0);
+    int call = Wait(AUDIOCB_CALL, -1, from);
+    ASSERT_GE(call, 0);
+    double base = std::chrono::duration<double, std::milli>(offered - Rec().start).count();
+    int ring = -1;
+    for (const CallEvent& e : Events(AUDIOCB_RING, Ev(call).conn))
+        if (e.calling == "099") ring = (int)(e.atMs - base);
+    ASSERT_GE(ring, 0);
+    EXPECT_GE(ring, 310 - 15);
+    // Late only by the scheduling of a loaded machine, never by a queue of offers.
+    // (A queue of 64 hand-overs polled every 10 ms alone would add 640 ms.)
+    EXPECT_LE(ring, 310 + 600);
+    EXPECT_LE(Ev(call).atMs - base, 310 + 650);
+    EXPECT_EQ(Ev(call).calling, "099");
+    // The others still ring undecided.
+    EXPECT_EQ(a.AudioGetState(Ev(call).conn), AUDIO_STATE_CONNECTED);
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, Ev(call).conn, from), 0);
+}

@@ -275,3 +275,50 @@ TEST_F(CapiData, LoopbackRelaysEachSideToTheOther)
 }
 
 } // namespace
+
+namespace {
+
+// Calls playing long prompts end from either side while their senders keep the window
+// full: each sender stops as the B3 link goes (its end reported before the hang-up) and
+// no data block follows a DISCONNECT_B3_IND the adapter has taken.
+TEST_F(CapiData, SendersStopWhenTheLinkEnds)
+{
+    constexpr int kCalls = 12;
+    Start("controllers 1 30");
+    ASSERT_TRUE(SimOk("speed 4")); // the line confirms blocks four times faster
+    std::string path = WriteBytes(s.dir + "long.al", std::vector<uint8_t>(200000, 0x33));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<int> sims(kCalls), conns(kCalls);
+        for (int i = 0; i < kCalls; ++i) {
+            conns[i] = IncomingConnected(&sims[i]);
+            ASSERT_GE(conns[i], 0);
+        }
+        size_t from = Count();
+        for (int i = 0; i < kCalls; ++i) ASSERT_EQ(a.AudioSendFile(conns[i], path.c_str(), 0x0408), 0);
+        // Every sender is at work before the calls end.
+        for (int i = 0; i < kCalls; ++i) {
+            int first = Wait(AUDIOCB_SENDFILE_LEVEL, conns[i], from);
+            ASSERT_GE(first, 0);
+            ASSERT_GE(Wait(AUDIOCB_SENDFILE_LEVEL, conns[i], (size_t)first + 1), 0);
+        }
+        // Two thirds end from the far end, the rest from our side.
+        for (int i = 0; i < kCalls; ++i) {
+            if (i % 3 == 2) EXPECT_EQ(a.AudioHangup(conns[i]), 0);
+            else ASSERT_TRUE(SimOk("hangup " + std::to_string(sims[i])));
+        }
+        for (int i = 0; i < kCalls; ++i) {
+            int hangup = Wait(AUDIOCB_HANGUP, conns[i], from);
+            ASSERT_GE(hangup, 0) << "call " << i;
+            int end = Wait(AUDIOCB_SENDFILE_END, conns[i], from, 0);
+            ASSERT_GE(end, 0) << "call " << i;
+            EXPECT_LT(end, hangup) << "call " << i;
+        }
+        ASSERT_TRUE(WaitUntil([] { return Sim("calls").find("ended=0") == std::string::npos; }, kWait)) << Sim("calls");
+    }
+    ExpectCleanProtocol();
+    // A block put before the adapter took the network's indication is the driver's to refuse.
+    printf("crossed the indication: %s\n", Sim("crossings").c_str());
+}
+
+} // namespace

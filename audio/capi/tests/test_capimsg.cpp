@@ -213,6 +213,7 @@ TEST_F(CapiMsg, EveryRequestAndResponseDecodes)
 {
     CapiConnection& c = table[1];
     c.state = CAPI_STATE_CONNECT_B3_ACTIVE;
+    c.publicState = AUDIO_STATE_CONNECTED; // a call in use, as AllocConnection leaves it
     c.plci = 0x101;
     c.ncci = 0x10101;
     ASSERT_EQ(MakeAlertReq(1), 0);
