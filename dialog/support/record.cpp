@@ -115,12 +115,14 @@ int RecordVoiceMessage(DialogRecord* rec, uint32_t sortid, const ContactRecord* 
     bool kept = false;
     std::string attachment, fileName;
     long long bytes = 0;
+    // The prompt before the beep may end the dialog thread on a hang-up: reserve the
+    // file only after it, so no empty recording is left behind.
+    rec->api.WaitPrompt(rec);
     if (folder.empty() || !support::ReserveFile(folder, &name, ".pcm")) {
         LogPrintf("%s: error: can't create a file for the recording", rec->name);
     } else {
         std::string pcm = folder + name + ".pcm";
         std::string virtualPcm = "/record/" + name + ".pcm";
-        rec->api.WaitPrompt(rec);
         if (!rec->api.RecordOpen(rec, virtualPcm.c_str(), 0)) {
             unlink(pcm.c_str());
         } else {
