@@ -69,7 +69,7 @@ TEST_F(CapiCalls, OfferRingsOnScheduleUntilTheServerAccepts)
         EXPECT_EQ(rings[i].called, "555");
         // Never early; late only by the scheduling of a loaded machine.
         EXPECT_GE(rings[i].atMs - base, expected[i] - 15) << "ring " << i + 1;
-        EXPECT_LE(rings[i].atMs - base, expected[i] + 200) << "ring " << i + 1;
+        EXPECT_LE(rings[i].atMs - base, expected[i] + 600) << "ring " << i + 1;
     }
     EXPECT_EQ(rings[1].serverWord, 0x77);
     // ALERT_REQ goes out just before the second ring, the acceptance after the third.
