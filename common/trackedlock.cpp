@@ -168,10 +168,12 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         file = "?";
     // A thread that leaves and enters again in a loop (a sender feeding a line) would
     // win the lock over one that waits for it every time: while others wait, it steps
-    // back once before it tries.
-    if (Atomic(lock->waiters).load(std::memory_order_relaxed) != 0 &&
-        Load(lock->ownerTid) != TrackedLockThreadId())
-        sched_yield();
+    // back until one of them got in (a few rounds at most) before it tries.
+    uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
+    if (waiting != 0 && Load(lock->ownerTid) != TrackedLockThreadId()) {
+        for (int round = 0; round < 64 && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
+            sched_yield();
+    }
     int rc = pthread_mutex_trylock(&lock->mutex);
     if (rc == EBUSY) {
         // Wait on the monotonic clock so a clock change neither shortens nor stretches it.
