@@ -44,6 +44,19 @@ struct OdbcColumn {
     std::vector<char> text;     // conversions to text, made on first need
 };
 
+// A statement prepared once and kept on its connection for the next use of the same
+// SQL text, with its result columns described and bound. An entry is busy while one
+// caller uses it; only idle entries are found, reused or evicted (all under the lock).
+struct CachedStatement {
+    std::string sql;
+    SQLHSTMT handle = nullptr;  // nullptr: not prepared yet (or the entry is empty)
+    bool busy = false;
+    bool described = false;     // columns describe this statement's result
+    bool stale = false;         // the schema changed while busy: not kept after this use
+    uint64_t lastUse = 0;
+    std::vector<OdbcColumn> columns;
+};
+
 struct OdbcConnection {
     SQLHDBC handle;             // nullptr = entry free
     std::string dsn;
@@ -52,6 +65,8 @@ struct OdbcConnection {
     char lastError[ODBC_ERROR_TEXT_MAX];
     uint32_t refCount;
     bool anyColumn;             // driver lets unbound columns sit between bound ones
+    CachedStatement cache[ODBC_STATEMENT_CACHE];
+    uint64_t cacheTick;
 };
 
 struct OdbcStatement {
@@ -59,7 +74,10 @@ struct OdbcStatement {
     std::atomic<uint32_t> inUse{0};
     std::atomic<uint32_t> generation{0};  // part of the cursor id, so stale ids miss
     SQLHSTMT handle;
-    std::vector<OdbcColumn> columns;
+    int cacheSlot = -1;         // entry of the connection's cache, -1 = own handle
+    bool failed = false;        // an error on the handle: it is not kept for reuse
+    std::vector<OdbcColumn> ownColumns;
+    std::vector<OdbcColumn>* cols = &ownColumns;  // the cache entry's when cached
     std::atomic<uint32_t> lastUse{0};
 };
 
@@ -113,17 +131,126 @@ OdbcStatement* StatementOf(int cursor)
 
 void ColumnsFree(OdbcStatement* s)
 {
-    s->columns.clear();
-    s->columns.shrink_to_fit();
+    s->ownColumns.clear();
+    s->ownColumns.shrink_to_fit();
+    s->cols = &s->ownColumns;
 }
 
-// Frees handle and buffers and marks the entry free; caller holds the lock.
-void StatementRelease(OdbcStatement* s)
+void CacheEntryDrop(CachedStatement& e)
 {
-    if (s->handle) {
-        SQLFreeHandle(SQL_HANDLE_STMT, s->handle);
-        s->handle = nullptr;
+    if (e.handle)
+        SQLFreeHandle(SQL_HANDLE_STMT, e.handle);
+    e.handle = nullptr;
+    e.busy = false;
+    e.described = false;
+    e.stale = false;
+    e.columns.clear();
+}
+
+// An idle prepared statement of this SQL text, else an empty or the least recently
+// used idle entry made ready for it; marked busy. -1 when every entry is busy.
+// Caller holds the lock.
+int CacheAcquire(int connection, const char* sql)
+{
+    OdbcConnection& c = g_conn[connection];
+    size_t len = strlen(sql);
+    int empty = -1, oldest = -1;
+    for (int i = 0; i < ODBC_STATEMENT_CACHE; i++) {
+        CachedStatement& e = c.cache[i];
+        if (e.busy)
+            continue;
+        if (!e.handle) {
+            if (empty < 0)
+                empty = i;
+            continue;
+        }
+        if (e.sql.size() == len && memcmp(e.sql.data(), sql, len) == 0) {
+            e.busy = true;
+            return i;
+        }
+        if (oldest < 0 || e.lastUse < c.cache[oldest].lastUse)
+            oldest = i;
     }
+    int i = empty >= 0 ? empty : oldest;
+    if (i < 0)
+        return -1;
+    CachedStatement& e = c.cache[i];
+    CacheEntryDrop(e);
+    e.sql.assign(sql, len);
+    e.busy = true;
+    return i;
+}
+
+// Gives a cache entry back after a use: the handle stays prepared for the next one,
+// unless the use failed. Caller holds the lock.
+void CacheRelease(int connection, int slot, SQLHSTMT handle, bool keep)
+{
+    OdbcConnection& c = g_conn[connection];
+    CachedStatement& e = c.cache[slot];
+    e.handle = handle;
+    if (!keep || e.stale) {
+        CacheEntryDrop(e);
+        return;
+    }
+    e.busy = false;
+    e.lastUse = ++c.cacheTick;
+}
+
+// A statement that changes the schema (CREATE, ALTER, DROP) leaves what was prepared
+// before it describing tables as they were: nothing prepared so far is used again, on
+// any connection. Caller holds the lock.
+bool ChangesSchema(const char* sql)
+{
+    while (isspace((unsigned char)*sql))
+        sql++;
+    for (const char* word : {"CREATE", "ALTER", "DROP"}) {
+        size_t n = strlen(word);
+        if (strncasecmp(sql, word, n) == 0 && !isalnum((unsigned char)sql[n]) && sql[n] != '_')
+            return true;
+    }
+    return false;
+}
+
+void CacheForgetAll()
+{
+    for (int i = 0; i < ODBC_MAX_CONNECTIONS; i++) {
+        if (!g_conn[i].handle)
+            continue;
+        for (auto& e : g_conn[i].cache) {
+            if (e.busy)
+                e.stale = true;
+            else
+                CacheEntryDrop(e);
+        }
+    }
+}
+
+// Frees every kept statement of a connection (before it disconnects). Caller holds
+// the lock.
+void CacheClear(int connection)
+{
+    for (auto& e : g_conn[connection].cache) {
+        CacheEntryDrop(e);
+        e.sql.clear();
+    }
+}
+
+// Frees handle and buffers and marks the entry free; caller holds the lock. A kept
+// statement goes back to its connection's cache with its cursor closed, unless keep
+// is false (an error, or a cursor taken away from its holder).
+void StatementRelease(OdbcStatement* s, bool keep = true)
+{
+    if (s->cacheSlot >= 0) {
+        keep = keep && !s->failed && s->handle;
+        if (keep)
+            SQLFreeStmt(s->handle, SQL_CLOSE);
+        CacheRelease((int)s->connection, s->cacheSlot, s->handle, keep);
+    } else if (s->handle) {
+        SQLFreeHandle(SQL_HANDLE_STMT, s->handle);
+    }
+    s->handle = nullptr;
+    s->cacheSlot = -1;
+    s->failed = false;
     ColumnsFree(s);
     s->inUse.store(0);
 }
@@ -137,7 +264,7 @@ int StatementAlloc()
     TimeValue now = Now();
     for (int i = 0; i < ODBC_MAX_CURSORS; i++) {
         if ((int64_t)now - (int64_t)g_stmt[i].lastUse.load() > ODBC_CURSOR_IDLE_SECONDS) {
-            StatementRelease(&g_stmt[i]);
+            StatementRelease(&g_stmt[i], false);
             return i;
         }
     }
@@ -247,17 +374,30 @@ bool ReadColumn(int connection, SQLHSTMT h, SQLUSMALLINT n, OdbcColumn& c)
 
 // Describes and binds the result columns; numbers and dates are bound once, text is
 // read per row (when the driver allows it next to bound columns).
-bool SetupColumns(int connection, OdbcStatement* s)
+bool SetupColumns(int connection, OdbcStatement* s, bool* described)
 {
     SQLSMALLINT count = 0;
     if (!SQL_SUCCEEDED(SQLNumResultCols(s->handle, &count)) || count < 0) {
         OdbcErrorLog(connection, SQL_HANDLE_STMT, s->handle);
         return false;
     }
-    s->columns.assign((size_t)count, OdbcColumn{});
+    // A kept statement has its columns described and bound from an earlier use; they
+    // only start empty again, as fresh ones would.
+    if (*described && (size_t)count == s->cols->size()) {
+        for (auto& c : *s->cols) {
+            c.indicator = SQL_NULL_DATA;
+            if (!c.data.empty())
+                c.data[0] = 0;
+        }
+        return true;
+    }
+    *described = false;
+    if (!s->cols->empty())
+        SQLFreeStmt(s->handle, SQL_UNBIND);
+    s->cols->assign((size_t)count, OdbcColumn{});
     bool anyColumn = g_conn[connection].anyColumn;
     for (SQLSMALLINT i = 0; i < count; i++) {
-        OdbcColumn& c = s->columns[i];
+        OdbcColumn& c = (*s->cols)[i];
         SQLSMALLINT nameLen = 0;
         SQLULEN size = 0;
         SQLRETURN rc = SQLDescribeCol(s->handle, (SQLUSMALLINT)(i + 1), (SQLCHAR*)c.name,
@@ -291,13 +431,14 @@ bool SetupColumns(int connection, OdbcStatement* s)
         }
         c.bound = true;
     }
+    *described = true;
     return true;
 }
 
 // The column rule: small values are indexes, "#n" a number, other text a name.
 int ColumnIndex(const OdbcStatement* s, const char* column)
 {
-    int count = (int)s->columns.size();
+    int count = (int)s->cols->size();
     uintptr_t v = (uintptr_t)column;
     if (v < ODBC_COLUMN_INDEX_LIMIT)
         return (int)v < count ? (int)v : -1;
@@ -309,7 +450,7 @@ int ColumnIndex(const OdbcStatement* s, const char* column)
         return n >= 0 && n < count ? (int)n : -1;
     }
     for (int i = 0; i < count; i++)
-        if (strcasecmp(s->columns[i].name, column) == 0)
+        if (strcasecmp((*s->cols)[i].name, column) == 0)
             return i;
     return -1;
 }
@@ -321,7 +462,7 @@ OdbcColumn* ColumnOf(int cursor, const char* column)
         return nullptr;
     s->lastUse.store(Now());
     int i = ColumnIndex(s, column);
-    return i < 0 ? nullptr : &s->columns[i];
+    return i < 0 ? nullptr : &(*s->cols)[i];
 }
 
 // Text buffer for conversions, made once per column.
@@ -348,6 +489,8 @@ int OdbcInit()
         }
         for (auto& s : g_stmt) {
             s.handle = nullptr;
+            s.cacheSlot = -1;
+            s.failed = false;
             s.inUse.store(0);
             ColumnsFree(&s);
         }
@@ -374,9 +517,11 @@ void OdbcDone()
     for (auto& s : g_stmt)
         if (s.inUse.load())
             StatementRelease(&s);
-    for (auto& c : g_conn) {
+    for (int i = 0; i < ODBC_MAX_CONNECTIONS; i++) {
+        OdbcConnection& c = g_conn[i];
         if (!c.handle)
             continue;
+        CacheClear(i);
         SQLDisconnect(c.handle);
         SQLFreeHandle(SQL_HANDLE_DBC, c.handle);
         c.handle = nullptr;
@@ -480,6 +625,7 @@ int OdbcConnect(const char* dsn, const char* user, const char* password)
     memcpy(c.passDigest, digest, sizeof digest);
     c.lastError[0] = 0;
     c.refCount = 1;
+    c.cacheTick = 0;
     c.handle = h;
     UNLOCK();
     return index;
@@ -500,6 +646,7 @@ int OdbcRelease(int connection)
         for (auto& s : g_stmt)
             if (s.inUse.load() && s.connection == (uint32_t)connection)
                 StatementRelease(&s);
+        CacheClear(connection);
         SQLDisconnect(c.handle);
         SQLFreeHandle(SQL_HANDLE_DBC, c.handle);
         c.handle = nullptr;
@@ -514,20 +661,59 @@ const char* OdbcLastError(int connection)
     return ConnectionOpen(connection) ? g_conn[connection].lastError : nullptr;
 }
 
+// A statement handle for the SQL text: a kept one, already prepared, when the
+// connection has one idle, else a new one (kept afterwards when the cache has room).
+// Returns the cache slot or -1 for a handle of the caller's own; handle NULL on failure.
+static int StatementTake(int connection, const char* sql, SQLHSTMT* handle, bool* prepared)
+{
+    *handle = nullptr;
+    *prepared = false;
+    int slot = -1;
+    if (LOCK()) {
+        slot = CacheAcquire(connection, sql);
+        if (slot >= 0 && g_conn[connection].cache[slot].handle) {
+            *handle = g_conn[connection].cache[slot].handle;
+            *prepared = true;
+        }
+        UNLOCK();
+    }
+    if (!*handle && !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, g_conn[connection].handle, handle))) {
+        *handle = nullptr;
+        OdbcErrorLog(connection, SQL_HANDLE_DBC, g_conn[connection].handle);
+    }
+    return slot;
+}
+
+// Prepares the statement unless it is, then executes it with the bound parameters.
+static SQLRETURN Execute(SQLHSTMT h, const char* sql, bool* prepared)
+{
+    if (!*prepared) {
+        if (!SQL_SUCCEEDED(SQLPrepare(h, (SQLCHAR*)sql, SQL_NTS)))
+            return SQL_ERROR;
+        *prepared = true;
+    }
+    return SQLExecute(h);
+}
+
 int OdbcExec(int connection, const char* sql, const char* const* params, int paramCount)
 {
     if (!g_env || !ConnectionOpen(connection) || !sql)
         return 0;
-    SQLHSTMT h = nullptr;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, g_conn[connection].handle, &h))) {
-        OdbcErrorLog(connection, SQL_HANDLE_DBC, g_conn[connection].handle);
+    SQLHSTMT h;
+    bool prepared;
+    int slot = StatementTake(connection, sql, &h, &prepared);
+    if (!h) {
+        if (slot >= 0 && LOCK()) {
+            CacheRelease(connection, slot, nullptr, false);
+            UNLOCK();
+        }
         return 0;
     }
     std::vector<SQLLEN> ind;
     SQLRETURN rc = SQL_ERROR;
     if (BindParams(connection, h, params, paramCount, ind)) {
         for (int tries = 1;; tries++) {
-            rc = SQLExecDirect(h, (SQLCHAR*)sql, SQL_NTS);
+            rc = Execute(h, sql, &prepared);
             if (rc != SQL_ERROR)
                 break;
             char text[ODBC_ERROR_TEXT_MAX];
@@ -539,14 +725,29 @@ int OdbcExec(int connection, const char* sql, const char* const* params, int par
             SleepMs(ODBC_RETRY_WAIT_MS);
         }
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, h);
-    return rc == SQL_ERROR || rc == SQL_INVALID_HANDLE ? 0 : 1;
+    bool ok = rc != SQL_ERROR && rc != SQL_INVALID_HANDLE;
+    if (ok) {
+        SQLFreeStmt(h, SQL_CLOSE);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+    }
+    bool schema = ok && ChangesSchema(sql);
+    if ((slot >= 0 || schema) && LOCK()) {
+        if (slot >= 0)
+            CacheRelease(connection, slot, h, ok);
+        if (schema)
+            CacheForgetAll();
+        UNLOCK();
+    }
+    if (slot < 0)
+        SQLFreeHandle(SQL_HANDLE_STMT, h);
+    return ok ? 1 : 0;
 }
 
 int OdbcQuery(int connection, const char* sql, const char* const* params, int paramCount)
 {
     if (!g_env || !ConnectionOpen(connection) || !sql)
         return -1;
+    bool tables = strcasecmp(sql, "TABLES") == 0;
     if (!LOCK())
         return -1;
     int index = StatementAlloc();
@@ -557,7 +758,17 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     OdbcStatement* s = &g_stmt[index];
     s->connection = (uint32_t)connection;
     s->handle = nullptr;
+    s->failed = false;
     ColumnsFree(s);
+    s->cacheSlot = tables ? -1 : CacheAcquire(connection, sql);
+    bool prepared = false, described = false;
+    if (s->cacheSlot >= 0) {
+        CachedStatement& e = g_conn[connection].cache[s->cacheSlot];
+        s->handle = e.handle;
+        s->cols = &e.columns;
+        prepared = e.handle != nullptr;
+        described = e.described;
+    }
     s->lastUse.store(Now());
     uint32_t gen = s->generation.load() % kGenMax + 1;
     s->generation.store(gen);
@@ -566,10 +777,11 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     UNLOCK();
 
     auto fail = [&]() {
+        s->failed = true;
         OdbcClose(cursor);
         return -1;
     };
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, g_conn[connection].handle, &s->handle))) {
+    if (!s->handle && !SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, g_conn[connection].handle, &s->handle))) {
         s->handle = nullptr;
         OdbcErrorLog(connection, SQL_HANDLE_DBC, g_conn[connection].handle);
         return fail();
@@ -578,18 +790,20 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     if (!BindParams(connection, s->handle, params, paramCount, ind))
         return fail();
     SQLRETURN rc;
-    if (strcasecmp(sql, "TABLES") == 0)
+    if (tables)
         rc = SQLTables(s->handle, nullptr, 0, nullptr, 0, (SQLCHAR*)"%", SQL_NTS, nullptr, 0);
     else
-        rc = SQLExecDirect(s->handle, (SQLCHAR*)sql, SQL_NTS);
+        rc = Execute(s->handle, sql, &prepared);
     if (rc == SQL_ERROR || rc == SQL_INVALID_HANDLE) {
         OdbcErrorLog(connection, SQL_HANDLE_STMT, s->handle);
         return fail();
     }
     // Parameters are read during execution; the driver must not look at them later.
     SQLFreeStmt(s->handle, SQL_RESET_PARAMS);
-    if (!SetupColumns(connection, s))
+    if (!SetupColumns(connection, s, &described))
         return fail();
+    if (s->cacheSlot >= 0)
+        g_conn[connection].cache[s->cacheSlot].described = described;
     return cursor;
 }
 
@@ -608,13 +822,16 @@ int OdbcFetch(int cursor)
     if (rc == SQL_NO_DATA)
         return 0;
     if (!SQL_SUCCEEDED(rc)) {
+        s->failed = true;
         OdbcErrorLog((int)s->connection, SQL_HANDLE_STMT, s->handle);
         return 0;
     }
-    for (size_t i = 0; i < s->columns.size(); i++) {
-        OdbcColumn& c = s->columns[i];
-        if (!c.bound && !ReadColumn((int)s->connection, s->handle, (SQLUSMALLINT)(i + 1), c))
+    for (size_t i = 0; i < s->cols->size(); i++) {
+        OdbcColumn& c = (*s->cols)[i];
+        if (!c.bound && !ReadColumn((int)s->connection, s->handle, (SQLUSMALLINT)(i + 1), c)) {
+            s->failed = true;
             return 0;
+        }
     }
     return 1;
 }
@@ -725,9 +942,9 @@ int OdbcGetColumns(int cursor, OdbcColumnInfo* info)
     if (!s)
         return 0;
     s->lastUse.store(Now());
-    int count = (int)s->columns.size();
+    int count = (int)s->cols->size();
     for (int i = 0; info && i < count; i++) {
-        const OdbcColumn& c = s->columns[i];
+        const OdbcColumn& c = (*s->cols)[i];
         OdbcColumnInfo& o = info[i];
         memset(&o, 0, sizeof o);
         snprintf(o.name, sizeof o.name, "%s", c.name);
@@ -745,7 +962,7 @@ int OdbcSetText(int cursor, const char* column, const char* text)
     if (!s || !column || (uintptr_t)column < ODBC_COLUMN_INDEX_LIMIT)
         return 0;
     s->lastUse.store(Now());
-    for (auto& c : s->columns) {
+    for (auto& c : *s->cols) {
         if (strcasecmp(c.name, column) != 0)
             continue;
         if (c.kind != KIND_TEXT)

@@ -11,6 +11,9 @@ struct StringList;
 #define ODBC_MAX_CONNECTIONS 256
 #define ODBC_MAX_CURSORS 1024
 #define ODBC_ERROR_TEXT_MAX 512
+// Statements kept prepared per connection, keyed by their SQL text; the least
+// recently used idle one makes room. All are freed when the connection closes.
+#define ODBC_STATEMENT_CACHE 32
 // A full cursor table gives back the first cursor unused for longer than this.
 #define ODBC_CURSOR_IDLE_SECONDS 900
 // Exec runs a statement at most this often, this far apart, while the database says

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <sched.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -128,6 +129,7 @@ void MutexInit(TrackedLock* lock)
     lock->depth = 0;
     lock->used = 0;
     lock->seq = 0;
+    lock->waiters = 0;
     lock->holder = TrackedLockHolder{};
     for (auto& o : lock->outer)
         o = TrackedLockHolder{};
@@ -164,6 +166,14 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         return 0;
     if (!file)
         file = "?";
+    // A thread that leaves and enters again in a loop (a sender feeding a line) would
+    // win the lock over one that waits for it every time: while others wait, it steps
+    // back until one of them got in (a few rounds at most) before it tries.
+    uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
+    if (waiting != 0 && Load(lock->ownerTid) != TrackedLockThreadId()) {
+        for (int round = 0; round < 64 && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
+            sched_yield();
+    }
     int rc = pthread_mutex_trylock(&lock->mutex);
     if (rc == EBUSY) {
         // Wait on the monotonic clock so a clock change neither shortens nor stretches it.
@@ -175,9 +185,11 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
             until.tv_sec += 1;
             until.tv_nsec -= 1000000000L;
         }
+        Atomic(lock->waiters).fetch_add(1, std::memory_order_relaxed);
         do
             rc = pthread_mutex_clocklock(&lock->mutex, CLOCK_MONOTONIC, &until);
         while (rc == EINTR);
+        Atomic(lock->waiters).fetch_sub(1, std::memory_order_relaxed);
     }
     if (rc == 0) {
         // We hold the lock: the record is ours to write. A nested enter keeps the outer

@@ -28,6 +28,7 @@ struct TrackedLock {
     uint32_t depth;        // enters of the holding thread not yet left
     uint32_t used;         // 1 once entered through MutexEnter (or noted)
     uint32_t seq;          // odd while the holder record is being written
+    uint32_t waiters;      // threads blocked in MutexEnter on this lock
     TrackedLockHolder holder;
     TrackedLockHolder outer[TRACKED_LOCK_OUTER];
 };

@@ -1,16 +1,17 @@
-// Inserts and point lookups per second through the ODBC layer, against the same
-// statements run by the sqlite3 shell and by isql on the same database. Prints the
-// figures and the ratios; never fails.
-//   bench_odbc [rows]      (default 2000)
+// Key lookups and inserts through the ODBC layer against the same statements run
+// through SQLite's own C interface with a prepared statement: same run, same database
+// file, same durability setting. Prints both figures and their ratio; never fails.
+//   bench_odbc [rows]      (default 5000; lookups run three times over them)
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -24,18 +25,14 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-// Feeds a script to a client program (no shell) with its output thrown away.
-double RunClient(const std::vector<std::string>& argv, const std::string& script)
+// Runs a program (no shell) with its output thrown away; true on exit code 0.
+bool Run(const std::vector<std::string>& argv)
 {
-    std::string path = std::filesystem::temp_directory_path() / ("bench_odbc_" + std::to_string(getpid()) + ".sql");
-    std::ofstream(path) << script;
     fflush(stdout);
-    auto t0 = std::chrono::steady_clock::now();
     pid_t pid = fork();
     if (pid == 0) {
-        freopen(path.c_str(), "r", stdin);
-        freopen("/dev/null", "w", stdout);
-        freopen("/dev/null", "w", stderr);
+        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr))
+            _exit(127);
         std::vector<char*> args;
         for (auto& a : argv)
             args.push_back(const_cast<char*>(a.c_str()));
@@ -45,103 +42,172 @@ double RunClient(const std::vector<std::string>& argv, const std::string& script
     }
     int st = 0;
     waitpid(pid, &st, 0);
-    double s = Seconds(t0);
-    std::filesystem::remove(path);
-    return WIFEXITED(st) && WEXITSTATUS(st) == 0 ? s : -1;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
 }
 
-void Row(const char* what, int n, double layer, double other, const char* otherName)
+std::string Key(const char* side, int round, int i)
 {
-    if (layer <= 0 || other <= 0) {
-        printf("%-24s layer %10.0f/s   %s: failed\n", what, layer > 0 ? n / layer : 0.0, otherName);
-        return;
+    return std::string(side) + std::to_string(round) + "_" + std::to_string(i);
+}
+
+// --- through the layer ---
+
+double LayerInserts(int c, int round, int rows)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rows; i++) {
+        std::string user = Key("layer", round, i), value = "value " + std::to_string(i);
+        const char* p[] = {user.c_str(), "*", "f2mDomain", value.c_str()};
+        OdbcExec(c, DB_CONFIG_LOCAL_INSERT, p, 4);
     }
-    printf("%-24s layer %10.0f/s   %-8s %10.0f/s   ratio %.2f\n", what, n / layer, otherName, n / other,
-           other / layer);
+    return Seconds(t0);
+}
+
+double LayerLookups(int c, const std::vector<std::string>& keys, size_t* found)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& key : keys) {
+        const char* p[] = {key.c_str(), "*", "f2mDomain"};
+        int cur = OdbcQuery(c, DB_CONFIG_LOCAL_GET, p, 3);
+        if (cur >= 0 && OdbcFetch(cur)) {
+            size_t len = strlen(OdbcGetText(cur, "userid")) + strlen(OdbcGetText(cur, "contactid")) +
+                         strlen(OdbcGetText(cur, "label")) + strlen(OdbcGetText(cur, "value"));
+            *found += len > 0;
+        }
+        OdbcClose(cur);
+    }
+    return Seconds(t0);
+}
+
+// --- SQLite's own interface, one prepared statement per kind ---
+
+double DirectInserts(sqlite3_stmt* st, int round, int rows)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < rows; i++) {
+        std::string user = Key("direct", round, i), value = "value " + std::to_string(i);
+        sqlite3_bind_text(st, 1, user.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, "*", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 3, "f2mDomain", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 4, value.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(st);
+        sqlite3_reset(st);
+    }
+    return Seconds(t0);
+}
+
+double DirectLookups(sqlite3_stmt* st, const std::vector<std::string>& keys, size_t* found)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    for (const std::string& key : keys) {
+        sqlite3_bind_text(st, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(st, 2, "*", -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 3, "f2mDomain", -1, SQLITE_STATIC);
+        if (sqlite3_step(st) == SQLITE_ROW) {
+            size_t len = 0;
+            for (int col = 0; col < 4; col++) {
+                const unsigned char* v = sqlite3_column_text(st, col);
+                len += v ? strlen((const char*)v) : 0;
+            }
+            *found += len > 0;
+        }
+        sqlite3_reset(st);
+    }
+    return Seconds(t0);
+}
+
+void Row(const char* what, int n, double layer, double direct, double goal)
+{
+    double ratio = layer / direct;
+    printf("%-12s layer %8.2f us/op %9.0f/s   sqlite3 %8.2f us/op %9.0f/s   ratio %.2f (goal <= %.2f%s)\n", what,
+           layer * 1e6 / n, n / layer, direct * 1e6 / n, n / direct, ratio, goal, ratio <= goal ? "" : ", missed");
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    int rows = argc > 1 ? atoi(argv[1]) : 2000;
+    int rows = argc > 1 ? atoi(argv[1]) : 5000;
     if (rows < 10)
         rows = 10;
-    char tmpl[] = "/tmp/bench_odbc.XXXXXX";
-    if (!mkdtemp(tmpl)) {
+    const int rounds = 3;
+    std::string base = std::filesystem::temp_directory_path().string() + "/bench_odbc.XXXXXX";
+    std::vector<char> tmpl(base.begin(), base.end());
+    tmpl.push_back(0);
+    if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");
         return 0;
     }
-    std::string dir = tmpl, db = dir + "/orva.db", ini = dir + "/odbc.ini";
+    std::string dir = tmpl.data(), db = dir + "/orva.db", ini = dir + "/odbc.ini";
     setenv("ODBCSYSINI", dir.c_str(), 1);
     setenv("ODBCINI", ini.c_str(), 1);
     setenv("ORVA_APPDATA", (dir + "/appdata").c_str(), 1);
     std::string setup = std::string(ORVA_SOURCE_DIR) + "/dialog/schema/orva-dbsetup";
-    if (RunClient({setup, "sqlite", "--database", db, "--odbcini", ini, "--dsn", "bench"}, "") < 0 || OdbcInit() != 1) {
+    int c = -1;
+    if (!Run({setup, "sqlite", "--database", db, "--odbcini", ini, "--dsn", "bench"}) || OdbcInit() != 1 || (c = OdbcConnect("bench", nullptr, nullptr)) < 0) {
         printf("set-up failed\n");
-        std::filesystem::remove_all(dir);
-        return 0;
-    }
-    int c = OdbcConnect("bench", nullptr, nullptr);
-    if (c < 0) {
-        printf("connect failed\n");
         OdbcDone();
         std::filesystem::remove_all(dir);
         return 0;
     }
-    printf("ODBC layer vs. direct clients, SQLite data source, %d rows (ratio = layer rate / client rate)\n", rows);
 
-    // Inserts: one config_local row per statement, each its own transaction.
-    auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < rows; i++) {
-        std::string user = "layer" + std::to_string(i), value = "value " + std::to_string(i);
-        const char* p[] = {user.c_str(), "*", "f2mDomain", value.c_str()};
-        OdbcExec(c, DB_CONFIG_LOCAL_INSERT, p, 4);
+    // The direct connection runs with the durability the driver chose for its own.
+    std::string sync = "2";
+    int cur = OdbcQuery(c, "PRAGMA synchronous", nullptr, 0);
+    if (cur >= 0 && OdbcFetch(cur))
+        sync = OdbcGetText(cur, ODBC_COLUMN(0));
+    OdbcClose(cur);
+    sqlite3* sq = nullptr;
+    sqlite3_stmt *insert = nullptr, *lookup = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &sq, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(sq, ("PRAGMA synchronous=" + sync).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(sq, 5000) != SQLITE_OK ||
+        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_INSERT, -1, &insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_GET, -1, &lookup, nullptr) != SQLITE_OK) {
+        printf("sqlite3 set-up failed: %s\n", sq ? sqlite3_errmsg(sq) : "");
+        sqlite3_close(sq);
+        OdbcRelease(c);
+        OdbcDone();
+        std::filesystem::remove_all(dir);
+        return 0;
     }
-    double layerInsert = Seconds(t0);
+    printf("ODBC layer (SQLite ODBC driver) vs. SQLite's C interface with a prepared statement\n");
+    printf("same database file, synchronous=%s, %d rows; best block of 250 each, taking turns; ratio = layer time / "
+           "sqlite3 time\n",
+           sync.c_str(), rows);
 
-    auto script = [&](const char* prefix, bool insert) {
-        // The shell runs with the durability the ODBC driver uses (synchronous NORMAL).
-        std::string s = "PRAGMA synchronous=NORMAL;\n";
-        for (int i = 0; i < rows; i++) {
-            std::string n = std::to_string(i);
-            if (insert)
-                s += "INSERT INTO config_local (userid, contactid, label, value) VALUES ('" + std::string(prefix) + n +
-                     "', '*', 'f2mDomain', 'value " + n + "');\n";
-            else
-                s += "SELECT userid, contactid, label, value FROM config_local WHERE userid = 'layer" + n +
-                     "' AND contactid = '*' AND label = 'f2mDomain';\n";
+    // Inserts: one config_local row per statement, each its own transaction. The two
+    // sides take turns in short blocks, so that both see the same file growth and the
+    // same machine load; the best block of each side counts.
+    const int block = 250;
+    int blocks = (rows + block - 1) / block;
+    double layerInsert = 1e9, directInsert = 1e9;
+    for (int r = 0; r < blocks; r++) {
+        layerInsert = std::min(layerInsert, LayerInserts(c, r, block));
+        directInsert = std::min(directInsert, DirectInserts(insert, r, block));
+    }
+
+    // Key lookups of rows both sides wrote, in a scattered order, the same for both.
+    std::vector<std::vector<std::string>> keys(blocks);
+    for (int r = 0; r < blocks; r++)
+        for (int i = 0; i < block; i++)
+            keys[r].push_back(Key(i % 2 ? "direct" : "layer", (r * 31 + i) % blocks, (int)((i * 7919L) % block)));
+    size_t layerFound = 0, directFound = 0;
+    double layerLookup = 1e9, directLookup = 1e9;
+    for (int round = 0; round < rounds; round++) {
+        for (int r = 0; r < blocks; r++) {
+            layerLookup = std::min(layerLookup, LayerLookups(c, keys[r], &layerFound));
+            directLookup = std::min(directLookup, DirectLookups(lookup, keys[r], &directFound));
         }
-        return s;
-    };
-    double shellInsert = RunClient({"sqlite3", "-batch", db}, script("shell", true));
-    std::string isqlInserts = script("isql", true);
-    isqlInserts.erase(0, isqlInserts.find('\n') + 1);   // isql takes no pragma
-    double isqlInsert = RunClient({"isql", "-b", "bench"}, isqlInserts);
-
-    // Point lookups by the full key.
-    t0 = std::chrono::steady_clock::now();
-    size_t found = 0;
-    for (int i = 0; i < rows; i++) {
-        std::string user = "layer" + std::to_string(i);
-        const char* p[] = {user.c_str(), "*", "f2mDomain"};
-        int cur = OdbcQuery(c, DB_CONFIG_LOCAL_GET, p, 3);
-        if (cur >= 0 && OdbcFetch(cur))
-            found += strlen(OdbcGetText(cur, "value")) > 0;
-        OdbcClose(cur);
     }
-    double layerLookup = Seconds(t0);
-    double shellLookup = RunClient({"sqlite3", "-batch", db}, script("", false));
-    std::string isqlLookups = script("", false);
-    isqlLookups.erase(0, isqlLookups.find('\n') + 1);
-    double isqlLookup = RunClient({"isql", "-b", "bench"}, isqlLookups);
 
-    Row("insert", rows, layerInsert, shellInsert, "sqlite3");
-    Row("insert", rows, layerInsert, isqlInsert, "isql");
-    Row("point lookup", rows, layerLookup, shellLookup, "sqlite3");
-    Row("point lookup", rows, layerLookup, isqlLookup, "isql");
-    printf("rows found by the layer: %zu of %d\n", found, rows);
+    Row("key lookup", block, layerLookup, directLookup, 1.2);
+    Row("insert", block, layerInsert, directInsert, 1.1);
+    printf("rows found: layer %zu, sqlite3 %zu of %d\n", layerFound, directFound, rounds * blocks * block);
 
+    sqlite3_finalize(insert);
+    sqlite3_finalize(lookup);
+    sqlite3_close(sq);
     OdbcRelease(c);
     OdbcDone();
     std::filesystem::remove_all(dir);

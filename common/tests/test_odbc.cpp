@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "odbc.h"
@@ -265,6 +266,159 @@ TEST_P(OdbcTest, ThreadsShareOneConnection)
     for (auto& th : threads)
         th.join();
     EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
+
+// The same SQL text again runs the statement kept prepared from the last time: every
+// run binds its own values, sees what other clients changed meanwhile, and a second
+// cursor on the same text while the first is open gets a statement of its own.
+TEST_P(OdbcTest, KeptStatementRebindsAndSeesOtherClientsRows)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_kept (k VARCHAR(20), n INTEGER, v VARCHAR(40))"), 1);
+    const char* insert = "INSERT INTO t_kept (k, n, v) VALUES (?, ?, ?)";
+    for (int i = 0; i < 20; i++) {
+        std::string k = "key" + std::to_string(i), n = std::to_string(i * 7), v = "wert " + std::to_string(i);
+        ASSERT_EQ(Exec(insert, {k.c_str(), n.c_str(), i == 3 ? nullptr : v.c_str()}), 1) << OdbcLastError(conn_);
+    }
+    const char* select = "SELECT n, v FROM t_kept WHERE k = ?";
+    for (int round = 0; round < 3; round++) {
+        for (int i = 19; i >= 0; i--) {
+            std::string k = "key" + std::to_string(i);
+            int cur = Query(select, {k.c_str()});
+            ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+            // Before the first fetch the columns are empty, as on a fresh statement.
+            EXPECT_STREQ(OdbcGetText(cur, "v"), "");
+            ASSERT_EQ(OdbcFetch(cur), 1) << k;
+            EXPECT_EQ(OdbcGetInt(cur, "n"), i * 7);
+            EXPECT_EQ(std::string(OdbcGetText(cur, "v")), i == 3 ? "" : "wert " + std::to_string(i));
+            EXPECT_EQ(OdbcFetch(cur), 0);
+            OdbcClose(cur);
+        }
+        int none = Query(select, {"nosuch"});
+        ASSERT_GE(none, 0);
+        EXPECT_EQ(OdbcFetch(none), 0);
+        OdbcClose(none);
+    }
+
+    // Two cursors on the same text at once: each reads its own rows.
+    int a = Query(select, {"key1"});
+    int b = Query(select, {"key2"});
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(OdbcFetch(b), 1);
+    ASSERT_EQ(OdbcFetch(a), 1);
+    EXPECT_EQ(OdbcGetInt(a, "n"), 7);
+    EXPECT_EQ(OdbcGetInt(b, "n"), 14);
+    OdbcClose(a);
+    OdbcClose(b);
+
+    // Another client changes the table; the kept statement sees it at once.
+    Cli("INSERT INTO t_kept (k, n, v) VALUES ('fresh', 99, 'neu')");
+    Cli("UPDATE t_kept SET v = 'geändert' WHERE k = 'key5'");
+    for (auto [k, n, v] : {std::tuple<const char*, int, const char*>{"fresh", 99, "neu"}, {"key5", 35, "geändert"}}) {
+        int cur = Query(select, {k});
+        ASSERT_GE(cur, 0);
+        ASSERT_EQ(OdbcFetch(cur), 1) << k;
+        EXPECT_EQ(OdbcGetInt(cur, "n"), n);
+        EXPECT_STREQ(OdbcGetText(cur, "v"), v);
+        OdbcClose(cur);
+    }
+    // Our own kept insert lands where the other client reads it.
+    ASSERT_EQ(Exec(insert, {"mine", "1", "x"}), 1);
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_kept"), "22");
+}
+
+// More distinct statements than the cache keeps, and more open cursors on one text
+// than it has entries: every result stays right; closing the connection frees what
+// was kept, and a new connection starts afresh.
+TEST_P(OdbcTest, CacheOverflowAndDisconnect)
+{
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < ODBC_STATEMENT_CACHE + 9; i++) {
+            std::string sql = "SELECT " + std::to_string(i) + " AS v";
+            int cur = Query(sql);
+            ASSERT_GE(cur, 0) << sql;
+            ASSERT_EQ(OdbcFetch(cur), 1);
+            EXPECT_EQ(OdbcGetInt(cur, "v"), i) << sql;
+            OdbcClose(cur);
+        }
+    }
+    std::vector<int> open;
+    for (int i = 0; i < ODBC_STATEMENT_CACHE + 5; i++) {
+        std::string n = std::to_string(i);
+        int cur = Query("SELECT CAST(? AS INTEGER) AS v", {n.c_str()});
+        ASSERT_GE(cur, 0) << i;
+        open.push_back(cur);
+    }
+    for (int i = (int)open.size() - 1; i >= 0; i--) {
+        ASSERT_EQ(OdbcFetch(open[i]), 1);
+        EXPECT_EQ(OdbcGetInt(open[i], "v"), i);
+    }
+    for (int cur : open)
+        OdbcClose(cur);
+
+    // The last reference closes the connection with an open cursor and everything kept.
+    int cur = Query("SELECT 1 AS v");
+    ASSERT_GE(cur, 0);
+    ASSERT_EQ(OdbcRelease(conn_), 1);
+    EXPECT_EQ(OdbcFetch(cur), 0);
+    conn_ = OdbcConnect(dsn_.c_str(), nullptr, nullptr);
+    ASSERT_GE(conn_, 0);
+    for (int i = 0; i < 3; i++) {
+        cur = Query("SELECT 1 AS v");
+        ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+        ASSERT_EQ(OdbcFetch(cur), 1);
+        EXPECT_EQ(OdbcGetInt(cur, "v"), 1);
+        OdbcClose(cur);
+    }
+}
+
+// Errors of a kept statement are reported as before (one log line, the last error),
+// and the statement is not kept in a broken state: once the cause is gone it runs.
+// A table that changes its columns under a kept "SELECT *" gives its new columns.
+TEST_P(OdbcTest, KeptStatementsReportErrorsAndFollowTheSchema)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_err (k VARCHAR(20) PRIMARY KEY, v VARCHAR(20))"), 1);
+    const char* insert = "INSERT INTO t_err (k, v) VALUES (?, ?)";
+    ASSERT_EQ(Exec(insert, {"a", "1"}), 1);
+    std::string before = dbtest::ReadLog();
+    EXPECT_EQ(Exec(insert, {"a", "2"}), 0);   // duplicate key
+    std::string log = dbtest::ReadLog().substr(before.size());
+    EXPECT_EQ(dbtest::CountLines(log, "odbc error "), 1) << log;
+    EXPECT_NE(OdbcLastError(conn_)[0], 0);
+    EXPECT_EQ(Exec(insert, {"b", "2"}), 1) << OdbcLastError(conn_);
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_err"), "2");
+
+    const char* all = "SELECT * FROM t_err ORDER BY k";
+    for (int i = 0; i < 2; i++) {
+        int cur = Query(all);
+        ASSERT_GE(cur, 0);
+        EXPECT_EQ(OdbcGetColumns(cur, nullptr), 2);
+        OdbcClose(cur);
+    }
+    ASSERT_EQ(Exec("ALTER TABLE t_err ADD COLUMN w INTEGER"), 1) << OdbcLastError(conn_);
+    ASSERT_EQ(Exec("UPDATE t_err SET w = 5"), 1);
+    int cur = Query(all);
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    EXPECT_EQ(OdbcGetColumns(cur, nullptr), 3);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_EQ(OdbcGetInt(cur, "w"), 5);
+    EXPECT_STREQ(OdbcGetText(cur, "k"), "a");
+    OdbcClose(cur);
+
+    // The table goes away: the kept query fails with one log line; back again, it runs.
+    ASSERT_EQ(Exec("DROP TABLE t_err"), 1);
+    before = dbtest::ReadLog();
+    EXPECT_EQ(Query(all), -1);
+    log = dbtest::ReadLog().substr(before.size());
+    EXPECT_EQ(dbtest::CountLines(log, "odbc error "), 1) << log;
+    EXPECT_NE(std::string(OdbcLastError(conn_)).find("t_err"), std::string::npos) << OdbcLastError(conn_);
+    ASSERT_EQ(Exec("CREATE TABLE t_err (k VARCHAR(20), v VARCHAR(20))"), 1);
+    ASSERT_EQ(Exec(insert, {"z", "9"}), 1) << OdbcLastError(conn_);
+    cur = Query(all);
+    ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_STREQ(OdbcGetText(cur, "v"), "9");
+    OdbcClose(cur);
 }
 
 INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, ::testing::Values("sqlite", "postgresql"),
