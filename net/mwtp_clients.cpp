@@ -44,20 +44,37 @@ MwtpClientEntry* Find(uint32_t id, uint32_t id2)
     return nullptr;
 }
 
-std::string Key(const char* client)
+// Client names compared without regard to case, straight on the row's field.
+inline unsigned char Lower(char c)
 {
-    std::string k(client, strnlen(client, sizeof(MwtpClientRow::client)));
-    for (char& c : k)
-        c = (char)tolower((unsigned char)c);
-    return k;
+    return (unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
 }
+
+struct NameHash {
+    size_t operator()(const char* name) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < sizeof(MwtpClientRow::client) && name[i]; ++i)
+            h = (h ^ Lower(name[i])) * 1099511628211ull;
+        return h;
+    }
+};
+
+struct NameEqual {
+    bool operator()(const char* a, const char* b) const
+    {
+        return strncasecmp(a, b, sizeof(MwtpClientRow::client)) == 0;
+    }
+};
+
+using NameIndex = std::unordered_map<const char*, int, NameHash, NameEqual>;
 
 // Merges an entry into rows[0..n) (index: row of each client name); 1 when it took a
 // new row.
 int Merge(MwtpClientRow* rows, int n, const MwtpClientRow& r, bool takeUser,
-          std::unordered_map<std::string, int>& index)
+          NameIndex& index)
 {
-    auto found = index.find(Key(r.client));
+    auto found = index.find(r.client);
     if (found != index.end()) {
         MwtpClientRow& w = rows[found->second];
         if (w.lastActivity < r.lastActivity) {
@@ -72,8 +89,8 @@ int Merge(MwtpClientRow* rows, int n, const MwtpClientRow& r, bool takeUser,
         w.connections += 1;
         return 0;
     }
-    index.emplace(Key(r.client), n);
     rows[n] = r;
+    index.emplace(rows[n].client, n);
     return 1;
 }
 
@@ -126,7 +143,8 @@ extern "C" int MwtpClientsPublish(void)
     uint32_t now = (uint32_t)TimeNow();
     // Rows are built aside and copied whole, so a reader sees at worst a stale list.
     static MwtpClientRow rows[MWTP_CLIENT_ROWS];
-    std::unordered_map<std::string, int> index;
+    NameIndex index;
+    index.reserve(g_high < MWTP_CLIENT_ROWS ? g_high : MWTP_CLIENT_ROWS);
     int n = 0;
     for (size_t i = 0; i < g_high && n < MWTP_CLIENT_ROWS; ++i) {
         MwtpClientEntry& e = g_table[i];
@@ -138,10 +156,14 @@ extern "C" int MwtpClientsPublish(void)
         }
         n += Merge(rows, n, e.row, true, index);
     }
-    std::stable_sort(rows, rows + n, [](const MwtpClientRow& a, const MwtpClientRow& b) {
-        return a.lastActivity > b.lastActivity;
-    });
-    memcpy(g_list->rows, rows, sizeof(MwtpClientRow) * (size_t)n);
+    // Newest first (MwtpClientCompare); the order is sorted, not the 200-byte rows.
+    static int order[MWTP_CLIENT_ROWS];
+    for (int k = 0; k < n; ++k)
+        order[k] = k;
+    std::stable_sort(order, order + n,
+                     [](int a, int b) { return rows[a].lastActivity > rows[b].lastActivity; });
+    for (int k = 0; k < n; ++k)
+        g_list->rows[k] = rows[order[k]];
     __atomic_store_n(&g_list->rowCount, (uint32_t)n, __ATOMIC_RELEASE);
     __atomic_fetch_add(&g_list->changeCount, 1u, __ATOMIC_RELEASE);
     return 1;
@@ -231,10 +253,10 @@ extern "C" int MwtpClientCount(void)
 {
     if (!MwtpLockEnter())
         return 0;
-    std::unordered_set<std::string> names;
+    std::unordered_set<const char*, NameHash, NameEqual> names;
     for (size_t i = 0; i < g_high; ++i)
         if (InUse(g_table[i]))
-            names.insert(Key(g_table[i].row.client));
+            names.insert(g_table[i].row.client);
     MwtpLockLeave();
     return (int)names.size();
 }
@@ -245,7 +267,7 @@ extern "C" int MwtpClientsCopy(MwtpClientRow* rows, int count)
         return MwtpClientCount();
     if (!MwtpLockEnter())
         return 0;
-    std::unordered_map<std::string, int> index;
+    NameIndex index;
     int n = 0;
     for (size_t i = 0; i < g_high && n < count; ++i)
         if (InUse(g_table[i]))

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
@@ -213,6 +214,7 @@ void Watch(Session& s, MwtpJob* job)
     int64_t nextContinue = now + kContinueFirst;
     int32_t lastStatus = 0;
     uint32_t lastProgress = 0;
+    int tick = 1;
     char line[200];
     while (now <= deadline) {
         int32_t st = MwtpJobGetStatus(job);
@@ -224,6 +226,7 @@ void Watch(Session& s, MwtpJob* job)
             MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)st);
             lastStatus = st;
             deadline = now + kWatchLimit;
+            tick = 1;
         }
         uint32_t pr = MwtpJobGetProgress(job);
         if (pr != lastProgress) {
@@ -236,8 +239,12 @@ void Watch(Session& s, MwtpJob* job)
             nextContinue += kContinueEvery;
         }
         // Wakes early only when the client hangs up; its next request waits unread.
+        // The tick starts short, so a job that ends at once is answered at once, and
+        // grows to its limit for jobs that run long.
         pollfd p{s.sock, POLLRDHUP, 0};
-        int r = poll(&p, 1, kWatchTickMs);
+        int r = poll(&p, 1, tick);
+        if (tick < kWatchTickMs)
+            ++tick;
         if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
             return;
@@ -532,6 +539,9 @@ void AcceptThread(int listenSock, int tls)
             close(c);
             continue;
         }
+        // Status lines are small and go out one by one: no waiting for more.
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         g_sessions.fetch_add(1);
         try {
             std::thread(SessionThread, c, tls).detach();
