@@ -462,8 +462,11 @@ bool Request(Session& s)
     return s.keepAlive && !(status >= 400 && status <= 599);
 }
 
-void SessionThread(int sock, int tls)
+// ctx: a reference to the TLS context taken by the accept thread (TLS ports), given
+// up here.
+void SessionThread(int sock, SSL_CTX* ctx)
 {
+    int tls = ctx != nullptr;
     Session s;
     s.sock = sock;
     NetPeerAddress(sock, &s.peer, nullptr);
@@ -472,10 +475,8 @@ void SessionThread(int sock, int tls)
     s.connType = ct == 0 ? 2 : ct;
     s.keepAlive = s.connType == 2;
     s.acceptAll = ProfileGetBool("mwtp", "acceptAll");
-    SSL_CTX* ctx = g_tlsActive.load();
     bool ok = true;
     if (tls) {
-        SSL_CTX_up_ref(ctx);
         ok = TlsHandshake(s, ctx);
         SSL_CTX_free(ctx);
     }
@@ -500,8 +501,10 @@ void SessionThread(int sock, int tls)
             break;
     }
     if (ok) {
-        CountClients();
+        int n = MwtpClientCount();
+        ServerSetValue(StatMwtpClients, (uint32_t)n);
         MwtpLog("%s\tconnection closed", s.peerText);
+        MwtpLog("clients active: %d", n);
     }
     if (s.job)
         MwtpJobDrop(s.job);
@@ -542,12 +545,21 @@ void AcceptThread(int listenSock, int tls)
         // Status lines are small and go out one by one: no waiting for more.
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The context lives while this loop runs (MwtpStop waits for it); the session
+        // keeps its own reference past MwtpStop.
+        SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
+        if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1)) {
+            close(c);
+            continue;
+        }
         g_sessions.fetch_add(1);
         try {
-            std::thread(SessionThread, c, tls).detach();
+            std::thread(SessionThread, c, ctx).detach();
         } catch (...) {
             LogPrintf("MWTP error: %s", strerror(errno ? errno : EAGAIN));
             g_sessions.fetch_sub(1);
+            if (ctx)
+                SSL_CTX_free(ctx);
             close(c);
         }
     }
