@@ -137,6 +137,7 @@ double Pct(std::vector<double> v, double p)
 std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession)
 {
     g_holdMs = holdMs;
+    long rssBefore = RssKb();
     std::vector<int> fds;
     for (int i = 0; i < n; ++i) {
         int fd = Connect(port);
@@ -146,7 +147,9 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     // Sessions start on accept; wait until the server holds them all.
     for (int i = 0; i < 2000 && MwtpSessionCount() < (int)fds.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    long rssBefore = RssKb();
+    // Memory of the sessions held and waiting for their requests.
+    if (rssPerSession)
+        *rssPerSession = RssKb() - rssBefore;
     std::vector<Clock::time_point> sent(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) {
         sent[i] = Clock::now();
@@ -185,8 +188,6 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
             }
         }
     }
-    if (rssPerSession)
-        *rssPerSession = fds.empty() ? 0 : (RssKb() - rssBefore);
     // Let every job end, then close.
     for (size_t i = 0; i < fds.size(); ++i)
         ReadUntil(fds[i], bufs[i], "200 OK\r\n", holdMs + 30000);
@@ -264,10 +265,15 @@ int main()
     printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
     for (int n : {1, 100, 1000}) {
         long rss = 0;
-        std::vector<double> ms = FirstStatus(port, n, 2000, &rss);
+        // Small sets run several rounds, so the percentiles rest on 100 samples at least.
+        std::vector<double> ms;
+        for (int round = 0; round < (n >= 100 ? 1 : 100); ++round) {
+            std::vector<double> one = FirstStatus(port, n, n >= 100 ? 2000 : 0, &rss);
+            ms.insert(ms.end(), one.begin(), one.end());
+        }
         int got = (int)std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0 && v < 1e9; });
-        printf("  %4d concurrent clients: first status line p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d of %d answered)",
-               n, Pct(ms, 0.5), Pct(ms, 0.99), Pct(ms, 1.0), got, n);
+        printf("  %4d concurrent clients: first status line p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d of %zu answered)",
+               n, Pct(ms, 0.5), Pct(ms, 0.99), Pct(ms, 1.0), got, ms.size());
         if (n == 1000)
             printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
         printf("\n");
