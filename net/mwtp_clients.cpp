@@ -28,6 +28,7 @@ struct MwtpClientEntry {
 TrackedLock g_lock = TRACKED_LOCK_INITIALIZER;
 std::vector<MwtpClientEntry> g_table;  // capacity in steps of 128
 size_t g_high = 0;                     // entries in use lie below
+std::unordered_map<std::string, int> g_names;  // entries in use per client name (lower case)
 ShmObject g_shm;
 MwtpClientList* g_list = nullptr;
 
@@ -68,6 +69,23 @@ struct NameEqual {
 };
 
 using NameIndex = std::unordered_map<const char*, int, NameHash, NameEqual>;
+
+std::string LowerName(const char* client)
+{
+    std::string k(client, strnlen(client, sizeof(MwtpClientRow::client)));
+    for (char& c : k)
+        c = (char)Lower(c);
+    return k;
+}
+
+// Frees an entry in use and keeps the count of distinct names.
+void FreeEntry(MwtpClientEntry& e)
+{
+    auto it = g_names.find(LowerName(e.row.client));
+    if (it != g_names.end() && --it->second <= 0)
+        g_names.erase(it);
+    memset(&e, 0, sizeof e);
+}
 
 // Merges an entry into rows[0..n) (index: row of each client name); 1 when it took a
 // new row.
@@ -151,7 +169,7 @@ extern "C" int MwtpClientsPublish(void)
         if (!InUse(e))
             continue;
         if (e.row.lastActivity < now - MWTP_CLIENT_EXPIRY) {
-            memset(&e, 0, sizeof e);
+            FreeEntry(e);
             continue;
         }
         n += Merge(rows, n, e.row, true, index);
@@ -203,6 +221,7 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
         }
         e.row.lastActivity = (uint32_t)TimeNow();
         e.row.connections = 1;
+        g_names[LowerName(e.row.client)]++;
         made = 1;
     }
     MwtpClientsPublish();
@@ -241,7 +260,7 @@ extern "C" int MwtpClientRemove(uint32_t id, uint32_t id2)
         MwtpClientEntry* e = Find(id, id2);
         found = e != nullptr;
         if (e) {
-            memset(e, 0, sizeof *e);
+            FreeEntry(*e);
             MwtpClientsPublish();
         }
     }
@@ -253,12 +272,9 @@ extern "C" int MwtpClientCount(void)
 {
     if (!MwtpLockEnter())
         return 0;
-    std::unordered_set<const char*, NameHash, NameEqual> names;
-    for (size_t i = 0; i < g_high; ++i)
-        if (InUse(g_table[i]))
-            names.insert(g_table[i].row.client);
+    int n = (int)g_names.size();
     MwtpLockLeave();
-    return (int)names.size();
+    return n;
 }
 
 extern "C" int MwtpClientsCopy(MwtpClientRow* rows, int count)
@@ -281,6 +297,7 @@ extern "C" void MwtpClientsClear(void)
     if (!MwtpLockEnter())
         return;
     std::vector<MwtpClientEntry>().swap(g_table);
+    g_names.clear();
     g_high = 0;
     if (g_list) {
         __atomic_fetch_add(&g_list->changeCount, 1u, __ATOMIC_RELEASE);
