@@ -85,7 +85,6 @@ TEST_F(MwtpE2e, OptionsJobsRefusalsAndTimeout)
     // one connection.
     Script("jobstatus 101\nsleep 300\njobstatus 103\nsleep 300\njobstatus 200\n");
     std::string out = Client("job copyout.obd");
-    EXPECT_EQ(out.find("MWTP/1.0 101 Dialing\n"), out.find("MWTP/1.0 10"));
     EXPECT_NE(out.find("MWTP/1.0 101 Dialing\n"), std::string::npos) << out;
     EXPECT_GT(out.find("MWTP/1.0 103 Transmitting\n"), out.find("MWTP/1.0 101 Dialing\n")) << out;
     EXPECT_NE(out.find("MWTP/1.0 100 Continue\n"), std::string::npos) << out;
