@@ -1,4 +1,5 @@
 #include "dialogapi_calls.h"
+#include "mwtp_server.h"
 
 #include "dialogapi_audio.h"
 #include "dialogtable.h"
@@ -115,15 +116,6 @@ int AdProfile(const DialogRecord* rec)
     if (rec->adIndex > 0)
         return (int)rec->adIndex - 1;
     return ProfileGetInt("ad", "standard");
-}
-
-int MwtpInternalRequestUnavailable(const char* source, const char* target, struct MwtpJob* job)
-{
-    LogPrintf("%s\tinternal MWTP request: no MWTP server, request to %s dropped",
-              source ? source : "", target ? target : "");
-    if (job)
-        MemFree(job);
-    return 503;
 }
 
 // The POP3 client is not part of the server yet: a fetch finds no client running,
@@ -715,7 +707,7 @@ void DialogApiCallsRegister(DialogApiTable* t)
     t->DialogAdSearch = DialogAdSearch;
     t->DialogAdStatus = DialogAdStatus;
     if (!t->MwtpInternalRequest)
-        t->MwtpInternalRequest = MwtpInternalRequestUnavailable;
+        t->MwtpInternalRequest = MwtpInternalRequest;
     if (!t->Pop3Fetch)
         t->Pop3Fetch = Pop3FetchUnavailable;
     if (!t->Pop3MailPath)

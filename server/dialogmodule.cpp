@@ -7,6 +7,7 @@
 #include "eventcallback.h"
 #include "fax.h"
 #include "log.h"
+#include "mwtp_server.h"
 #include "modules.h"
 #include "prompts.h"
 #include "odbc.h"
@@ -104,6 +105,9 @@ int DialogModuleStart()
         DialogModuleStop();
         return 0;
     }
+    // Jobs reach the dialogs through the same callback; no MWTP port is no failure.
+    MwtpSetInfoCallback(DialogEventCallback);
+    MwtpStart();
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
@@ -141,6 +145,8 @@ void DialogModuleStop()
     DialogSetAccepting(0);
     if (!ServerRestartRequestGet() && ServerSlot)
         ProcInfoAnd(&ServerSlot->status, ~1u);
+    // No new jobs while the dialogs end.
+    MwtpStop();
     // The scheduler goes first, so it starts nothing while the dialogs end.
     OutgoingDialogThreadStop();
     EndDialogs();

@@ -249,6 +249,9 @@ void DialogSlotClear(DialogRecord* rec)
 {
     if (!rec)
         return;
+    // An MWTP job is shared with its session; the record lets go of its hold.
+    if (rec->job)
+        MwtpJobRelease(rec->job);
     memset((void*)rec, 0, sizeof *rec);
     int slot = DialogSlotIndex(rec);
     if (slot >= 0)

@@ -67,11 +67,46 @@ typedef struct MwtpJob {
 
 #ifdef __cplusplus
 static_assert(sizeof(MwtpNetAddress) == 24, "NetAddress is 24 bytes");
-static_assert(offsetof(MwtpJob, contentType) < offsetof(MwtpJob, osUser), "field order");
+/* Designed order; the texts keep their designed sizes. */
+static_assert(offsetof(MwtpJob, status) == 8 && offsetof(MwtpJob, body) >= 12, "head");
+static_assert(offsetof(MwtpJob, contentType) - offsetof(MwtpJob, bodyLength) == 4, "contentType");
+static_assert(offsetof(MwtpJob, peerIPv4) - offsetof(MwtpJob, contentType) == 896, "texts");
+static_assert(offsetof(MwtpJob, options) - offsetof(MwtpJob, peerIPv4) == 300, "names");
+static_assert(offsetof(MwtpJob, peer) - offsetof(MwtpJob, options) == 272, "fax fields");
+static_assert(offsetof(MwtpJob, osUser) - offsetof(MwtpJob, peer) == 220, "accounts");
+static_assert(offsetof(MwtpJob, replyBody) >= offsetof(MwtpJob, osUser) + 128, "osUser");
+static_assert(offsetof(MwtpJob, replyType) > offsetof(MwtpJob, replyLength), "reply");
 #endif
 
-/* Turns every apostrophe of the job's texts (not clip, not osUser) into a grave accent. */
+/* Status and progress are read by the session while the dialog writes them: always
+ * go through these. */
+static inline void MwtpJobSetStatus(MwtpJob* job, int32_t status)
+{
+  __atomic_store_n(&job->status, status, __ATOMIC_RELEASE);
+}
+static inline int32_t MwtpJobGetStatus(const MwtpJob* job)
+{
+  return __atomic_load_n(&job->status, __ATOMIC_ACQUIRE);
+}
+static inline void MwtpJobSetProgress(MwtpJob* job, uint32_t progress)
+{
+  __atomic_store_n(&job->progress, progress, __ATOMIC_RELEASE);
+}
+static inline void MwtpJobAddProgress(MwtpJob* job, uint32_t step)
+{
+  __atomic_fetch_add(&job->progress, step, __ATOMIC_ACQ_REL);
+}
+static inline uint32_t MwtpJobGetProgress(const MwtpJob* job)
+{
+  return __atomic_load_n(&job->progress, __ATOMIC_ACQUIRE);
+}
+
+/* Turns every apostrophe of the job's texts (not pass, clip, osUser) into a grave accent. */
 void MwtpSanitizeJob(MwtpJob* job);
+
+/* Drops the dialog's hold on a job the MWTP server handed over; frees the job with its
+ * body and reply once the session let go too. Jobs of other origins are left alone. */
+void MwtpJobRelease(MwtpJob* job);
 
 #ifdef __cplusplus
 }

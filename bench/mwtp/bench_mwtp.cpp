@@ -1,0 +1,293 @@
+// bench_mwtp: the MWTP server in this process with a stand-in dialog engine (it takes
+// every job at once and writes "101" before the session starts watching), driven over
+// loopback by plain-socket clients. Prints jobs accepted per second, the time from
+// sending a job to its first status line with 1, 100 and 1000 concurrent clients, and
+// the server's memory per open session. Never fails on timing.
+#include "mwtp_clients.h"
+#include "mwtp_server.h"
+#include "profile.h"
+#include "shm.h"
+#include "audioadapter.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_mutex;
+std::deque<std::pair<Clock::time_point, MwtpJob*>> g_running;  // jobs and when they end
+std::atomic<int> g_holdMs{0};
+std::atomic<bool> g_stop{false};
+
+int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
+{
+    if (code == AUDIOCB_RING)
+        return 4;
+    if (code == AUDIOCB_MWTP_DATA) {
+        MwtpJob* job = (MwtpJob*)data;
+        MwtpJobSetStatus(job, 101);
+        std::lock_guard<std::mutex> g(g_mutex);
+        g_running.emplace_back(Clock::now() + std::chrono::milliseconds(g_holdMs.load()), job);
+    }
+    return 0;
+}
+
+// The "dialogs": end each job when its hold time is over.
+void Dialogs()
+{
+    while (!g_stop.load()) {
+        std::vector<MwtpJob*> done;
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            auto now = Clock::now();
+            while (!g_running.empty() && g_running.front().first <= now) {
+                done.push_back(g_running.front().second);
+                g_running.pop_front();
+            }
+        }
+        for (MwtpJob* j : done) {
+            MwtpJobSetStatus(j, 200);
+            MwtpJobRelease(j);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+int Connect(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+// Reads until text has been seen; false on close or after ms.
+bool ReadUntil(int fd, std::string& buf, const char* text, int ms)
+{
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (buf.find(text) == std::string::npos) {
+        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, left) <= 0)
+            return false;
+        char tmp[4096];
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0)
+            return false;
+        buf.append(tmp, (size_t)n);
+    }
+    return true;
+}
+
+const char kJob[] = "SEND copyout.obd MWTP/1.0\r\nto: 123\r\n\r\n";
+
+long RssKb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return atol(line.c_str() + 6);
+    return 0;
+}
+
+double Pct(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = (size_t)(p * (double)(v.size() - 1) + 0.5);
+    return v[i];
+}
+
+// n clients each send one job at the same moment; the dialogs hold the jobs for
+// holdMs. Milliseconds from send to the first status line, per client.
+std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession)
+{
+    g_holdMs = holdMs;
+    long rssBefore = RssKb();
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) {
+        int fd = Connect(port);
+        if (fd >= 0)
+            fds.push_back(fd);
+    }
+    // Sessions start on accept; wait until the server holds them all.
+    for (int i = 0; i < 2000 && MwtpSessionCount() < (int)fds.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Memory of the sessions held and waiting for their requests.
+    if (rssPerSession)
+        *rssPerSession = RssKb() - rssBefore;
+    std::vector<Clock::time_point> sent(fds.size());
+    for (size_t i = 0; i < fds.size(); ++i) {
+        sent[i] = Clock::now();
+        send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+    }
+    std::vector<double> ms(fds.size(), -1);
+    std::vector<std::string> bufs(fds.size());
+    size_t left = fds.size();
+    auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (left && Clock::now() < deadline) {
+        std::vector<pollfd> ps;
+        std::vector<size_t> idx;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (ms[i] < 0) {
+                ps.push_back({fds[i], POLLIN, 0});
+                idx.push_back(i);
+            }
+        if (poll(ps.data(), ps.size(), 1000) <= 0)
+            continue;
+        auto now = Clock::now();
+        for (size_t k = 0; k < ps.size(); ++k) {
+            if (!(ps[k].revents & (POLLIN | POLLHUP)))
+                continue;
+            size_t i = idx[k];
+            char tmp[512];
+            ssize_t r = recv(fds[i], tmp, sizeof tmp, 0);
+            if (r <= 0) {
+                ms[i] = 1e9;
+                --left;
+                continue;
+            }
+            bufs[i].append(tmp, (size_t)r);
+            if (bufs[i].find("\r\n") != std::string::npos) {
+                ms[i] = std::chrono::duration<double, std::milli>(now - sent[i]).count();
+                --left;
+            }
+        }
+    }
+    // Let every job end, then close.
+    for (size_t i = 0; i < fds.size(); ++i)
+        ReadUntil(fds[i], bufs[i], "200 OK\r\n", holdMs + 30000);
+    for (int fd : fds)
+        close(fd);
+    for (int i = 0; i < 2000 && MwtpSessionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return ms;
+}
+
+// Jobs ended per second: n clients, each sending jobs one after another on one
+// keep-alive connection for seconds.
+double Throughput(int port, int n, double seconds)
+{
+    g_holdMs = 0;
+    std::atomic<long> jobs{0};
+    std::vector<std::thread> ts;
+    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    for (int c = 0; c < n; ++c)
+        ts.emplace_back([&] {
+            int fd = Connect(port);
+            std::string buf;
+            while (fd >= 0 && Clock::now() < end) {
+                send(fd, kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+                if (!ReadUntil(fd, buf, "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n", 30000))
+                    break;
+                buf.clear();
+                jobs++;
+            }
+            if (fd >= 0)
+                close(fd);
+        });
+    auto start = Clock::now();
+    for (auto& t : ts)
+        t.join();
+    double s = std::chrono::duration<double>(Clock::now() - start).count();
+    return (double)jobs.load() / s;
+}
+
+} // namespace
+
+int main()
+{
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+
+    std::string root = std::string(ORVA_BINARY_DIR) + "/benchtmp/mwtp-" + std::to_string(getpid());
+    fs::create_directories(root + "/data");
+    setenv("ORVA_APPDATA", (root + "/data").c_str(), 1);
+    std::string prefix = "orvabench_mwtp_" + std::to_string(getpid()) + "_";
+    setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
+    int port = 0;
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s, (sockaddr*)&a, sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(s, (sockaddr*)&a, &len);
+        port = ntohs(a.sin_port);
+        close(s);
+    }
+    std::ofstream(root + "/orva.obp") << "[mwtp]\nport=" << port << "\nmaxsessions=4000\n";
+    ProfileSetFileName((root + "/orva.obp").c_str());
+    MwtpSetInfoCallback(Engine);
+    if (!MwtpStart()) {
+        fprintf(stderr, "bench_mwtp: the server did not start\n");
+        return 1;
+    }
+    std::thread dialogs(Dialogs);
+
+    printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
+    for (int n : {1, 100, 1000}) {
+        long rss = 0;
+        // Small sets run several rounds, so the percentiles rest on 100 samples at least.
+        std::vector<double> ms;
+        for (int round = 0; round < (n >= 100 ? 1 : 100); ++round) {
+            std::vector<double> one = FirstStatus(port, n, n >= 100 ? 2000 : 0, &rss);
+            ms.insert(ms.end(), one.begin(), one.end());
+        }
+        int got = (int)std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0 && v < 1e9; });
+        printf("  %4d concurrent clients: first status line p50 %.2f ms, p99 %.2f ms, max %.2f ms (%d of %zu answered)",
+               n, Pct(ms, 0.5), Pct(ms, 0.99), Pct(ms, 1.0), got, ms.size());
+        if (n == 1000)
+            printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
+        printf("\n");
+    }
+    for (int n : {1, 100}) {
+        double rate = Throughput(port, n, 3.0);
+        printf("  jobs accepted and ended per second, %3d client%s on keep-alive connections: %.0f\n", n,
+               n == 1 ? " " : "s", rate);
+    }
+    g_stop = true;
+    dialogs.join();
+    MwtpStop();
+    ShmUnlink(MWTP_CLIENT_LIST_NAME);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
