@@ -846,28 +846,36 @@ int32_t AudioSendFile(int32_t conn, const char* path, uint32_t audioType) {
   fclose(f);
   if (bad) return AUDIO_ERR_FILE;
 
+  int32_t queued;
+  uint32_t serial, generation;
+  {
+    std::lock_guard<std::mutex> g(stateLock);
+    if (!ValidHandle(conn) || !conns[conn].inUse) return AUDIO_ERR_PARAM;
+    Conn& k = conns[conn];
+    if (k.state != AUDIO_STATE_CONNECTED || k.clearing) return AUDIO_ERR_STATE;
+    std::vector<uint8_t> line;
+    if (k.kind == SPEECH_VOICE) {
+      if (!ToLine(raw.data(), raw.size(), audioType & 0xFFFF, line)) return AUDIO_ERR_PARAM;
+      ApplyGain(line, k.params[AUDIOPARAM_TX_VOLUME]);
+    } else {
+      line.swap(raw);
+    }
+    if (k.sendPos > 0) {
+      k.sendQueue.erase(k.sendQueue.begin(), k.sendQueue.begin() + (long)k.sendPos);
+      k.sendPos = 0;
+    }
+    k.sendQueue.insert(k.sendQueue.end(), line.begin(), line.end());
+    queued = (int32_t)k.sendQueue.size();
+    serial = k.serial;
+    generation = k.sendGeneration;
+  }
+  // The level is reported on the caller's thread before the sender can report
+  // anything, as the ISDN adapter does: a dialog that waits right after queueing a
+  // prompt (for its end or for a key during it) must already see the bytes queued.
+  Deliver(conn, AUDIOCB_SENDFILE_LEVEL, 0, queued, nullptr);
   std::lock_guard<std::mutex> g(stateLock);
-  if (!ValidHandle(conn) || !conns[conn].inUse) return AUDIO_ERR_PARAM;
-  Conn& k = conns[conn];
-  if (k.state != AUDIO_STATE_CONNECTED || k.clearing) return AUDIO_ERR_STATE;
-  std::vector<uint8_t> line;
-  if (k.kind == SPEECH_VOICE) {
-    if (!ToLine(raw.data(), raw.size(), audioType & 0xFFFF, line)) return AUDIO_ERR_PARAM;
-    ApplyGain(line, k.params[AUDIOPARAM_TX_VOLUME]);
-  } else {
-    line.swap(raw);
-  }
-  if (k.sendPos > 0) {
-    k.sendQueue.erase(k.sendQueue.begin(), k.sendQueue.begin() + (long)k.sendPos);
-    k.sendPos = 0;
-  }
-  k.sendQueue.insert(k.sendQueue.end(), line.begin(), line.end());
-  int32_t queued = (int32_t)k.sendQueue.size();
-  uint32_t serial = k.serial;
-  Schedule(0, conn, serial, [conn, queued] { Deliver(conn, AUDIOCB_SENDFILE_LEVEL, 0, queued, nullptr); });
-  if (!k.senderActive) {
-    k.senderActive = 1;
-    uint32_t generation = k.sendGeneration;
+  if (Live(conn, serial) && conns[conn].sendGeneration == generation && !conns[conn].senderActive) {
+    conns[conn].senderActive = 1;
     Schedule(0, conn, serial,
              [conn, serial, generation] { SendTick(conn, serial, generation); });
   }

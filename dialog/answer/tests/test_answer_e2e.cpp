@@ -432,10 +432,8 @@ TEST_F(Mailbox, AnnouncementVariants)
         {"deny", "yes", "", {"p_ab_noonehere"}, "1"},
         // A key leads to the owner's PIN entry; the caller's log row goes.
         {"key", "", "5", {"p_ab_enter_pin"}, "0"},
-        // "#" is ignored: the message is taken (a silent one is not kept). On a loaded
-        // machine the line can lag behind the announcement's reckoned end, and a "#"
-        // arriving after it cuts the beep short, so only the thanks is certain.
-        {"hash", "", "#", {"p_thankyou"}, "1"},
+        // "#" is ignored: the message is taken (a silent one is not kept).
+        {"hash", "", "#", {"p_ab_msgbeep", "p_thankyou", "p_bye"}, "1"},
     };
     Start();
     int finished = 0;
@@ -443,6 +441,13 @@ TEST_F(Mailbox, AnnouncementVariants)
         SCOPED_TRACE(k.name);
         Sql("DELETE FROM logfile");
         Sql(std::string("UPDATE answer SET deny_msg = '") + k.denyMsg + "' WHERE phone_int = '500'");
+        // A caller's key counts only while the announcement lasts, as reckoned from the
+        // audio queued for it: a six-second greeting gives a key sent at the connect room
+        // to arrive in time on a loaded machine.
+        if (*k.key) {
+            E2eWriteFile(record + "greeting_500.pcm", SampleRun(Sig().value.at("GREETING"), 8000 * 6));
+            Sql("UPDATE answer SET greeting = 'greeting_500' WHERE phone_int = '500'");
+        }
         int c = Call("030555", "500");
         // A key given as soon as the call is connected waits in the ring for the end of
         // the announcement (and cuts it short).
@@ -471,6 +476,7 @@ TEST_F(Mailbox, AnnouncementVariants)
         EXPECT_EQ(Sql("SELECT count(*) FROM logfile WHERE result = 'Anrufbeantworter'"), k.rowsAfter);
         EXPECT_EQ(Sql("SELECT count(*) FROM logfile WHERE record <> ''"), "0");
     }
+    fs::remove(record + "greeting_500.pcm");
     EXPECT_TRUE(Files(".pcm").empty());
 }
 
