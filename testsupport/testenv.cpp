@@ -1,7 +1,10 @@
 #include "testenv.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -272,6 +275,19 @@ std::string LogPath()
 std::string LogText()
 {
     return ReadFile(LogPath());
+}
+
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr*)&a, &len);
+    close(s);
+    return ntohs(a.sin_port);
 }
 
 }  // namespace testenv

@@ -57,6 +57,9 @@ std::string Shell(const std::string& command, int* rc = nullptr);
 // Runs a command line through /bin/sh; its exit code, -1 when it did not end normally.
 int ShellStatus(const std::string& command);
 
+// A loopback TCP port that was free a moment ago, for a server a test starts.
+int FreePort();
+
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);
 

@@ -89,19 +89,6 @@ inline std::string Hex(const std::string& s)
 
 inline std::string SchemaDir() { return std::string(ORVA_SOURCE_DIR) + "/dialog/schema"; }
 
-inline int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 // A fresh folder <base>/<prefix>XXXXXX, without the trailing '/'.
 inline std::string MakeTempDir(const std::string& base, const char* prefix)
 {
@@ -233,7 +220,7 @@ private:
         if (st != 0)
             throw std::runtime_error("initdb failed");
         for (int tries = 0; tries < 5 && !pgPort_; tries++) {
-            int port = FreePort();
+            int port = testenv::FreePort();
             Run(AsOwner({bin + "/pg_ctl", "-D", data, "-l", run + "/server.log", "-w", "-t", "30", "-o",
                          "-p " + std::to_string(port) + " -k " + run +
                              " -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off"

@@ -66,20 +66,6 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
     return 0;
 }
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 // ---- a plain client ----
 struct Client {
     int fd = -1;
@@ -165,7 +151,7 @@ struct MwtpServer : ::testing::Test {
     }
     void SetUp() override
     {
-        port = FreePort();
+        port = testenv::FreePort();
         ProfileWriteInt("mwtp", "port", port);
         ProfileWriteInt("mwtp", "conntype", 2);
         ProfileWriteInt("mwtp", "maxsessions", 0);

@@ -17,20 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int FreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
 struct MwtpE2e : ::testing::Test {
     E2eServer s;
     int port = 0;
@@ -41,7 +27,7 @@ struct MwtpE2e : ::testing::Test {
         s.Create(false);
         // The scripted plug-in answers jobs addressed to the fax plug-in's file.
         fs::rename(s.f.program + "/" E2E_PLUGIN_FILE, s.f.program + "/copyout.obd");
-        port = FreePort();
+        port = testenv::FreePort();
         // The 60 s and 10 s rules of the status stream run 100 times faster.
         setenv("ORVA_MWTP_TIME_SCALE", "100", 1);
     }
@@ -127,7 +113,7 @@ TEST_F(MwtpE2e, TlsThroughOpensslClient)
         " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key"
         " -out srv.crt -subj /CN=localhost -days 1 >/dev/null 2>&1");
     ASSERT_EQ(rc, 0);
-    int sslport = FreePort();
+    int sslport = testenv::FreePort();
     ASSERT_TRUE(Start("usessl=yes\nsslport=" + std::to_string(sslport) + "\nconntype=1\n[http]\ncertfile=" +
                       dir + "/srv.crt\nkeyfile=" + dir + "/srv.key\n"))
         << s.Log();
