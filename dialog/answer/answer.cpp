@@ -245,6 +245,18 @@ void LoginByPin(AnswerDialog& d)
     }
 }
 
+// The close of the PIN and greeting menus: "back with 0", then up to 10 s for a key
+// and a short pause after one.
+int SubMenuKey(AnswerDialog& d)
+{
+    Label(d, "p_ab_returntomain", 200);
+    Label(d, "p_ab_press0", 1000);
+    int key = d.rec->api.GetDtmfWait(d.rec, 10000);
+    if (key)
+        Pause(1500);
+    return key;
+}
+
 void AbPinMenu(AnswerDialog& d)
 {
     DialogRecord* rec = d.rec;
@@ -259,11 +271,7 @@ void AbPinMenu(AnswerDialog& d)
         Label(d, "p_ab_press1", 1000);
         Label(d, "p_ab_hearpinagain", 200);
         Label(d, "p_ab_press2", 1000);
-        Label(d, "p_ab_returntomain", 200);
-        Label(d, "p_ab_press0", 1000);
-        int key = rec->api.GetDtmfWait(rec, 10000);
-        if (key)
-            Pause(1500);
+        int key = SubMenuKey(d);
         if (key == '0')
             return;
         if (key == '1') {
@@ -346,11 +354,7 @@ void AbGreetingMenu(AnswerDialog& d)
             Label(d, "p_ab_recordgreeting2", 200);
             Label(d, "p_ab_press1", 1000);
         }
-        Label(d, "p_ab_returntomain", 200);
-        Label(d, "p_ab_press0", 1000);
-        int key = rec->api.GetDtmfWait(rec, 10000);
-        if (key)
-            Pause(1500);
+        int key = SubMenuKey(d);
         if (key == '0')
             return;
         if (key == '1') {

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <dirent.h>
 #include <map>
 #include <string>
 #include <vector>
@@ -169,6 +171,20 @@ inline ContactRecord Contact(const char* userid, const char* phone, const char* 
     snprintf(c.lastname1, sizeof c.lastname1, "%s", lastname);
     snprintf(c.contactid, sizeof c.contactid, "%s", contactid);
     return c;
+}
+
+// The names in a folder, sorted, without the dot entries.
+inline std::vector<std::string> FilesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 }  // namespace supporttest

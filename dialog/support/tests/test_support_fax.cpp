@@ -10,6 +10,7 @@
 #include "supportfixture.h"
 
 using supporttest::Contact;
+using supporttest::FilesIn;
 using supporttest::SupportTest;
 
 namespace {
@@ -17,19 +18,6 @@ namespace {
 TimeValue FixedNow()
 {
     return 1700000000u;
-}
-
-std::vector<std::string> FilesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A received fax as the line delivers it: SFF with the given number of pages.

@@ -9,6 +9,7 @@
 #include "vfolder.h"
 
 using supporttest::Contact;
+using supporttest::FilesIn;
 using supporttest::SupportTest;
 
 namespace {
@@ -25,19 +26,6 @@ void FakeSleep(uint32_t ms)
     g_now += ms;
     if (g_onStep)
         g_onStep(g_now);
-}
-
-std::vector<std::string> FilesIn(const std::string& dir)
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 class SupportRecordTest : public SupportTest {
