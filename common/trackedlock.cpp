@@ -168,10 +168,13 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         file = "?";
     // A thread that leaves and enters again in a loop (a sender feeding a line) would
     // win the lock over one that waits for it every time: while others wait, it steps
-    // back until one of them got in (a few rounds at most) before it tries.
+    // back until one of them got in (a few rounds at most) before it tries. A crowd of
+    // waiters already takes turns in the kernel's queue: stepping back then only burns
+    // the cores they need, so the rounds shrink as the crowd grows.
     uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
-    if (waiting != 0 && Load(lock->ownerTid) != TrackedLockThreadId()) {
-        for (int round = 0; round < 64 && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
+    if (waiting != 0 && waiting < 64 && Load(lock->ownerTid) != TrackedLockThreadId()) {
+        int rounds = 64 / (int)waiting;
+        for (int round = 0; round < rounds && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
             sched_yield();
     }
     int rc = pthread_mutex_trylock(&lock->mutex);

@@ -21,14 +21,26 @@ namespace {
 struct MwtpClientEntry {
     uint32_t id;
     uint32_t id2;
+    int group;  // number of the entry's client name in g_groups
     MwtpClientRow row;
+};
+
+// One per distinct client name in use, so a publication merges by number instead of
+// hashing names: it runs under the lock at every connection start and status change.
+struct NameGroup {
+    int entries;       // entries in use with this name
+    uint32_t stamp;    // publication that last gave this name a row
+    int row;           // that row
 };
 
 // Lives for the whole process: sessions that outlast MwtpStop still take it.
 TrackedLock g_lock = TRACKED_LOCK_INITIALIZER;
 std::vector<MwtpClientEntry> g_table;  // capacity in steps of 128
 size_t g_high = 0;                     // entries in use lie below
-std::unordered_map<std::string, int> g_names;  // entries in use per client name (lower case)
+std::unordered_map<std::string, int> g_names;  // group of each client name in use (lower case)
+std::vector<NameGroup> g_groups;
+std::vector<int> g_freeGroups;
+uint32_t g_publication = 0;
 ShmObject g_shm;
 MwtpClientList* g_list = nullptr;
 
@@ -82,9 +94,45 @@ std::string LowerName(const char* client)
 void FreeEntry(MwtpClientEntry& e)
 {
     auto it = g_names.find(LowerName(e.row.client));
-    if (it != g_names.end() && --it->second <= 0)
+    if (it != g_names.end() && --g_groups[(size_t)it->second].entries <= 0) {
+        g_freeGroups.push_back(it->second);
         g_names.erase(it);
+    }
     memset(&e, 0, sizeof e);
+}
+
+int TakeGroup(const char* client)
+{
+    auto it = g_names.find(LowerName(client));
+    if (it == g_names.end()) {
+        int g;
+        if (!g_freeGroups.empty()) {
+            g = g_freeGroups.back();
+            g_freeGroups.pop_back();
+        } else {
+            g = (int)g_groups.size();
+            g_groups.push_back(NameGroup{0, 0, 0});
+        }
+        g_groups[(size_t)g] = NameGroup{0, 0, 0};
+        it = g_names.emplace(LowerName(client), g).first;
+    }
+    g_groups[(size_t)it->second].entries++;
+    return it->second;
+}
+
+// Folds a later entry of the same client name into its row.
+void MergeInto(MwtpClientRow& w, const MwtpClientRow& r, bool takeUser)
+{
+    if (w.lastActivity < r.lastActivity) {
+        if (r.service != 1) {
+            w.service = r.service;
+            w.status = r.status;
+        }
+        w.lastActivity = r.lastActivity;
+        if (takeUser && r.user[0])
+            memcpy(w.user, r.user, sizeof w.user);
+    }
+    w.connections += 1;
 }
 
 // Merges an entry into rows[0..n) (index: row of each client name); 1 when it took a
@@ -94,17 +142,7 @@ int Merge(MwtpClientRow* rows, int n, const MwtpClientRow& r, bool takeUser,
 {
     auto found = index.find(r.client);
     if (found != index.end()) {
-        MwtpClientRow& w = rows[found->second];
-        if (w.lastActivity < r.lastActivity) {
-            if (r.service != 1) {
-                w.service = r.service;
-                w.status = r.status;
-            }
-            w.lastActivity = r.lastActivity;
-            if (takeUser && r.user[0])
-                memcpy(w.user, r.user, sizeof w.user);
-        }
-        w.connections += 1;
+        MergeInto(rows[found->second], r, takeUser);
         return 0;
     }
     rows[n] = r;
@@ -161,8 +199,12 @@ extern "C" int MwtpClientsPublish(void)
     uint32_t now = (uint32_t)TimeNow();
     // Rows are built aside and copied whole, so a reader sees at worst a stale list.
     static MwtpClientRow rows[MWTP_CLIENT_ROWS];
-    NameIndex index;
-    index.reserve(g_high < MWTP_CLIENT_ROWS ? g_high : MWTP_CLIENT_ROWS);
+    uint32_t stamp = ++g_publication;
+    if (stamp == 0) {  // wrapped: no group may look as if it had a row already
+        for (NameGroup& g : g_groups)
+            g.stamp = 0;
+        stamp = ++g_publication;
+    }
     int n = 0;
     for (size_t i = 0; i < g_high && n < MWTP_CLIENT_ROWS; ++i) {
         MwtpClientEntry& e = g_table[i];
@@ -172,7 +214,14 @@ extern "C" int MwtpClientsPublish(void)
             FreeEntry(e);
             continue;
         }
-        n += Merge(rows, n, e.row, true, index);
+        NameGroup& g = g_groups[(size_t)e.group];
+        if (g.stamp == stamp) {
+            MergeInto(rows[g.row], e.row, true);
+        } else {
+            g.stamp = stamp;
+            g.row = n;
+            rows[n++] = e.row;
+        }
     }
     // Newest first (MwtpClientCompare); the order is sorted, not the 200-byte rows.
     static int order[MWTP_CLIENT_ROWS];
@@ -221,7 +270,7 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
         }
         e.row.lastActivity = (uint32_t)TimeNow();
         e.row.connections = 1;
-        g_names[LowerName(e.row.client)]++;
+        e.group = TakeGroup(e.row.client);
         made = 1;
     }
     MwtpClientsPublish();
@@ -298,6 +347,8 @@ extern "C" void MwtpClientsClear(void)
         return;
     std::vector<MwtpClientEntry>().swap(g_table);
     g_names.clear();
+    g_groups.clear();
+    g_freeGroups.clear();
     g_high = 0;
     if (g_list) {
         __atomic_fetch_add(&g_list->changeCount, 1u, __ATOMIC_RELEASE);

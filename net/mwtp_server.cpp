@@ -240,11 +240,12 @@ void Watch(Session& s, MwtpJob* job)
         }
         // Wakes early only when the client hangs up; its next request waits unread.
         // The tick starts short, so a job that ends at once is answered at once, and
-        // grows to its limit for jobs that run long.
+        // doubles up to its limit for jobs that run long (few wake-ups while a crowd of
+        // sessions waits on the same cores).
         pollfd p{s.sock, POLLRDHUP, 0};
         int r = poll(&p, 1, tick);
         if (tick < kWatchTickMs)
-            ++tick;
+            tick = tick * 2 < kWatchTickMs ? tick * 2 : kWatchTickMs;
         if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
             return;

@@ -24,6 +24,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -157,38 +158,44 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     }
     std::vector<double> ms(fds.size(), -1);
     std::vector<std::string> bufs(fds.size());
+    // epoll, so the client side costs the same per answer whatever the number of
+    // sessions still waiting (a poll() over all of them would be charged to the server).
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+    }
     size_t left = fds.size();
     auto deadline = Clock::now() + std::chrono::seconds(60);
+    std::vector<epoll_event> evs(256);
     while (left && Clock::now() < deadline) {
-        std::vector<pollfd> ps;
-        std::vector<size_t> idx;
-        for (size_t i = 0; i < fds.size(); ++i)
-            if (ms[i] < 0) {
-                ps.push_back({fds[i], POLLIN, 0});
-                idx.push_back(i);
-            }
-        if (poll(ps.data(), ps.size(), 1000) <= 0)
+        int got = epoll_wait(ep, evs.data(), (int)evs.size(), 1000);
+        if (got <= 0)
             continue;
         auto now = Clock::now();
-        for (size_t k = 0; k < ps.size(); ++k) {
-            if (!(ps[k].revents & (POLLIN | POLLHUP)))
+        for (int k = 0; k < got; ++k) {
+            size_t i = (size_t)evs[k].data.u64;
+            if (ms[i] >= 0)
                 continue;
-            size_t i = idx[k];
             char tmp[512];
             ssize_t r = recv(fds[i], tmp, sizeof tmp, 0);
             if (r <= 0) {
                 ms[i] = 1e9;
                 --left;
+                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
                 continue;
             }
             bufs[i].append(tmp, (size_t)r);
             if (bufs[i].find("\r\n") != std::string::npos) {
                 ms[i] = std::chrono::duration<double, std::milli>(now - sent[i]).count();
                 --left;
+                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
             }
         }
     }
-    // Let every job end, then close.
+    close(ep);
     for (size_t i = 0; i < fds.size(); ++i)
         ReadUntil(fds[i], bufs[i], "200 OK\r\n", holdMs + 30000);
     for (int fd : fds)
