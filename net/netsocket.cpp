@@ -242,13 +242,14 @@ void AddressWatchThread()
 }
 
 // One receive step: bytes, 0 closed, -1 would block (want says for what), -2 error.
-int RecvStep(int s, SSL* tls, void* buf, int n, short* want)
+// peek: look at the waiting bytes without taking them.
+int RecvStepCore(int s, SSL* tls, void* buf, int n, short* want, bool peek)
 {
     *want = POLLIN;
     if (tls) {
         ERR_clear_error();
         errno = 0;
-        int r = SSL_read(tls, buf, n);
+        int r = peek ? SSL_peek(tls, buf, n) : SSL_read(tls, buf, n);
         if (r > 0) return r;
         switch (SSL_get_error(tls, r)) {
         case SSL_ERROR_ZERO_RETURN: return 0;
@@ -264,10 +265,15 @@ int RecvStep(int s, SSL* tls, void* buf, int n, short* want)
         default: return -2;
         }
     }
-    ssize_t r = recv(s, buf, (size_t)n, MSG_DONTWAIT);
+    ssize_t r = recv(s, buf, (size_t)n, MSG_DONTWAIT | (peek ? MSG_PEEK : 0));
     if (r >= 0) return (int)r;
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return -1;
     return -2;
+}
+
+int RecvStep(int s, SSL* tls, void* buf, int n, short* want)
+{
+    return RecvStepCore(s, tls, buf, n, want, false);
 }
 
 int SendStep(int s, SSL* tls, const void* data, int n, short* want)
@@ -313,9 +319,15 @@ int RecvLineCore(int s, SSL* tls, char** pbuf, int* psize, bool grow, int ms)
             if (spent >= ms) return NET_TIMEOUT;
             left = ms - spent;
         }
-        char c;
+        // Looks at what waits and takes no byte behind the line's end, so the bytes
+        // that follow (a body) stay for the next reader, with two calls a line instead
+        // of one a byte.
+        char chunk[1024];
+        int room = grow ? (int)sizeof chunk : *psize - 1 - n;
+        if (room > (int)sizeof chunk) room = (int)sizeof chunk;
+        if (room < 1) room = 1;
         short want;
-        int r = RecvStep(s, tls, &c, 1, &want);
+        int r = RecvStepCore(s, tls, chunk, room, &want, true);
         if (r == 0) return NET_CLOSED;
         if (r == -2) return NET_ERROR;
         if (r < 0) {
@@ -323,27 +335,40 @@ int RecvLineCore(int s, SSL* tls, char** pbuf, int* psize, bool grow, int ms)
             continue;
         }
         k = 0;
-        // A fixed buffer keeps its last byte for the terminator: one of a single
-        // byte has room for no character at all.
-        if (!grow && n >= *psize - 1) {
-            (*pbuf)[n] = 0;
-            return NET_TOOLONG;
-        }
-        (*pbuf)[n++] = c;
-        if (grow) {
-            if (n >= *psize - 1) {
-                char* bigger = (char*)realloc(*pbuf, (size_t)*psize + 1024);
-                if (!bigger) return NET_ERROR;
-                *pbuf = bigger;
-                *psize += 1024;
+        int take = r;
+        for (int i = 0; i < r; ++i) {
+            bool cr = i > 0 ? chunk[i - 1] == '\r' : n > 0 && (*pbuf)[n - 1] == '\r';
+            if (chunk[i] == '\n' && cr) {
+                take = i + 1;
+                break;
             }
-        } else if (n >= *psize - 1) {
-            (*pbuf)[n] = 0;
-            return NET_TOOLONG;
         }
-        if (n >= 2 && (*pbuf)[n - 2] == '\r' && (*pbuf)[n - 1] == '\n') {
-            (*pbuf)[n - 2] = 0;
-            return n - 2;
+        r = RecvStep(s, tls, chunk, take, &want);
+        if (r == 0) return NET_CLOSED;
+        if (r < 0) return NET_ERROR;  // peeked bytes are there to take
+        for (int i = 0; i < r; ++i) {
+            // A fixed buffer keeps its last byte for the terminator: one of a single
+            // byte has room for no character at all.
+            if (!grow && n >= *psize - 1) {
+                (*pbuf)[n] = 0;
+                return NET_TOOLONG;
+            }
+            (*pbuf)[n++] = chunk[i];
+            if (grow) {
+                if (n >= *psize - 1) {
+                    char* bigger = (char*)realloc(*pbuf, (size_t)*psize + 1024);
+                    if (!bigger) return NET_ERROR;
+                    *pbuf = bigger;
+                    *psize += 1024;
+                }
+            } else if (n >= *psize - 1) {
+                (*pbuf)[n] = 0;
+                return NET_TOOLONG;
+            }
+            if (n >= 2 && (*pbuf)[n - 2] == '\r' && (*pbuf)[n - 1] == '\n') {
+                (*pbuf)[n - 2] = 0;
+                return n - 2;
+            }
         }
     }
 }

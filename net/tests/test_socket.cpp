@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -72,6 +73,24 @@ TEST_P(TcpFamily, LinesAreCutAtCrLfOnlyAndLeaveTheRestUnread)
     EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 4);
     EXPECT_STREQ(buf, "tail");
     EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 0, 1000), 0);
+}
+
+TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
+{
+    Pair p(GetParam());
+    char buf[64];
+    p.Send("abc\r");
+    int got = 0;
+    std::thread reader([&] { got = NetRecvLine(p.client, nullptr, buf, sizeof buf, 5000); });
+    // The reader has taken the first segment once nothing waits on its socket.
+    for (int n = 1; n > 0;)
+        ASSERT_EQ(ioctl(p.client, FIONREAD, &n), 0);
+    p.Send("\nrest\r\n");
+    reader.join();
+    EXPECT_EQ(got, 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 4);
+    EXPECT_STREQ(buf, "rest");
 }
 
 TEST_P(TcpFamily, LineLengthLimitOfTheBuffer)
