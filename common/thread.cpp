@@ -4,12 +4,16 @@
 #include "crash.h"
 #include "trackedlock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <vector>
 
 struct ThreadHandle {
     ThreadRoutine routine;
@@ -30,7 +34,157 @@ static void HandleRelease(ThreadHandle* h)
         delete h;
 }
 
-static void* ThreadMain(void* arg)
+// ---- the pool ---------------------------------------------------------------------
+// A thread whose routine has ended parks for a while and takes the next routine, so a
+// burst of calls (a dialog thread and a sender each) costs no thread creation, no fresh
+// stack and no wait for a new thread to be scheduled.
+namespace {
+
+const int kParkMs = 10000;
+
+struct PoolWorker {
+    std::condition_variable wake;
+    PoolRoutine routine = nullptr;
+    void* parameter = nullptr;
+    uint32_t tid = 0;
+    pthread_t thread{};
+};
+
+std::mutex g_pool;
+std::condition_variable g_poolChanged;
+std::vector<PoolWorker*> g_parked;
+std::vector<PoolWorker*> g_exited;  // ended, to be joined (so no thread outlives a drain)
+int g_workers = 0;      // pool threads alive
+bool g_draining = false;
+thread_local bool t_poolThread = false;
+
+struct WorkerExit {
+    PoolWorker* w;
+    ~WorkerExit()
+    {
+        CrashThreadRelease();
+        {
+            std::lock_guard<std::mutex> g(g_pool);
+            --g_workers;
+            g_exited.push_back(w);
+        }
+        g_poolChanged.notify_all();
+    }
+};
+
+void* PoolMain(void* arg)
+{
+    PoolWorker* w = (PoolWorker*)arg;
+    WorkerExit exit{w};  // also on pthread_exit, whose unwinding runs destructors
+    CrashThreadPrepare(); // so a stack overflow on this thread is reported too
+    pid_t tid = gettid();
+    t_poolThread = true;
+    {
+        std::lock_guard<std::mutex> g(g_pool);
+        w->tid = (uint32_t)tid;
+    }
+    g_poolChanged.notify_all();
+    errno = 0;
+    int nice = getpriority(PRIO_PROCESS, (id_t)tid);
+    for (;;) {
+        PoolRoutine routine = w->routine;
+        void* parameter = w->parameter;
+        w->routine = nullptr;
+        routine(parameter);
+        // A routine may have raised its own priority (a sender): the next one starts plain.
+        errno = 0;
+        int now = getpriority(PRIO_PROCESS, (id_t)tid);
+        if (errno == 0 && now != nice)
+            setpriority(PRIO_PROCESS, (id_t)tid, nice);
+        std::unique_lock<std::mutex> g(g_pool);
+        if (g_draining)
+            return nullptr;
+        g_parked.push_back(w);
+        w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; });
+        if (!w->routine) {
+            auto it = std::find(g_parked.begin(), g_parked.end(), w);
+            if (it != g_parked.end())
+                g_parked.erase(it);
+            return nullptr;
+        }
+    }
+}
+
+// Joins the threads that have ended. Caller holds g_pool; an ended thread no longer
+// takes it, so the join cannot wait for the caller.
+void ReapExited()
+{
+    for (PoolWorker* w : g_exited) {
+        pthread_join(w->thread, nullptr);
+        delete w;
+    }
+    g_exited.clear();
+}
+
+} // namespace
+
+int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
+{
+    if (!routine)
+        return 0;
+    std::unique_lock<std::mutex> g(g_pool);
+    ReapExited();
+    if (!g_parked.empty()) {
+        PoolWorker* w = g_parked.back();
+        g_parked.pop_back();
+        w->routine = routine;
+        w->parameter = parameter;
+        if (threadId)
+            *threadId = w->tid;
+        w->wake.notify_one();
+        return 1;
+    }
+    PoolWorker* w = new PoolWorker();
+    w->routine = routine;
+    w->parameter = parameter;
+    ++g_workers;
+    int rc = pthread_create(&w->thread, nullptr, PoolMain, w);
+    if (rc != 0) {
+        --g_workers;
+        delete w;
+        return 0;
+    }
+    g_draining = false;
+    g.unlock();
+    if (threadId) {
+        // The kernel id exists only once the thread runs; the worker keeps it for reuse.
+        // Read through the kernel's list would cost more than this short wait.
+        std::unique_lock<std::mutex> p(g_pool);
+        g_poolChanged.wait(p, [w] { return w->tid != 0; });
+        *threadId = w->tid;
+    }
+    return 1;
+}
+
+int ThreadPoolParked()
+{
+    std::lock_guard<std::mutex> g(g_pool);
+    return (int)g_parked.size();
+}
+
+int ThreadPoolDrain(uint32_t ms)
+{
+    std::unique_lock<std::mutex> g(g_pool);
+    g_draining = true;
+    for (PoolWorker* w : g_parked)
+        w->wake.notify_one();
+    g_parked.clear();
+    // The caller may itself be a pool thread: it ends once its routine returns.
+    bool self = t_poolThread;
+    bool done = g_poolChanged.wait_for(g, std::chrono::milliseconds(ms),
+                                       [self] { return g_workers <= (self ? 1 : 0); });
+    ReapExited();
+    return done ? 1 : 0;
+}
+
+// ---- handles --------------------------------------------------------------------------
+
+static void RunHandle(void* arg)
 {
     ThreadHandle* h = (ThreadHandle*)arg;
     {
@@ -39,7 +193,6 @@ static void* ThreadMain(void* arg)
         h->started = true;
     }
     h->changed.notify_all();
-    CrashThreadPrepare(); // so a stack overflow on this thread is reported too
     // The end is recorded by a destructor, so a thread that leaves through
     // pthread_exit (whose unwinding runs destructors) can still be waited for.
     struct EndGuard {
@@ -47,7 +200,6 @@ static void* ThreadMain(void* arg)
         uint32_t code = 0;
         ~EndGuard()
         {
-            CrashThreadRelease();
             {
                 std::lock_guard<std::mutex> g(h->lock);
                 h->exitCode = code;
@@ -58,7 +210,6 @@ static void* ThreadMain(void* arg)
         }
     } guard{h};
     guard.code = h->routine(h->parameter);
-    return nullptr;
 }
 
 ThreadHandle* ThreadCreate(ThreadRoutine routine, void* parameter, uint32_t* threadId)
@@ -73,21 +224,9 @@ ThreadHandle* ThreadCreate(ThreadRoutine routine, void* parameter, uint32_t* thr
     h->exitCode = 0;
     h->abandoned = 0;
     h->refs = 2;
-    pthread_t t;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    int rc = pthread_create(&t, &attr, ThreadMain, h);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) {
+    if (!ThreadPoolRun(RunHandle, h, threadId)) {
         delete h;
         return nullptr;
-    }
-    if (threadId) {
-        // The kernel id exists only once the thread runs; callers store it at once.
-        std::unique_lock<std::mutex> g(h->lock);
-        h->changed.wait(g, [h] { return h->started; });
-        *threadId = h->tid;
     }
     return h;
 }

@@ -12,6 +12,21 @@ typedef uint32_t (*ThreadRoutine)(void* parameter);
 // NULL when the thread cannot be created.
 ThreadHandle* ThreadCreate(ThreadRoutine routine, void* parameter, uint32_t* threadId);
 
+// Runs routine(parameter) detached on a parked pool thread, or on a new one when none
+// is parked; a pool thread parks for a while after its routine returns and comes back
+// with the priority it had before. The thread's kernel id goes to *threadId when given.
+// 0 when no thread could be had.
+typedef void (*PoolRoutine)(void* parameter);
+int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId);
+
+// Ends the parked pool threads and waits up to ms until every pool thread but the
+// caller's own has ended (running routines finish first). 1 when all have ended. A
+// module that is unloaded afterwards must call this first.
+int ThreadPoolDrain(uint32_t ms);
+
+// Pool threads parked now, waiting for a routine.
+int ThreadPoolParked();
+
 // A thread cannot be ended from outside without corrupting the process, so this marks
 // it abandoned, raises the server's restart request and returns 1 (0 for NULL). The
 // thread itself keeps running until the process ends for the restart.

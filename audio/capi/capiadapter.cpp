@@ -3,6 +3,7 @@
 // dispatch, the emergency stop and the event callback.
 #define ORVA_AUDIO_ADAPTER_IMPLEMENTATION
 #include "capiadapter.h"
+#include "thread.h"
 #include "capicalls.h"
 #include "capilog.h"
 #include "capimsg.h"
@@ -19,6 +20,7 @@
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <list>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <sys/syscall.h>
@@ -42,45 +44,71 @@ constexpr uint32_t kListenWaitMs = 60000;
 
 const char* kDefaultDriver = "libcapi20.so.3";
 
-// ---- threads ------------------------------------------------------------------------------
+// ---- threads ----------------------------------------------------------------------------
+// Adapter threads run on the common pool (a sender per prompt and a ring thread per call
+// would otherwise each cost a new thread); the list says which are still running.
 struct ThreadEntry {
     uint64_t id;
-    std::thread thread;
-    std::atomic<bool> done{false};
+    bool done = false;
 };
 std::mutex g_threadsMutex;
+std::condition_variable g_threadsChanged;
 std::list<ThreadEntry> g_threads;
 uint64_t g_nextThreadId = 1;
+thread_local uint64_t t_threadEntry = 0;  // the entry the calling thread runs, 0 for none
+
+struct ThreadRun {
+    uint64_t id;
+    CapiThreadRoutine routine;
+    void* arg;
+};
 
 void ReapFinished()
 {
     // Caller holds g_threadsMutex.
     for (auto it = g_threads.begin(); it != g_threads.end();) {
-        if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
-            if (it->thread.joinable()) it->thread.join();
-            it = g_threads.erase(it);
-        } else {
-            ++it;
-        }
+        if (it->done) it = g_threads.erase(it);
+        else ++it;
     }
 }
 
-// Joins every adapter thread but the caller's own.
+void RunThread(void* p)
+{
+    ThreadRun run = *(ThreadRun*)p;
+    delete (ThreadRun*)p;
+    // Marked done also when the routine leaves through pthread_exit.
+    struct Done {
+        uint64_t id;
+        ~Done()
+        {
+            t_threadEntry = 0;
+            {
+                std::lock_guard<std::mutex> guard(g_threadsMutex);
+                for (ThreadEntry& e : g_threads)
+                    if (e.id == id) e.done = true;
+            }
+            g_threadsChanged.notify_all();
+        }
+    } done{run.id};
+    t_threadEntry = run.id;
+    run.routine(run.arg);
+}
+
+// Waits for every adapter thread but the caller's own, then ends the parked pool
+// threads, so no thread is left in the adapter's code when it is unloaded.
 void JoinAllThreads()
 {
-    for (;;) {
-        std::list<ThreadEntry> batch;
-        {
-            std::lock_guard<std::mutex> guard(g_threadsMutex);
-            batch.splice(batch.end(), g_threads);
-        }
-        if (batch.empty()) return;
-        for (ThreadEntry& e : batch) {
-            if (!e.thread.joinable()) continue;
-            if (e.thread.get_id() == std::this_thread::get_id()) e.thread.detach();
-            else e.thread.join();
-        }
+    {
+        std::unique_lock<std::mutex> guard(g_threadsMutex);
+        uint64_t self = t_threadEntry;
+        g_threadsChanged.wait(guard, [self] {
+            for (const ThreadEntry& e : g_threads)
+                if (!e.done && e.id != self) return false;
+            return true;
+        });
+        g_threads.clear();
     }
+    if (!ThreadPoolDrain(10000)) CapiLog(1, -1, "pool threads still running after 10 s");
 }
 
 // ---- controller profile fields ------------------------------------------------------------------
@@ -140,23 +168,28 @@ uint32_t ControllerProtocolMask(const CapiControllerEntry* c, int layer)
 
 uint64_t CapiThreadStart(const char* name, CapiThreadRoutine routine, void* arg)
 {
-    std::lock_guard<std::mutex> guard(g_threadsMutex);
-    ReapFinished();
-    g_threads.emplace_back();
-    ThreadEntry& e = g_threads.back();
-    e.id = g_nextThreadId++;
-    try {
-        std::atomic<bool>* done = &e.done;
-        e.thread = std::thread([routine, arg, done] {
-            routine(arg);
-            *done = true;
-        });
-    } catch (const std::system_error&) {
-        g_threads.pop_back();
+    uint64_t id;
+    {
+        std::lock_guard<std::mutex> guard(g_threadsMutex);
+        ReapFinished();
+        id = g_nextThreadId++;
+        g_threads.push_back(ThreadEntry{id});
+    }
+    ThreadRun* run = new ThreadRun{id, routine, arg};
+    if (!ThreadPoolRun(RunThread, run, nullptr)) {
+        delete run;
+        {
+            std::lock_guard<std::mutex> guard(g_threadsMutex);
+            for (auto it = g_threads.begin(); it != g_threads.end(); ++it)
+                if (it->id == id) {
+                    g_threads.erase(it);
+                    break;
+                }
+        }
         CapiLog(1, -1, "start of %s failed", name ? name : "thread");
         return 0;
     }
-    return e.id;
+    return id;
 }
 
 int CapiThreadRunning(uint64_t id)

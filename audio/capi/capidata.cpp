@@ -90,6 +90,10 @@ void SendFileLoop(void* p)
     while (!std::atomic_ref<uint32_t>(arg->go).load()) WordWait(&arg->go, 0, 1000);
     delete arg;
     t_sender = me;
+    // The thread comes from a pool and runs other work after this sender.
+    struct SenderEnd {
+        ~SenderEnd() { t_sender = 0; }
+    } senderEnd;
     // The line must be kept fed: raise this thread's priority where the system lets us.
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), -10);
 

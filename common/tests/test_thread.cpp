@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <sys/resource.h>
 #include <pthread.h>
 #include <chrono>
 #include <thread>
@@ -108,4 +111,49 @@ TEST(Thread, ThreadLeavingThroughPthreadExitCanBeWaitedFor)
     ASSERT_NE(nullptr, h);
     EXPECT_EQ(1, ThreadWaitEnd(h, 5000));
     ThreadClose(h);
+}
+
+static uint32_t RaisesNice(void* p)
+{
+    setpriority(PRIO_PROCESS, (id_t)ThreadCurrentId(), 7);
+    *(uint32_t*)p = ThreadCurrentId();
+    return 0;
+}
+
+static uint32_t ReadsNice(void* p)
+{
+    errno = 0;
+    *(int*)p = getpriority(PRIO_PROCESS, (id_t)ThreadCurrentId());
+    return 0;
+}
+
+// An ended routine's thread takes the next one (its id is known at once), starts it
+// with the priority the thread had before, and a drain ends the parked threads.
+TEST(Thread, PoolReusesAThreadWithItsPriorityRestoredAndDrainEndsIt)
+{
+    ASSERT_EQ(1, ThreadPoolDrain(5000));
+    errno = 0;
+    int plain = getpriority(PRIO_PROCESS, (id_t)ThreadCurrentId());
+    uint32_t first = 0, given1 = 0;
+    ThreadHandle* h = ThreadCreate(RaisesNice, &first, &given1);
+    ASSERT_EQ(1, ThreadWaitEnd(h, 5000));
+    ThreadClose(h);
+    EXPECT_EQ(first, given1);
+    // The handle ends before the thread parks: wait until it is parked.
+    for (int i = 0; i < 5000 && ThreadPoolParked() != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int seen = -100;
+    uint32_t given2 = 0;
+    h = ThreadCreate(ReadsNice, &seen, &given2);
+    ASSERT_EQ(1, ThreadWaitEnd(h, 5000));
+    ThreadClose(h);
+    EXPECT_EQ(given2, first);
+    EXPECT_EQ(seen, plain);
+    EXPECT_EQ(1, ThreadPoolDrain(5000));
+    EXPECT_EQ(0, ThreadPoolParked());
+    // Drained threads have left the pool's code; the kernel lets them go a moment later.
+    std::string task = "/proc/self/task/" + std::to_string(first);
+    for (int i = 0; i < 5000 && std::filesystem::exists(task); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_FALSE(std::filesystem::exists(task));
 }

@@ -130,11 +130,15 @@ TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
     ASSERT_EQ(a.AudioSendFile(conn, p2.c_str(), 0x0408), 0);
     int end = Wait(AUDIOCB_SENDFILE_END, conn, from, 8000);
     ASSERT_GE(end, 0);
-    // One queue: a single end, and the level jumped up by the second file.
+    // One queue: a single end, and the level jumped up by the second file (how much the
+    // sender took of the first one by then is the scheduler's choice).
     EXPECT_EQ(Events(AUDIOCB_SENDFILE_END, conn).size(), 1u);
-    int32_t maxLevel = 0;
-    for (const CallEvent& e : Events(AUDIOCB_SENDFILE_LEVEL, conn)) maxLevel = std::max(maxLevel, e.v2);
-    EXPECT_GT(maxLevel, 4096);
+    std::vector<CallEvent> levels = Events(AUDIOCB_SENDFILE_LEVEL, conn);
+    bool jumped = false;
+    for (size_t i = 1; i < levels.size(); ++i) jumped |= levels[i].v2 > levels[i - 1].v2;
+    EXPECT_TRUE(jumped);
+    EXPECT_EQ(levels.front().v2, 4096);
+    EXPECT_EQ(levels.back().v2, 0);
     ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sim).size() >= 6144; }, kWait));
     std::vector<uint8_t> both = first;
     both.insert(both.end(), second.begin(), second.end());
