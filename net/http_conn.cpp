@@ -232,7 +232,7 @@ bool IsSensitiveHeader(const char* name)
 
 void IdlePriority()
 {
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
 }
 
 // Opens rest beneath the folder dirFd: no "..", no absolute symbolic links and no

@@ -50,7 +50,7 @@ void SetRun(std::shared_ptr<HttpRun> run)
 
 void IdlePriority()
 {
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
 }
 
 // Writes the section name of profile i.

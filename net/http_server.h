@@ -15,6 +15,11 @@ struct ThreadHandle;
 
 enum { HTTP_PROFILE_COUNT = 8 };
 
+// Nice value of the accept and connection threads: below normal, so calls keep the
+// machine first; the idle class would leave web clients waiting for seconds whenever
+// the machine is busy.
+const int kHttpNice = 5;
+
 // One host profile (section "http%02d"); an unused or rejected one is all zeros.
 struct HttpProfile {
     char docroot[260];   // as configured; see root for the folder served

@@ -273,8 +273,16 @@ void HttpLog(const char* peer, const char* format, ...)
     snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     std::string line = std::string("[") + stamp + "] " + (peer ? peer : "") + "\t" + text + "\n";
-    char path[4096];
-    LogFilePath(path, sizeof path, "http.log");
+    // Finding the log folder makes sure it exists, which costs a dozen calls: the
+    // path is looked up again only when the log mode changed or after a few seconds.
+    thread_local char path[4096];
+    thread_local int pathMode = -1;
+    thread_local time_t pathTime = 0;
+    if (pathMode != LogGetMode() || now - pathTime > 5 || now < pathTime) {
+        LogFilePath(path, sizeof path, "http.log");
+        pathMode = LogGetMode();
+        pathTime = now;
+    }
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0)
         return;
