@@ -1,6 +1,7 @@
 // The server program orva: claims its process-table slot, makes sure it is the only
 // server, runs the start-up batch, opens the dialog tables and hands over to
 // ServerThread, which runs until one of its stop sequences ends the process.
+#include "http_server.h"
 #include "crash.h"
 #include "dialogmodule.h"
 #include "dialogtable.h"
@@ -109,6 +110,7 @@ int main(int argc, char** argv)
     }
 
     DialogModuleStop();
+    HttpStop();
     LogPrintf("-- ORVA server stopped");
     SystemEventReport(EVENTLOG_INFORMATION_TYPE, EVCAT_SERVER, EVMSG_SERVER_STOPPED, "");
     ProcInfoStore(&ServerSlot->pid, 0);

@@ -6,6 +6,7 @@
 #include "dialogtable.h"
 #include "eventlog.h"
 #include "firewall.h"
+#include "http_server.h"
 #include "log.h"
 #include "odbc.h"
 #include "platform.h"
@@ -195,8 +196,8 @@ struct ServerCommandAction {
 static const ServerCommandAction g_actions[] = {
     {CmdSmtpStart, nullptr},
     {CmdSmtpStop, nullptr},
-    {CmdHttpStart, nullptr},
-    {CmdHttpStop, nullptr},
+    {CmdHttpStart, HttpStart},
+    {CmdHttpStop, HttpStop},
     {CmdAdStart, nullptr},
     {CmdAdStop, nullptr},
     {CmdDialogsStart, DialogModuleStart},
@@ -289,6 +290,7 @@ void ServerStopPlain()
     SignalsIgnore();
     CommandBits(CommandTaken);
     DialogModuleStop();
+    HttpStop();
     CommandBits(CommandDone);
     if (ServerSlot)
         ProcInfoStore(&ServerSlot->pid, 0);  // freed: the watchdog does not start it again
@@ -321,6 +323,7 @@ void ServerStopKill()
     SignalsIgnore();
     CommandBits(CommandTaken);
     StopDialogsKeepState();
+    HttpStop();
     CommandBits(CommandDone);
     OdbcDone();
     LogPrintf("-- ORVA server killed");
@@ -333,6 +336,7 @@ void ServerStopRestart()
 {
     SignalsIgnore();
     int running = StopDialogsKeepState();
+    HttpStop();
     OdbcDone();
     LogPrintf("-- ORVA server stopped for restart%s", running ? " (active dialogs)" : "");
     BinLogEvent(BINLOG_SERVER_RESTART);
@@ -347,6 +351,7 @@ uint32_t ServerThread(void* startRecord)
     LogStartBanner();
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
+    HttpStart();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");
