@@ -2,6 +2,7 @@
 // environment, and the run that turns a program's output into an HTTP response.
 #include "cgi.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -34,8 +35,8 @@
 #define CGI_HEADER_LINE_MAX 8192
 #define CGI_STATUS_LINE_MAX 63
 
-static uint32_t g_idleLimitMs = CGI_IDLE_LIMIT_MS;
-static size_t g_outputLimit = CGI_OUTPUT_LIMIT;
+static std::atomic<uint32_t> g_idleLimitMs{CGI_IDLE_LIMIT_MS};
+static std::atomic<size_t> g_outputLimit{CGI_OUTPUT_LIMIT};
 
 // ---- name/value list ----
 
@@ -486,7 +487,8 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
     size_t written = 0;
     if (!in || bodyLength == 0)
         run.CloseIn();
-    int64_t idleUs = 0, limitUs = (int64_t)g_idleLimitMs * 1000;
+    int64_t idleUs = 0, limitUs = (int64_t)g_idleLimitMs.load() * 1000;
+    size_t outputLimit = g_outputLimit.load();
     std::vector<uint8_t> chunk(CGI_READ_SIZE);
     for (;;) {
         if (idleUs >= limitUs) {
@@ -529,7 +531,7 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
                     continue;
                 break;
             }
-            if ((size_t)output->used + (size_t)n > g_outputLimit || !BufAppendBytes(output, chunk.data(), (size_t)n)) {
+            if ((size_t)output->used + (size_t)n > outputLimit || !BufAppendBytes(output, chunk.data(), (size_t)n)) {
                 HttpLog(run.peer, "error: cgi: output too large");
                 run.End();
                 return 500;

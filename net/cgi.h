@@ -19,6 +19,8 @@ struct CgiVars {
 
 void NameValueInit(CgiVars* list);
 void NameValueFree(CgiVars* list);
+// Replacing an entry (names compared without case) keeps its place and takes the new
+// spelling of the name with the new value.
 void NameValueSet(CgiVars* list, const char* name, const void* value, uint32_t size);
 void NameValueSetInt(CgiVars* list, const char* name, int64_t number);
 const char* NameValueGet(const CgiVars* list, const char* name, uint32_t* size);

@@ -98,7 +98,7 @@ inline std::string Curl(const std::string& args)
     return "curl -s -i --max-time 120 " + args;
 }
 
-// The request's head without the Date line (its value changes).
+// The response's head without the Date line (its value changes).
 inline std::string HeadWithoutDate(const std::string& response)
 {
     std::string head = response.substr(0, response.find("\r\n\r\n") + 4);
