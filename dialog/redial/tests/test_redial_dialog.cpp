@@ -3,6 +3,7 @@
 // reads as its label here). The waits of the plug-in take no time.
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "../../support/tests/supportfixture.h"
+#include "../../tests/pluginfile.h"
 
 #include "mwtpjob.h"
 
@@ -251,6 +252,16 @@ TEST_F(RedialTest, ExportsAndJoblessStart)
     Start(Rec());
     EXPECT_EQ(Sql("SELECT count(*) FROM logfile"), "0");
     EXPECT_EQ(fs_.CheckedVersion(), 25u);
+}
+
+TEST(RedialPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
+{
+    EXPECT_EQ(pluginfile::Exports(ORVA_STAGE_DIR "/redial.obd"), "GetInfo\nStart\nStartRequest\n");
+    size_t count = 0;
+    EXPECT_EQ(pluginfile::LabelsWithoutText(ORVA_SOURCE_DIR "/dialog/redial/redial.cpp",
+                                            ORVA_SOURCE_DIR "/dialog/schema/rows.sql", &count),
+              "");
+    EXPECT_EQ(count, 8u);
 }
 
 }  // namespace

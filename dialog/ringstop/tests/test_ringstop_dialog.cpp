@@ -3,6 +3,7 @@
 // prompts row reads as its label here). The waits of the plug-in take no time.
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "../../support/tests/supportfixture.h"
+#include "../../tests/pluginfile.h"
 
 #include <deque>
 #include <mutex>
@@ -361,6 +362,16 @@ TEST_F(RingstopTest, RedirectCallerIsPutThroughToHisLastNumberShowingHisOwn)
     EXPECT_EQ(Heard(), "p_hello_callthrough p_connecting p_callfailed p_busy p_canthelpyou p_bye");
     EXPECT_NE(NewLog().find("Ringstop: redirect 00301234 to 00305555"), std::string::npos) << NewLog();
     EXPECT_TRUE(exited);
+}
+
+TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
+{
+    EXPECT_EQ(pluginfile::Exports(ORVA_STAGE_DIR "/ringstop.obd"), "GetInfo\nStart\nStartRequest\n");
+    size_t count = 0;
+    EXPECT_EQ(pluginfile::LabelsWithoutText(ORVA_SOURCE_DIR "/dialog/ringstop/ringstop.cpp",
+                                            ORVA_SOURCE_DIR "/dialog/schema/rows.sql", &count),
+              "");
+    EXPECT_EQ(count, 27u);
 }
 
 }  // namespace
