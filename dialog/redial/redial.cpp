@@ -184,15 +184,19 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
         timeout = 20;
     LoadDialPrefixes(rec);
 
+    // An empty name would find an account that has no login name (one made by the
+    // directory synchronisation, say).
     AccountRecord account;
-    if (!LookupAccount(rec, &account, "dbusername", job->user)) {
+    if (!job->user[0] || !LookupAccount(rec, &account, "dbusername", job->user)) {
         LogCallback(rec, &contact, sortid, "Benutzer %s unbekannt", job->user);
         SetStatus(job, 403);
         LogPrintf("%s: user <%s> not found", rec->name, job->user);
         return 0;
     }
     StrCopy(contact.lastname1, account.account, sizeof contact.lastname1);
-    bool passwordOk = SameNoCase(job->pass, account.dbpassword);
+    // An account without a password cannot order call-backs: an empty password would
+    // let anyone who knows the name in.
+    bool passwordOk = account.dbpassword[0] && SameNoCase(job->pass, account.dbpassword);
     memset(account.dbpassword, 0, sizeof account.dbpassword);
     if (!passwordOk) {
         LogCallback(rec, &contact, sortid, "Passwort falsch");

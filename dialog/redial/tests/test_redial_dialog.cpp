@@ -45,6 +45,11 @@ struct RedialTest : SupportTest {
         // Eva may call outside and mobile numbers, nothing special or abroad.
         Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
              "allow_special, allow_abroad) VALUES ('u1', 'Eva Kurz', 'eva', 'Geheim', 'yes', 'yes', '', '')");
+        // Accounts without a password, and without a login name.
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
+             "allow_special, allow_abroad) VALUES ('u2', 'Max Lang', 'max', '', 'yes', 'yes', '', '')");
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
+             "allow_special, allow_abroad) VALUES ('u3', 'Directory', '', '', 'yes', 'yes', '', '')");
         fs_.RecordSay();
         fs_.AllowQuietSlots();
         for (auto& c : Rec()->connections) {
@@ -132,11 +137,14 @@ TEST_F(RedialTest, RefusedJobsPlaceNoCall)
     } cases[] = {
         {"no target", "00301234", "", "eva", "Geheim", 400, "", "Redial: destination number missing", 1},
         {"no from", "", "00301234", "eva", "Geheim", 400, "", "Redial: originating number missing", 1},
-        {"unknown user", "00301234", "00305555", "max", "Geheim", 403, "Redial: Benutzer max unbekannt",
-         "Redial: user <max> not found", 0},
+        {"unknown user", "00301234", "00305555", "moritz", "Geheim", 403, "Redial: Benutzer moritz unbekannt",
+         "Redial: user <moritz> not found", 0},
         {"wrong password", "00301234", "00305555", "eva", "geheim1", 403, "Redial: Passwort falsch",
          "Redial: wrong password", 1},
         {"empty password", "00301234", "00305555", "eva", "", 403, "Redial: Passwort falsch", "Redial: wrong password", 1},
+        // An account without a login name or password is never reached by an empty one.
+        {"empty user", "00301234", "00305555", "", "", 403, "Redial: Benutzer  unbekannt", "Redial: user <> not found", 0},
+        {"no password", "00301234", "00305555", "max", "", 403, "Redial: Passwort falsch", "Redial: wrong password", 1},
         {"special target", "00301234", "009001234", "eva", "Geheim", 403, "Redial: Zielnummer nicht erlaubt",
          "Redial: target number <009001234> is forbidden", 1},
         {"emergency target", "00301234", "0110", "eva", "Geheim", 403, "Redial: Zielnummer nicht erlaubt",
@@ -158,7 +166,10 @@ TEST_F(RedialTest, RefusedJobsPlaceNoCall)
         EXPECT_EQ(fs_.Calls(fakeserver::SlotWaitPrompt) - waitsBefore, k.waits);
         if (*k.row) {
             EXPECT_EQ(Sql("SELECT phone_local, called FROM logfile"),
-                      std::string(k.to) + "|" + (strcmp(k.name, "unknown user") == 0 ? "" : "Eva Kurz"));
+                      std::string(k.to) + "|" +
+                          (strncmp(k.name, "unknown", 7) == 0 || strcmp(k.name, "empty user") == 0 ? ""
+                           : strcmp(k.name, "no password") == 0                                    ? "Max Lang"
+                                                                                                   : "Eva Kurz"));
         }
     }
 }
