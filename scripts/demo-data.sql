@@ -8,3 +8,17 @@ INSERT INTO contact (userid, contactid, parentid, gender, title1, title2, firstn
     SELECT 'demo', 'demo-2201', '', 'frau', '', '', 'Erika', '', 'Muster', '', 'Demo', '2201', '',
            '', 'erika.muster@example.org', '', 'yes', 'yes', ''
     WHERE NOT EXISTS (SELECT 1 FROM contact WHERE contactid = 'demo-2201');
+-- A registered caller of the call-through (2300): the demo's calling number 5550100, which
+-- the line presents as 05550100; outside numbers, and a call-back when asked for.
+INSERT OR IGNORE INTO ringstop (phone_remote, phone_last, exec_callback, allow_callback,
+                                allow_ext, allow_mobile, allow_special, allow_abroad)
+    VALUES ('05550100', '', '', 'yes', 'yes', '', '', '');
+-- The account that orders call-back jobs over MWTP (user "demo"). Its password is drawn
+-- at random when the row is made; read it from the data source.
+INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile,
+                     allow_special, allow_abroad)
+    SELECT 'demo', 'Demo', 'demo', lower(hex(randomblob(6))), 'yes', '', '', ''
+    WHERE NOT EXISTS (SELECT 1 FROM account WHERE dbusername = 'demo');
+-- The demo line needs no outside-line prefix; international numbers begin with 00 (the
+-- dial permissions tell outside, mobile, special and foreign numbers apart by it).
+UPDATE config SET value = '00' WHERE label = 'number_cc_prefix' AND value = '';
