@@ -8,6 +8,7 @@
 #include "firewall.h"
 #include "log.h"
 #include "odbc.h"
+#include "pop3.h"
 #include "platform.h"
 #include "proctable.h"
 #include "profile.h"
@@ -166,8 +167,8 @@ int ServerDailyRestartRule(TimeValue now, TimeValue uptimeBase)
     return 1;
 }
 
-// Command actions: 1 done, 0 failed. The mail spooler, the web server and directory
-// synchronisation are not part of this server yet: their commands are answered failed.
+// Command actions: 1 done, 0 failed. The web server and directory synchronisation are
+// not part of this server yet: their commands are answered failed.
 static int ActionDialogsStop()
 {
     DialogModuleStop();
@@ -193,8 +194,8 @@ struct ServerCommandAction {
 
 // Tested in this order, each against a fresh read of the command word.
 static const ServerCommandAction g_actions[] = {
-    {CmdSmtpStart, nullptr},
-    {CmdSmtpStop, nullptr},
+    {CmdSmtpStart, SmtpStart},
+    {CmdSmtpStop, SmtpStop},
     {CmdHttpStart, nullptr},
     {CmdHttpStop, nullptr},
     {CmdAdStart, nullptr},
@@ -289,6 +290,8 @@ void ServerStopPlain()
     SignalsIgnore();
     CommandBits(CommandTaken);
     DialogModuleStop();
+    SmtpStop();
+    Pop3Stop();
     CommandBits(CommandDone);
     if (ServerSlot)
         ProcInfoStore(&ServerSlot->pid, 0);  // freed: the watchdog does not start it again
@@ -321,6 +324,8 @@ void ServerStopKill()
     SignalsIgnore();
     CommandBits(CommandTaken);
     StopDialogsKeepState();
+    SmtpStop();
+    Pop3Stop();
     CommandBits(CommandDone);
     OdbcDone();
     LogPrintf("-- ORVA server killed");
@@ -333,6 +338,8 @@ void ServerStopRestart()
 {
     SignalsIgnore();
     int running = StopDialogsKeepState();
+    SmtpStop();
+    Pop3Stop();
     OdbcDone();
     LogPrintf("-- ORVA server stopped for restart%s", running ? " (active dialogs)" : "");
     BinLogEvent(BINLOG_SERVER_RESTART);
@@ -347,6 +354,7 @@ uint32_t ServerThread(void* startRecord)
     LogStartBanner();
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
+    Pop3Start();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");

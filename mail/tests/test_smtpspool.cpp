@@ -58,6 +58,7 @@ TEST(SmtpStart, OnlineAndOutpathDecideTheOutgoingFolder)
     EXPECT_EQ(std::string(path).rfind(spool, 0), 0u) << path;
     EXPECT_NE(testenv::ReadFile(path).find("Subject: Test"), std::string::npos);
     unlink(path);
+    EXPECT_EQ(SmtpStop(), 1);
     MailSpoolSetFolder("");
 }
 
