@@ -19,6 +19,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -199,16 +201,72 @@ void Wipe(std::string& s)
     s.clear();
 }
 
+// Reply lines until one whose fourth character is not '-'; 508 characters before the
+// CR LF at most, a longer line is a receive error.
+template <class ReadLine> int ReplyLines(ReadLine readLine, FILE* t)
+{
+    for (;;) {
+        char line[512];
+        int n = readLine(line, (int)sizeof line);
+        if (n < 0) {
+            Put(t, "recvline() error %d\n", n);
+            return n == NET_TOOLONG ? NET_ERROR : n;
+        }
+        Put(t, "%s\n", line);
+        if (n < 4 || line[3] != '-') return atoi(line);
+    }
+}
+
+// Reads replies in blocks rather than byte by byte. What a server sent ahead of the
+// TLS handshake is dropped with Clear, so it can never pass for an encrypted reply.
+struct Reader {
+    char buf[2048];
+    size_t len = 0;
+    void Clear() { len = 0; }
+    int Line(int sock, SSL* tls, char* line, int size, int ms)
+    {
+        uint32_t start = NowMs();
+        for (;;) {
+            if (char* end = (char*)memmem(buf, len, "\r\n", 2)) {
+                size_t n = (size_t)(end - buf);
+                if (n > (size_t)size - 4) return NET_TOOLONG;
+                memcpy(line, buf, n);
+                line[n] = 0;
+                memmove(buf, end + 2, len - n - 2);
+                len -= n + 2;
+                return (int)n;
+            }
+            if (len >= (size_t)size - 2) return NET_TOOLONG;
+            int got = NetRecvSome(sock, tls, buf + len, (int)(sizeof buf - len));
+            if (got > 0) {
+                len += (size_t)got;
+                continue;
+            }
+            if (got == 0) return NET_CLOSED;
+            if (got != -1) return NET_ERROR;
+            int spent = (int)(NowMs() - start);
+            if (spent >= ms) return NET_TIMEOUT;
+            struct pollfd p{sock, (short)(tls && SSL_want_write(tls) ? POLLOUT : POLLIN), 0};
+            poll(&p, 1, ms - spent);
+        }
+    }
+};
+
 struct Dialogue {
     int sock;
     SSL* tls = nullptr;
     FILE* t;
+    Reader in;
 
     int Send(const std::string& line, int secret = 0)
     {
         return SmtpSendLine(sock, tls, line.c_str(), t, secret);
     }
-    int Reply(int ms = 0) { return SmtpReadReply(sock, tls, ms ? ms : g_replyMs.load(), t); }
+    int Reply(int ms = 0)
+    {
+        int limit = ms ? ms : g_replyMs.load();
+        return ReplyLines([&](char* line, int size) { return in.Line(sock, tls, line, size, limit); }, t);
+    }
     // A command and its reply; the reply code or a negative error.
     int Command(const std::string& line, int secret = 0)
     {
@@ -276,6 +334,7 @@ int Run(Dialogue& d, SSL_CTX* ctx, const char* host, const char* sender, const c
             return SMTP_NOSTARTTLS;
         }
         if (r == 220) {
+            d.in.Clear();
             d.tls = ClientHandshake(ctx, d.sock, host, g_replyMs.load(), d.t);
             if (!d.tls) return SMTP_TLS;
             r = d.Command(ehlo);
@@ -364,17 +423,7 @@ int SmtpTlsOff(void) { return g_tlsOff.load(); }
 
 int SmtpReadReply(int sock, SSL* tls, int ms, FILE* transcript)
 {
-    for (;;) {
-        // 508 characters before the CR LF at most; a longer line is a receive error.
-        char line[512];
-        int n = NetRecvLine(sock, tls, line, sizeof line, ms);
-        if (n < 0) {
-            Put(transcript, "recvline() error %d\n", n);
-            return n == NET_TOOLONG ? NET_ERROR : n;
-        }
-        Put(transcript, "%s\n", line);
-        if (n < 4 || line[3] != '-') return atoi(line);
-    }
+    return ReplyLines([&](char* line, int size) { return NetRecvLine(sock, tls, line, size, ms); }, transcript);
 }
 
 int SmtpSendLine(int sock, SSL* tls, const char* line, FILE* transcript, int secret)
@@ -441,6 +490,10 @@ int SmtpSession(int sock, SSL_CTX* ctx, const char* host, const char* sender,
     int secureLocal = 0;
     if (!secure) secure = &secureLocal;
     *secure = 0;
+    // Commands are small writes each followed by a reply: without this, the final dot
+    // waits for the acknowledgement of the data before it leaves.
+    int one = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string tpath = TranscriptPath(path);
     FILE* t = path ? OpenTranscript(tpath) : nullptr;
     Put(t, "---\n");

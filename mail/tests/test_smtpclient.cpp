@@ -234,7 +234,7 @@ TEST_F(SmtpClient, ServerCertificateAndNameAreChecked)
 // is wrong.
 TEST_F(SmtpClient, DialogueFollowsTheReplies)
 {
-    std::string longReply = "250 " + std::string(600, 'x');
+    std::string longest = "250 " + std::string(504, 'x'), tooLong = "250 " + std::string(505, 'x');
     struct Case {
         const char* name;
         std::map<std::string, std::vector<std::string>> replies;
@@ -252,7 +252,8 @@ TEST_F(SmtpClient, DialogueFollowsTheReplies)
         {"final-refused", {{".", {"452 full"}}}, SMTP_PROTOCOL, {"D:."}},
         {"silent-after-dot", {{".", {""}}}, SMTP_TIMEOUT, {"D:."}},
         {"closed-after-dot", {{".", {"CLOSE"}}}, SMTP_TIMEOUT, {"D:."}},
-        {"reply-too-long", {{"EHLO", {longReply}}}, SMTP_TIMEOUT, {}},
+        {"reply-508", {{"EHLO", {longest}}}, SMTP_OK, {"QUIT"}},
+        {"reply-509", {{"EHLO", {tooLong}}}, SMTP_TIMEOUT, {}},
         {"multi-line-ehlo", {{"EHLO", {"250-first\r\n250-second\r\n250 last"}}}, SMTP_OK, {"QUIT"}},
     };
     SmtpSetTimeLimitsForTest(3000, 1500);
