@@ -115,6 +115,58 @@ bool IsId(const char* id)
     return true;
 }
 
+// Reads lines in blocks rather than byte by byte (a mail of megabytes would otherwise
+// cost a system call per byte). One per thread, tied to the connection it reads; a
+// fetch starts it afresh, so nothing read on one connection reaches another.
+struct Reader {
+    int sock = -1;
+    SSL* tls = nullptr;
+    std::string buf;
+    void Reset(int s, SSL* t)
+    {
+        sock = s;
+        tls = t;
+        buf.clear();
+    }
+    // One line without its CR LF; its length, or the negative receive error. A line
+    // longer than max (0: any length) is NET_TOOLONG.
+    int Line(std::string& line, int ms, size_t max)
+    {
+        uint32_t start = NowMs();
+        size_t from = 0;
+        for (;;) {
+            size_t end = buf.find("\r\n", from);
+            if (end != std::string::npos) {
+                if (max && end > max) return NET_TOOLONG;
+                line.assign(buf, 0, end);
+                buf.erase(0, end + 2);
+                return (int)end;
+            }
+            if (max && buf.size() > max + 1) return NET_TOOLONG;
+            from = buf.empty() ? 0 : buf.size() - 1;
+            char block[16384];
+            int got = NetRecvSome(sock, tls, block, (int)sizeof block);
+            if (got > 0) {
+                buf.append(block, (size_t)got);
+                continue;
+            }
+            if (got == 0) return NET_CLOSED;
+            if (got != -1) return NET_ERROR;
+            int spent = (int)(NowMs() - start);
+            if (spent >= ms) return NET_TIMEOUT;
+            struct pollfd p{sock, (short)(tls && SSL_want_write(tls) ? POLLOUT : POLLIN), 0};
+            poll(&p, 1, ms - spent);
+        }
+    }
+};
+thread_local Reader t_in;
+
+Reader& In(int sock, SSL* tls)
+{
+    if (t_in.sock != sock || t_in.tls != tls) t_in.Reset(sock, tls);
+    return t_in;
+}
+
 int CreateList(const char* path)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -167,11 +219,11 @@ int Fetch(int sock, SSL* tls, const std::string& host, const char* user, const c
 
 int Pop3ReadReply(int sock, SSL* tls, int ms, int* number, char* text, size_t size)
 {
-    char line[1024];
-    int n = NetRecvLine(sock, tls, line, sizeof line, ms);
+    std::string line;
+    int n = In(sock, tls).Line(line, ms, 1021);
     if (n < 0) return n;
     char first[16] = "", second[32] = "", third[512] = "";
-    sscanf(line, "%15s %31s %511s", first, second, third);
+    sscanf(line.c_str(), "%15s %31s %511s", first, second, third);
     if (strcmp(first, "+OK") == 0) {
         if (number) *number = atoi(second);
         if (text && size) snprintf(text, size, "%s", third);
@@ -196,18 +248,14 @@ int Pop3MessageDigest(int sock, SSL* tls, int number, uint8_t digest[16])
     if (SendLine(sock, tls, "TOP " + std::to_string(number) + " 0") < 0) return 0;
     if (Pop3ReadReply(sock, tls, ms, nullptr, nullptr, 0) != 1) return 0;
     memset(digest, 0, 16);
+    std::string line;
     for (;;) {
-        char* line = nullptr;
-        int n = NetRecvLineAlloc(sock, tls, &line, ms);
+        int n = In(sock, tls).Line(line, ms, 0);
         if (n < 0) return 0;
-        bool end = strcmp(line, ".") == 0;
-        if (!end) {
-            uint8_t d[16];
-            Md5Digest(d, line, (size_t)n);
-            XorInto(digest, d);
-        }
-        free(line);
-        if (end) return 1;
+        if (line == ".") return 1;
+        uint8_t d[16];
+        Md5Digest(d, line.data(), line.size());
+        XorInto(digest, d);
     }
 }
 
@@ -227,21 +275,18 @@ int Pop3Retrieve(int sock, SSL* tls, int number, const char* path)
         int r = Pop3ReadReply(sock, tls, g_replyMs.load(), nullptr, nullptr, 0);
         if (r != 1) result = r;
     }
+    std::string line;
     while (result == 1) {
-        char* line = nullptr;
-        int n = NetRecvLineAlloc(sock, tls, &line, g_replyMs.load());
+        int n = In(sock, tls).Line(line, g_replyMs.load(), 0);
         if (n < 0) {
             LogPrintf("error = %d", n);
             result = n;
             break;
         }
-        bool end = strcmp(line, ".") == 0;
-        if (!end) {
-            fwrite(line[0] == '.' ? line + 1 : line, 1, (size_t)(line[0] == '.' ? n - 1 : n), f);
-            fputs("\r\n", f);
-        }
-        free(line);
-        if (end) break;
+        if (line == ".") break;
+        size_t skip = line[0] == '.' ? 1 : 0;
+        fwrite(line.data() + skip, 1, line.size() - skip, f);
+        fputs("\r\n", f);
     }
     if (result == 1 && (ferror(f) || fflush(f) != 0)) result = 0;
     if (fclose(f) != 0 && result == 1) result = 0;
@@ -371,7 +416,9 @@ int Pop3Fetch(StringList* ids, const char* host, int port, const char* user, con
         ssl = ctx ? Handshake(ctx, sock, host, g_replyMs.load()) : nullptr;
         if (!ssl) result = -2;
     }
+    t_in.Reset(sock, ssl);
     if (result == 0) result = Fetch(sock, ssl, host, user, password, got, files);
+    t_in.Reset(-1, nullptr);
     if (ssl) {
         SSL_shutdown(ssl);
         SSL_free(ssl);

@@ -130,7 +130,14 @@ struct Pop3 : ::testing::Test {
 
 const char kFirst[] = "From: a@example.org\r\nSubject: eins\r\n\r\nHallo\r\n.\r\n..zwei Punkte\r\nEnde\r\n";
 const char kSecond[] = "From: b@example.org\r\nSubject: zwei\r\n\r\nNoch eine\r\n";
-const char kThird[] = "From: c@example.org\r\nSubject: drei\r\n\r\nDie dritte\r\n";
+// A large mail with dotted lines all through it comes back byte for byte.
+std::string Third()
+{
+    std::string m = "From: c@example.org\r\nSubject: drei\r\n\r\nDie dritte\r\n";
+    for (int i = 0; i < 30000; i++)
+        m += (i % 7 == 0 ? "." : "") + std::to_string(i) + std::string(60, 'z') + "\r\n";
+    return m;
+}
 
 TEST_F(Pop3, FetchesEachMailOnce)
 {
@@ -161,10 +168,10 @@ TEST_F(Pop3, FetchesEachMailOnce)
     // Nothing new, then one new mail through the TLS port (the port is no part of an id).
     ASSERT_EQ(Pop3Fetch(&ids, "localhost", dovecot.port, "alice", "secret", 0), 0);
     EXPECT_TRUE(Ids().empty());
-    dovecot.Deliver(kThird);
+    dovecot.Deliver(Third());
     ASSERT_EQ(Pop3Fetch(&ids, "localhost", dovecot.tlsPort, "alice", "secret", 1), 0);
     ASSERT_EQ(Ids().size(), 1u);
-    EXPECT_NE(MailFile(Ids()[0]).find("Die dritte"), std::string::npos);
+    EXPECT_TRUE(MailFile(Ids()[0]) == Third());
     EXPECT_NE(testenv::LogText().find("POP3: host localhost, user alice: 1 new mail\n", mark), std::string::npos);
 
     // The same mailbox under another user name is another mailbox.
