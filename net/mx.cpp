@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <arpa/nameser.h>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
 #include <netdb.h>
@@ -90,6 +91,12 @@ int MxLookup(const char* domain, char names[][MX_NAME_MAX], int max)
 
 int MxConnect(const char* domain)
 {
+    return MxConnectName(domain, nullptr, 0);
+}
+
+int MxConnectName(const char* domain, char* name, size_t size)
+{
+    if (name && size) name[0] = 0;
     if (!domain || !*domain) return -1;
     uint16_t port = g_smtpPort.load();
     char names[MX_LIST_MAX][MX_NAME_MAX];
@@ -97,9 +104,14 @@ int MxConnect(const char* domain)
     if (n > 0) {
         for (int i = 0; i < n; i++) {
             int s = Ip4TcpConnectHost(names[i], port);
-            if (s >= 0) return s;
+            if (s >= 0) {
+                if (name && size) snprintf(name, size, "%s", names[i]);
+                return s;
+            }
         }
         return -1;
     }
-    return Ip4TcpConnectHost(domain, port);
+    int s = Ip4TcpConnectHost(domain, port);
+    if (s >= 0 && name && size) snprintf(name, size, "%s", domain);
+    return s;
 }

@@ -15,6 +15,8 @@ int MxLookup(const char* domain, char names[][MX_NAME_MAX], int max);
 // A connected IPv4 TCP socket to port 25 of an exchanger of the domain (the domain
 // itself when it has none), or -1.
 int MxConnect(const char* domain);
+// The same; name (when given) gets the host connected, which its certificate must name.
+int MxConnectName(const char* domain, char* name, size_t size);
 
 // Test seam: ask the name server at 127.0.0.1:nsPort instead of the system's, and
 // connect to smtpPort instead of 25. nsPort 0 restores the defaults.

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "modules.h"
 #include "odbc.h"
+#include "pop3.h"
 #include "print.h"
 #include "profile.h"
 #include "report.h"
@@ -116,20 +117,6 @@ int AdProfile(const DialogRecord* rec)
     if (rec->adIndex > 0)
         return (int)rec->adIndex - 1;
     return ProfileGetInt("ad", "standard");
-}
-
-// The POP3 client is not part of the server yet: a fetch finds no client running,
-// and no mail has a path.
-int Pop3FetchUnavailable(struct StringList*, const char*, int, const char*, const char*, int)
-{
-    return -1;
-}
-
-int Pop3MailPathUnavailable(char* buf, size_t size, const char*)
-{
-    if (buf && size)
-        buf[0] = 0;
-    return 0;
 }
 
 }  // namespace
@@ -709,7 +696,7 @@ void DialogApiCallsRegister(DialogApiTable* t)
     if (!t->MwtpInternalRequest)
         t->MwtpInternalRequest = MwtpInternalRequest;
     if (!t->Pop3Fetch)
-        t->Pop3Fetch = Pop3FetchUnavailable;
+        t->Pop3Fetch = Pop3Fetch;
     if (!t->Pop3MailPath)
-        t->Pop3MailPath = Pop3MailPathUnavailable;
+        t->Pop3MailPath = Pop3MailPath;
 }

@@ -9,6 +9,7 @@
 #include "http_server.h"
 #include "log.h"
 #include "odbc.h"
+#include "pop3.h"
 #include "platform.h"
 #include "proctable.h"
 #include "profile.h"
@@ -167,8 +168,8 @@ int ServerDailyRestartRule(TimeValue now, TimeValue uptimeBase)
     return 1;
 }
 
-// Command actions: 1 done, 0 failed. The mail spooler, the web server and directory
-// synchronisation are not part of this server yet: their commands are answered failed.
+// Command actions: 1 done, 0 failed. The web server and directory synchronisation are
+// not part of this server yet: their commands are answered failed.
 static int ActionDialogsStop()
 {
     DialogModuleStop();
@@ -194,8 +195,8 @@ struct ServerCommandAction {
 
 // Tested in this order, each against a fresh read of the command word.
 static const ServerCommandAction g_actions[] = {
-    {CmdSmtpStart, nullptr},
-    {CmdSmtpStop, nullptr},
+    {CmdSmtpStart, SmtpStart},
+    {CmdSmtpStop, SmtpStop},
     {CmdHttpStart, HttpStart},
     {CmdHttpStop, HttpStop},
     {CmdAdStart, nullptr},
@@ -291,6 +292,8 @@ void ServerStopPlain()
     CommandBits(CommandTaken);
     DialogModuleStop();
     HttpStop();
+    SmtpStop();
+    Pop3Stop();
     CommandBits(CommandDone);
     if (ServerSlot)
         ProcInfoStore(&ServerSlot->pid, 0);  // freed: the watchdog does not start it again
@@ -324,6 +327,8 @@ void ServerStopKill()
     CommandBits(CommandTaken);
     StopDialogsKeepState();
     HttpStop();
+    SmtpStop();
+    Pop3Stop();
     CommandBits(CommandDone);
     OdbcDone();
     LogPrintf("-- ORVA server killed");
@@ -337,6 +342,8 @@ void ServerStopRestart()
     SignalsIgnore();
     int running = StopDialogsKeepState();
     HttpStop();
+    SmtpStop();
+    Pop3Stop();
     OdbcDone();
     LogPrintf("-- ORVA server stopped for restart%s", running ? " (active dialogs)" : "");
     BinLogEvent(BINLOG_SERVER_RESTART);
@@ -352,6 +359,7 @@ uint32_t ServerThread(void* startRecord)
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
     HttpStart();
+    Pop3Start();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");

@@ -58,7 +58,176 @@ TEST(SmtpStart, OnlineAndOutpathDecideTheOutgoingFolder)
     EXPECT_EQ(std::string(path).rfind(spool, 0), 0u) << path;
     EXPECT_NE(testenv::ReadFile(path).find("Subject: Test"), std::string::npos);
     unlink(path);
+    EXPECT_EQ(SmtpStop(), 1);
     MailSpoolSetFolder("");
+}
+
+}  // namespace
+
+// The spooler thread against a real server: it delivers what MailSend queued, keeps a
+// delivered file as ".sent" when asked, drops files older than a day unsent, and ends
+// by itself when its folder goes away.
+#include "mailpeers.h"
+#include "mailtest.h"
+#include "smtpclient.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace mailpeers;
+
+struct Spooler : ::testing::Test {
+    std::string spool;
+    void SetUp() override
+    {
+        spool = testenv::MakeTempDir("spooler-");
+        for (const char* key : {"mailer", "user", "pass", "no_ssl", "nodelete", "from", "auth_without_tls"})
+            ProfileWriteString("smtp", key, nullptr);
+        ProfileWriteString("smtp", "online", "yes");
+        ProfileWriteString("smtp", "outpath", spool.c_str());
+        ProfileWriteString("smtp", "rootfile", TestPki().ca.c_str());
+    }
+    void TearDown() override
+    {
+        SmtpStop();
+        MailSpoolSetFolder("");
+        testenv::RemoveTree(spool);
+    }
+    std::string Files()
+    {
+        std::string s = testenv::Shell("cd " + spool + " 2>/dev/null && ls | sed 's/^[0-9a-f]*//' | sort | tr '\\n' ' '");
+        while (!s.empty() && s.back() == ' ') s.pop_back();
+        return s;
+    }
+};
+
+TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
+{
+    const Pki& pki = TestPki();
+    SmtpPeer peer({"--cert", pki.cert, "--key", pki.key, "--user", "bob", "--password", "pw"});
+    ASSERT_TRUE(peer.ok());
+    ProfileWriteString("smtp", "mailer", ("localhost:" + std::to_string(peer.port)).c_str());
+    ProfileWriteString("smtp", "user", "bob");
+    ProfileWriteSecret("smtp", "pass", "pw");
+    ProfileWriteString("smtp", "nodelete", "yes");
+    size_t mark = testenv::LogText().size();
+    ASSERT_EQ(SmtpStart(), 1);
+    EXPECT_EQ(MailSpoolRunning(), 1);
+    EXPECT_NE(testenv::LogText().find("SMTP interface started (with SSL)\n", mark), std::string::npos);
+    EXPECT_GE(MailSpoolNextPass(), TimeNow() + 899);
+
+    // A day-old file is dropped unsent.
+    std::string stale = spool + "00000000000000000000000a.out";
+    testenv::WriteFile(stale, "From: <old@example.org>\r\nTo: <x@example.org>\r\n\r\nalt\r\n");
+    struct timeval times[2] = {{(time_t)TimeNow() - 86401, 0}, {(time_t)TimeNow() - 86401, 0}};
+    ASSERT_EQ(utimes(stale.c_str(), times), 0);
+
+    MailMessage* m = MailCreate(nullptr, "rcpt@example.org", "Spooler");
+    MailAddPart(m, 0, "text/plain", "vom Spooler", 0);
+    char path[512];
+    ASSERT_EQ(MailSend(m, path, sizeof path), 1);
+    MailFree(m);
+    EXPECT_LE(MailSpoolNextPass(), TimeNow() + 5);
+    SmtpSpoolPassNowForTest();
+    EXPECT_TRUE(WaitUntil(30000, [&] { return Files() == ".sent"; })) << Files();
+    std::string mail = peer.Mail(1);
+    EXPECT_EQ(JsonValues(mail, "auth"), std::vector<std::string>{"bob"});
+    EXPECT_EQ(JsonValues(mail, "tls"), std::vector<std::string>{"true"});
+    EXPECT_EQ(peer.Count(), 1);
+    std::string log = testenv::LogText().substr(mark);
+    EXPECT_NE(log.find("SMTP error: mail file '00000000000000000000000a.out' too old"), std::string::npos) << log;
+    // The pass done, the next one is a quarter of an hour away.
+    EXPECT_TRUE(WaitUntil(5000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
+
+    EXPECT_EQ(SmtpStop(), 1);
+    EXPECT_EQ(MailSpoolRunning(), 0);
+    EXPECT_NE(testenv::LogText().find("SMTP interface stopped\n", mark), std::string::npos);
+}
+
+TEST_F(Spooler, EndsWhenItsFolderGoesAway)
+{
+    ASSERT_EQ(SmtpStart(), 1);
+    size_t mark = testenv::LogText().size();
+    testenv::RemoveTree(spool);
+    SmtpSpoolPassNowForTest();
+    EXPECT_TRUE(WaitUntil(10000, [] { return MailSpoolRunning() == 0; }));
+    std::string log = testenv::LogText().substr(mark);
+    EXPECT_NE(log.find("SMTP error: outgoing directory <" + spool.substr(0, spool.size() - 1)), std::string::npos) << log;
+    EXPECT_NE(log.find("SMTP error: spooler stopped\n"), std::string::npos) << log;
+    // The next start brings it back.
+    mkdir(spool.c_str(), 0700);
+    EXPECT_EQ(SmtpStart(), 1);
+    EXPECT_EQ(MailSpoolRunning(), 1);
+}
+
+struct Boxes {
+    static std::vector<std::string> seen;
+    static int waits;
+    static void Message(void*, int kind, const char* title, const char* text)
+    {
+        seen.push_back(std::to_string(kind) + "|" + title + "|" + text);
+    }
+    static void* Open(void*, const char* title, const char*)
+    {
+        waits++;
+        return &waits;
+    }
+    static void Close(void*) { waits--; }
+};
+std::vector<std::string> Boxes::seen;
+int Boxes::waits = 0;
+
+TEST_F(Spooler, MailTestTellsTheOutcome)
+{
+    const Pki& pki = TestPki();
+    MailTestUi ui = {Boxes::Message, Boxes::Open, Boxes::Close};
+    MailTestSetUi(&ui);
+    const std::string ok = "0|E-Mail-Test|Eine E-Mail wurde erfolgreich versandt an\ntester@example.org";
+    const std::string insecure = "\nEine gesicherte Verbindung zum Mailserver konnte jedoch nicht hergestellt werden.";
+    SmtpPeer good({"--cert", pki.cert, "--key", pki.key, "--user", "t", "--password", "pw"});
+    SmtpPeer untrusted({"--cert", pki.wrongName, "--key", pki.wrongNameKey});
+    ASSERT_TRUE(good.ok() && untrusted.ok());
+    int closed = testenv::FreePort();
+    struct Case {
+        std::string from, mailer, user;
+        std::string box;
+        SmtpPeer* peer;
+    } cases[] = {
+        {"", "x", "", "1|E-Mail-Test|Bitte geben Sie eine Absendeadresse an.", nullptr},
+        {"tester@example.org", "", "", "1|E-Mail-Test|Bitte geben Sie eine Servernamen an.", nullptr},
+        {"tester@example.org", "localhost:" + std::to_string(good.port), "t", ok, &good},
+        // The handshake fails (the certificate names another host): sent again in the clear.
+        {"tester@example.org", "localhost:" + std::to_string(untrusted.port), "", ok + insecure, &untrusted},
+        {"tester@example.org", "localhost:" + std::to_string(closed), "",
+         "2|E-Mail-Test|Es konnte keine Verbindung zum Server hergestellt werden.", nullptr},
+        // A password never goes over the unencrypted second try.
+        {"Tester <tester@example.org>", "localhost:" + std::to_string(untrusted.port), "t",
+         "2|E-Mail-Test|Der Versand der E-Mail ist fehlgeschlagen:\n\nVersuch 1: TLS-Fehler\nVersuch 2: TLS-Fehler\n\n"
+         "Bitte \xc3\xbc" "berpr\xc3\xbc" "fen Sie die Konfiguration.",
+         nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.box);
+        ProfileWriteString("smtp", "from", k.from.c_str());
+        ProfileWriteString("smtp", "mailer", k.mailer.c_str());
+        ProfileWriteString("smtp", "user", k.user.c_str());
+        ProfileWriteSecret("smtp", "pass", "pw");
+        Boxes::seen.clear();
+        int before = k.peer ? k.peer->Count() : 0;
+        EXPECT_EQ(MailTest(nullptr), 0);
+        EXPECT_EQ(Boxes::seen, std::vector<std::string>{k.box});
+        EXPECT_EQ(Boxes::waits, 0);
+        if (k.peer) {
+            std::string mail = k.peer->Mail(before + 1);
+            EXPECT_NE(mail.find("\"Subject\": \"ORVABOX E-Mail-Test\""), std::string::npos) << mail;
+            EXPECT_NE(mail.find("\"rcpt_tos\": [\"tester@example.org\"]"), std::string::npos) << mail;
+        }
+        EXPECT_EQ(Files().find(".out"), std::string::npos) << Files();
+        EXPECT_EQ(MailSpoolRunning(), 0);
+    }
+    MailTestSetUi(nullptr);
 }
 
 }  // namespace

@@ -152,11 +152,12 @@ TEST_F(ServerLoop, CommandsAnswerWithTheirBits)
         uint32_t word;
         uint32_t after;
     } cases[] = {
+        // The mail spooler is not wanted here ([smtp] online no): both are done.
+        {(uint32_t)CmdSmtpStart, CmdSmtpStart | Taken | Done},
+        {(uint32_t)CmdSmtpStop, CmdSmtpStop | Taken | Done},
+        {(uint32_t)CmdHttpStart, CmdHttpStart | Taken | Done},
+        {(uint32_t)CmdHttpStop, CmdHttpStop | Taken | Done},
         // Services not part of this server yet answer failed rather than time out.
-        {(uint32_t)CmdSmtpStart, CmdSmtpStart | Taken | Failed},
-        {(uint32_t)CmdSmtpStop, CmdSmtpStop | Taken | Failed},
-        {(uint32_t)CmdHttpStart, CmdHttpStart | Taken | Failed},
-        {(uint32_t)CmdHttpStop, CmdHttpStop | Taken | Failed},
         {(uint32_t)CmdAdStart, CmdAdStart | Taken | Failed},
         {(uint32_t)CmdAdStop, CmdAdStop | Taken | Failed},
         // No audio adapter configured: the dialog module cannot start.
