@@ -1,5 +1,6 @@
 #include "serverthread.h"
 
+#include "adsync.h"
 #include "binlog.h"
 #include "dialogmodule.h"
 #include "dialogrules.h"
@@ -166,8 +167,8 @@ int ServerDailyRestartRule(TimeValue now, TimeValue uptimeBase)
     return 1;
 }
 
-// Command actions: 1 done, 0 failed. The mail spooler, the web server and directory
-// synchronisation are not part of this server yet: their commands are answered failed.
+// Command actions: 1 done, 0 failed. The mail spooler and the web server are not part
+// of this server yet: their commands are answered failed.
 static int ActionDialogsStop()
 {
     DialogModuleStop();
@@ -197,8 +198,8 @@ static const ServerCommandAction g_actions[] = {
     {CmdSmtpStop, nullptr},
     {CmdHttpStart, nullptr},
     {CmdHttpStop, nullptr},
-    {CmdAdStart, nullptr},
-    {CmdAdStop, nullptr},
+    {CmdAdStart, AdStart},
+    {CmdAdStop, AdStop},
     {CmdDialogsStart, DialogModuleStart},
     {CmdDialogsStop, ActionDialogsStop},
     {CmdDialogsAccept, ActionDialogsAccept},
@@ -289,6 +290,7 @@ void ServerStopPlain()
     SignalsIgnore();
     CommandBits(CommandTaken);
     DialogModuleStop();
+    AdStop();
     CommandBits(CommandDone);
     if (ServerSlot)
         ProcInfoStore(&ServerSlot->pid, 0);  // freed: the watchdog does not start it again
@@ -321,6 +323,7 @@ void ServerStopKill()
     SignalsIgnore();
     CommandBits(CommandTaken);
     StopDialogsKeepState();
+    AdStop();
     CommandBits(CommandDone);
     OdbcDone();
     LogPrintf("-- ORVA server killed");
@@ -333,6 +336,7 @@ void ServerStopRestart()
 {
     SignalsIgnore();
     int running = StopDialogsKeepState();
+    AdStop();
     OdbcDone();
     LogPrintf("-- ORVA server stopped for restart%s", running ? " (active dialogs)" : "");
     BinLogEvent(BINLOG_SERVER_RESTART);
@@ -347,6 +351,7 @@ uint32_t ServerThread(void* startRecord)
     LogStartBanner();
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
+    AdStart();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");
