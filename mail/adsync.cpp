@@ -971,10 +971,16 @@ int AdGetDbFile(int profile, char* buf, int size)
     if (!ValidProfile(profile) || !buf || size <= 0)
         return 0;
     Profile& p = g_profiles[profile];
-    if (!p.enabled || !p.running.load() || !p.cacheFile[0])
+    if (!p.enabled || !p.running.load())
         return 0;
-    CopyText(buf, (size_t)size, p.cacheFile);
-    return 1;
+    // The worker clears the name under the lock when it ends.
+    if (!MutexEnter(&p.lock, MUTEX_LIMIT_MS, AD_LOCK_SOURCE, __LINE__))
+        return 0;
+    int ok = p.cacheFile[0] != 0;
+    if (ok)
+        CopyText(buf, (size_t)size, p.cacheFile);
+    MutexLeave(&p.lock, AD_LOCK_SOURCE, __LINE__);
+    return ok;
 }
 
 int AdGetProfileName(int profile, char* buf, int size)
