@@ -19,17 +19,20 @@
 namespace testenv {
 
 struct Slapd {
-    std::string dir, ca, base, admin, password, conf, urls;
+    std::string dir, log, ca, base, admin, password, conf, urls;
     int port = 0, sslport = 0, sizelimit = 0;
     pid_t pid = -1;
 
     // Starts slapd with that many users; false (with the fixture's output in `error`)
-    // when it did not come up.
-    bool Start(int users, std::string* error = nullptr)
+    // when it did not come up. Without tls it offers neither LDAPS nor StartTLS; with
+    // logBinds it logs every operation (binds among them) into slapd.log.
+    bool Start(int users, std::string* error = nullptr, bool tls = true, bool logBinds = false)
     {
         dir = MakeTempDir("slapd-");
         int rc = -1;
-        std::string out = Shell(Script() + " prepare " + dir + " " + std::to_string(users) + " 2>&1", &rc);
+        std::string out = Shell(Script() + " prepare " + dir + " " + std::to_string(users) + (tls ? "" : " notls") +
+                                    " 2>&1",
+                                &rc);
         std::istringstream in(out);
         for (std::string line; std::getline(in, line);) {
             size_t eq = line.find('=');
@@ -52,7 +55,7 @@ struct Slapd {
             return false;
         }
         // slapd in the foreground (-d 0) as this program's child, so it is reaped here.
-        std::string log = dir + "slapd.log";
+        log = dir + "slapd.log";
         pid = fork();
         if (pid == 0) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives a test that was killed
@@ -61,7 +64,8 @@ struct Slapd {
                 dup2(fd, 1);
                 dup2(fd, 2);
             }
-            execlp("slapd", "slapd", "-d", "0", "-f", conf.c_str(), "-h", urls.c_str(), (char*)nullptr);
+            execlp("slapd", "slapd", "-d", logBinds ? "stats" : "0", "-f", conf.c_str(), "-h",
+                   (tls ? urls : "ldap://127.0.0.1:" + std::to_string(port) + "/").c_str(), (char*)nullptr);
             _exit(127);
         }
         // Ready when it answers a search of its root entry.

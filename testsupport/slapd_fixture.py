@@ -4,11 +4,11 @@ of the test's own, laid out the way the synchronisation expects a directory of u
 accounts to look (a rootDSE naming the user and schema contexts, attributeSchema
 entries for the string attributes, users with binary SIDs and account-control bits).
 
-  slapd_fixture.py prepare FOLDER USERS
+  slapd_fixture.py prepare FOLDER USERS [notls]
 
 makes the certificates, the configuration and the database in FOLDER and prints
 key=value lines: two free loopback ports, the configuration file and the listener
-URLs to start slapd with (the test starts it as its own child and ends it), the CA
+URLs to start slapd with (with notls, a server without TLS) (the test starts it as its own child and ends it), the CA
 file, the base, the administrator and the password. Nothing is written outside FOLDER.
 """
 import base64
@@ -156,10 +156,12 @@ def make_certs(d):
          "-out", f"{d}/server.pem"])
 
 
-def prepare(d, users):
+def prepare(d, users, tls=True):
     d = os.path.abspath(d)
     os.makedirs(f"{d}/db", exist_ok=True)
     make_certs(d)
+    tls = (f"TLSCACertificateFile {d}/ca.pem\nTLSCertificateFile {d}/server.pem\n"
+           f"TLSCertificateKeyFile {d}/server.key\n") if tls else ""
     with open(f"{d}/directory.schema", "w") as f:
         f.write(SCHEMA)
     with open(f"{d}/rootdse.ldif", "w") as f:
@@ -174,10 +176,7 @@ moduleload back_mdb
 pidfile {d}/slapd.pid
 argsfile {d}/slapd.args
 rootDSE {d}/rootdse.ldif
-TLSCACertificateFile {d}/ca.pem
-TLSCertificateFile {d}/server.pem
-TLSCertificateKeyFile {d}/server.key
-sizelimit size.soft={SIZE_LIMIT} size.hard={SIZE_LIMIT} size.prtotal=unlimited
+{tls}sizelimit size.soft={SIZE_LIMIT} size.hard={SIZE_LIMIT} size.prtotal=unlimited
 database mdb
 maxsize 268435456
 suffix "{BASE}"
@@ -196,7 +195,7 @@ access to * by dn.exact="{ADMIN}" write by * read
 
 
 if __name__ == "__main__":
-    if len(sys.argv) == 4 and sys.argv[1] == "prepare":
-        prepare(sys.argv[2], int(sys.argv[3]))
+    if len(sys.argv) in (4, 5) and sys.argv[1] == "prepare":
+        prepare(sys.argv[2], int(sys.argv[3]), sys.argv[4:] != ["notls"])
     else:
         sys.exit(__doc__)

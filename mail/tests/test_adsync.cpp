@@ -271,6 +271,28 @@ TEST_F(Directory, ProfilesStandOnTheirOwn)
     EXPECT_EQ(log.find("didn't stop as requested"), std::string::npos);
 }
 
+// A directory that offers no TLS never sees the bind: the session ends at StartTLS.
+TEST(DirectoryWithoutTls, SendsNoPasswordInTheClear)
+{
+    testenv::Slapd plain;
+    std::string error;
+    ASSERT_TRUE(plain.Start(10, &error, false, true)) << error;
+    WriteProfile(0, {{"enabled", "yes"}, {"name", "Klartext"}, {"host", "127.0.0.1"},
+                     {"port", std::to_string(plain.port)}, {"aduser", plain.admin}, {"adpass", plain.password}});
+    ASSERT_EQ(AdStart(), 1);
+    EXPECT_TRUE(WaitFor(
+        [] { return testenv::LogText().find("error listing attributes of AD-profile 'Klartext'") != std::string::npos; },
+        30000))
+        << testenv::LogText();
+    EXPECT_EQ(AdGetUserCount(0), 0);
+    AdStop();
+    std::string log = testenv::ReadFile(plain.log);
+    EXPECT_NE(log.find("EXT oid=1.3.6.1.4.1.1466.20037"), std::string::npos) << log;  // StartTLS asked for
+    // The only bind is the fixture's own anonymous probe.
+    EXPECT_EQ(testenv::CountOf(log, " BIND "), testenv::CountOf(log, " BIND dn=\"\" ")) << log;
+    EXPECT_EQ(log.find(plain.password), std::string::npos);
+}
+
 TEST(DirectoryValues, TextBySyntax)
 {
     const unsigned char sid[] = {1, 5, 0, 0, 0, 0, 0, 5, 21, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 0xE8, 3, 0, 0};
