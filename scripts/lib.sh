@@ -18,8 +18,30 @@ orva_install_packages() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    case " ${missing[*]} " in *" slapd "*) orva_slapd_quiet "$sudo" ;; esac
+    local rc=0
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" || rc=$?
+    case " ${missing[*]} " in *" slapd "*) orva_slapd_disable "$sudo" ;; esac
+    return $rc
   fi
+}
+
+# slapd is a test peer only: the tests run their own instance on loopback. Installed
+# from here it gets no directory of its own (no database, no admin password), is not
+# started by the package, and is not started at boot.
+orva_slapd_quiet() {
+  echo "slapd slapd/no_configuration boolean true" | $1 debconf-set-selections
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\n# orvabox: set while installing slapd\n[ "$1" = slapd ] && exit 101\nexit 0\n' |
+      $1 tee /usr/sbin/policy-rc.d >/dev/null
+    $1 chmod 755 /usr/sbin/policy-rc.d
+    ORVA_POLICY_RC=1
+  fi
+}
+orva_slapd_disable() {
+  if [ "${ORVA_POLICY_RC:-0}" = 1 ]; then $1 rm -f /usr/sbin/policy-rc.d; fi
+  $1 update-rc.d slapd disable >/dev/null 2>&1 || true
+  if [ -d /run/systemd/system ]; then $1 systemctl disable --now slapd >/dev/null 2>&1 || true; fi
 }
 
 orva_build() {

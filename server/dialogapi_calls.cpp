@@ -1,6 +1,7 @@
 #include "dialogapi_calls.h"
 #include "mwtp_server.h"
 
+#include "adsync.h"
 #include "dialogapi_audio.h"
 #include "dialogtable.h"
 #include "dialogthread.h"
@@ -25,14 +26,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-// The directory part is linked into the server when it is built; until then the
-// directory slots report that no directory profile runs.
-int AdGetAttribute(int profile, const char* sid, const char* attribute, char* buf, int size)
-    __attribute__((weak));
-int AdSearch(int profile, struct AdSearchResult* rows, int capacity, const char* attribute,
-             const char* value) __attribute__((weak));
-int AdGetUserCount(int profile) __attribute__((weak));
 
 namespace {
 
@@ -560,7 +553,7 @@ int DbExec(DialogRecord* rec, const char* sql, const char* const* params, int co
 int DialogAdGetAttribute(DialogRecord* rec, const char* sid, const char* attribute, char* buf,
                          int size)
 {
-    if (!rec || !AdGetAttribute)
+    if (!rec)
         return 0;
     return AdGetAttribute(AdProfile(rec), sid, attribute, buf, size);
 }
@@ -568,7 +561,7 @@ int DialogAdGetAttribute(DialogRecord* rec, const char* sid, const char* attribu
 int DialogAdSearch(DialogRecord* rec, struct AdSearchResult* results, int maximum,
                    const char* attribute, const char* value)
 {
-    if (!rec || !AdSearch)
+    if (!rec)
         return 0;
     return AdSearch(AdProfile(rec), results, maximum, attribute, value);
 }
@@ -577,8 +570,6 @@ int DialogAdStatus(DialogRecord* rec)
 {
     if (!rec)
         return -1;
-    if (!AdGetUserCount)
-        return -3;  // the directory part does not run
     return AdGetUserCount(AdProfile(rec));
 }
 

@@ -1,5 +1,6 @@
 #include "serverthread.h"
 
+#include "adsync.h"
 #include "binlog.h"
 #include "dialogmodule.h"
 #include "dialogrules.h"
@@ -168,8 +169,7 @@ int ServerDailyRestartRule(TimeValue now, TimeValue uptimeBase)
     return 1;
 }
 
-// Command actions: 1 done, 0 failed. The web server and directory synchronisation are
-// not part of this server yet: their commands are answered failed.
+// Command actions: 1 done, 0 failed.
 static int ActionDialogsStop()
 {
     DialogModuleStop();
@@ -199,8 +199,8 @@ static const ServerCommandAction g_actions[] = {
     {CmdSmtpStop, SmtpStop},
     {CmdHttpStart, HttpStart},
     {CmdHttpStop, HttpStop},
-    {CmdAdStart, nullptr},
-    {CmdAdStop, nullptr},
+    {CmdAdStart, AdStart},
+    {CmdAdStop, AdStop},
     {CmdDialogsStart, DialogModuleStart},
     {CmdDialogsStop, ActionDialogsStop},
     {CmdDialogsAccept, ActionDialogsAccept},
@@ -292,6 +292,7 @@ void ServerStopPlain()
     CommandBits(CommandTaken);
     DialogModuleStop();
     HttpStop();
+    AdStop();
     SmtpStop();
     Pop3Stop();
     CommandBits(CommandDone);
@@ -327,6 +328,7 @@ void ServerStopKill()
     CommandBits(CommandTaken);
     StopDialogsKeepState();
     HttpStop();
+    AdStop();
     SmtpStop();
     Pop3Stop();
     CommandBits(CommandDone);
@@ -342,6 +344,7 @@ void ServerStopRestart()
     SignalsIgnore();
     int running = StopDialogsKeepState();
     HttpStop();
+    AdStop();
     SmtpStop();
     Pop3Stop();
     OdbcDone();
@@ -358,6 +361,7 @@ uint32_t ServerThread(void* startRecord)
     LogStartBanner();
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
+    AdStart();
     HttpStart();
     Pop3Start();
     if (!ProcInfoWatchAlive())

@@ -157,9 +157,9 @@ TEST_F(ServerLoop, CommandsAnswerWithTheirBits)
         {(uint32_t)CmdSmtpStop, CmdSmtpStop | Taken | Done},
         {(uint32_t)CmdHttpStart, CmdHttpStart | Taken | Done},
         {(uint32_t)CmdHttpStop, CmdHttpStop | Taken | Done},
-        // Services not part of this server yet answer failed rather than time out.
-        {(uint32_t)CmdAdStart, CmdAdStart | Taken | Failed},
-        {(uint32_t)CmdAdStop, CmdAdStop | Taken | Failed},
+        // Directory synchronisation with no profile enabled starts and stops nothing.
+        {(uint32_t)CmdAdStart, CmdAdStart | Taken | Done},
+        {(uint32_t)CmdAdStop, CmdAdStop | Taken | Done},
         // No audio adapter configured: the dialog module cannot start.
         {(uint32_t)CmdDialogsStart, CmdDialogsStart | Taken | Failed},
         {(uint32_t)CmdDialogsStop, CmdDialogsStop | Taken | Done},
