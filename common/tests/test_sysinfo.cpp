@@ -131,7 +131,9 @@ TEST(SysInfo, CpuPercentOfBusyProcess)
     stop = true;
     a.join();
     b.join();
-    EXPECT_GE(pct, 30u);
+    // The arithmetic is checked on fake clocks above; here only that the real clocks see
+    // the spinning (how many cores a loaded machine gives them is not ours to know).
+    EXPECT_GE(pct, 5u);
     EXPECT_LE(pct, 99u);
     EXPECT_GT(ProcessMemoryUsage(), 100000u);
 }

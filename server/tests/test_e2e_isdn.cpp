@@ -193,8 +193,7 @@ TEST_F(IsdnEndToEnd, RingAnswersReachTheNetwork)
 namespace {
 
 // A hang-up ends a dialog waiting in WaitForAbort at once: the event wakes the wait,
-// which no longer finds out at its next 100 ms step. Ten calls in a row, each ended
-// well inside one such step.
+// which no longer finds out at its next 100 ms step. Ten calls in a row.
 TEST_F(IsdnEndToEnd, HangUpEndsTheDialogWithoutAPollPeriod)
 {
     std::string script = s.Script("wait.txt", "apiwaitabort\n");
@@ -213,7 +212,12 @@ TEST_F(IsdnEndToEnd, HangUpEndsTheDialogWithoutAPollPeriod)
         ended.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - hungUp).count());
         ASSERT_TRUE(WaitField(c, "ended", "1"));
     }
-    for (size_t i = 0; i < ended.size(); ++i) EXPECT_LT(ended[i], 60.0) << "call " << i;
+    // A 100 ms poll would spread the endings evenly over its step (8 of 10 inside 30 ms
+    // by chance about once in 700 runs); a woken wait ends nearly all at once, and a
+    // loaded machine may still delay one or two.
+    int quick = 0;
+    for (double ms : ended) quick += ms < 30.0 ? 1 : 0;
+    EXPECT_GE(quick, 8) << ::testing::PrintToString(ended);
     ExpectCleanProtocol();
 }
 
