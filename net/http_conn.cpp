@@ -672,6 +672,8 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
     rq.method[mlen] = 0;
     if (strcmp(rq.method, "GET") != 0 && strcmp(rq.method, "POST") != 0)
         return 405;
+    if (!sp)
+        return 400;  // no URL
     const char* u = sp + 1;
     while (*u == ' ')
         u++;

@@ -236,6 +236,7 @@ TEST_F(HttpServer, ErrorAnswersCloseTheConnection)
         {"HEAD /a.txt HTTP/1.1\r\n\r\n", 405},
         {"get /a.txt HTTP/1.1\r\n\r\n", 405},
         {"PUT /a.txt HTTP/1.1\r\n\r\n", 405},
+        {"GET\r\n\r\n", 400},
         {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 400},
         {"GET /a.txt HTTP/1.1\r\nX: " + std::string(5000, 'b') + "\r\n\r\n", 400},
         {"GET /a.txt HTTP/1.1\r\n" + many + "\r\n", 400},
