@@ -155,10 +155,11 @@ TEST_F(ServerLoop, CommandsAnswerWithTheirBits)
         // Services not part of this server yet answer failed rather than time out.
         {(uint32_t)CmdSmtpStart, CmdSmtpStart | Taken | Failed},
         {(uint32_t)CmdSmtpStop, CmdSmtpStop | Taken | Failed},
-        {(uint32_t)CmdHttpStart, CmdHttpStart | Taken | Failed},
-        {(uint32_t)CmdHttpStop, CmdHttpStop | Taken | Failed},
         {(uint32_t)CmdAdStart, CmdAdStart | Taken | Failed},
         {(uint32_t)CmdAdStop, CmdAdStop | Taken | Failed},
+        // The web server is switched off ([http] online missing): both succeed.
+        {(uint32_t)CmdHttpStart, CmdHttpStart | Taken | Done},
+        {(uint32_t)CmdHttpStop, CmdHttpStop | Taken | Done},
         // No audio adapter configured: the dialog module cannot start.
         {(uint32_t)CmdDialogsStart, CmdDialogsStart | Taken | Failed},
         {(uint32_t)CmdDialogsStop, CmdDialogsStop | Taken | Done},
