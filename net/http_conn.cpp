@@ -597,11 +597,11 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         SetText(vars, "SERVER_PROTOCOL", "HTTP/1.1");
         SetText(vars, "CGI-BIN", cgiBin);
         SetText(vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
-        char dsn[64] = "";
+        char dsn[128] = "";
         if (profile->dsn[0])
             snprintf(dsn, sizeof dsn, "%s", profile->dsn);
         else
-            ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
+            ProfileGetString("odbc", "dsn", dsn, 64);
         if (dsn[0]) {
             std::string pdo = std::string("odbc:") + dsn;
             SetText(vars, "PDO_DSN", pdo.c_str());
