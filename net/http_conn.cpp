@@ -395,13 +395,13 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     std::string htaccess = std::string(root) + ".htaccess";
     bool haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
 
-    // 1. Rewrite.
+    // The .htaccess rewrite.
     if (haveHtaccess) {
         char rewritten[260];
         if (HtaccessRewrite(htaccess.c_str(), url, rewritten, sizeof rewritten))
             snprintf(url, 1024, "%s", rewritten);
     }
-    // 2. Fragment and query.
+    // Fragment and query.
     if (char* hash = strrchr(url, '#'))
         *hash = 0;
     if (char* q = strchr(url, '?')) {
@@ -416,13 +416,13 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     } else {
         NameValueSet(vars, "QUERY_STRING", nullptr, 0);
     }
-    // 3. Peer.
+    // The peer.
     char peerText[64] = "";
     if (peer)
         AddrToText(peerText, sizeof peerText, peer);
     SetText(vars, "REMOTE_ADDR", peerText);
 
-    // 4. to 6. The file: below a virtual folder or the document root.
+    // The file: below a virtual folder or the document root.
     int bad = CheckUrlPath(url);
     if (bad)
         return HttpSendError(sock, tls, bad == 404 ? root : nullptr, bad);
@@ -475,7 +475,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     if (base.size() + rest.size() >= 4096)
         return HttpSendError(sock, tls, root, 404);
 
-    // 7. and 8. Variables naming virtual folders, and the kind of file.
+    // Variables naming virtual folders, and the kind of file.
     CgiMapPathVars(vars);
     size_t slash = rest.rfind('/');
     size_t dot = rest.rfind('.');
@@ -495,7 +495,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     } else {
         found = RegularBeneath(baseFd, rest.c_str());
     }
-    // 9. Replacements of a missing name.
+    // Replacements of a missing name.
     if (!found && !spool && hasExt) {
         static const struct {
             const char* from;
@@ -578,7 +578,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         return ranged ? 206 : 200;
     }
 
-    // 11. Pages and programs learn where the profile is.
+    // Pages and programs learn where the profile is.
     SetText(vars, "OBP_FILENAME", ProfileGetFileName());
     if (kind == KIND_CGI) {
         const char* argv[2] = {path.c_str(), nullptr};
@@ -597,11 +597,11 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         SetText(vars, "SERVER_PROTOCOL", "HTTP/1.1");
         SetText(vars, "CGI-BIN", cgiBin);
         SetText(vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
-        char dsn[64] = "";
+        char dsn[128] = "";
         if (profile->dsn[0])
             snprintf(dsn, sizeof dsn, "%s", profile->dsn);
         else
-            ProfileGetString("odbc", "dsn", dsn, sizeof dsn);
+            ProfileGetString("odbc", "dsn", dsn, 64);
         if (dsn[0]) {
             std::string pdo = std::string("odbc:") + dsn;
             SetText(vars, "PDO_DSN", pdo.c_str());
@@ -672,6 +672,8 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
     rq.method[mlen] = 0;
     if (strcmp(rq.method, "GET") != 0 && strcmp(rq.method, "POST") != 0)
         return 405;
+    if (!sp)
+        return 400;  // no URL
     const char* u = sp + 1;
     while (*u == ' ')
         u++;
@@ -779,10 +781,10 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
                     rq.keepAlive = true;
             }
         } else if (strcasecmp(name, "range") == 0 && strncasecmp(value, "bytes=", 6) == 0) {
-            char spec[32];
-            snprintf(spec, sizeof spec, "%s", value + 6);
-            spec[strcspn(spec, ",")] = 0;
-            char* dash = strchr(spec, '-');
+            char rangeText[32];
+            snprintf(rangeText, sizeof rangeText, "%s", value + 6);
+            rangeText[strcspn(rangeText, ",")] = 0;
+            char* dash = strchr(rangeText, '-');
             if (dash) {
                 *dash = 0;
                 auto num = [](const char* t, int64_t* out) {
@@ -797,7 +799,7 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
                     return true;
                 };
                 HttpRange r{-1, -1};
-                if (num(spec, &r.first) && num(dash + 1, &r.last))
+                if (num(rangeText, &r.first) && num(dash + 1, &r.last))
                     rq.range = r;
             }
         }

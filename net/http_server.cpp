@@ -328,12 +328,20 @@ uint32_t HttpAcceptThread(void* parameter)
     while (!run->stopped.load()) {
         pollfd p[2] = {{ls, POLLIN, 0}, {run->wakeFd, POLLIN, 0}};
         int r = poll(p, 2, 100);
-        if (r <= 0 || !(p[0].revents & POLLIN))
+        if (r <= 0 || !(p[0].revents & POLLIN)) {
+            if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL)))
+                poll(&p[1], 1, 100);  // a broken listener waits like an idle one
             continue;
+        }
         for (;;) {
             int c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (c < 0)
+            if (c < 0) {
+                // Out of descriptors or memory: the connection stays queued, so wait
+                // before the next try instead of spinning on it.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                    poll(&p[1], 1, 100);
                 break;
+            }
             if (g_httpConnections.load() >= g_httpConnectionLimit.load()) {
                 HttpSendError(c, nullptr, nullptr, 503);
                 close(c);

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <functional>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -236,6 +240,7 @@ TEST_F(HttpServer, ErrorAnswersCloseTheConnection)
         {"HEAD /a.txt HTTP/1.1\r\n\r\n", 405},
         {"get /a.txt HTTP/1.1\r\n\r\n", 405},
         {"PUT /a.txt HTTP/1.1\r\n\r\n", 405},
+        {"GET\r\n\r\n", 400},
         {"GET /" + std::string(5000, 'a') + " HTTP/1.1\r\n\r\n", 400},
         {"GET /a.txt HTTP/1.1\r\nX: " + std::string(5000, 'b') + "\r\n\r\n", 400},
         {"GET /a.txt HTTP/1.1\r\n" + many + "\r\n", 400},
@@ -565,4 +570,60 @@ TEST_F(HttpServer, TlsProfileServesCurlAndDropsPlainClients)
     ProfileWriteString("http", "certfile", nullptr);
     ProfileWriteString("http", "keyfile", nullptr);
     testenv::RemoveTree(pki);
+}
+
+namespace {
+
+// A global IPv6 address of this machine (not loopback, not link-local), or "".
+std::string OwnIpv6()
+{
+    ifaddrs* list = nullptr;
+    std::string found;
+    if (getifaddrs(&list) != 0)
+        return found;
+    for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET6)
+            continue;
+        const in6_addr& a = ((sockaddr_in6*)i->ifa_addr)->sin6_addr;
+        if (IN6_IS_ADDR_LOOPBACK(&a) || IN6_IS_ADDR_LINKLOCAL(&a))
+            continue;
+        char text[64];
+        inet_ntop(AF_INET6, &a, text, sizeof text);
+        found = text;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(HttpServer, ForeignPeersNeedAcceptAll)
+{
+    // The machine's own address counts as foreign once the local list names none of
+    // its networks; the client then connects from and to that address.
+    std::string own = OwnIpv6();
+    if (own.empty())
+        GTEST_SKIP() << "no global IPv6 address";
+    NetAddress other{};
+    other.family = NET_FAMILY_IPV4;
+    other.address[0] = 10;
+    other.address[1] = 99;
+    other.address[2] = 99;
+    other.address[3] = 99;
+    memset(other.address + 4, 0xff, 4);
+    ASSERT_EQ(NetInit(), 1);  // builds the real list first, which the next line replaces
+    NetSetLocalAddressesForTest(&other, nullptr, 1);
+    NetAddress peer{};
+    ASSERT_EQ(NetParseAddress(&peer, own.c_str()), 1);
+    ASSERT_EQ(IsLocalAddress(&peer), 0);
+    ASSERT_EQ(HttpStart(), 1);
+    std::string url = "'http://[" + own + "]:" + std::to_string(port) + "/a.txt'";
+    EXPECT_EQ(testenv::Shell("curl -sS -g -o /dev/null -w '%{http_code}' " + url), "403");
+    EXPECT_TRUE(WaitFor([&] { return HttpLogText().find("\t403  GET [" + own + "]:") != std::string::npos; }))
+        << HttpLogText();
+    HttpStop();
+    ProfileWriteBool("http00", "acceptAll", 1);
+    ASSERT_EQ(HttpStart(), 1);
+    EXPECT_EQ(testenv::Shell("curl -sS -g " + url), "hello\n");
+    NetLocalAddressesLog();  // the real list again
 }
