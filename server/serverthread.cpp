@@ -12,6 +12,8 @@
 #include "proctable.h"
 #include "profile.h"
 #include "smtpspool.h"
+#include "sntp.h"
+#include "ssdp.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -289,6 +291,7 @@ void ServerStopPlain()
     SignalsIgnore();
     CommandBits(CommandTaken);
     DialogModuleStop();
+    SsdpStop();
     CommandBits(CommandDone);
     if (ServerSlot)
         ProcInfoStore(&ServerSlot->pid, 0);  // freed: the watchdog does not start it again
@@ -321,6 +324,7 @@ void ServerStopKill()
     SignalsIgnore();
     CommandBits(CommandTaken);
     StopDialogsKeepState();
+    SsdpStop();
     CommandBits(CommandDone);
     OdbcDone();
     LogPrintf("-- ORVA server killed");
@@ -333,6 +337,7 @@ void ServerStopRestart()
 {
     SignalsIgnore();
     int running = StopDialogsKeepState();
+    SsdpStop();
     OdbcDone();
     LogPrintf("-- ORVA server stopped for restart%s", running ? " (active dialogs)" : "");
     BinLogEvent(BINLOG_SERVER_RESTART);
@@ -347,6 +352,8 @@ uint32_t ServerThread(void* startRecord)
     LogStartBanner();
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
+    SsdpStart(SSDP_ANNOUNCE, nullptr);
+    SntpStart();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");
