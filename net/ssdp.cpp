@@ -215,8 +215,8 @@ void SsdpNotify(const NetAddress* iface, int alive)
     // The group is reached through this interface, not the one the routes prefer.
     struct in_addr via;
     memcpy(&via, local.address, 4);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-    if (SendTo(s, &g_group, kSsdpPort, SsdpNotifyText(&local, alive)) < 0)
+    if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0 ||
+        SendTo(s, &g_group, kSsdpPort, SsdpNotifyText(&local, alive)) < 0)
         LogPrintf("SSDP error: sending UDP packet: %d", errno);
     close(s);
 }
@@ -609,8 +609,8 @@ int SsdpStart(int flags, SsdpFoundCallback callback)
                 continue;
             struct in_addr via;
             memcpy(&via, local.address, 4);
-            setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via);
-            SsdpSearch(s);
+            if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) == 0)
+                SsdpSearch(s);
             StartThread(s, SSDP_SEARCH);
         }
     }
