@@ -433,6 +433,17 @@ TEST(SsdpNetns, AnnouncesAnswersAndFindsItself)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(g_changes.load() & SSDP_PEER_ADDED);
     SsdpStop();
+
+    // A uuid in the profile that is no UUID text never reaches a header line.
+    ProfileWriteString("ssdp", "uuid", "<b>x</b> y");
+    ASSERT_EQ(SsdpStart(SSDP_ANNOUNCE, nullptr), 1);
+    std::string fresh = SsdpUuid();
+    EXPECT_EQ(fresh.size(), 36u);
+    EXPECT_EQ(fresh.find_first_not_of("0123456789abcdef-"), std::string::npos) << fresh;
+    ProfileGetString("ssdp", "uuid", uuid, sizeof uuid);
+    EXPECT_EQ(fresh, uuid);
+    EXPECT_NE(NextWith(rx, "USN: uuid:" + fresh + "::"), "");
+    SsdpStop();
     close(rx);
 }
 
