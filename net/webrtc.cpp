@@ -215,8 +215,8 @@ void RemoveDisconnected()
         }
         ChannelPeer gone = std::move(g_peers[i]);
         g_peers.erase(g_peers.begin() + (long)i);
-        Announce(gone);
         LogPrintf("WebRTC: client disconnected: %s", gone.name.c_str());
+        Announce(gone);
     }
 }
 
@@ -500,8 +500,8 @@ void Accept()
         return;
     }
     if ((int)g_sockets.size() >= kMaxSockets) {
-        close(c);
         LogPrintf("WebRTC: connection limit reached");
+        close(c);
         return;
     }
     g_sockets.push_back(std::move(s));

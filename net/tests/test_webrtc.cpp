@@ -89,7 +89,7 @@ TEST_F(WebRtc, SixtyThirdConnectionIsClosed)
 {
     StartServer();
     Peers("limit");
-    EXPECT_NE(testenv::LogText().find("WebRTC: connection limit reached"), std::string::npos);
+    EXPECT_TRUE(WaitFor([] { return testenv::LogText().find("WebRTC: connection limit reached") != std::string::npos; }));
 }
 
 TEST_F(WebRtc, StaysDownWhenOfflineOrPortTaken)
