@@ -13,6 +13,8 @@
 #include "odbc.h"
 #include "profile.h"
 #include "proctable.h"
+#include "ssdp.h"
+#include "webrtc.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -108,10 +110,13 @@ int DialogModuleStart()
     // Jobs reach the dialogs through the same callback; no MWTP port is no failure.
     MwtpSetInfoCallback(DialogEventCallback);
     MwtpStart();
+    if (!WebRtcStart())
+        return StartFailed("dialog error: can't start WebRTC server");
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
     BinLogEvent(BINLOG_DIALOGS_STARTED);
+    SsdpSetState(1);
     return 1;
 }
 
@@ -147,6 +152,7 @@ void DialogModuleStop()
         ProcInfoAnd(&ServerSlot->status, ~1u);
     // No new jobs while the dialogs end.
     MwtpStop();
+    WebRtcStop();
     // The scheduler goes first, so it starts nothing while the dialogs end.
     OutgoingDialogThreadStop();
     EndDialogs();
@@ -169,4 +175,5 @@ void DialogModuleStop()
     g_running = 0;
     if (ServerSlot)
         ProcInfoAnd(&ServerSlot->status, ~1u);
+    SsdpSetState(0);
 }

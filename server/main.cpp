@@ -1,16 +1,20 @@
 // The server program orva: claims its process-table slot, makes sure it is the only
 // server, runs the start-up batch, opens the dialog tables and hands over to
 // ServerThread, which runs until one of its stop sequences ends the process.
-#include "http_server.h"
+#include "adsync.h"
 #include "crash.h"
 #include "dialogmodule.h"
 #include "dialogtable.h"
 #include "eventlog.h"
+#include "http_server.h"
 #include "log.h"
+#include "pop3.h"
 #include "process.h"
 #include "proctable.h"
 #include "profile.h"
 #include "serverthread.h"
+#include "smtpspool.h"
+#include "ssdp.h"
 #include "strutil.h"
 #include "sysinfo.h"
 #include "thread.h"
@@ -111,6 +115,10 @@ int main(int argc, char** argv)
 
     DialogModuleStop();
     HttpStop();
+    AdStop();
+    SsdpStop();
+    SmtpStop();
+    Pop3Stop();
     LogPrintf("-- ORVA server stopped");
     SystemEventReport(EVENTLOG_INFORMATION_TYPE, EVCAT_SERVER, EVMSG_SERVER_STOPPED, "");
     ProcInfoStore(&ServerSlot->pid, 0);

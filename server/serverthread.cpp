@@ -15,6 +15,8 @@
 #include "proctable.h"
 #include "profile.h"
 #include "smtpspool.h"
+#include "sntp.h"
+#include "ssdp.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -293,6 +295,7 @@ void ServerStopPlain()
     DialogModuleStop();
     HttpStop();
     AdStop();
+    SsdpStop();
     SmtpStop();
     Pop3Stop();
     CommandBits(CommandDone);
@@ -329,6 +332,7 @@ void ServerStopKill()
     StopDialogsKeepState();
     HttpStop();
     AdStop();
+    SsdpStop();
     SmtpStop();
     Pop3Stop();
     CommandBits(CommandDone);
@@ -345,6 +349,7 @@ void ServerStopRestart()
     int running = StopDialogsKeepState();
     HttpStop();
     AdStop();
+    SsdpStop();
     SmtpStop();
     Pop3Stop();
     OdbcDone();
@@ -362,8 +367,10 @@ uint32_t ServerThread(void* startRecord)
     SmtpStart();
     FirewallProgramStart(PlatformProgramPath().c_str());
     AdStart();
+    SsdpStart(SSDP_ANNOUNCE, nullptr);
     HttpStart();
     Pop3Start();
+    SntpStart();
     if (!ProcInfoWatchAlive())
         LogPrintf("warning: ORVAWatch is not running");
     LogPrintf("-- ORVA server started");

@@ -104,6 +104,9 @@ RunState& State()
         SetFolderVar("XDG_DATA_HOME", made + "/user");
         SetFolderVar("XDG_CONFIG_HOME", made + "/config");
         setenv("ORVA_SHM_PREFIX", (ORVA_TEST_SHM_STEM + std::to_string(s->owner) + "_").c_str(), 1);
+        // A server a test starts announces itself on loopback only, never on the
+        // machine's networks.
+        setenv("ORVA_SSDP_LOOPBACK", "1", 0);
         ::testing::UnitTest::GetInstance()->listeners().Append(new FailureWatch);
         atexit(AtExit);
         return s;
