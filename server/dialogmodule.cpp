@@ -13,6 +13,7 @@
 #include "odbc.h"
 #include "profile.h"
 #include "proctable.h"
+#include "smtpd.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -108,6 +109,11 @@ int DialogModuleStart()
     // Jobs reach the dialogs through the same callback; no MWTP port is no failure.
     MwtpSetInfoCallback(DialogEventCallback);
     MwtpStart();
+    // Mail to fax takes the same road; like MWTP, a port that cannot open is logged only.
+    if (!SmtpdSetInfoCallback(DialogEventCallback))
+        LogPrintf("dialog error: can't set SMTP server callback");
+    else if (!SmtpdStart())
+        LogPrintf("dialog error: can't start SMTP server");
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
@@ -147,6 +153,7 @@ void DialogModuleStop()
         ProcInfoAnd(&ServerSlot->status, ~1u);
     // No new jobs while the dialogs end.
     MwtpStop();
+    SmtpdStop();
     // The scheduler goes first, so it starts nothing while the dialogs end.
     OutgoingDialogThreadStop();
     EndDialogs();
