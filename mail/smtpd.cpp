@@ -580,6 +580,9 @@ void Commands(Session& s)
 
 void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
 {
+    // Threads inherit the accept thread's lower priority; connections run at normal
+    // priority where the process may raise it again.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 0);
     Session s;
     s.c.sock = sock;
     s.ctx = ctx;

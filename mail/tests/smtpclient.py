@@ -5,7 +5,10 @@ packages, as a mail client on this machine would.
   smtpclient.py tiff PATH            writes a small valid bilevel TIFF
   smtpclient.py send FILE            one mail; prints "EHLO <features>" lines and
                                      "RESULT <code>" (250 when accepted)
-  smtpclient.py bench PORT N THREADS mails accepted per second from THREADS senders
+  smtpclient.py bench PORT N THREADS TIFF  sends N mails from THREADS senders; prints
+                                     "<mails> <seconds>"
+  smtpclient.py sink PORT            a reference SMTP server (aiosmtpd) that takes any
+                                     login and mail, until standard input closes
 
 The file holds a JSON object: port, tls ("none", "starttls", "ssl"), cafile, user, password, auth
 ("plain", "login"), from, to, subject, messageid, attach ([[type, path], ...]),
@@ -142,7 +145,7 @@ def bench(port, count, threads, tiff):
 
     def worker(n):
         for _ in range(n):
-            s = smtplib.SMTP("localhost", port, timeout=60, local_hostname="client.test")
+            s = smtplib.SMTP("127.0.0.1", port, timeout=60, local_hostname="client.test")
             s.login("bench", "secret")
             s.sendmail("max@example.org", ["0301234@fax.local"], body)
             s.quit()
@@ -160,6 +163,25 @@ def bench(port, count, threads, tiff):
     print("%d %.3f" % (done[0], elapsed))
 
 
+def sink(port):
+    from aiosmtpd.controller import Controller
+    from aiosmtpd.smtp import AuthResult
+
+    class Handler:
+        async def handle_DATA(self, server, session, envelope):
+            return "250 OK"
+
+    def accept(server, session, envelope, mechanism, auth_data):
+        return AuthResult(success=True)
+
+    c = Controller(Handler(), hostname="127.0.0.1", port=port, authenticator=accept,
+                   auth_require_tls=False)
+    c.start()
+    print("ready", flush=True)
+    sys.stdin.read()
+    c.stop()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "tiff":
         write_tiff(sys.argv[2])
@@ -168,3 +190,5 @@ if __name__ == "__main__":
             send(json.load(f))
     elif sys.argv[1] == "bench":
         bench(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "sink":
+        sink(int(sys.argv[2]))
