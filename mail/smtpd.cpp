@@ -186,6 +186,17 @@ void LowerPriority()
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
 }
 
+// Outside text as a log line shows it: control characters (a bare LF would start a
+// line of its own) become '?'.
+std::string Printable(const std::string& text)
+{
+    std::string t = text;
+    for (char& ch : t)
+        if ((unsigned char)ch < 0x20 || ch == 0x7F)
+            ch = '?';
+    return t;
+}
+
 // strtok's way: skips separators, takes a word and eats the separator that ended it.
 std::string NextWord(const char*& p, const char* seps)
 {
@@ -312,7 +323,7 @@ void AuthPlain(Session& s, const std::string& arg)
     OPENSSL_cleanse(&raw[0], raw.size());
     if (!pass.empty())
         OPENSSL_cleanse(&pass[0], pass.size());
-    SmtpdLog("%s\tuser:%s", s.c.peer, s.job->user);
+    SmtpdLog("%s\tuser:%s", s.c.peer, Printable(s.job->user).c_str());
     SmtpdReply(&s.c, "235 Authentication successful.");
     s.state |= ST_AUTH;
 }
@@ -419,7 +430,7 @@ void Commands(Session& s)
         }
         const char* p = line;
         std::string cmd = NextWord(p, " \r\n");
-        SmtpdLog("%s\t<= %s", c.peer, Shown(s, line, cmd).c_str());
+        SmtpdLog("%s\t<= %s", c.peer, Printable(Shown(s, line, cmd)).c_str());
         const char* k = cmd.c_str();
         const char* rest = p;  // after the command word and its separator
 
@@ -477,7 +488,7 @@ void Commands(Session& s)
                 Reply501(s);
             } else {
                 StrCopy(s.job->user, user.c_str(), sizeof s.job->user);
-                SmtpdLog("%s\tuser:%s", c.peer, s.job->user);
+                SmtpdLog("%s\tuser:%s", c.peer, Printable(s.job->user).c_str());
                 SmtpdReply(&c, "334 UGFzc3dvcmQ6");
                 s.state |= ST_LOGIN_PASS;
             }
@@ -534,7 +545,7 @@ void Commands(Session& s)
                 SmtpdLog("%s\terror: missing sender address", c.peer);
             } else if (!MailAddressParse(&a, text)) {
                 Reply501(s);
-                SmtpdLog("%s\terror: malformed sender address '%s'", c.peer, text.c_str());
+                SmtpdLog("%s\terror: malformed sender address '%s'", c.peer, Printable(text).c_str());
             } else {
                 SmtpdReply(&c, "250 Requested mail action okay, completed.");
                 s.state |= ST_MAIL;
@@ -556,7 +567,7 @@ void Commands(Session& s)
                 SmtpdLog("%s\terror: missing receipt address", c.peer);
             } else if (!MailAddressParse(&a, text)) {
                 Reply501(s);
-                SmtpdLog("%s\terror: malformed receipt address '%s'", c.peer, text.c_str());
+                SmtpdLog("%s\terror: malformed receipt address '%s'", c.peer, Printable(text).c_str());
             } else {
                 SmtpdReply(&c, "250 Requested mail action okay, completed.");
                 s.state |= ST_RCPT;
@@ -719,7 +730,8 @@ int SmtpdAwaitQuit(SmtpdConn* c)
     const char* p = line;
     std::string cmd = NextWord(p, " \r\n");
     // A stray AUTH here gets the same masking as in the command loop.
-    SmtpdLog("%s\t<= %s", c->peer, strcasecmp(cmd.c_str(), "AUTH") == 0 ? "AUTH ***" : line);
+    SmtpdLog("%s\t<= %s", c->peer,
+             strcasecmp(cmd.c_str(), "AUTH") == 0 ? "AUTH ***" : Printable(line).c_str());
     if (strcasecmp(cmd.c_str(), "QUIT") != 0)
         return 0;
     SmtpdReply(c, "221 Closing transmission channel, goodbye.");

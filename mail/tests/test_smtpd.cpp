@@ -418,6 +418,7 @@ TEST_F(Smtpd, ProtocolStateMachine)
         {"RCPT TO:<x@y> trailing", "501 Syntax error in parameters or arguments."},
         {"RCPT TO:\"Fax Stelle\" <0301234@fax.local>", "250 Requested mail action okay, completed."},
         {"VRFY x", "500 Syntax error, command unrecognized."},
+        {"VRFY x\n[01.01.2026 00:00:00] forged", "500 Syntax error, command unrecognized."},
         {"DATA", "354 Start mail input; end with <CRLF>.<CRLF>"},
     };
     for (auto& p : pairs)
@@ -437,6 +438,8 @@ TEST_F(Smtpd, ProtocolStateMachine)
     EXPECT_EQ(log.find("c2VjcmV0MQ"), std::string::npos) << log;
     EXPECT_EQ(log.find("dXNlcjE"), std::string::npos) << log;
     EXPECT_NE(log.find("\terror parsing mail data\n"), std::string::npos) << log;
+    // A bare LF in a command never starts a log line of its own.
+    EXPECT_NE(log.find("\t<= VRFY x?[01.01.2026 00:00:00] forged\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\t24 bytes of data received\n"), std::string::npos) << log;
 
     // The IPv6 listener answers the same way.
