@@ -112,6 +112,8 @@ def connect(spec):
 
 
 def send(spec):
+    # Made before connecting: a big mail takes a while, and the server waits 30 s a line.
+    message = smtplib._fix_eols(build(spec)).encode("ascii")
     s = connect(spec)
     try:
         if spec.get("user") is not None:
@@ -120,7 +122,7 @@ def send(spec):
                 code, text = s.auth("LOGIN", s.auth_login, initial_response_ok=False)
             else:
                 s.login(spec["user"], spec["password"])
-        s.sendmail(spec.get("from", "max@example.org"), [spec["to"]], build(spec))
+        s.sendmail(spec.get("from", "max@example.org"), [spec["to"]], message)
         print("RESULT 250")
     except smtplib.SMTPRecipientsRefused as e:
         print("RESULT", list(e.recipients.values())[0][0])

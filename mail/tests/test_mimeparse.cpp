@@ -47,8 +47,10 @@ TEST(MailAddress, ParseAndFormat)
         EXPECT_EQ(a.domain, k.domain);
         EXPECT_EQ(MailAddressFormat(&a), k.formatted);
     }
-    // Long texts never reach the regular expressions.
+    // Long texts never reach the regular expressions; one at the limit is matched.
     MailAddress a;
+    EXPECT_EQ(MailAddressParse(&a, std::string(MIME_MAX_ADDRESS - 8, 'n') + " <a@b.c>"), 1);
+    EXPECT_EQ(a.name.size(), (size_t)MIME_MAX_ADDRESS - 8);
     EXPECT_EQ(MailAddressParse(&a, std::string(200000, 'a') + "@b.c"), 0);
     EXPECT_EQ(MailAddressParse(&a, std::string(100000, ' ') + "<a@b.c>"), 0);
 }
