@@ -5,6 +5,7 @@
 #include "checksum.h"
 #include "log.h"
 #include "mwtp_util.h"
+#include "netsocket.h"
 #include "profile.h"
 #include "smtpd.h"
 
@@ -76,6 +77,16 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
 struct Client {
     int fd = -1;
     std::string pending;
+    // To an IPv4 address of this machine other than loopback (network byte order).
+    Client(int port, uint32_t ipv4)
+    {
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = ipv4;
+        a.sin_port = htons((uint16_t)port);
+        connect(fd, (sockaddr*)&a, sizeof a);
+    }
     explicit Client(int port, bool v6 = false)
     {
         if (v6) {
@@ -600,6 +611,37 @@ TEST_F(Smtpd, MailBombsAreRefusedWithoutACrash)
     EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
     ASSERT_EQ(Jobs().size(), 1u);
     EXPECT_EQ(Jobs()[0].body, std::string("II*\0", 4));
+}
+
+TEST_F(Smtpd, NonLocalPeerGetsTwo421Lines)
+{
+    // An own interface address counts as local only while it is in the local address
+    // list; with the list emptied a connection from it stands for a foreign peer.
+    NetAddress own[NET_LOCAL_MAX];
+    int n = NetLocalAddresses(own, NET_LOCAL_MAX);
+    uint32_t ipv4 = 0;
+    for (int i = 0; i < n && !ipv4; ++i)
+        if (own[i].family == NET_FAMILY_IPV4)
+            memcpy(&ipv4, own[i].address, 4);
+    if (!ipv4)
+        GTEST_SKIP() << "no IPv4 address besides loopback";
+    NetSetLocalAddressesForTest(nullptr, nullptr, 0);
+    {
+        Client c(port, ipv4);
+        EXPECT_EQ(c.Line(), "421-This is ORVABOX 3.0.15 SMTP server");
+        EXPECT_EQ(c.Line(), "421 I'm sorry, but the system is configured to deny non-local connections");
+        EXPECT_EQ(c.Line(), "<closed>");
+    }
+    ProfileWriteString("smtpd", "acceptAll", "yes");
+    {
+        Client c(port, ipv4);
+        EXPECT_EQ(c.Line(), "220 This is ORVABOX 3.0.15 ESMTP server");
+        EXPECT_EQ(c.Cmd("QUIT"), "221 Closing transmission channel, goodbye.");
+    }
+    ProfileWriteString("smtpd", "acceptAll", "no");
+    NetLocalAddressesLog();  // the real list again
+    EXPECT_NE(ServerLog().find("\tnon-local connection denied\n"), std::string::npos) << ServerLog();
+    EXPECT_TRUE(Events().empty());
 }
 
 TEST(SmtpdJobIds, RunThroughTheRangeAndWrap)
