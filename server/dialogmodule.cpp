@@ -15,6 +15,7 @@
 #include "proctable.h"
 #include "ssdp.h"
 #include "webrtc.h"
+#include "smtpd.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -112,6 +113,11 @@ int DialogModuleStart()
     MwtpStart();
     if (!WebRtcStart())
         return StartFailed("dialog error: can't start WebRTC server");
+    // Mail to fax takes the same road; like MWTP, a port that cannot open is logged only.
+    if (!SmtpdSetInfoCallback(DialogEventCallback))
+        LogPrintf("dialog error: can't set SMTP server callback");
+    else if (!SmtpdStart())
+        LogPrintf("dialog error: can't start SMTP server");
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
     LogPrintf("dialog module started");
@@ -153,6 +159,7 @@ void DialogModuleStop()
     // No new jobs while the dialogs end.
     MwtpStop();
     WebRtcStop();
+    SmtpdStop();
     // The scheduler goes first, so it starts nothing while the dialogs end.
     OutgoingDialogThreadStop();
     EndDialogs();

@@ -1,0 +1,137 @@
+// bench_smtpd: the SMTP server in this process with a stand-in dialog engine (it takes
+// every job and queues it at once, status 210), driven over loopback by Python smtplib
+// senders, each mail one connection with AUTH PLAIN and a TIFF attachment. Prints mails
+// accepted per second from 1 and 50 concurrent senders, next to the same senders
+// against aiosmtpd accepting every mail, and the ratio. Never fails on timing.
+#include "audioadapter.h"
+#include "mwtp_util.h"
+#include "profile.h"
+#include "smtpd.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
+{
+    if (code == AUDIOCB_RING)
+        return SPEECH_NETJOB;
+    if (code == AUDIOCB_MWTP_DATA) {
+        MwtpJob* job = (MwtpJob*)data;
+        MwtpJobSetStatus(job, 210);
+        MwtpJobRelease(job);  // the "dialog" is done with it
+    }
+    return 0;
+}
+
+int FreePort()
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(s, (sockaddr*)&a, &len);
+    int port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+bool Listening(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+std::string Python()
+{
+    return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+}
+
+const std::string kClient = " " ORVA_SOURCE_DIR "/mail/tests/smtpclient.py";
+
+// Mails per second; 0 when the run failed.
+double Rate(int port, int mails, int senders, const std::string& tiff)
+{
+    std::string cmd = Python() + kClient + " bench " + std::to_string(port) + " " +
+                      std::to_string(mails) + " " + std::to_string(senders) + " " + tiff;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p)
+        return 0;
+    int done = 0;
+    double seconds = 0;
+    int n = fscanf(p, "%d %lf", &done, &seconds);
+    pclose(p);
+    return n == 2 && seconds > 0 ? done / seconds : 0;
+}
+
+} // namespace
+
+int main()
+{
+    std::string root = std::string(ORVA_BINARY_DIR) + "/benchtmp/smtpd-" + std::to_string(getpid());
+    fs::create_directories(root + "/data");
+    setenv("ORVA_APPDATA", (root + "/data").c_str(), 1);
+    setenv("ORVA_SHM_PREFIX", ("orvabench_smtpd_" + std::to_string(getpid()) + "_").c_str(), 1);
+    int port = FreePort();
+    std::ofstream(root + "/orva.obp") << "[smtpd]\nonline=yes\nport=" << port << "\n";
+    ProfileSetFileName((root + "/orva.obp").c_str());
+    SmtpdLogSetPath((root + "/smtp_server.log").c_str());
+    std::string tiff = root + "/page.tif";
+    if (system((Python() + kClient + " tiff " + tiff).c_str()) != 0) {
+        fprintf(stderr, "bench_smtpd: python3 is needed\n");
+        return 1;
+    }
+    SmtpdSetInfoCallback(Engine);
+    if (!SmtpdStart()) {
+        fprintf(stderr, "bench_smtpd: the server did not start\n");
+        return 1;
+    }
+
+    // The reference server runs in its own process until its standard input closes.
+    int peerPort = FreePort();
+    FILE* peer = popen((Python() + kClient + " sink " + std::to_string(peerPort) + " >/dev/null 2>&1").c_str(), "w");
+    // Waits for it to listen; a missing one shows as "n/a".
+    for (int i = 0; i < 200 && !Listening(peerPort); ++i)
+        usleep(50 * 1000);
+
+    printf("SMTP server, in-process, stand-in dialogs, loopback; each mail: connect, EHLO, AUTH, "
+           "MAIL, RCPT, DATA with a TIFF, QUIT\n");
+    for (int senders : {1, 50}) {
+        int mails = senders == 1 ? 200 : 1000;
+        double ours = Rate(port, mails, senders, tiff);
+        double ref = Rate(peerPort, mails, senders, tiff);
+        printf("  %2d concurrent smtplib sender%s: %.0f mails/s accepted (aiosmtpd: ", senders,
+               senders == 1 ? " " : "s", ours);
+        if (ref > 0)
+            printf("%.0f mails/s; ratio %.2f)\n", ref, ours / ref);
+        else
+            printf("n/a)\n");
+    }
+    if (peer)
+        pclose(peer);
+    SmtpdStop();
+    // Connections end on their own once their clients are gone.
+    for (int i = 0; i < 500 && SmtpdSessionCount() > 0; ++i)
+        usleep(10000);
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    return 0;
+}
