@@ -8,3 +8,14 @@ INSERT INTO contact (userid, contactid, parentid, gender, title1, title2, firstn
     SELECT 'demo', 'demo-2201', '', 'frau', '', '', 'Erika', '', 'Muster', '', 'Demo', '2201', '',
            '', 'erika.muster@example.org', '', 'yes', 'yes', ''
     WHERE NOT EXISTS (SELECT 1 FROM contact WHERE contactid = 'demo-2201');
+
+-- Fax: Erika Muster's fax number is 2299 (faxes to it are stored and mailed to her),
+-- and the demo account (user demo, password demo) may send faxes by MWTP. Numbers
+-- without the outside-line prefix 0 are internal ones.
+UPDATE contact SET phone_fax = '2299' WHERE contactid = 'demo-2201' AND phone_fax = '';
+INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special,
+                     allow_abroad)
+    SELECT 'demo', 'Demo', 'demo', 'demo', 'yes', 'no', 'no', 'no'
+    WHERE NOT EXISTS (SELECT 1 FROM account WHERE userid = 'demo');
+UPDATE config SET value = '0' WHERE label = 'number_prefix' AND value = '';
+UPDATE config SET value = '00' WHERE label = 'number_cc_prefix' AND value = '';
