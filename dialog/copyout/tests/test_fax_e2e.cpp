@@ -201,7 +201,8 @@ TEST_F(FaxE2e, JobIsSentToTheLineStoredAndMailed)
     ASSERT_NE(out.find("MWTP/2.0 200 OK"), std::string::npos) << out << s.Log();
 
     // The far end got both pages: sfftobmp and our own decoder read the same black
-    // rows, in order (the line's page starts lower down: white rows are not compared).
+    // rows, in order (a TIFF page is centred on the fax page, so white rows are not
+    // compared).
     int call = OutgoingCall("0301234");
     ASSERT_GE(call, 0) << s.Capi("calls");
     std::string sff = dir + "received.sff";
