@@ -248,3 +248,19 @@ int IsMailAddress(const char* text);
 int CheckPrinter(const char* printer);
 // HTML to plain text in place (never longer); returns text.
 char* HtmlToText(char* text);
+
+// ---- clean-up, job notification, fax to mail -------------------------------------------
+
+struct MwtpJob;
+
+// Deletes old received faxes, voice messages and sent faxes (the config rows
+// delInFaxDays, delInMsgDays, delOutFaxDays) and marks their rows, at most once a day
+// (nextCleanup). The plug-ins call it after every job or call.
+void CleanupOldFiles(DialogRecord* rec);
+// Tells the configured web application (notifyEnable, notifyServer, notifyPort,
+// notifyPath) that the owner's data changed: an HTTP GET on a detached thread. Returns
+// once the thread has taken its arguments (at most 5 s).
+void NotifyJobActivity(DialogRecord* rec, const char* userid);
+// Sends the job's document as a mail with a TIFF attachment to <target digits>@f2mDomain
+// (the user's fax-to-mail settings). 1 when the mail was spooled, else 0 (logged).
+int FaxToMail(DialogRecord* rec, const char* userid, const char* target, const MwtpJob* job);

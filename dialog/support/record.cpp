@@ -17,11 +17,6 @@
 #include "timevalue.h"
 #include "vfolder.h"
 
-// The clean-up and the job notification arrive with their own module; until a plug-in
-// links one, nothing is called.
-void NotifyJobActivity(DialogRecord* rec, const char* userid) __attribute__((weak));
-void CleanupOldFiles(DialogRecord* rec) __attribute__((weak));
-
 namespace {
 
 template <class T> T LoadWord(const T& w)
@@ -63,8 +58,7 @@ int ConfigSeconds(DialogRecord* rec, const char* label, int fallback)
 
 void Notify(DialogRecord* rec, const ContactRecord& c)
 {
-    if (NotifyJobActivity)
-        NotifyJobActivity(rec, c.userid);
+    NotifyJobActivity(rec, c.userid);
 }
 
 }  // namespace
@@ -173,8 +167,7 @@ int RecordVoiceMessage(DialogRecord* rec, uint32_t sortid, const ContactRecord* 
         SendNotificationMail(rec, contacts, count, nullptr, 0, nullptr, kind, 0);
     }
     if (kept) {
-        if (CleanupOldFiles)
-            CleanupOldFiles(rec);
+        CleanupOldFiles(rec);
         rec->api.WaitPrompt(rec);
     }
     return kept ? 1 : 0;

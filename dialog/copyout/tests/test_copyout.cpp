@@ -1,0 +1,566 @@
+// The fax sending plug-in on a fake server table: a real SQLite data source, the real
+// fax module for conversions and reports, the real mail writer; the line (SendFax) is
+// scripted. Stored files are checked with qpdf, tiffinfo and pngcheck.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+
+#include <set>
+
+#include "bitmap.h"
+#include "copyouttest.h"
+#include "dbstatements.h"
+#include "fax.h"
+#include "mwtpjob.h"
+#include "platform.h"
+#include "report.h"
+#include "supportfixture.h"
+#include "tiffpng.h"
+
+using supporttest::FilesIn;
+using supporttest::SupportTest;
+
+extern "C" const char* GetInfo(int32_t* flags);
+extern "C" int32_t Start(DialogRecord* rec);
+
+namespace {
+
+void NoSleep(int) {}
+
+std::vector<uint8_t> TiffDocument(const std::string& dir, int pages)
+{
+    std::vector<PageBitmap> p((size_t)pages);
+    for (int i = 0; i < pages; i++) {
+        BmpInit(&p[(size_t)i], 1728, 1100, BMP_WHITE);
+        for (int y = 300; y < 400; y++)
+            for (int x = 200 + 40 * i; x < 900; x++)
+                BmpSetPixel(&p[(size_t)i], x, y, BMP_BLACK);
+        p[(size_t)i].colorKind = 0;
+    }
+    std::string path = dir + "doc.tif";
+    EXPECT_TRUE(TiffWritePages(path.c_str(), p.data(), pages));
+    for (auto& page : p)
+        BmpFree(&page);
+    std::vector<uint8_t> data = testenv::ReadBytes(path);
+    unlink(path.c_str());
+    return data;
+}
+
+struct Line {
+    int ok = 1;
+    uint32_t reason = 0x3490;
+};
+
+class CopyoutTest : public SupportTest {
+protected:
+    void SetUp() override
+    {
+        SupportTest::SetUp();
+        CopyoutSetSleep(NoSleep);
+        fs_.AllowQuietSlots();
+        snprintf(Rec()->name, sizeof Rec()->name, "Fax");
+        faxOut_ = dir_ + "fax.out/";
+        mkdir(faxOut_.c_str(), 0700);
+        ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+        Exec("DELETE FROM copyout");
+        Exec("DELETE FROM outtray");
+        SetConfig("number_prefix", "0");
+        SetConfig("number_cc_prefix", "00");
+        SetConfig("nextCleanup", "");
+        AddAccount("u1", "Anna Alt", "anna", "Geheim", "yes");
+        AddAccount("u2", "Bert Bau", "bert", "pw2", "no");
+        doc_ = TiffDocument(dir_, 2);
+        Job(16);
+        fs_.h.FaxConvert = FaxConvert;
+        fs_.h.FaxReportPdf = FaxReportPdf;
+        fs_.h.SendFax = [this](DialogRecord* rec, const char* number, int restrict, MwtpJob* job) {
+            dialled_.push_back(number);
+            EXPECT_EQ(restrict, 0);
+            EXPECT_EQ(job, Rec()->job);
+            // The line gets a document it can carry.
+            EXPECT_EQ(FaxDataKind(job->body), FAXKIND_SFF);
+            rec->connections[0].endReason = line_.reason;
+            return line_.ok;
+        };
+    }
+    void TearDown() override
+    {
+        CopyoutSetSleep(nullptr);
+        SupportTest::TearDown();
+    }
+    void AddAccount(const char* userid, const char* name, const char* user, const char* pass, const char* ext)
+    {
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+             "allow_abroad) VALUES (?, ?, ?, ?, ?, 'no', 'no', 'no')",
+             {userid, name, user, pass, ext});
+    }
+    // A fresh job from user anna with the TIFF document.
+    void Job(uint32_t version)
+    {
+        body_ = doc_;
+        job_ = {};
+        job_.version = version;
+        job_.body = body_.empty() ? nullptr : malloc(body_.size());
+        if (job_.body)
+            memcpy(job_.body, body_.data(), body_.size());
+        job_.bodyLength = (uint32_t)body_.size();
+        job_.authType = 1;
+        snprintf(job_.user, sizeof job_.user, "anna");
+        snprintf(job_.pass, sizeof job_.pass, "geheim");
+        snprintf(job_.to, sizeof job_.to, "030 / 12-34");
+        snprintf(job_.from, sizeof job_.from, "0309999");
+        snprintf(job_.email, sizeof job_.email, "anna@example.org");
+        job_.peerIPv4 = htonl(0x7F000001);
+        job_.peer.family = 1;
+        memcpy(job_.peer.address, &job_.peerIPv4, 4);
+        Rec()->job = &job_;
+    }
+    void SetBody(const std::vector<uint8_t>& body)
+    {
+        free(job_.body);
+        job_.body = body.empty() ? nullptr : malloc(body.size());
+        if (job_.body)
+            memcpy(job_.body, body.data(), body.size());
+        job_.bodyLength = (uint32_t)body.size();
+    }
+    int Run()
+    {
+        Start(Rec());
+        return MwtpJobGetStatus(&job_);
+    }
+    std::string Tool(const std::string& cmd)
+    {
+        int rc = -1;
+        std::string out = testenv::Shell(cmd + " 2>&1", &rc);
+        return rc == 0 ? "ok" : out;
+    }
+    void FreeJob()
+    {
+        free(job_.body);
+        free(job_.replyBody);
+        job_.body = job_.replyBody = nullptr;
+    }
+    ~CopyoutTest() override { FreeJob(); }
+
+    std::string faxOut_;
+    std::vector<uint8_t> doc_, body_;
+    MwtpJob job_{};
+    Line line_;
+    std::vector<std::string> dialled_;
+};
+
+TEST(CopyoutPlugin, ExportsFlagWordAndStatusTable)
+{
+    std::string path = std::string(ORVA_STAGE_DIR) + "/copyout.obd";
+    std::string out = testenv::Shell("nm -D --defined-only '" + path + "' | awk '$2 ~ /[TWDBR]/ {print $3}' | sort");
+    EXPECT_EQ(out, "GetInfo\nStart\nStartRequest\n");
+    int32_t flags = 0;
+    EXPECT_STREQ(GetInfo(&flags), "ORVABOX Faxversand");
+    EXPECT_EQ((uint32_t)flags, 0x00304612u);
+    struct {
+        uint32_t reason;
+        int status;
+    } table[] = {{0, 606},      {0x3400, 606}, {0x3480, 606}, {0x349F, 606}, {0x3481, 604}, {0x349C, 604},
+                 {0x3483, 609}, {0x3490, 603}, {0x3492, 603}, {0x3493, 603}, {0x3491, 602}, {0x34A2, 601},
+                 {0x34AC, 503}, {0x3301, 600}, {0x34E4, 600}};
+    for (auto& row : table)
+        EXPECT_EQ(MapFaxErrorToStatus(row.reason), row.status) << std::hex << row.reason;
+}
+
+TEST_F(CopyoutTest, SentFaxIsStoredReportedLoggedAndMailed)
+{
+    Rec()->started = TimeNow() - 30;
+    snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "client-pc");
+    EXPECT_EQ(Run(), 200) << NewLog();
+    // The number went through the check as the line dials it.
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    auto files = FilesIn(faxOut_);
+    ASSERT_EQ(files.size(), 4u) << NewLog();
+    std::string stem = faxOut_ + files[0].substr(0, files[0].find('.'));
+    EXPECT_EQ(files[0].rfind("fax_", 0), 0u);
+    EXPECT_NE(files[0].find("_(0301234)"), std::string::npos);
+    EXPECT_EQ(Tool("qpdf --check '" + stem + ".pdf'"), "ok");
+    EXPECT_EQ(Tool("qpdf --check '" + stem + ".report.pdf'"), "ok");
+    EXPECT_EQ(Tool("tiffinfo '" + stem + ".tif'"), "ok");
+    EXPECT_EQ(Tool("pngcheck '" + stem + ".png'"), "ok");
+    EXPECT_EQ(Sql("SELECT userid || '|' || client || '|' || account || '|' || phone_remote || '|' || "
+                  "(record = '" + files[0].substr(0, files[0].find('.')) + "') || '|' || IFNULL(status, '-') "
+                  "FROM copyout"),
+              "u1|client-pc|Anna Alt|0301234|1|-");
+    auto mails = fs_.MailFiles();
+    ASSERT_EQ(mails.size(), 1u);
+    auto m = ParseMail(mails[0]);
+    EXPECT_EQ(m["to"], "anna@example.org");
+    EXPECT_EQ(m["subject"], "Fax versandt an 0301234");
+    EXPECT_EQ(testenv::CountOf(m["files"], ".pdf:"), 2u) << m["files"];  // the fax and its report
+    EXPECT_NE(m["files"].find(".tif:"), std::string::npos) << m["files"];
+    EXPECT_NE(NewLog().find("Fax: fax send OK (to 0301234)"), std::string::npos) << NewLog();
+    EXPECT_EQ(NewLog().find("geheim"), std::string::npos);
+}
+
+TEST_F(CopyoutTest, LoginMatrix)
+{
+    struct Case {
+        const char* name;
+        uint32_t version, authType, options;
+        const char *user, *pass;
+        int status;
+        const char* log;
+    } cases[] = {
+        {"old client, password any case", 16, 0, 0, "anna", "GEHEIM", 200, "fax send OK"},
+        {"wrong password", 16, 0, 0, "anna", "falsch", 401, "Fax: wrong password"},
+        {"unknown user", 32, 1, 0, "nobody", "x", 401, "Fax: user <nobody> not found"},
+        {"empty password", 32, 1, 0, "anna", "", 401, "Fax: wrong password"},
+        {"queue job by user id", 32, 1, MWTP_OPT_INTERNAL, "u9", "", 403, "Fax: userid <u9> not found"},
+        {"windows account without directory", 32, 2, 0, "", "", 403, "Fax: IWA login not possible, enable AD"},
+        {"unknown type", 32, 7, 0, "anna", "geheim", 403, "Fax: authentication type not understood"},
+    };
+    for (const Case& c : cases) {
+        Exec("DELETE FROM copyout");
+        Job(c.version);
+        job_.authType = c.authType;
+        job_.options = c.options;
+        snprintf(job_.user, sizeof job_.user, "%s", c.user);
+        snprintf(job_.pass, sizeof job_.pass, "%s", c.pass);
+        size_t mark = NewLog().size();
+        dialled_.clear();
+        EXPECT_EQ(Run(), c.status) << c.name;
+        EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << c.name << NewLog().substr(mark);
+        if (c.status != 200) {
+            EXPECT_TRUE(dialled_.empty()) << c.name;
+            EXPECT_EQ(Sql("SELECT COUNT(*) FROM copyout"), "0") << c.name;
+        }
+        FreeJob();
+    }
+    // A stored password longer than its field matches no login, not even the empty one.
+    Exec("UPDATE account SET dbpassword = 'a-password-much-too-long' WHERE userid = 'u1'");
+    Job(16);
+    job_.pass[0] = 0;
+    EXPECT_EQ(Run(), 401);
+}
+
+TEST_F(CopyoutTest, NumbersOutsideThePermissionsAreNeverDialled)
+{
+    // Bert may dial internal numbers only; the separators do not hide the prefix.
+    struct Case {
+        const char* to;
+        int status;
+    } cases[] = {{"0 30 1234", 403}, {"(0)301234", 403}, {"+0301234", 403}, {"123", 200}};
+    for (const Case& c : cases) {
+        Job(16);
+        snprintf(job_.user, sizeof job_.user, "bert");
+        snprintf(job_.pass, sizeof job_.pass, "pw2");
+        snprintf(job_.to, sizeof job_.to, "%s", c.to);
+        dialled_.clear();
+        size_t mark = NewLog().size();
+        EXPECT_EQ(Run(), c.status) << c.to;
+        if (c.status == 403) {
+            EXPECT_TRUE(dialled_.empty()) << c.to;
+            EXPECT_NE(NewLog().find("Fax: target number <0301234> is forbidden", mark), std::string::npos) << c.to;
+        } else {
+            EXPECT_EQ(dialled_, std::vector<std::string>{c.to}) << c.to;
+        }
+        FreeJob();
+    }
+}
+
+TEST_F(CopyoutTest, FailedSendMapsTheReasonAndMailsAsTheOptionsAsk)
+{
+    struct Case {
+        uint32_t version, options, reason;
+        int status;
+        bool mail;
+    } cases[] = {
+        {16, 0, 0x3491, 602, true},           // an old client always hears of it
+        {32, 0x04, 0x3490, 603, true},        // every failure
+        {32, 0x44, 0x3490, 603, false},       // only the last try
+        {32, 0x02, 0x3481, 604, false},       // only success
+        {32, 0, 0x3301, 600, true},
+    };
+    line_.ok = 0;
+    for (const Case& c : cases) {
+        for (const std::string& f : fs_.MailFiles())
+            unlink(f.c_str());
+        Job(c.version);
+        job_.options = c.options;
+        line_.reason = c.reason;
+        EXPECT_EQ(Run(), c.status) << std::hex << c.reason;
+        EXPECT_EQ(fs_.MailFiles().size(), c.mail ? 1u : 0u) << std::hex << c.options;
+        if (c.mail) {
+            auto m = ParseMail(fs_.MailFiles()[0]);
+            EXPECT_EQ(m["subject"], "Fax nicht versandt an 0301234");
+        }
+        // Only a last try stores the fax; none of these was one.
+        EXPECT_TRUE(FilesIn(faxOut_).empty());
+        FreeJob();
+    }
+    // Nothing of the failures' temporary conversions stays behind.
+    EXPECT_TRUE(FilesIn(PlatformTempFolder()).empty()) << testing::PrintToString(FilesIn(PlatformTempFolder()));
+}
+
+TEST_F(CopyoutTest, UnreadableDocumentsEndBeforeDialling)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> body;
+    } cases[] = {
+        {"corrupt tiff", {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 1, 2, 3}},
+        {"corrupt pdf", {'%', 'P', 'D', 'F', '-', '1', '.', '4', '\n', 'x'}},
+        {"empty body", {}},
+        {"not a document", {'h', 'e', 'l', 'l', 'o'}},
+    };
+    for (const Case& c : cases) {
+        Job(16);
+        SetBody(c.body);
+        dialled_.clear();
+        size_t mark = NewLog().size();
+        EXPECT_EQ(Run(), 611) << c.name;
+        EXPECT_TRUE(dialled_.empty()) << c.name;
+        EXPECT_NE(NewLog().find("Fax: error: fax ", mark), std::string::npos) << c.name << NewLog().substr(mark);
+        EXPECT_TRUE(FilesIn(faxOut_).empty()) << c.name;
+        FreeJob();
+    }
+    EXPECT_TRUE(FilesIn(PlatformTempFolder()).empty());
+}
+
+TEST_F(CopyoutTest, InfoTargetLogsTheJobWithoutPassword)
+{
+    Job(32);
+    snprintf(job_.to, sizeof job_.to, "INFO");
+    snprintf(job_.jobGuid, sizeof job_.jobGuid, "{guid-1}");
+    job_.options = 0x22;
+    EXPECT_EQ(Run(), 200);
+    std::string log = NewLog();
+    for (const char* line : {"Fax: request packet info:", "#version: 20", "#user: anna", "#ip: 127.0.0.1",
+                             "#options: 0x00000022", "#guid: {guid-1}", "#target id: INFO", "#RepeatMax: 0",
+                             "#iwa_domain: "})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(log.find("geheim"), std::string::npos);
+    EXPECT_TRUE(dialled_.empty());
+    // A version-16 job: no options, GUID or names.
+    size_t mark = NewLog().size();
+    FreeJob();
+    Job(16);
+    snprintf(job_.to, sizeof job_.to, "99999");
+    EXPECT_EQ(Run(), 200);
+    EXPECT_EQ(NewLog().find("#options", mark), std::string::npos);
+    EXPECT_EQ(NewLog().find("#guid", mark), std::string::npos);
+}
+
+TEST_F(CopyoutTest, SimulatedTargetNeitherDialsNorStores)
+{
+    int ok = 0, busy = 0;
+    for (int i = 0; i < 40; i++) {
+        Job(16);
+        snprintf(job_.to, sizeof job_.to, "TEST123");
+        // A number nobody may dial: the simulation is not checked against permissions.
+        snprintf(job_.user, sizeof job_.user, "bert");
+        snprintf(job_.pass, sizeof job_.pass, "pw2");
+        int st = Run();
+        ok += st == 200;
+        busy += st == 602;
+        FreeJob();
+    }
+    EXPECT_EQ(ok + busy, 40);
+    EXPECT_TRUE(dialled_.empty());
+    EXPECT_TRUE(FilesIn(faxOut_).empty());
+    EXPECT_TRUE(fs_.MailFiles().empty());
+}
+
+TEST_F(CopyoutTest, FaxToMailUserSendsThroughTheMailGateway)
+{
+    Exec("INSERT INTO config_local (userid, contactid, label, value) VALUES ('u1', '*', 'f2mEnabled', 'yes'), "
+         "('u1', '*', 'f2mDomain', 'fax.example'), ('u1', '*', 'f2mFrom', 'gw@example.org')");
+    Job(32);
+    job_.options = 0x02;
+    EXPECT_EQ(Run(), 220) << NewLog();
+    EXPECT_TRUE(dialled_.empty());
+    EXPECT_NE(NewLog().find("Fax: fax queued to mail service (to 0301234)"), std::string::npos);
+    auto mails = fs_.MailFiles();
+    ASSERT_EQ(mails.size(), 2u);  // the fax mail and the sender's notification
+    std::set<std::string> to;
+    for (auto& f : mails)
+        to.insert(ParseMail(f)["to"]);
+    EXPECT_EQ(to, (std::set<std::string>{"0301234@fax.example", "anna@example.org"}));
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM copyout"), "1");
+    FreeJob();
+    // Without a sender address the gateway path fails.
+    Exec("DELETE FROM config_local WHERE label = 'f2mFrom'");
+    Job(32);
+    EXPECT_EQ(Run(), 609);
+    EXPECT_NE(NewLog().find("Fax: fax queueing to mail service failed (to 0301234)"), std::string::npos);
+}
+
+// ---- the queue ------------------------------------------------------------------------------
+
+class CopyoutQueueTest : public CopyoutTest {
+protected:
+    // A client's job asking to be queued.
+    void Queued(const char* guid, uint32_t repeatMax = 3)
+    {
+        Job(32);
+        job_.options = MWTP_OPT_QUEUE | MWTP_OPT_MAIL_FINAL_FAIL | MWTP_OPT_MAIL_EVERY_FAIL;
+        snprintf(job_.jobGuid, sizeof job_.jobGuid, "%s", guid);
+        job_.repeatMax = repeatMax;
+        job_.repeatAfter = 5;
+        snprintf(job_.toName, sizeof job_.toName, "Firma X");
+    }
+    // The job the queue hands back for a row.
+    void Internal(const char* guid)
+    {
+        FreeJob();
+        job_ = {};
+        job_.version = 32;
+        job_.authType = 1;
+        job_.options = MWTP_OPT_QUEUE | MWTP_OPT_MAIL_FINAL_FAIL | MWTP_OPT_MAIL_EVERY_FAIL | MWTP_OPT_INTERNAL |
+                       MWTP_OPT_INTERNAL_MARK;
+        snprintf(job_.user, sizeof job_.user, "u1");
+        snprintf(job_.jobGuid, sizeof job_.jobGuid, "%s", guid);
+        snprintf(job_.to, sizeof job_.to, "%s", Sql("SELECT target FROM outtray WHERE guid = '" + std::string(guid) + "'").c_str());
+        snprintf(job_.email, sizeof job_.email, "anna@example.org");
+        job_.repeatMax = (uint32_t)atoi(Sql("SELECT repeat_max FROM outtray").c_str());
+        job_.repeatAfter = 5;
+        job_.repeatCount = (uint32_t)atoi(Sql("SELECT repeat_count FROM outtray").c_str());
+        Rec()->job = &job_;
+    }
+    std::string Row(const char* guid)
+    {
+        return Sql("SELECT status || '|' || repeat_count || '|' || IFNULL(nexttry, 'NULL') FROM outtray WHERE guid = '" +
+                   std::string(guid) + "'");
+    }
+};
+
+TEST_F(CopyoutQueueTest, QueuedJobIsStoredThenAnsweredWithItsStatus)
+{
+    Queued("{g1}");
+    EXPECT_EQ(Run(), 210) << NewLog();
+    EXPECT_TRUE(dialled_.empty());
+    EXPECT_NE(NewLog().find("Fax: fax to Firma X (0301234) queued for sending"), std::string::npos);
+    std::string file = Sql("SELECT filename FROM outtray WHERE guid = '{g1}'");
+    EXPECT_EQ(file.size(), 36u) << file;
+    EXPECT_EQ(FilesIn(faxOut_), (std::vector<std::string>{file + ".pdf", file + ".png", file + ".tif"}));
+    EXPECT_EQ(Sql("SELECT status || '|' || options || '|' || numpages || '|' || target || '|' || userid || '|' || "
+                  "clientip || '|' || repeat_count || '|' || repeat_max || '|' || IFNULL(nexttry, 'NULL') "
+                  "FROM outtray"),
+              "0|100|2|0301234|u1|127.0.0.1|0|3|NULL");
+    FreeJob();
+
+    // The same GUID again: a status query with its JSON reply.
+    Queued("{g1}");
+    SetBody({});
+    EXPECT_EQ(Run(), 211);
+    ASSERT_NE(job_.replyBody, nullptr);
+    std::string reply = (const char*)job_.replyBody;
+    EXPECT_EQ(job_.replyLength, reply.size() + 1);
+    EXPECT_STREQ(job_.replyType, "application/json");
+    EXPECT_EQ(reply.substr(0, 48), "{\"RepeatCount\": 0, \"RepeatMax\": 3, \"DateChanged\"") << reply;
+    EXPECT_NE(reply.find("\"Status\": 210}"), std::string::npos) << reply;
+    FreeJob();
+
+    // Another account neither sees nor cancels the row.
+    for (uint32_t extra : {0u, (uint32_t)MWTP_OPT_CANCEL}) {
+        Queued("{g1}");
+        SetBody({});
+        job_.options |= extra;
+        snprintf(job_.user, sizeof job_.user, "bert");
+        snprintf(job_.pass, sizeof job_.pass, "pw2");
+        job_.to[0] = 0;
+        EXPECT_EQ(Run(), 400);
+        EXPECT_EQ(job_.replyBody, nullptr);
+        FreeJob();
+    }
+    EXPECT_EQ(Row("{g1}"), "0|0|NULL");
+}
+
+TEST_F(CopyoutQueueTest, TriesUntilRepeatMaxAndBusyDoesNotCount)
+{
+    Queued("{g2}", 2);
+    ASSERT_EQ(Run(), 210);
+    line_.ok = 0;
+
+    // Busy: no try counted, due again at once.
+    Internal("{g2}");
+    line_.reason = 0x34A2;
+    EXPECT_EQ(Run(), 601);
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    std::string row = Row("{g2}");
+    EXPECT_EQ(row.substr(0, 6), "601|0|") << row;
+    EXPECT_NE(row.find(Sql("SELECT substr(datetime('now', 'localtime'), 1, 13)")), std::string::npos) << row;
+    EXPECT_EQ(fs_.MailFiles().size(), 0u);  // 0x40 without the last try
+
+    // No answer: the first try, another one follows in repeatAfter minutes.
+    Internal("{g2}");
+    line_.reason = 0x3490;
+    EXPECT_EQ(Run(), 603);
+    row = Row("{g2}");
+    EXPECT_EQ(row.substr(0, 6), "603|1|") << row;
+    EXPECT_NE(row.substr(6), "NULL");
+
+    // The second try reaches repeat_max: the row is finished, the fax stored as failed,
+    // and the last-try mail goes out.
+    Internal("{g2}");
+    EXPECT_EQ(Run(), 603);
+    EXPECT_EQ(Row("{g2}"), "603|" + std::to_string(0x10000002) + "|NULL");
+    auto mails = fs_.MailFiles();
+    ASSERT_EQ(mails.size(), 1u);
+    std::string subject = ParseMail(mails[0])["subject"];
+    EXPECT_NE(subject.find("  [Letzter Versuch]"), std::string::npos) << subject;
+    EXPECT_EQ(subject.find("[Wird wiederholt]"), std::string::npos) << subject;
+    EXPECT_EQ(Sql("SELECT status FROM copyout"), "603");
+    EXPECT_EQ(dialled_.size(), 3u);
+}
+
+TEST_F(CopyoutQueueTest, SuccessfulTryFinishesTheRowWithAReport)
+{
+    Queued("{g3}");
+    job_.options |= MWTP_OPT_MAIL_SUCCESS;
+    ASSERT_EQ(Run(), 210);
+    std::string file = Sql("SELECT filename FROM outtray");
+    Internal("{g3}");
+    job_.options |= MWTP_OPT_MAIL_SUCCESS;
+    EXPECT_EQ(Run(), 200) << NewLog();
+    EXPECT_EQ(Row("{g3}"), "200|" + std::to_string(0x10000001) + "|NULL");
+    EXPECT_EQ(Tool("qpdf --check '" + faxOut_ + file + ".report.pdf'"), "ok");
+    EXPECT_EQ(Sql("SELECT record FROM copyout"), file);
+    EXPECT_EQ(fs_.MailFiles().size(), 1u);
+}
+
+TEST_F(CopyoutQueueTest, CancelFinishesTheRowAndMailsItsOwner)
+{
+    Queued("{g4}");
+    ASSERT_EQ(Run(), 210);
+    // The owner cancels with a job that carries no document and another mail address.
+    Queued("{g4}");
+    SetBody({});
+    job_.options = MWTP_OPT_QUEUE | MWTP_OPT_CANCEL;
+    snprintf(job_.email, sizeof job_.email, "someone@else.example");
+    EXPECT_EQ(Run(), 211);
+    EXPECT_NE(std::string((const char*)job_.replyBody).find("\"Status\": 201}"), std::string::npos);
+    EXPECT_EQ(Row("{g4}"), "201|" + std::to_string(0x10000000) + "|NULL");
+    EXPECT_TRUE(dialled_.empty());
+    auto mails = fs_.MailFiles();
+    ASSERT_EQ(mails.size(), 1u);
+    EXPECT_EQ(ParseMail(mails[0])["to"], "anna@example.org");
+    EXPECT_EQ(Sql("SELECT status FROM copyout"), "201");
+    // A finished row stays as it is.
+    FreeJob();
+    Queued("{g4}");
+    SetBody({});
+    job_.options = MWTP_OPT_QUEUE | MWTP_OPT_CANCEL;
+    EXPECT_EQ(Run(), 211);
+    EXPECT_EQ(Row("{g4}"), "201|" + std::to_string(0x10000000) + "|NULL");
+}
+
+TEST_F(CopyoutQueueTest, RowWithoutItsFilesEndsFinishedNotInWork)
+{
+    Queued("{g5}");
+    ASSERT_EQ(Run(), 210);
+    std::string file = Sql("SELECT filename FROM outtray");
+    unlink((faxOut_ + file + ".tif").c_str());
+    Internal("{g5}");
+    EXPECT_EQ(Run(), 500);
+    EXPECT_NE(NewLog().find("Fax: error reading TIFF input data"), std::string::npos);
+    EXPECT_EQ(Row("{g5}"), "500|" + std::to_string(0x10000001) + "|NULL");
+    EXPECT_TRUE(dialled_.empty());
+}
+
+}  // namespace

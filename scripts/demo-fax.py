@@ -1,0 +1,101 @@
+#!/usr/bin/env python3
+"""Fax helper of the demo.
+
+demo-fax.py page PATH                 writes a one-page black-and-white TIFF to fax
+demo-fax.py send TIFF TO [PORT] [HEADER=VALUE...]
+                                       sends it as an MWTP fax job of the demo account
+                                       (user demo; its password is read from the demo's
+                                       data source, or from DEMO_PASS) to the number TO
+                                       and prints the status lines the server streams back
+"""
+import os
+import socket
+import sqlite3
+import struct
+import sys
+
+WIDTH, HEIGHT = 1728, 2200
+
+
+def page(path):
+    row_bytes = WIDTH // 8
+    rows = []
+    for y in range(HEIGHT):
+        row = bytearray(row_bytes)  # 0 = white (min-is-white)
+        if 300 <= y < 420 or (600 <= y < 1800 and (y // 60) % 2 == 0):
+            bar = 200 + (y // 60) % 5 * 150
+            for x in range(200, bar + 600):
+                row[x // 8] |= 0x80 >> (x % 8)
+        rows.append(bytes(row))
+    data = b"".join(rows)
+    entries = [  # tag, type, count, value
+        (256, 4, 1, WIDTH), (257, 4, 1, HEIGHT), (258, 3, 1, 1), (259, 3, 1, 1), (262, 3, 1, 0),
+        (273, 4, 1, 0), (277, 3, 1, 1), (278, 4, 1, HEIGHT), (279, 4, 1, len(data)),
+        (282, 5, 1, 0), (283, 5, 1, 0), (296, 3, 1, 2)]
+    ifd_at = 8
+    ifd_size = 2 + 12 * len(entries) + 4
+    res_at = ifd_at + ifd_size
+    data_at = res_at + 16
+    out = bytearray(b"II*\0" + struct.pack("<I", ifd_at))
+    out += struct.pack("<H", len(entries))
+    for tag, typ, count, value in entries:
+        if tag == 273:
+            value = data_at
+        elif tag == 282:
+            value = res_at
+        elif tag == 283:
+            value = res_at + 8
+        if typ == 3:
+            out += struct.pack("<HHIHH", tag, typ, count, value, 0)
+        else:
+            out += struct.pack("<HHII", tag, typ, count, value)
+    out += struct.pack("<I", 0)
+    out += struct.pack("<IIII", 204, 1, 196, 1)
+    out += data
+    open(path, "wb").write(out)
+
+
+def demo_password():
+    if os.environ.get("DEMO_PASS"):
+        return os.environ["DEMO_PASS"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    db = os.path.join(os.environ.get("ORVA_APPDATA", os.path.join(here, "..", "build", "demo", "data")), "orva.db")
+    row = sqlite3.connect(db).execute("SELECT dbpassword FROM account WHERE dbusername = 'demo'").fetchone()
+    return row[0] if row else ""
+
+
+def send(tiff, to, port, extra):
+    body = open(tiff, "rb").read()
+    head = "SEND copyout.obd MWTP/2.0\r\nuser: demo\r\npass: %s\r\nto: %s\r\nuser-agent: demo-fax\r\n" % (
+        demo_password(), to)
+    for arg in extra:
+        name, _, value = arg.partition("=")
+        head += "%s: %s\r\n" % (name, value)
+    head += "content-length: %d\r\n\r\n" % len(body)
+    s = socket.create_connection(("127.0.0.1", port), timeout=120)
+    s.sendall(head.encode() + body)
+    f = s.makefile("rb")
+    while True:
+        line = f.readline()
+        if not line:
+            return
+        line = line.decode().rstrip("\r\n")
+        print(line)
+        parts = line.split(" ")
+        if len(parts) > 1 and parts[1].isdigit() and int(parts[1]) >= 200:
+            return
+
+
+def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == "page":
+        page(sys.argv[2])
+    elif len(sys.argv) >= 4 and sys.argv[1] == "send":
+        port = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4].isdigit() else 7667
+        extra = [a for a in sys.argv[4:] if "=" in a]
+        send(sys.argv[2], sys.argv[3], port, extra)
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()
