@@ -245,7 +245,9 @@ int OpenBeneath(int dirFd, const char* rest, int flags)
     }
     struct open_how how;
     memset(&how, 0, sizeof how);
-    how.flags = (uint64_t)(flags | O_CLOEXEC | O_NOCTTY);
+    // openat2 refuses O_PATH together with any flag besides O_DIRECTORY, O_NOFOLLOW
+    // and O_CLOEXEC (EINVAL), where open() would ignore it.
+    how.flags = (uint64_t)(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     return (int)syscall(SYS_openat2, dirFd, rest, &how, sizeof how);
 }

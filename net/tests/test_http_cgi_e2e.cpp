@@ -24,6 +24,15 @@ int Status(const std::string& response)
     return response.size() > 12 ? atoi(response.c_str() + 9) : 0;
 }
 
+// One shell word holding text exactly, quotes included.
+std::string ShellQuote(const std::string& text)
+{
+    std::string quoted = "'";
+    for (char ch : text)
+        quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return quoted + "'";
+}
+
 struct HttpCgi : ::testing::Test {
     std::string www, db;
     int port = 0;
@@ -73,7 +82,7 @@ struct HttpCgi : ::testing::Test {
 
 }  // namespace
 
-TEST_F(HttpCgi, DISABLED_PhpPagesSeeTheirEnvironmentAndAnswerAsWritten)
+TEST_F(HttpCgi, PhpPagesSeeTheirEnvironmentAndAnswerAsWritten)
 {
     testenv::WriteFile(www + "env.php",
                        "<?php foreach (['REQUEST_METHOD','QUERY_STRING','REMOTE_ADDR','SCRIPT_FILENAME',"
@@ -114,7 +123,7 @@ TEST_F(HttpCgi, DISABLED_PhpPagesSeeTheirEnvironmentAndAnswerAsWritten)
     EXPECT_NE(out.find("200 b'from php'"), std::string::npos) << out;
 }
 
-TEST_F(HttpCgi, DISABLED_PhpTakesAOneMebibytePostBody)
+TEST_F(HttpCgi, PhpTakesAOneMebibytePostBody)
 {
     testenv::WriteFile(www + "len.php", "<?php $b = file_get_contents('php://input'); echo strlen($b), ' ', md5($b);");
     std::string body = testenv::MakeTempDir("body-") + "b.bin";
@@ -127,7 +136,7 @@ TEST_F(HttpCgi, DISABLED_PhpTakesAOneMebibytePostBody)
     testenv::RemoveTree(body.substr(0, body.size() - 5));
 }
 
-TEST_F(HttpCgi, DISABLED_PdoPageReadsTheDataSource)
+TEST_F(HttpCgi, PdoPageReadsTheDataSource)
 {
     ASSERT_EQ(testenv::ShellStatus("sqlite3 " + db + " \"INSERT INTO t VALUES ('from the data source')\""), 0);
     testenv::WriteFile(www + "pdo.php",
@@ -136,7 +145,7 @@ TEST_F(HttpCgi, DISABLED_PdoPageReadsTheDataSource)
     EXPECT_EQ(testenv::Shell("curl -sS " + Url("/pdo.php")), "from the data source");
 }
 
-TEST_F(HttpCgi, DISABLED_CgiProgramRunsAndItsAnswerIsFramed)
+TEST_F(HttpCgi, CgiProgramRunsAndItsAnswerIsFramed)
 {
     Program("hello.exe",
             "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
@@ -160,7 +169,7 @@ TEST_F(HttpCgi, DISABLED_CgiProgramRunsAndItsAnswerIsFramed)
     EXPECT_NE(out.find("200 17 b'method=GET q=n=1\\n'"), std::string::npos) << out;
 }
 
-TEST_F(HttpCgi, DISABLED_DatabasePageStoresQuotesExactly)
+TEST_F(HttpCgi, DatabasePageStoresQuotesExactly)
 {
     testenv::WriteFile(www + "add.dbhtml",
                        "<html><body>\n"
@@ -169,8 +178,8 @@ TEST_F(HttpCgi, DISABLED_DatabasePageStoresQuotesExactly)
                        "</body></html>\n");
     const char* names[] = {"O'Brien", "x'); DROP TABLE t;--", "<b>&\"</b>"};
     for (const char* n : names) {
-        std::string out = testenv::Shell("curl -sS -G --data-urlencode 'name=" + std::string(n) +
-                                         "' " + Url("/add.dbhtml"));
+        std::string out = testenv::Shell("curl -sS -G --data-urlencode " + ShellQuote(std::string("name=") + n) +
+                                         " " + Url("/add.dbhtml"));
         EXPECT_NE(out.find("stored"), std::string::npos) << out;
     }
     EXPECT_EQ(testenv::Shell("sqlite3 " + db + " 'SELECT name FROM t ORDER BY rowid'"),
@@ -194,7 +203,7 @@ TEST_F(HttpCgi, DISABLED_DatabasePageStoresQuotesExactly)
     EXPECT_EQ(testenv::CountOf(out, "200 text/html; charset=UTF-8 no-cache True"), 2u) << out;
 }
 
-TEST_F(HttpCgi, DISABLED_HostileRequestsReachNoProgramUnchecked)
+TEST_F(HttpCgi, HostileRequestsReachNoProgramUnchecked)
 {
     // php-cgi must not take its settings from the request.
     testenv::WriteFile(www + "ini.php", "<?php echo ini_get('auto_prepend_file'), '|', getenv('PHPRC');");
@@ -204,13 +213,16 @@ TEST_F(HttpCgi, DISABLED_HostileRequestsReachNoProgramUnchecked)
     EXPECT_EQ(out, "|") << out;
 
     // Request parameters reach a program only under plain lower-case names and never
-    // replace a variable the server sets.
-    Program("env.exe", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\nenv | sort\n");
+    // replace a variable the server sets. The raw query is shown only in QUERY_STRING
+    // and REQUEST_URL, so the program leaves those two out of its list.
+    Program("env.exe", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
+                       "env | grep -v -e '^QUERY_STRING=' -e '^REQUEST_URL=' | sort\n");
     out = testenv::Shell("curl -sS '" + Url("/env.exe?LD_PRELOAD=/tmp/x.so&PATH=/evil&remote_addr=1.2.3.4"
                                             "&REMOTE_ADDR=6.6.6.6&ok_name=fine&Bad-Name=x") + "'");
     EXPECT_EQ(out.find("LD_PRELOAD"), std::string::npos) << out;
     EXPECT_EQ(out.find("/evil"), std::string::npos) << out;
     EXPECT_EQ(out.find("6.6.6.6"), std::string::npos) << out;
+    EXPECT_EQ(out.find("1.2.3.4"), std::string::npos) << out;
     EXPECT_EQ(out.find("Bad-Name"), std::string::npos) << out;
     EXPECT_NE(out.find("REMOTE_ADDR=127.0.0.1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ok_name=fine\n"), std::string::npos) << out;
