@@ -389,3 +389,59 @@ TEST_F(Watch, StateFileIgnoredWhileTheTableLives)
 }
 
 }  // namespace
+
+namespace {
+
+// The real server in the watched program folder: killed, it is back within 5 s.
+TEST_F(Watch, KilledServerIsRelaunched)
+{
+    if (!fs::exists(ORVA_STAGE_DIR "/orva"))
+        GTEST_SKIP() << "orva not staged";
+    for (const auto& e : fs::directory_iterator(ORVA_STAGE_DIR)) {
+        std::string dst = prog + "/" + e.path().filename().string();
+        if (!fs::exists(dst))
+            fs::copy(e.path(), dst, fs::copy_options::recursive);
+    }
+    fs::remove(prog + "/setup.cmd");
+    testenv::WriteFile(prog + "/orva.obp", "[main]\n");
+    setenv("ORVA_SERVER_LOOP_MS", "50", 1);
+    setenv("ORVA_SERVER_RETRY_STEPS", "5", 1);
+    std::string orva = prog + "/orva";
+    std::string serverLog = data + "/log/orva.log";
+    std::vector<uint32_t> servers;
+    auto serverStarts = [&] { return testenv::CountOf(testenv::ReadFile(serverLog), "-- ORVA server started"); };
+
+    StartWatch();
+    ProcInfoSlot* s = ProcInfoAddSlot(orva.c_str());
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return serverStarts() == 1; }, 10000)) << Log();
+    uint32_t first = ProcInfoLoad(&s->pid);
+    servers.push_back(first);
+    ASSERT_EQ(kill((pid_t)first, SIGKILL), 0);
+    auto t0 = std::chrono::steady_clock::now();
+    uint32_t second = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            second = ProcInfoLoad(&s->pid);
+            return second != first && second != 0 && kill((pid_t)second, 0) == 0;
+        },
+        5000))
+        << Log();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    if (second != first && second != 0)
+        servers.push_back(second);
+    EXPECT_TRUE(WaitUntil([&] { return serverStarts() == 2; }, 10000)) << testenv::ReadFile(serverLog);
+    // The relaunched server took over the slot: one server, no second instance.
+    EXPECT_EQ(testenv::ReadFile(serverLog).find("server instance already running"), std::string::npos);
+
+    // Stop the watchdog first, then the servers it started.
+    kill(watch, SIGTERM);
+    EXPECT_EQ(WaitExit(watch, 5000), 0);
+    watch = -1;
+    for (uint32_t pid : servers) {
+        kill((pid_t)pid, SIGKILL);
+        WaitUntil([&] { return kill((pid_t)pid, 0) != 0 || ProcState(pid) == 'Z'; }, 5000);
+    }
+}
+
+}  // namespace
