@@ -445,3 +445,25 @@ TEST_F(Watch, KilledServerIsRelaunched)
 }
 
 }  // namespace
+
+namespace {
+
+// systemd's own checker accepts the unit (pointed at the staged program).
+TEST(WatchUnit, SystemdAcceptsTheUnit)
+{
+    if (testenv::ShellStatus("command -v systemd-analyze >/dev/null") != 0)
+        GTEST_SKIP() << "systemd-analyze not installed";
+    std::string unit = testenv::ReadFile(ORVA_SOURCE_DIR "/watch/orvawatch.service.in");
+    size_t at = unit.find("@ORVAWATCH_PATH@");
+    ASSERT_NE(at, std::string::npos);
+    unit.replace(at, strlen("@ORVAWATCH_PATH@"), ORVA_STAGE_DIR "/orvawatch");
+    std::string dir = testenv::MakeTempDir("unit-");
+    testenv::WriteFile(dir + "orvawatch.service", unit);
+    int rc = -1;
+    std::string out = testenv::Shell("systemd-analyze verify " + dir + "orvawatch.service 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "") << out;
+    testenv::RemoveTree(dir);
+}
+
+}  // namespace
