@@ -91,6 +91,11 @@ void ProcInfoClose()
     ServerSlot = nullptr;
 }
 
+int ProcInfoTableCreated()
+{
+    return g_open && g_table.created ? 1 : 0;
+}
+
 ProcInfoHeader* ProcInfoBase()
 {
     ProcInfoTable* t = Table();

@@ -92,6 +92,8 @@ enum { ProcInfoLaunchPid = 0x12345678u };
 
 int ProcInfoOpen();
 void ProcInfoClose();
+// 1 when the last ProcInfoOpen made the table afresh (no other program held it).
+int ProcInfoTableCreated();
 ProcInfoHeader* ProcInfoBase();
 ProcInfoSlot* ProcInfoSlotAt(int index);
 void ProcInfoEnter();
