@@ -687,10 +687,7 @@ void SsdpSetHttpPortSource(SsdpHttpPortSource source)
 uint16_t SsdpHttpPort(void)
 {
     SsdpHttpPortSource source = g_portSource.load();
-    if (source)
-        return source();
-    int port = ProfileGetInt("ssdp", "httpport");
-    return port > 0 && port < 65536 ? (uint16_t)port : 0;
+    return source ? source() : 0;
 }
 
 void SsdpLog(const NetAddress* peer, const char* format, ...)

@@ -677,18 +677,18 @@ int SsdpHttpStart(void)
     std::lock_guard<std::mutex> guard(g_startMutex);
     if (g_running.load())
         return 1;
+    SsdpSetHttpPortSource(PortSource);
     char root[4096] = "";
     ProfileGetPath("ssdp", "docroot", root, sizeof root);
     if (!root[0])
         snprintf(root, sizeof root, "./htdocs/ssdp");
+    std::string folder = root;
     char full[4096];
     if (root[0] != '/' && realpath(".", full))
-        snprintf(g_root, sizeof g_root, "%s/%s", full, root[0] == '.' && root[1] == '/' ? root + 2 : root);
-    else
-        snprintf(g_root, sizeof g_root, "%s", root);
-    size_t n = strlen(g_root);
-    if (n && g_root[n - 1] != '/' && n + 1 < sizeof g_root)
-        strcat(g_root, "/");
+        folder = std::string(full) + "/" + (root[0] == '.' && root[1] == '/' ? root + 2 : root);
+    if (folder.back() != '/')
+        folder += '/';
+    snprintf(g_root, sizeof g_root, "%s", folder.c_str());
     int ls = TcpListen(NET_FAMILY_IPV4, 0);
     if (ls < 0)
         return 1;
@@ -708,7 +708,6 @@ int SsdpHttpStart(void)
         return 1;
     }
     g_port = port;
-    SsdpSetHttpPortSource(PortSource);
     LogPrintf("SSDP http server listening on port %u (IPv4)", (unsigned)port);
     return 1;
 }
