@@ -6,7 +6,9 @@
 #include "ssdp.h"
 #include "ssdphttp.h"
 
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 
@@ -59,6 +61,19 @@ std::string SsdpLogText()
     return testenv::ReadFile(path.substr(0, path.rfind('/') + 1) + "ssdp.log");
 }
 
+// The line goes to ssdp.log after the answer has left: waits for it (up to 20 s).
+std::string SsdpLogWith(const std::string& want)
+{
+    std::string log;
+    for (int i = 0; i < 400; i++) {
+        log = SsdpLogText();
+        if (log.find(want) != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return log;
+}
+
 TEST_F(SsdpHttp, DescriptionIsWellFormedAndNamesTheUuid)
 {
     int rc = -1;
@@ -67,10 +82,9 @@ TEST_F(SsdpHttp, DescriptionIsWellFormedAndNamesTheUuid)
     auto got = Get("/orvabox.xml");
     EXPECT_EQ(got.first, 200);
     EXPECT_NE(got.second.find("<UDN>uuid:0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0</UDN>"), std::string::npos) << got.second;
-    std::string log = SsdpLogText();
-    EXPECT_NE(log.find("\t200  GET 127.0.0.1:" + std::to_string(SsdpHttpListenPort()) + "/orvabox.xml\n"),
-              std::string::npos)
-        << log;
+    std::string line = "\t200  GET 127.0.0.1:" + std::to_string(SsdpHttpListenPort()) + "/orvabox.xml\n";
+    std::string log = SsdpLogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
 
     // Text from outside (host name, uuid) cannot break the document.
     static const char* kNasty[][2] = {
@@ -114,7 +128,7 @@ TEST_F(SsdpHttp, FilesOfTheDocumentRoot)
     int rc = -1;
     std::string head = testenv::Shell("curl -s --max-time 30 -I -v '" + Url("/orvabox.xml") + "' 2>&1", &rc);
     EXPECT_NE(head.find("HTTP/1.1 405"), std::string::npos) << head;
-    EXPECT_NE(SsdpLogText().find("405 HEAD "), std::string::npos);
+    EXPECT_NE(SsdpLogWith("\t405 HEAD ").find("\t405 HEAD "), std::string::npos);
 }
 
 TEST_F(SsdpHttp, ProgramsGetTheWholeQueryAndTheUuid)
