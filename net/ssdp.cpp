@@ -1,6 +1,7 @@
 // SSDP announcement and search on 239.255.255.250 port 1900. One receive thread per
 // socket record; announcements go out on short-lived sockets, one per interface.
 #include "ssdp.h"
+#include "ssdphttp.h"
 
 #include "log.h"
 #include "profile.h"
@@ -575,8 +576,10 @@ int SsdpStart(int flags, SsdpFoundCallback callback)
     g_lastPrune = 0;
     BuildInterfaces();
     NetParseAddress(&g_group, kGroupText);
-    if (flags & SSDP_ANNOUNCE)
+    if (flags & SSDP_ANNOUNCE) {
         LoadUuid();
+        SsdpHttpStart();
+    }
 
     if (flags & (SSDP_ANNOUNCE | SSDP_SEARCH)) {
         int s = UdpOpen(NET_FAMILY_IPV4, kSsdpPort);
@@ -642,6 +645,7 @@ int SsdpStop(void)
     for (std::thread& t : g_threads)
         t.join();
     g_threads.clear();
+    SsdpHttpStop();
     LogPrintf("SSDP service stopped");
     return 1;
 }
@@ -683,10 +687,7 @@ void SsdpSetHttpPortSource(SsdpHttpPortSource source)
 uint16_t SsdpHttpPort(void)
 {
     SsdpHttpPortSource source = g_portSource.load();
-    if (source)
-        return source();
-    int port = ProfileGetInt("ssdp", "httpport");
-    return port > 0 && port < 65536 ? (uint16_t)port : 0;
+    return source ? source() : 0;
 }
 
 void SsdpLog(const NetAddress* peer, const char* format, ...)

@@ -37,9 +37,8 @@ const char* SsdpUuid(void);
 // One line "[time] peer<TAB>text" in ssdp.log of the log folder.
 void SsdpLog(const NetAddress* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-// The port that LOCATION names is the description responder's. The responder hands
-// in its own source when it runs; until then [ssdp] httpport of the profile is used,
-// and 0 (no responder) leaves the LOCATION line out.
+// The port that LOCATION names is the description responder's, which hands in its
+// own source; 0 (no responder) leaves the LOCATION line out.
 typedef uint16_t (*SsdpHttpPortSource)(void);
 void SsdpSetHttpPortSource(SsdpHttpPortSource source);
 uint16_t SsdpHttpPort(void);

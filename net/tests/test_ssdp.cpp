@@ -392,7 +392,8 @@ TEST(SsdpNetns, AnnouncesAnswersAndFindsItself)
     ASSERT_GE(rx, 0);
     ProfileWriteString("ssdp", "disable", "no");
     ProfileWriteString("ssdp", "uuid", "");
-    ProfileWriteInt("ssdp", "httpport", 4711);  // the port LOCATION names until a responder runs
+    std::string docroot = testenv::MakeTempDir("ssdpdoc-");
+    ProfileWriteString("ssdp", "docroot", docroot.c_str());
 
     ASSERT_EQ(SsdpStart(SSDP_ANNOUNCE, nullptr), 1);
     char uuid[64];
@@ -400,22 +401,37 @@ TEST(SsdpNetns, AnnouncesAnswersAndFindsItself)
     ASSERT_EQ(strlen(uuid), 36u);
     EXPECT_STREQ(SsdpUuid(), uuid);
     std::string usn = std::string("uuid:") + uuid + "::upnp:rootdevice";
+    // The description responder listens on a port the system chose.
+    ASSERT_NE(SsdpHttpPort(), 0);
+    std::string location = "http://127.0.0.1:" + std::to_string(SsdpHttpPort()) + "/orvabox.xml";
 
     std::string first = NextWith(rx, "NTS: ssdp:alive");
     EXPECT_NE(first.find("USN: " + usn + "\r\n"), std::string::npos) << first;
-    EXPECT_NE(first.find("LOCATION: http://127.0.0.1:4711/orvabox.xml\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("LOCATION: " + location + "\r\n"), std::string::npos) << first;
     EXPECT_NE(first.find("X-MW-STATE: 0\r\n"), std::string::npos);
 
-    // A real control point searches and finds us through our answer.
+    // A real control point searches and finds us through our answer, and the
+    // LOCATION it was told answers with a well-formed description of us.
     std::string seen = testenv::Shell("timeout 30 gssdp-discover -i lo -t upnp:rootdevice -n 3 2>&1");
     EXPECT_NE(seen.find("USN:      " + usn), std::string::npos) << seen;
-    EXPECT_NE(seen.find("Location: http://127.0.0.1:4711/orvabox.xml"), std::string::npos) << seen;
+    size_t at = seen.find("Location: ");
+    ASSERT_NE(at, std::string::npos) << seen;
+    std::string told = seen.substr(at + 10, seen.find_first_of("\r\n", at) - at - 10);
+    EXPECT_EQ(told, location);
+    int rc = -1;
+    std::string description =
+        testenv::Shell("curl -sSf --max-time 20 '" + told + "' | xmllint --noout - 2>&1 && curl -sSf --max-time 20 '" +
+                           told + "'",
+                       &rc);
+    EXPECT_EQ(rc, 0) << description;
+    EXPECT_NE(description.find(std::string("<UDN>uuid:") + uuid + "</UDN>"), std::string::npos) << description;
 
     EXPECT_EQ(SsdpSetState(1), 1);
     EXPECT_NE(NextWith(rx, "X-MW-STATE: 1\r\n"), "");
     EXPECT_EQ(SsdpStop(), 1);
     EXPECT_NE(NextWith(rx, "NTS: ssdp:byebye"), "");
     EXPECT_FALSE(SsdpIsRunning());
+    EXPECT_EQ(SsdpHttpPort(), 0);
     std::string log = testenv::LogText();
     EXPECT_NE(log.find("SSDP service started"), std::string::npos);
     EXPECT_NE(log.find("SSDP sending byebye"), std::string::npos);
@@ -445,6 +461,7 @@ TEST(SsdpNetns, AnnouncesAnswersAndFindsItself)
     EXPECT_NE(NextWith(rx, "USN: uuid:" + fresh + "::"), "");
     SsdpStop();
     close(rx);
+    testenv::RemoveTree(docroot);
 }
 
 }  // namespace
