@@ -10,7 +10,6 @@
 #include "strutil.h"
 #include "profile.h"
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +18,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <mutex>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,47 +39,9 @@ SSL_CTX* g_ctx = nullptr;
 const char kListName[] = "known_mails.list";
 const char kListHeader[] = "# generated file. do not delete!\n";
 
-uint32_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
 int SendLine(int sock, SSL* tls, const std::string& line)
 {
     return NetSendText(sock, tls, line.c_str());
-}
-
-// Client handshake that checks the chain and the host name, within ms.
-SSL* Handshake(SSL_CTX* ctx, int sock, const char* host, int ms)
-{
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) return nullptr;
-    unsigned char bin[16];
-    bool ok = SSL_set_fd(ssl, sock) == 1;
-    if (ok && (inet_pton(AF_INET, host, bin) == 1 || inet_pton(AF_INET6, host, bin) == 1))
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-    else if (ok)
-        ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
-    uint32_t start = NowMs();
-    while (ok) {
-        ERR_clear_error();
-        int r = SSL_connect(ssl);
-        if (r == 1) {
-            if (SSL_get_verify_result(ssl) == X509_V_OK) return ssl;
-            break;
-        }
-        int e = SSL_get_error(ssl, r);
-        if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) break;
-        int spent = (int)(NowMs() - start);
-        if (spent >= ms) break;
-        struct pollfd p{sock, (short)(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, ms - spent);
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    return nullptr;
 }
 
 void XorInto(uint8_t* dst, const uint8_t* src)
@@ -132,7 +90,7 @@ struct Reader {
     // longer than max (0: any length) is NET_TOOLONG.
     int Line(std::string& line, int ms, size_t max)
     {
-        uint32_t start = NowMs();
+        uint32_t start = MailNowMs();
         size_t from = 0;
         for (;;) {
             size_t end = buf.find("\r\n", from);
@@ -145,17 +103,9 @@ struct Reader {
             if (max && buf.size() > max + 1) return NET_TOOLONG;
             from = buf.empty() ? 0 : buf.size() - 1;
             char block[16384];
-            int got = NetRecvSome(sock, tls, block, (int)sizeof block);
-            if (got > 0) {
-                buf.append(block, (size_t)got);
-                continue;
-            }
-            if (got == 0) return NET_CLOSED;
-            if (got != -1) return NET_ERROR;
-            int spent = (int)(NowMs() - start);
-            if (spent >= ms) return NET_TIMEOUT;
-            struct pollfd p{sock, (short)(tls && SSL_want_write(tls) ? POLLOUT : POLLIN), 0};
-            poll(&p, 1, ms - spent);
+            int got = MailRecvSome(sock, tls, block, (int)sizeof block, start, ms);
+            if (got < 0) return got;
+            buf.append(block, (size_t)got);
         }
     }
 };
@@ -413,7 +363,7 @@ int Pop3Fetch(StringList* ids, const char* host, int port, const char* user, con
     int result = 0;
     SSL* ssl = nullptr;
     if (tls) {
-        ssl = ctx ? Handshake(ctx, sock, host, g_replyMs.load()) : nullptr;
+        ssl = ctx ? MailClientHandshake(ctx, sock, host, g_replyMs.load(), nullptr) : nullptr;
         if (!ssl) result = -2;
     }
     t_in.Reset(sock, ssl);

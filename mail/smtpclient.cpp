@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <mutex>
 #include <netinet/in.h>
@@ -50,13 +51,6 @@ std::mutex g_ringLock;
 MxFailure g_ring[kRingSize];
 int g_ringNext = 0;
 
-uint32_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
 void Put(FILE* t, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void Put(FILE* t, const char* format, ...)
 {
@@ -77,17 +71,17 @@ int PutQueuedError(const char* text, size_t len, void* u)
 int SendAll(int sock, SSL* tls, const char* data, size_t len, int ms)
 {
     size_t done = 0;
-    uint32_t last = NowMs();
+    uint32_t last = MailNowMs();
     while (done < len) {
         size_t chunk = len - done > (1u << 20) ? (1u << 20) : len - done;
         int r = NetSendSome(sock, tls, data + done, (int)chunk);
         if (r > 0) {
             done += (size_t)r;
-            last = NowMs();
+            last = MailNowMs();
             continue;
         }
         if (r == 0 || r == NET_ERROR) return r == 0 ? NET_CLOSED : NET_ERROR;
-        int spent = (int)(NowMs() - last);
+        int spent = (int)(MailNowMs() - last);
         if (spent >= ms) return NET_TIMEOUT;
         short want = (tls && SSL_want_read(tls)) ? POLLIN : POLLOUT;
         struct pollfd p{sock, want, 0};
@@ -112,47 +106,6 @@ std::string TranscriptPath(const char* spool)
     size_t slash = p.rfind('/');
     if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) p.erase(dot);
     return p + ".log";
-}
-
-// Client handshake that checks the chain and the host name; NULL after writing the
-// library's reasons to the transcript.
-SSL* ClientHandshake(SSL_CTX* ctx, int sock, const char* host, int ms, FILE* t)
-{
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) return nullptr;
-    bool ok = SSL_set_fd(ssl, sock) == 1;
-    if (ok && host && *host) {
-        unsigned char bin[16];
-        if (inet_pton(AF_INET, host, bin) == 1 || inet_pton(AF_INET6, host, bin) == 1)
-            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
-        else
-            ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
-    }
-    uint32_t start = NowMs();
-    int err = SSL_ERROR_SSL;
-    while (ok) {
-        ERR_clear_error();
-        int r = SSL_connect(ssl);
-        if (r == 1) {
-            if (SSL_get_verify_result(ssl) == X509_V_OK) return ssl;
-            break;
-        }
-        err = SSL_get_error(ssl, r);
-        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
-        int spent = (int)(NowMs() - start);
-        if (spent >= ms) break;
-        struct pollfd p{sock, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-        poll(&p, 1, ms - spent);
-    }
-    if (t) {
-        Put(t, "SSL error: %d\n", err);
-        ERR_print_errors_cb(PutQueuedError, t);
-        long v = SSL_get_verify_result(ssl);
-        if (v != X509_V_OK) Put(t, "certificate: %s\n", X509_verify_cert_error_string(v));
-    }
-    ERR_clear_error();
-    SSL_free(ssl);
-    return nullptr;
 }
 
 SSL_CTX* NewClientContext(void)
@@ -225,7 +178,7 @@ struct Reader {
     void Clear() { len = 0; }
     int Line(int sock, SSL* tls, char* line, int size, int ms)
     {
-        uint32_t start = NowMs();
+        uint32_t start = MailNowMs();
         for (;;) {
             if (char* end = (char*)memmem(buf, len, "\r\n", 2)) {
                 size_t n = (size_t)(end - buf);
@@ -237,17 +190,9 @@ struct Reader {
                 return (int)n;
             }
             if (len >= (size_t)size - 2) return NET_TOOLONG;
-            int got = NetRecvSome(sock, tls, buf + len, (int)(sizeof buf - len));
-            if (got > 0) {
-                len += (size_t)got;
-                continue;
-            }
-            if (got == 0) return NET_CLOSED;
-            if (got != -1) return NET_ERROR;
-            int spent = (int)(NowMs() - start);
-            if (spent >= ms) return NET_TIMEOUT;
-            struct pollfd p{sock, (short)(tls && SSL_want_write(tls) ? POLLOUT : POLLIN), 0};
-            poll(&p, 1, ms - spent);
+            int got = MailRecvSome(sock, tls, buf + len, (int)(sizeof buf - len), start, ms);
+            if (got < 0) return got;
+            len += (size_t)got;
         }
     }
 };
@@ -335,7 +280,7 @@ int Run(Dialogue& d, SSL_CTX* ctx, const char* host, const char* sender, const c
         }
         if (r == 220) {
             d.in.Clear();
-            d.tls = ClientHandshake(ctx, d.sock, host, g_replyMs.load(), d.t);
+            d.tls = MailClientHandshake(ctx, d.sock, host && *host ? host : nullptr, g_replyMs.load(), d.t);
             if (!d.tls) return SMTP_TLS;
             r = d.Command(ehlo);
             if (r != 250) {
@@ -393,6 +338,67 @@ int Run(Dialogue& d, SSL_CTX* ctx, const char* host, const char* sender, const c
 }
 
 } // namespace
+
+uint32_t MailNowMs(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+int MailRecvSome(int sock, SSL* tls, void* buf, int size, uint32_t start, int ms)
+{
+    for (;;) {
+        int got = NetRecvSome(sock, tls, buf, size);
+        if (got > 0) return got;
+        if (got == 0) return NET_CLOSED;
+        if (got != -1) return NET_ERROR;
+        int spent = (int)(MailNowMs() - start);
+        if (spent >= ms) return NET_TIMEOUT;
+        struct pollfd p{sock, (short)(tls && SSL_want_write(tls) ? POLLOUT : POLLIN), 0};
+        poll(&p, 1, ms - spent);
+    }
+}
+
+SSL* MailClientHandshake(SSL_CTX* ctx, int sock, const char* host, int ms, FILE* t)
+{
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) return nullptr;
+    bool ok = SSL_set_fd(ssl, sock) == 1;
+    if (ok && host) {
+        unsigned char bin[16];
+        if (inet_pton(AF_INET, host, bin) == 1 || inet_pton(AF_INET6, host, bin) == 1)
+            ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host) == 1;
+        else
+            ok = SSL_set_tlsext_host_name(ssl, host) == 1 && SSL_set1_host(ssl, host) == 1;
+    }
+    uint32_t start = MailNowMs();
+    int err = SSL_ERROR_SSL;
+    while (ok) {
+        ERR_clear_error();
+        int r = SSL_connect(ssl);
+        if (r == 1) {
+            if (SSL_get_verify_result(ssl) == X509_V_OK) return ssl;
+            break;
+        }
+        err = SSL_get_error(ssl, r);
+        if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) break;
+        int spent = (int)(MailNowMs() - start);
+        if (spent >= ms) break;
+        struct pollfd p{sock, (short)(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+        poll(&p, 1, ms - spent);
+    }
+    if (t) {
+        Put(t, "SSL error: %d\n", err);
+        ERR_print_errors_cb(PutQueuedError, t);
+        long v = SSL_get_verify_result(ssl);
+        if (v != X509_V_OK) Put(t, "certificate: %s\n", X509_verify_cert_error_string(v));
+    }
+    ERR_clear_error();
+    SSL_free(ssl);
+    return nullptr;
+}
+
 
 const char* SmtpResultText(int code)
 {

@@ -2,6 +2,7 @@
 // opportunistic STARTTLS, AUTH, envelope, data), its transcript beside the spool file,
 // and the ring of recipient domains whose mail exchanger failed lately.
 #pragma once
+#include <cstdint>
 #include <cstdio>
 #include <openssl/ssl.h>
 
@@ -26,6 +27,16 @@ const char* SmtpResultText(int code);
 SSL_CTX* SmtpClientTlsInit(void);
 // The same context for the POP3 client, never switched off by no_ssl.
 SSL_CTX* MailClientTlsContext(void);
+
+// What the SMTP and POP3 clients share. A monotonic clock in ms.
+uint32_t MailNowMs(void);
+// Receives what arrived (up to size bytes), waiting for the socket while nothing has,
+// until ms after start; the bytes received, else NET_CLOSED, NET_ERROR or NET_TIMEOUT.
+int MailRecvSome(int sock, SSL* tls, void* buf, int size, uint32_t start, int ms);
+// Client handshake on a connected socket within ms that checks the chain and, unless
+// host is NULL, that the certificate names host. NULL on failure, with the library's
+// reasons written to the transcript when one is given.
+SSL* MailClientHandshake(SSL_CTX* ctx, int sock, const char* host, int ms, FILE* transcript);
 
 // TLS-off: set by the first TLS failure, cleared by SmtpStart and MailTest; while set,
 // no dialogue offers STARTTLS.

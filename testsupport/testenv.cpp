@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ctime>
+#include <random>
 #include <sstream>
 
 #include "log.h"
@@ -291,6 +293,67 @@ int FreePort()
     getsockname(s, (sockaddr*)&a, &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+static bool PortBindable(int af, int port)
+{
+    int s = socket(af, SOCK_STREAM, 0);
+    if (s < 0)
+        return af == AF_INET6;  // no IPv6 at all: nothing to collide with
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok;
+    if (af == AF_INET) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)port);
+        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
+    } else {
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons((uint16_t)port);
+        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
+    }
+    close(s);
+    return ok;
+}
+
+int LowFreePort()
+{
+    static std::mt19937 rng((unsigned)getpid() * 7919u + (unsigned)time(nullptr));
+    for (int i = 0; i < 1000; i++) {
+        int port = 20000 + (int)(rng() % 12000);
+        if (PortBindable(AF_INET, port) && PortBindable(AF_INET6, port))
+            return port;
+    }
+    return 0;
+}
+
+int ConnectLoopback(int port, bool v6)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    int rc;
+    if (v6) {
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_addr = in6addr_loopback;
+        a.sin6_port = htons((uint16_t)port);
+        rc = connect(fd, (sockaddr*)&a, sizeof a);
+    } else {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        rc = connect(fd, (sockaddr*)&a, sizeof a);
+    }
+    if (rc != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 }  // namespace testenv

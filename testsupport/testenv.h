@@ -59,6 +59,11 @@ int ShellStatus(const std::string& command);
 
 // A loopback TCP port that was free a moment ago, for a server a test starts.
 int FreePort();
+// A TCP port below 32768 (the web server's host profiles take no higher one) free now
+// on IPv4 and IPv6.
+int LowFreePort();
+// A TCP connection to 127.0.0.1 (::1 when v6) on port; the socket, or -1.
+int ConnectLoopback(int port, bool v6 = false);
 
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);

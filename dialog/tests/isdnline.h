@@ -2,6 +2,9 @@
 // on the CAPI simulator and a SQLite data source made by the set-up script, and the
 // prompts a party heard, read back from the line.
 //
+// Shell, Quote, LineValues, MakeDataSource and Sql serve the end-to-end tests on the
+// simaudio line too.
+//
 // Every prompts row reads as its label here, and each label has a recorded prompt that
 // is one run of a sample value of its own (a value the A-law line carries unchanged).
 // Decoding the runs of the audio the simulator received on a call gives the labels
@@ -14,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,21 +57,29 @@ inline std::string Quote(const std::string& s)
     return out + "'";
 }
 
+// Sample values the A-law line carries unchanged and that are loud enough to tell
+// apart, quiet ones first.
+inline std::vector<int16_t> LineValues()
+{
+    std::set<int16_t> vals;
+    for (int code = 0; code < 256; ++code) {
+        int16_t v = AlawToPcm((uint8_t)code);
+        if (std::abs(v) >= 100)
+            vals.insert(v);
+    }
+    std::vector<int16_t> ordered(vals.begin(), vals.end());
+    std::sort(ordered.begin(), ordered.end(), [](int16_t a, int16_t b) {
+        return std::abs(a) < std::abs(b) || (std::abs(a) == std::abs(b) && a < b);
+    });
+    return ordered;
+}
+
 // A sample value per name (labels and the digits 0 to 9).
 class Signatures {
 public:
     explicit Signatures(const std::vector<std::string>& names)
     {
-        std::set<int16_t> vals;
-        for (int code = 0; code < 256; ++code) {
-            int16_t v = AlawToPcm((uint8_t)code);
-            if (std::abs(v) >= 100)
-                vals.insert(v);
-        }
-        std::vector<int16_t> ordered(vals.begin(), vals.end());
-        std::sort(ordered.begin(), ordered.end(), [](int16_t a, int16_t b) {
-            return std::abs(a) < std::abs(b) || (std::abs(a) == std::abs(b) && a < b);
-        });
+        std::vector<int16_t> ordered = LineValues();
         size_t next = 0;
         for (const std::string& n : names) {
             value_[n] = ordered[next];
@@ -124,6 +136,30 @@ inline bool HasSeq(const std::vector<std::string>& heard, const std::vector<std:
     return std::search(heard.begin(), heard.end(), seq.begin(), seq.end()) != heard.end();
 }
 
+// The SQLite data source db of the server's folder, made by the set-up script with
+// its schema and first rows; the script's output. The ODBC settings it writes are in
+// the test's folder, so the caller unsets ODBCSYSINI and ODBCINI when done.
+inline std::string MakeDataSource(E2eServer& s, const std::string& db)
+{
+    std::string odbc = s.f.root + "/odbc";
+    std::filesystem::create_directories(odbc);
+    E2eWriteFile(odbc + "/odbcinst.ini", "");
+    setenv("ODBCSYSINI", odbc.c_str(), 1);
+    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+    return Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " + odbc +
+                 "/odbc.ini --dsn orva 2>&1");
+}
+
+// Runs one statement on the data source db; its output. A failing statement fails the test.
+inline std::string Sql(const std::string& db, const std::string& sql)
+{
+    int rc = 0;
+    std::string out = Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(sql) + " 2>&1", &rc);
+    if (rc != 0)
+        ADD_FAILURE() << sql << ": " << out;
+    return out;
+}
+
 // The server on the simulated ISDN line with its data source.
 struct Line {
     E2eServer s;
@@ -136,14 +172,8 @@ struct Line {
     {
         s.isdn = true;
         s.Create();
-        std::string odbc = s.f.root + "/odbc";
         db = s.f.root + "/orva.db";
-        std::filesystem::create_directories(odbc);
-        E2eWriteFile(odbc + "/odbcinst.ini", "");
-        setenv("ODBCSYSINI", odbc.c_str(), 1);
-        setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
-        Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " + odbc +
-              "/odbc.ini --dsn orva 2>&1");
+        MakeDataSource(s, db);
         Sql("UPDATE prompts SET text = label");
         // No outside-line prefix; international calls begin with 00.
         Sql("UPDATE config SET value = '00' WHERE label = 'number_cc_prefix'");
@@ -155,24 +185,9 @@ struct Line {
         unsetenv("ODBCSYSINI");
         unsetenv("ODBCINI");
     }
-    std::string Sql(const std::string& sql)
-    {
-        int rc = 0;
-        std::string out = Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(sql) + " 2>&1", &rc);
-        if (rc != 0)
-            ADD_FAILURE() << sql << ": " << out;
-        return out;
-    }
+    std::string Sql(const std::string& sql) { return isdnline::Sql(db, sql); }
     // One field of the simulator's line for a call ("" when unknown).
-    std::string Field(int call, const std::string& key)
-    {
-        std::string line = s.Capi("call? " + std::to_string(call));
-        size_t at = line.find(" " + key + "=");
-        if (at == std::string::npos)
-            return "";
-        at += key.size() + 2;
-        return line.substr(at, line.find_first_of(" \n", at) - at);
-    }
+    std::string Field(int call, const std::string& key) { return s.CapiField(call, key); }
     // Ids of the simulator's outgoing calls, in the order they were placed.
     std::vector<int> Outgoing()
     {
@@ -183,11 +198,7 @@ struct Line {
                 out.push_back(atoi(l.c_str() + 5));
         return out;
     }
-    int Offer(const std::string& args)
-    {
-        std::string r = s.Capi("call " + args);
-        return r.rfind("OK call ", 0) == 0 ? atoi(r.c_str() + 8) : -1;
-    }
+    int Offer(const std::string& args) { return s.CapiOffer(args); }
     // What the party of the call heard so far.
     std::vector<std::string> Heard(int call, const Signatures& sig)
     {
@@ -201,6 +212,17 @@ struct Line {
     bool WaitHeard(int call, const Signatures& sig, const std::vector<std::string>& seq, unsigned ms = 30000)
     {
         return E2eWait([&] { return HasSeq(Heard(call, sig), seq); }, ms);
+    }
+    // Waits until the dialog name finished n times in all.
+    bool Finished(const std::string& name, int n)
+    {
+        return E2eWait([&] { return E2eCount(s.Log(), "dialog " + name + " finished") >= n; }, 30000);
+    }
+    // The server's log and the simulator's calls and faults, for a failed test.
+    void Show()
+    {
+        fprintf(stderr, "---- orva.log ----\n%s\n---- simulator ----\n%s\n%s\n", s.Log().c_str(),
+                s.Capi("calls").c_str(), s.Capi("violations").c_str());
     }
     // The simulator judged every call: no protocol violation, nothing unanswered.
     bool CleanProtocol()

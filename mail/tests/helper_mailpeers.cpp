@@ -2,6 +2,7 @@
 
 #include "netsocket.h"
 #include "testenv.h"
+#include "testpki.h"
 
 #include <chrono>
 #include <csignal>
@@ -25,18 +26,13 @@ const Pki& TestPki()
         p.wrongName = p.dir + "wrong.crt";
         p.wrongNameKey = p.dir + "wrong.key";
         p.otherCa = p.dir + "other.crt";
-        std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        std::string sign = " -CA ca.crt -CAkey ca.key -CAcreateserial -days 1 -copy_extensions copy";
+        std::string ec = testpki::kNewKey;
         std::string cmd =
-            "mkdir -p " + p.dir + " && cd " + p.dir +
-            " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -subj /CN=MailTestCA -days 1" +
+            testpki::Commands(p.dir, "MailTestCA") +
             " && openssl req -x509" + ec + "-keyout other.key -out other.crt -subj /CN=OtherCA -days 1" +
-            " && openssl req -new" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost" +
-            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1" +
-            " && openssl x509 -req -in srv.csr -out srv.crt" + sign +
             " && openssl req -new" + ec + "-keyout wrong.key -out wrong.csr -subj /CN=elsewhere.test" +
             " -addext subjectAltName=DNS:elsewhere.test" +
-            " && openssl x509 -req -in wrong.csr -out wrong.crt" + sign;
+            " && openssl x509 -req -in wrong.csr -out wrong.crt" + testpki::kSign;
         if (testenv::ShellStatus("(" + cmd + ") >/dev/null 2>&1") != 0) abort();
         return p;
     }();

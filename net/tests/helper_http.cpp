@@ -16,41 +16,6 @@
 
 namespace httptest {
 
-static bool Bindable(int af, int port)
-{
-    int s = socket(af, SOCK_STREAM, 0);
-    if (s < 0)
-        return af == AF_INET6;  // no IPv6 at all: nothing to collide with
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok;
-    if (af == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-    } else {
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-    }
-    close(s);
-    return ok;
-}
-
-int LowFreePort()
-{
-    static std::mt19937 rng((unsigned)getpid() * 7919u + (unsigned)time(nullptr));
-    for (int i = 0; i < 1000; i++) {
-        int port = 20000 + (int)(rng() % 12000);
-        if (Bindable(AF_INET, port) && Bindable(AF_INET6, port))
-            return port;
-    }
-    return 0;
-}
-
 void ResetProfiles()
 {
     static const char* const keys[] = {"docroot",    "host",     "port",   "usessl",
@@ -94,30 +59,7 @@ std::string HttpLogText()
     return testenv::ReadFile(path);
 }
 
-Raw::Raw(int port, bool v6)
-{
-    if (v6) {
-        fd = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_addr = in6addr_loopback;
-        a.sin6_port = htons((uint16_t)port);
-        if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    } else {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
-        if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
-    }
-}
+Raw::Raw(int port, bool v6) : fd(testenv::ConnectLoopback(port, v6)) {}
 
 Raw::~Raw()
 {

@@ -3,10 +3,12 @@
 #pragma once
 #include <string>
 
+#include "testenv.h"
+
 namespace httptest {
 
 // A TCP port below 32768 (host profiles take no higher one) free on IPv4 and IPv6.
-int LowFreePort();
+using testenv::LowFreePort;
 // Deletes every key the web server reads or writes in [http] and http00..http07.
 void ResetProfiles();
 // Writes host profile i with a document root and a port; online = yes.

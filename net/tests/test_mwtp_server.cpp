@@ -70,24 +70,7 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 struct Client {
     int fd = -1;
     std::string pending;
-    explicit Client(int port, bool v6 = false)
-    {
-        if (v6) {
-            fd = socket(AF_INET6, SOCK_STREAM, 0);
-            sockaddr_in6 a{};
-            a.sin6_family = AF_INET6;
-            a.sin6_addr = in6addr_loopback;
-            a.sin6_port = htons((uint16_t)port);
-            connect(fd, (sockaddr*)&a, sizeof a);
-        } else {
-            fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons((uint16_t)port);
-            connect(fd, (sockaddr*)&a, sizeof a);
-        }
-    }
+    explicit Client(int port, bool v6 = false) : fd(testenv::ConnectLoopback(port, v6)) {}
     ~Client()
     {
         if (fd >= 0)

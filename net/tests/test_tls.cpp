@@ -1,5 +1,6 @@
 // TLS against the real openssl command-line peers, with a test CA made at run time.
 #include "testenv.h"
+#include "testpki.h"
 #include "netsocket.h"
 #include "netssl.h"
 #include "profile.h"
@@ -30,15 +31,8 @@ const Pki& TestPki()
         p.cert = p.dir + "srv.crt";
         p.key = p.dir + "srv.key";
         p.encKey = p.dir + "srv-enc.key";
-        std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-        std::string cmd =
-            "mkdir -p " + p.dir + " && cd " + p.dir +
-            " && openssl req -x509" + ec + "-keyout ca.key -out ca.crt -subj /CN=TestCA -days 1" +
-            " && openssl req -new" + ec + "-keyout srv.key -out srv.csr -subj /CN=localhost" +
-            " -addext subjectAltName=DNS:localhost,IP:127.0.0.1" +
-            " && openssl x509 -req -in srv.csr -CA ca.crt -CAkey ca.key -CAcreateserial" +
-            " -out srv.crt -days 1 -copy_extensions copy" +
-            " && openssl pkey -in srv.key -aes256 -passout pass:opensesame -out srv-enc.key";
+        std::string cmd = testpki::Commands(p.dir, "TestCA") +
+                          " && openssl pkey -in srv.key -aes256 -passout pass:opensesame -out srv-enc.key";
         EXPECT_EQ(testenv::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0);
         return p;
     }();

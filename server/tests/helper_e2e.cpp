@@ -453,3 +453,19 @@ std::string E2eServer::Capi(const std::string& line)
         text.pop_back();
     return text;
 }
+
+int E2eServer::CapiOffer(const std::string& args)
+{
+    std::string r = Capi("call " + args);
+    return r.rfind("OK call ", 0) == 0 ? atoi(r.c_str() + 8) : -1;
+}
+
+std::string E2eServer::CapiField(int call, const std::string& key)
+{
+    std::string line = Capi("call? " + std::to_string(call));
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos)
+        return "";
+    at += key.size() + 2;
+    return line.substr(at, line.find_first_of(" \n", at) - at);
+}

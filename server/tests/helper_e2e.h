@@ -104,6 +104,11 @@ struct E2eServer {
     // One command to the CAPI simulator through the staged capisimctl; its output
     // (reply lines up to the closing "OK ..." or "ERR ...").
     std::string Capi(const std::string& line);
+    // Offers a call on the CAPI simulator ("calling=... called=..."); its call id, or -1.
+    int CapiOffer(const std::string& args);
+    // One field ("p", "ended", "rx_bytes", ...) of the simulator's line for a call;
+    // "" when unknown.
+    std::string CapiField(int call, const std::string& key);
     // Offers a call; its connection handle, or -1.
     int Call(const std::string& calling, const std::string& called, int kind = 1,
              const std::string& redirecting = "");

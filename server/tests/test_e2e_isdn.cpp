@@ -47,32 +47,16 @@ struct IsdnEndToEnd : ::testing::Test {
         s.Destroy();
     }
 
-    // Offers a call on the simulated line; the simulator's call id, or -1.
-    int Offer(const std::string& args)
-    {
-        std::string r = s.Capi("call " + args);
-        return r.rfind("OK call ", 0) == 0 ? atoi(r.c_str() + 8) : -1;
-    }
-    // One field ("p", "ended", "rx_bytes", ...) of the simulator's line for a call.
-    std::string Field(int call, const std::string& key)
-    {
-        std::string line = s.Capi("call? " + std::to_string(call));
-        size_t at = line.find(" " + key + "=");
-        if (at == std::string::npos)
-            return "";
-        at += key.size() + 2;
-        return line.substr(at, line.find_first_of(" \n", at) - at);
-    }
     bool WaitField(int call, const std::string& key, const std::string& value, unsigned ms = 5000)
     {
-        return E2eWait([&] { return Field(call, key) == value; }, ms);
+        return E2eWait([&] { return s.CapiField(call, key) == value; }, ms);
     }
     // The reject value of the adapter's CONNECT_RESP to the call's offer, as the
     // simulator traced it; "" when the offer was never answered.
     std::string ConnectResp(int call)
     {
         char plci[32];
-        snprintf(plci, sizeof plci, " PLCI=0x%lx ", strtoul(Field(call, "plci").c_str(), nullptr, 0));
+        snprintf(plci, sizeof plci, " PLCI=0x%lx ", strtoul(s.CapiField(call, "plci").c_str(), nullptr, 0));
         std::string trace = s.Capi("trace");
         for (size_t at = 0; (at = trace.find("app> CONNECT_RESP ", at)) != std::string::npos; ++at) {
             std::string line = trace.substr(at, trace.find('\n', at) - at);
@@ -96,12 +80,12 @@ TEST_F(IsdnEndToEnd, WholeCallFromOfferToRelease)
     std::set<std::string> before = AdapterLogs();
     ASSERT_TRUE(s.Start({{.target = "22*=7*", .resource = script}})) << s.Log();
     // A national calling number reaches the server with its trunk prefix.
-    int c = Offer("calling=5550100 called=2201");
+    int c = s.CapiOffer("calling=5550100 called=2201");
     ASSERT_GE(c, 0);
     ASSERT_TRUE(s.WaitLog("testdlg: start " E2E_PLUGIN_NAME " local=701 remote=05550100 conn="));
     EXPECT_TRUE(s.WaitLog("speech connect from 05550100 to 2201 (=> 701): accepted"));
     ASSERT_TRUE(WaitField(c, "n", "N-ACT")) << s.Capi("call? " + std::to_string(c));
-    EXPECT_EQ(Field(c, "p"), "P-ACT");
+    EXPECT_EQ(s.CapiField(c, "p"), "P-ACT");
     EXPECT_EQ(ConnectResp(c), "0x0");  // accepted on the first ring
 
     // The console's view: one busy slot with the call's numbers.
@@ -114,13 +98,13 @@ TEST_F(IsdnEndToEnd, WholeCallFromOfferToRelease)
 
     // The spoken prompt reaches the far end as voice, not as silence.
     ASSERT_TRUE(s.WaitLog("testdlg: said 'Willkommen'", 10000));
-    EXPECT_GT(atol(Field(c, "rx_bytes").c_str()), 1600) << "less than 0.2 s of prompt on the line";
+    EXPECT_GT(atol(s.CapiField(c, "rx_bytes").c_str()), 1600) << "less than 0.2 s of prompt on the line";
     std::string level = s.Capi("level " + std::to_string(c));
     ASSERT_EQ(level.rfind("OK ", 0), 0u) << level;
     EXPECT_GT(atol(level.c_str() + 3), 100) << "the prompt arrived as silence";
 
     // Keys from the far end: listening was switched on with the B3 link.
-    EXPECT_EQ(Field(c, "dtmf_listen"), "1");
+    EXPECT_EQ(s.CapiField(c, "dtmf_listen"), "1");
     EXPECT_EQ(s.Capi("dtmf " + std::to_string(c) + " 42"), "OK");
     EXPECT_TRUE(s.WaitLog("testdlg: keys '42'"));
 
@@ -163,19 +147,19 @@ TEST_F(IsdnEndToEnd, RingAnswersReachTheNetwork)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.called);
-        int c = Offer(std::string("calling=5550101 called=") + k.called);
+        int c = s.CapiOffer(std::string("calling=5550101 called=") + k.called);
         ASSERT_GE(c, 0);
         EXPECT_TRUE(WaitField(c, "ended", "1")) << s.Capi("call? " + std::to_string(c));
         EXPECT_EQ(ConnectResp(c), k.reject);
-        EXPECT_EQ(Field(c, "deflected"), k.deflected);
+        EXPECT_EQ(s.CapiField(c, "deflected"), k.deflected);
     }
     // No rule: the server asks to be asked again, the line keeps ringing unanswered
     // until the caller gives up, and the refusal is logged once.
-    int c = Offer("calling=5550101 called=999");
+    int c = s.CapiOffer("calling=5550101 called=999");
     ASSERT_GE(c, 0);
     EXPECT_TRUE(WaitField(c, "alerted", "1"));
     EXPECT_TRUE(s.WaitLog("to 999: no dialog rule / no resources"));
-    EXPECT_EQ(Field(c, "p"), "P-2");
+    EXPECT_EQ(s.CapiField(c, "p"), "P-2");
     EXPECT_EQ(s.Capi("hangup " + std::to_string(c)), "OK");
     EXPECT_TRUE(WaitField(c, "ended", "1"));
     EXPECT_EQ(ConnectResp(c), "");
@@ -200,7 +184,7 @@ TEST_F(IsdnEndToEnd, HangUpEndsTheDialogWithoutAPollPeriod)
     ASSERT_TRUE(s.Start({{.resource = script}})) << s.Log();
     std::vector<double> ended;
     for (int i = 0; i < 10; ++i) {
-        int c = Offer("calling=555010" + std::to_string(i) + " called=2201");
+        int c = s.CapiOffer("calling=555010" + std::to_string(i) + " called=2201");
         ASSERT_GE(c, 0);
         ASSERT_TRUE(E2eWait([&] { return E2eCount(s.Log(), "testdlg: waiting for abort") == i + 1; }, 10000))
             << "call " << i;

@@ -13,31 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace {
-
-// A port below 32768 (host profiles take no higher one) that is free now.
-int LowFreePort()
-{
-    srand((unsigned)getpid());
-    for (int i = 0; i < 1000; i++) {
-        int port = 20000 + rand() % 12000;
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        bool ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
-}
-
-}  // namespace
-
 TEST(ServerHttp, CommandsSevenAndEightStartAndStopTheWebServer)
 {
-    int port = LowFreePort();
+    int port = testenv::LowFreePort();
     ASSERT_NE(port, 0);
     ServerFolder f;
     std::string www = testenv::MakeTempDir("www-");

@@ -6,9 +6,7 @@
 // each number and each stored message has a recorded prompt that is one run of a sample
 // value of its own. Decoding the runs of the audio the line sent gives the sequence of
 // prompts the caller heard.
-#include "helper_e2e.h"
-
-#include "audioformat.h"
+#include "../../tests/isdnline.h"
 
 #include <cmath>
 #include <csignal>
@@ -49,32 +47,8 @@ const char* const kLabels[] = {
 const char kCantHelp[] = "Leider kann ich Ihnen nicht weiterhelfen.";
 const char kBye[] = "Auf Wiederhören.";
 
-std::string Shell(const std::string& cmd, int* rc = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        int st = pclose(p);
-        if (rc)
-            *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else if (rc) {
-        *rc = -1;
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-std::string Quote(const std::string& s)
-{
-    std::string out = "'";
-    for (char c : s)
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return out + "'";
-}
+using isdnline::Quote;
+using isdnline::Shell;
 
 // ---- prompt signatures -------------------------------------------------------------------
 
@@ -85,14 +59,7 @@ struct Signatures {
     Signatures()
     {
         // Sample values the line carries unchanged, loud ones last.
-        std::set<int16_t> vals;
-        for (int code = 0; code < 256; ++code) {
-            int16_t v = AlawToPcm((uint8_t)code);
-            if (std::abs(v) >= 100)
-                vals.insert(v);
-        }
-        std::vector<int16_t> ordered(vals.begin(), vals.end());
-        std::sort(ordered.begin(), ordered.end(), [](int16_t a, int16_t b) { return std::abs(a) < std::abs(b) || (std::abs(a) == std::abs(b) && a < b); });
+        std::vector<int16_t> ordered = isdnline::LineValues();
         std::vector<std::string> names(std::begin(kLabels), std::end(kLabels));
         for (int i = 0; i < 100; ++i)
             names.push_back(std::to_string(i));
@@ -198,17 +165,11 @@ struct Mailbox : ::testing::Test {
     void SetUp() override
     {
         s.Create();
-        std::string odbc = s.f.root + "/odbc";
         db = s.f.root + "/orva.db";
         record = s.f.root + "/pcm/record/";
         spool = s.f.root + "/mail.out/";
-        fs::create_directories(odbc);
         fs::create_directories(spool);
-        E2eWriteFile(odbc + "/odbcinst.ini", "");
-        setenv("ODBCSYSINI", odbc.c_str(), 1);
-        setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
-        std::string out = Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " +
-                                odbc + "/odbc.ini --dsn orva 2>&1");
+        std::string out = isdnline::MakeDataSource(s, db);
         ASSERT_TRUE(fs::exists(db)) << out;
         // Prompt labels read as prompt names; each name has its recorded prompt.
         Sql("UPDATE prompts SET text = label");
@@ -229,13 +190,7 @@ struct Mailbox : ::testing::Test {
         unsetenv("ODBCINI");
     }
 
-    std::string Sql(const std::string& sql)
-    {
-        int rc = 0;
-        std::string out = Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(sql) + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << sql << ": " << out;
-        return out;
-    }
+    std::string Sql(const std::string& sql) { return isdnline::Sql(db, sql); }
     void Contact(const std::string& user, const std::string& id, const std::string& first,
                  const std::string& last, const std::string& phone, const std::string& email)
     {
@@ -787,15 +742,10 @@ TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
 {
     s.isdn = true;
     s.Create();
-    std::string odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/";
+    std::string db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/";
     std::string record = s.f.root + "/pcm/record/";
-    fs::create_directories(odbc);
     fs::create_directories(spool);
-    E2eWriteFile(odbc + "/odbcinst.ini", "");
-    setenv("ODBCSYSINI", odbc.c_str(), 1);
-    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
-    Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " + odbc +
-          "/odbc.ini --dsn orva 2>&1");
+    isdnline::MakeDataSource(s, db);
     int rc = -1;
     Shell("sqlite3 " + db + " < " ORVA_SOURCE_DIR "/scripts/demo-data.sql 2>&1", &rc);
     ASSERT_EQ(rc, 0);

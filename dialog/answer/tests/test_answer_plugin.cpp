@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "../../tests/pluginfile.h"
 #include "dialogapi.h"
 
 namespace {
@@ -18,26 +19,12 @@ std::string Stage(const char* file)
     return std::string(ORVA_STAGE_DIR) + "/" + file;
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
+using pluginfile::ReadAll;
 
 TEST(AnswerPlugin, ExportsOnlyThePluginEntriesAndItsFlagWord)
 {
     std::string path = Stage("answer.obd");
-    std::string cmd = "nm -D --defined-only '" + path + "' | awk '$2 ~ /[TWDBR]/ {print $3}' | sort";
-    std::string out;
-    if (FILE* p = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        pclose(p);
-    }
-    EXPECT_EQ(out, "GetInfo\nStart\nStartRequest\n");
+    EXPECT_EQ(pluginfile::Exports(path), "GetInfo\nStart\nStartRequest\n");
 
     void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(lib, nullptr) << dlerror();

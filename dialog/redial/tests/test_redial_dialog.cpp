@@ -4,6 +4,7 @@
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "../../support/tests/supportfixture.h"
 #include "../../tests/pluginfile.h"
+#include "../../tests/plugintest.h"
 
 #include "mwtpjob.h"
 
@@ -13,16 +14,9 @@
 
 namespace {
 
-using supporttest::SupportTest;
+using plugintest::PluginTest;
 
-void NoSleep(uint32_t) {}
-uint32_t g_tick = 0;
-uint32_t Tick()
-{
-    return g_tick += 10;
-}
-
-struct RedialTest : SupportTest {
+struct RedialTest : PluginTest {
     MwtpJob job{};
     // Call results: the user's phone answers, the target answers.
     int userAnswers = 1;
@@ -34,14 +28,9 @@ struct RedialTest : SupportTest {
 
     void SetUp() override
     {
-        SupportTest::SetUp();
+        SetUpPlugin("Redial");
         if (HasFatalFailure())
             return;
-        SupportSetClock(Tick, NoSleep);
-        snprintf(Rec()->name, sizeof Rec()->name, "Redial");
-        Exec("UPDATE prompts SET text = label");
-        SetConfig("number_prefix", "0");
-        SetConfig("number_cc_prefix", "00");
         // Eva may call outside and mobile numbers, nothing special or abroad.
         Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
              "allow_special, allow_abroad) VALUES ('u1', 'Eva Kurz', 'eva', 'Geheim', 'yes', 'yes', '', '')");
@@ -50,8 +39,6 @@ struct RedialTest : SupportTest {
              "allow_special, allow_abroad) VALUES ('u2', 'Max Lang', 'max', '', 'yes', 'yes', '', '')");
         Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
              "allow_special, allow_abroad) VALUES ('u3', 'Directory', '', '', 'yes', 'yes', '', '')");
-        fs_.RecordSay();
-        fs_.AllowQuietSlots();
         for (auto& c : Rec()->connections) {
             c.handle = -1;
             c.endReason = 0;
@@ -96,15 +83,6 @@ struct RedialTest : SupportTest {
         Exec("DELETE FROM logfile");
         logMark_ = testenv::LogText().size();
         Start(Rec());
-    }
-    // Every label the user heard, without the pauses.
-    std::string Heard()
-    {
-        std::string out;
-        for (const std::string& s : fs_.Said())
-            if (s[0] != '@')
-                out += (out.empty() ? "" : " ") + s;
-        return out;
     }
     std::string Row() { return Sql("SELECT userid, phone_remote, phone_local, called, result FROM logfile"); }
 };

@@ -101,14 +101,10 @@ struct RedialOnIsdn : ::testing::Test {
     void TearDown() override
     {
         if (HasFailure())
-            fprintf(stderr, "---- orva.log ----\n%s\n---- simulator ----\n%s\n%s\n", s.Log().c_str(),
-                    s.Capi("calls").c_str(), s.Capi("violations").c_str());
+            line.Show();
         line.Destroy();
     }
-    bool Finished(int n)
-    {
-        return E2eWait([&] { return E2eCount(s.Log(), std::string("dialog ") + kName + " finished") >= n; }, 30000);
-    }
+    bool Finished(int n) { return line.Finished(kName, n); }
 };
 
 TEST_F(RedialOnIsdn, JobCallsTheUserThenTheTargetAndJoinsThem)

@@ -4,6 +4,7 @@
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "../../support/tests/supportfixture.h"
 #include "../../tests/pluginfile.h"
+#include "../../tests/plugintest.h"
 
 #include <deque>
 #include <mutex>
@@ -13,16 +14,9 @@
 
 namespace {
 
-using supporttest::SupportTest;
+using plugintest::PluginTest;
 
-void NoSleep(uint32_t) {}
-uint32_t g_tick = 0;
-uint32_t Tick()
-{
-    return g_tick += 10;
-}
-
-struct RingstopTest : SupportTest {
+struct RingstopTest : PluginTest {
     std::mutex lock;
     std::string keys;                 // '.' is a silent period
     std::deque<uint32_t> onward;      // end reason per onward call, 0 = connected
@@ -34,21 +28,14 @@ struct RingstopTest : SupportTest {
 
     void SetUp() override
     {
-        SupportTest::SetUp();
+        SetUpPlugin("Ringstop");
         if (HasFatalFailure())
             return;
-        SupportSetClock(Tick, NoSleep);
-        snprintf(Rec()->name, sizeof Rec()->name, "Ringstop");
-        Exec("UPDATE prompts SET text = label");
-        SetConfig("number_prefix", "0");
-        SetConfig("number_cc_prefix", "00");
         SetConfig("ringstop_pin", "");
         SetConfig("ringstop_autoentry", "");
         SetConfig("ringstop_copytarget", "");
         Exec("UPDATE ringstop SET phone_last = '', exec_callback = '', allow_callback = '', allow_ext = 'yes', "
              "allow_mobile = '', allow_special = '', allow_abroad = '' WHERE phone_remote = '*'");
-        fs_.RecordSay();
-        fs_.AllowQuietSlots();
         fs_.h.GetDtmfWait = [this](DialogRecord*, int ms) {
             EXPECT_EQ(ms, 15000);
             std::lock_guard<std::mutex> g(lock);
@@ -108,15 +95,6 @@ struct RingstopTest : SupportTest {
         pthread_t t;
         ASSERT_EQ(pthread_create(&t, nullptr, Thread, Rec()), 0);
         pthread_join(t, nullptr);
-    }
-    // The labels the caller heard, without the pauses.
-    std::string Heard()
-    {
-        std::string out;
-        for (const std::string& s : fs_.Said())
-            if (s[0] != '@')
-                out += (out.empty() ? "" : " ") + s;
-        return out;
     }
     std::string Rows() { return Sql("SELECT phone_remote, phone_local, result FROM logfile ORDER BY rowid"); }
 };
