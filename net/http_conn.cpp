@@ -4,6 +4,7 @@
 #include "http_server.h"
 
 #include "dbpage.h"
+#include "http_reader.h"
 #include "http_run.h"
 #include "httputil.h"
 #include "log.h"
@@ -37,154 +38,22 @@ const HttpTimeouts kDefaultTimeouts = {100000, 10000, 100000, 100000, 100000, 30
 HttpTimeouts g_timeouts = kDefaultTimeouts;
 std::atomic<size_t> g_bodyLimit{64u << 20};
 
-// Longest request or header line, header lines per request, bytes of a request head.
-const size_t kLineMax = 4092;
+// Header lines per request, bytes of a request head (lines: kHttpLineMax).
 const int kHeaderCountMax = 100;
 const size_t kHeadBytesMax = 65536;
 
 // The run of the connection this thread serves (HttpServeFile finds its folders there).
 thread_local HttpRun* t_run = nullptr;
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
-struct Conn {
-    int sock = -1;
-    SSL* tls = nullptr;
+struct Conn : HttpReader {
     HttpRun* run = nullptr;
-    size_t pos = 0, len = 0;
-    char buf[16384];
 };
-
-// Waits for the socket (want) until deadline; with the run's stop signal when watchStop.
-// 1 ready, NET_TIMEOUT, or NET_CLOSED when the run stopped.
-int WaitSocket(Conn& c, short want, int64_t deadline, bool watchStop)
-{
-    for (;;) {
-        int64_t left = deadline - NowMs();
-        if (left <= 0)
-            return NET_TIMEOUT;
-        pollfd p[2] = {{c.sock, want, 0}, {c.run ? c.run->wakeFd : -1, POLLIN, 0}};
-        int r = poll(p, watchStop && c.run ? 2 : 1, (int)(left > 1000000 ? 1000000 : left));
-        if (r < 0 && errno != EINTR)
-            return NET_ERROR;
-        if (r > 0 && watchStop && (p[1].revents & POLLIN))
-            return NET_CLOSED;
-        if (r > 0 && p[0].revents)
-            return 1;
-    }
-}
-
-// Reads what is there into dst (at most n): bytes, NET_CLOSED, NET_ERROR or NET_TIMEOUT.
-int RawRead(Conn& c, char* dst, size_t n, int64_t deadline, bool watchStop)
-{
-    if (n > 1u << 30)
-        n = 1u << 30;
-    for (;;) {
-        short want = POLLIN;
-        if (c.tls) {
-            ERR_clear_error();
-            errno = 0;
-            int r = SSL_read(c.tls, dst, (int)n);
-            if (r > 0)
-                return r;
-            switch (SSL_get_error(c.tls, r)) {
-            case SSL_ERROR_WANT_READ:
-                break;
-            case SSL_ERROR_WANT_WRITE:
-                want = POLLOUT;
-                break;
-            case SSL_ERROR_ZERO_RETURN:
-                return NET_CLOSED;
-            case SSL_ERROR_SYSCALL:
-                return errno == 0 ? NET_CLOSED : NET_ERROR;
-            case SSL_ERROR_SSL:
-                if (ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-                    return NET_CLOSED;
-                return NET_ERROR;
-            default:
-                return NET_ERROR;
-            }
-        } else {
-            ssize_t r = recv(c.sock, dst, n, MSG_DONTWAIT);
-            if (r > 0)
-                return (int)r;
-            if (r == 0)
-                return NET_CLOSED;
-            if (errno == EINTR)
-                continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                return errno == ECONNRESET ? NET_CLOSED : NET_ERROR;
-        }
-        int w = WaitSocket(c, want, deadline, watchStop);
-        if (w != 1)
-            return w;
-    }
-}
-
-// One line (LF or CR LF ended, the end removed) into line; its length or a NET_ code.
-// The buffer stays with the connection, so a body or the next request read along with
-// the head is not lost.
-int ReadLine(Conn& c, char* line, size_t size, int64_t deadline, bool watchStop)
-{
-    size_t scanned = 0;
-    for (;;) {
-        char* start = c.buf + c.pos;
-        size_t have = c.len - c.pos;
-        char* nl = (char*)memchr(start + scanned, '\n', have - scanned);
-        if (nl) {
-            size_t n = (size_t)(nl - start);
-            c.pos += n + 1;
-            if (n > 0 && start[n - 1] == '\r')
-                n--;
-            if (n > kLineMax || n >= size)
-                return NET_TOOLONG;
-            memcpy(line, start, n);
-            line[n] = 0;
-            // A NUL inside the line would cut it short unseen: refused like other
-            // control bytes by the caller.
-            if (memchr(start, 0, n))
-                line[0] = '\x01';
-            return (int)n;
-        }
-        scanned = have;
-        if (have > kLineMax + 1)
-            return NET_TOOLONG;
-        if (c.pos > 0) {
-            memmove(c.buf, start, have);
-            c.pos = 0;
-            c.len = have;
-        }
-        int r = RawRead(c, c.buf + c.len, sizeof c.buf - c.len, deadline, watchStop);
-        if (r < 0)
-            return r;
-        c.len += (size_t)r;
-    }
-}
-
-// Exactly n body bytes: n, or a NET_ code.
-long ReadBytes(Conn& c, char* dst, size_t n, int64_t deadline)
-{
-    size_t got = c.len - c.pos < n ? c.len - c.pos : n;
-    memcpy(dst, c.buf + c.pos, got);
-    c.pos += got;
-    while (got < n) {
-        int r = RawRead(c, dst + got, n - got, deadline, false);
-        if (r < 0)
-            return r;
-        got += (size_t)r;
-    }
-    return (long)n;
-}
 
 int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
 {
     const char* p = (const char*)data;
-    int64_t deadline = NowMs() + g_timeouts.send;
+    int64_t deadline = HttpNowMs() + g_timeouts.send;
     while (length > 0) {
         short want = POLLOUT;
         if (tls) {
@@ -194,7 +63,7 @@ int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
             if (r > 0) {
                 p += r;
                 length -= (size_t)r;
-                deadline = NowMs() + g_timeouts.send;
+                deadline = HttpNowMs() + g_timeouts.send;
                 continue;
             }
             int e = SSL_get_error(tls, r);
@@ -207,7 +76,7 @@ int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
             if (r > 0) {
                 p += r;
                 length -= (size_t)r;
-                deadline = NowMs() + g_timeouts.send;
+                deadline = HttpNowMs() + g_timeouts.send;
                 continue;
             }
             if (r < 0 && errno == EINTR)
@@ -215,7 +84,7 @@ int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
             if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
                 return -1;
         }
-        int64_t left = deadline - NowMs();
+        int64_t left = deadline - HttpNowMs();
         if (left <= 0)
             return -1;
         pollfd pf{sock, want, 0};
@@ -235,23 +104,6 @@ void IdlePriority()
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
 }
 
-// Opens rest beneath the folder dirFd: no "..", no absolute symbolic links and no
-// magic links lead out of it.
-int OpenBeneath(int dirFd, const char* rest, int flags)
-{
-    if (dirFd < 0) {
-        errno = ENOENT;
-        return -1;
-    }
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    // openat2 refuses O_PATH together with any flag besides O_DIRECTORY, O_NOFOLLOW
-    // and O_CLOEXEC (EINVAL), where open() would ignore it.
-    how.flags = (uint64_t)(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return (int)syscall(SYS_openat2, dirFd, rest, &how, sizeof how);
-}
-
 enum Kind { KIND_STATIC, KIND_DBPAGE, KIND_CGI, KIND_PHP };
 
 Kind KindOf(const char* ext)
@@ -265,39 +117,6 @@ Kind KindOf(const char* ext)
     if (!strcasecmp(ext, ".php"))
         return KIND_PHP;
     return KIND_STATIC;
-}
-
-// 1 when rest names a regular file beneath the folder.
-bool RegularBeneath(int dirFd, const char* rest)
-{
-    int fd = OpenBeneath(dirFd, rest, O_PATH);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return ok;
-}
-
-// The path part of a URL is served only as plain names below its folder: 400 for a
-// backslash or control byte, 404 for "." and ".." parts and for hidden names.
-int CheckUrlPath(const char* url)
-{
-    if (url[0] != '/')
-        return 400;
-    for (const unsigned char* p = (const unsigned char*)url; *p; p++)
-        if (*p == '\\' || *p < 0x20 || *p == 0x7f)
-            return 400;
-    for (const char* p = url; *p;) {
-        if (*p == '/') {
-            p++;
-            continue;
-        }
-        if (*p == '.')
-            return 404;
-        p += strcspn(p, "/");
-    }
-    return 0;
 }
 
 void SetText(CgiVars* vars, const char* name, const char* value)
@@ -339,13 +158,13 @@ int HttpSendFd(int sock, SSL* tls, int fd, uint64_t offset, uint64_t count)
         return 0;
     }
     off_t off = (off_t)offset;
-    int64_t deadline = NowMs() + g_timeouts.send;
+    int64_t deadline = HttpNowMs() + g_timeouts.send;
     while (count > 0) {
         size_t chunk = count > (1u << 30) ? (1u << 30) : (size_t)count;
         ssize_t r = sendfile(sock, fd, &off, chunk);
         if (r > 0) {
             count -= (uint64_t)r;
-            deadline = NowMs() + g_timeouts.send;
+            deadline = HttpNowMs() + g_timeouts.send;
             continue;
         }
         if (r == 0)
@@ -354,7 +173,7 @@ int HttpSendFd(int sock, SSL* tls, int fd, uint64_t offset, uint64_t count)
             continue;
         if (errno != EAGAIN)
             return -1;
-        int64_t left = deadline - NowMs();
+        int64_t left = deadline - HttpNowMs();
         if (left <= 0)
             return -1;
         pollfd pf{sock, POLLOUT, 0};
@@ -425,7 +244,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     SetText(vars, "REMOTE_ADDR", peerText);
 
     // The file: below a virtual folder or the document root.
-    int bad = CheckUrlPath(url);
+    int bad = HttpCheckUrlPath(url);
     if (bad)
         return HttpSendError(sock, tls, bad == 404 ? root : nullptr, bad);
     std::string base, rest;
@@ -488,14 +307,14 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     struct stat st;
     bool found;
     if (kind == KIND_STATIC) {
-        fd = OpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+        fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
         found = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (fd >= 0 && !found) {
             close(fd);
             fd = -1;
         }
     } else {
-        found = RegularBeneath(baseFd, rest.c_str());
+        found = HttpRegularBeneath(baseFd, rest.c_str());
     }
     // Replacements of a missing name.
     if (!found && !spool && hasExt) {
@@ -515,7 +334,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
             std::string candidate = stem + r.to;
             if (base.size() + candidate.size() >= 4096)
                 break;
-            if (RegularBeneath(baseFd, candidate.c_str())) {
+            if (HttpRegularBeneath(baseFd, candidate.c_str())) {
                 rest = candidate;
                 kind = r.kind;
                 found = true;
@@ -646,11 +465,11 @@ struct Request {
 // or -1 to close without an answer.
 int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
 {
-    char line[kLineMax + 2];
-    int64_t idle = NowMs() + g_timeouts.requestLine;
+    char line[kHttpLineMax + 2];
+    int64_t idle = HttpNowMs() + g_timeouts.requestLine;
     int n;
     for (int blank = 0;; blank++) {
-        n = ReadLine(c, line, sizeof line, idle, answered > 0);
+        n = HttpReadLine(c, line, sizeof line, idle, answered > 0);
         // A client may end a body with an extra line end: one empty line is skipped.
         if (n != 0 || answered == 0 || blank > 0)
             break;
@@ -708,13 +527,13 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
         {"connection", "HTTP_CONNECTION"},
         {"cookie", "HTTP_COOKIE"},
     };
-    int64_t headEnd = NowMs() + g_timeouts.head;
+    int64_t headEnd = HttpNowMs() + g_timeouts.head;
     size_t headBytes = 0;
     for (int count = 0;; count++) {
-        int64_t deadline = NowMs() + g_timeouts.headerLine;
+        int64_t deadline = HttpNowMs() + g_timeouts.headerLine;
         if (deadline > headEnd)
             deadline = headEnd;
-        n = ReadLine(c, line, sizeof line, deadline, false);
+        n = HttpReadLine(c, line, sizeof line, deadline, false);
         if (n < 0) {
             if (n == NET_CLOSED)
                 return -1;
@@ -824,6 +643,7 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
     Conn& c = *conn;
     c.sock = sock;
     c.run = run;
+    c.stopFd = run ? run->wakeFd : -1;
     NetAddress local{}, peer{};
     uint16_t localPort = 0;
     NetLocalAddress(sock, &local, &localPort);
@@ -844,7 +664,7 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
             HttpLog(peerText, "%d %4s %s%s", 500, "", "", "");
             ok = false;
         }
-        int64_t deadline = NowMs() + g_timeouts.handshake;
+        int64_t deadline = HttpNowMs() + g_timeouts.handshake;
         while (ok) {
             ERR_clear_error();
             errno = 0;
@@ -853,7 +673,7 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
                 break;
             int e = SSL_get_error(c.tls, r);
             short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (want && WaitSocket(c, want, deadline, true) == 1)
+            if (want && HttpReaderWait(c, want, deadline, true) == 1)
                 continue;
             if (e == SSL_ERROR_SYSCALL)
                 HttpLog(peerText, "SSL error syscall: %lu", ERR_peek_error());
@@ -876,7 +696,7 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
             if (!body) {
                 status = 413;
             } else {
-                long r = ReadBytes(c, body, rq.contentLength, NowMs() + g_timeouts.body);
+                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + g_timeouts.body);
                 if (r == NET_CLOSED)
                     status = -1;
                 else if (r < 0)

@@ -3,6 +3,8 @@
 // answers carry no error pages.
 #include "ssdphttp.h"
 
+#include "http_reader.h"
+
 #include "httputil.h"
 #include "log.h"
 #include "mimetype.h"
@@ -33,7 +35,6 @@
 
 namespace {
 
-const size_t kLineMax = 4096;
 const int kRequestLineMs = 100000, kHeaderLineMs = 10000, kBodyMs = 100000;
 const size_t kBodyMax = 64u << 20;
 const int kHeaderCountMax = 100;
@@ -46,13 +47,6 @@ ThreadHandle* g_acceptThread = nullptr;
 char g_root[4096] = "";
 std::atomic<int> g_connections{0};
 
-int64_t NowMs()
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 void IdlePriority()
 {
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
@@ -63,139 +57,7 @@ uint16_t PortSource()
     return g_port.load();
 }
 
-struct Conn {
-    int sock = -1;
-    size_t pos = 0, len = 0;
-    char buf[8192];
-};
-
-// 1 readable, NET_TIMEOUT, NET_CLOSED when the responder stopped (with watchStop).
-int WaitReadable(int sock, int64_t deadline, bool watchStop)
-{
-    for (;;) {
-        int64_t left = deadline - NowMs();
-        if (left <= 0)
-            return NET_TIMEOUT;
-        pollfd p[2] = {{sock, POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
-        int r = poll(p, watchStop && g_wakeFd >= 0 ? 2 : 1, (int)left);
-        if (r < 0 && errno != EINTR)
-            return NET_ERROR;
-        if (r > 0 && watchStop && (p[1].revents & POLLIN))
-            return NET_CLOSED;
-        if (r > 0 && p[0].revents)
-            return 1;
-    }
-}
-
-int RawRead(Conn& c, char* dst, size_t n, int64_t deadline, bool watchStop)
-{
-    for (;;) {
-        ssize_t r = recv(c.sock, dst, n, MSG_DONTWAIT);
-        if (r > 0)
-            return (int)r;
-        if (r == 0)
-            return NET_CLOSED;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return errno == ECONNRESET ? NET_CLOSED : NET_ERROR;
-        int w = WaitReadable(c.sock, deadline, watchStop);
-        if (w != 1)
-            return w;
-    }
-}
-
-// One line without its end; its length or a NET_ code.
-int ReadLine(Conn& c, char* line, size_t size, int64_t deadline, bool watchStop)
-{
-    size_t scanned = 0;
-    for (;;) {
-        char* start = c.buf + c.pos;
-        size_t have = c.len - c.pos;
-        char* nl = (char*)memchr(start + scanned, '\n', have - scanned);
-        if (nl) {
-            size_t n = (size_t)(nl - start);
-            c.pos += n + 1;
-            if (n > 0 && start[n - 1] == '\r')
-                n--;
-            if (n >= kLineMax || n >= size)
-                return NET_TOOLONG;
-            memcpy(line, start, n);
-            line[n] = 0;
-            if (memchr(start, 0, n))
-                line[0] = '\x01';
-            return (int)n;
-        }
-        scanned = have;
-        if (have >= kLineMax + 1)
-            return NET_TOOLONG;
-        if (c.pos > 0) {
-            memmove(c.buf, start, have);
-            c.pos = 0;
-            c.len = have;
-        }
-        int r = RawRead(c, c.buf + c.len, sizeof c.buf - c.len, deadline, watchStop);
-        if (r < 0)
-            return r;
-        c.len += (size_t)r;
-    }
-}
-
-long ReadBytes(Conn& c, char* dst, size_t n, int64_t deadline)
-{
-    size_t got = c.len - c.pos < n ? c.len - c.pos : n;
-    memcpy(dst, c.buf + c.pos, got);
-    c.pos += got;
-    while (got < n) {
-        int r = RawRead(c, dst + got, n - got, deadline, false);
-        if (r < 0)
-            return r;
-        got += (size_t)r;
-    }
-    return (long)n;
-}
-
-int OpenBeneath(int dirFd, const char* rest, int flags)
-{
-    struct open_how how;
-    memset(&how, 0, sizeof how);
-    // openat2 takes no O_NOCTTY beside O_PATH.
-    how.flags = (uint64_t)(flags | O_CLOEXEC | ((flags & O_PATH) ? 0 : O_NOCTTY));
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return (int)syscall(SYS_openat2, dirFd, rest, &how, sizeof how);
-}
-
-bool RegularBeneath(int dirFd, const char* rest)
-{
-    int fd = OpenBeneath(dirFd, rest, O_PATH);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    close(fd);
-    return ok;
-}
-
-// Plain names below the folder only: 400 for a backslash or control byte, 404 for "."
-// and ".." parts and hidden names.
-int CheckUrlPath(const char* url)
-{
-    if (url[0] != '/')
-        return 400;
-    for (const unsigned char* p = (const unsigned char*)url; *p; p++)
-        if (*p == '\\' || *p < 0x20 || *p == 0x7f)
-            return 400;
-    for (const char* p = url; *p;) {
-        if (*p == '/') {
-            p++;
-            continue;
-        }
-        if (*p == '.')
-            return 404;
-        p += strcspn(p, "/");
-    }
-    return 0;
-}
+using Conn = HttpReader;
 
 void SetText(CgiVars* vars, const char* name, const char* value)
 {
@@ -243,8 +105,8 @@ struct Request {
 // 0 when a request is ready, a status to answer, or -1 to close without an answer.
 int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
 {
-    char line[kLineMax + 2];
-    int n = ReadLine(c, line, sizeof line, NowMs() + kRequestLineMs, answered > 0);
+    char line[kHttpLineMax + 2];
+    int n = HttpReadLine(c, line, sizeof line, HttpNowMs() + kRequestLineMs, answered > 0);
     if (n < 0) {
         if (answered > 0 || n == NET_CLOSED)
             return -1;
@@ -293,7 +155,7 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
     };
     bool haveLength = false, chunked = false;
     for (int count = 0;; count++) {
-        n = ReadLine(c, line, sizeof line, NowMs() + kHeaderLineMs, false);
+        n = HttpReadLine(c, line, sizeof line, HttpNowMs() + kHeaderLineMs, false);
         if (n < 0) {
             if (n == NET_CLOSED)
                 return -1;
@@ -442,7 +304,7 @@ int SsdpServeFile(int sock, const NetAddress* peer, CgiVars* vars, char* url, ui
         AddrToText(peerText, sizeof peerText, peer);
     SetText(vars, "REMOTE_ADDR", peerText);
 
-    int bad = CheckUrlPath(url);
+    int bad = HttpCheckUrlPath(url);
     if (bad)
         return HttpSendError(sock, nullptr, nullptr, bad);
     std::string base, rest;
@@ -494,14 +356,14 @@ int SsdpServeFile(int sock, const NetAddress* peer, CgiVars* vars, char* url, ui
     bool found = false;
     if (baseFd >= 0) {
         if (kind == KIND_STATIC) {
-            fd = OpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+            fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
             found = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
             if (fd >= 0 && !found) {
                 close(fd);
                 fd = -1;
             }
         } else {
-            found = RegularBeneath(baseFd, rest.c_str());
+            found = HttpRegularBeneath(baseFd, rest.c_str());
         }
     }
     Closer fileCloser{fd};
@@ -517,7 +379,7 @@ int SsdpServeFile(int sock, const NetAddress* peer, CgiVars* vars, char* url, ui
             to = KIND_CGI;
         }
         if (!candidate.empty() && base.size() + candidate.size() < 4096 &&
-            RegularBeneath(baseFd, candidate.c_str())) {
+            HttpRegularBeneath(baseFd, candidate.c_str())) {
             rest = candidate;
             kind = to;
             found = true;
@@ -605,6 +467,7 @@ uint32_t SsdpHttpThread(void* socket)
     Conn* conn = new Conn;
     Conn& c = *conn;
     c.sock = sock;
+    c.stopFd = g_wakeFd;
     for (int answered = 0;; answered++) {
         Request rq;
         memset(&rq, 0, sizeof rq);
@@ -618,7 +481,7 @@ uint32_t SsdpHttpThread(void* socket)
             if (!body) {
                 status = 413;
             } else {
-                long r = ReadBytes(c, body, rq.contentLength, NowMs() + kBodyMs);
+                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + kBodyMs);
                 if (r == NET_CLOSED)
                     status = -1;
                 else if (r < 0)
