@@ -354,7 +354,8 @@ struct Bench {
         if (table.base) ShmClose(&table);
         ProcInfoClose();
         for (const char* n : {"Global\\" DIALOG_TABLE_SHM_NAME, "Global\\" DIALOG_RULES_SHM_NAME, PROCINFO_TABLE_NAME,
-                              PROCINFO_MUTEX_NAME, PROCINFO_EVENT_NAME})
+                              PROCINFO_MUTEX_NAME, PROCINFO_EVENT_NAME,
+                              "Global\\mwtpSharedClientList"})  // the server's MWTP client list
             ShmUnlink(n);
         std::error_code ec;
         fs::remove_all(root, ec);
