@@ -333,9 +333,15 @@ void ReplyConnectInd(void* arg)
         // 11. ring cycles
         double scale = CapiTimeScale();
         for (int cycle = 0; answer < 0; ++cycle) {
-            if (cycle == 1 && g_capi.running && OwnRecord(index, plci) &&
-                AtomicLoad(c->publicState) == AUDIO_STATE_RINGING)
-                MakeAlertReq(index);
+            if (cycle == 1) {
+                // Under the put lock, which DISCONNECT_IND holds while it marks the call
+                // gone: the alert is either out before the DISCONNECT_RESP or not sent.
+                int putLocked = MUTEX_ENTER(&g_putLock);
+                if (g_capi.running && OwnRecord(index, plci) &&
+                    AtomicLoad(c->publicState) == AUDIO_STATE_RINGING)
+                    MakeAlertReq(index);
+                if (putLocked) MUTEX_LEAVE(&g_putLock);
+            }
             // 3100 ms before the first ring, 2600 before each later one; the caller's
             // hang-up and the adapter's close wake the wait at once.
             uint32_t limit = (uint32_t)((cycle == 0 ? 3100 : 2600) / scale);
