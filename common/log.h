@@ -32,6 +32,11 @@ char* LogDirOfMode(int mode, char* buf, size_t size);
 char* LogFilePath(char* buf, size_t size, const char* name);
 
 // Formats, stamps and appends one line "[dd.mm.yyyy hh:mm:ss] message" to the log.
+// Appends "[dd.mm.yyyy hh:mm:ss] text" to a protocol log of its own (mwtp.log,
+// smtp_server.log): one open, write and close per line, so lines of parallel
+// connections never mix.
+void LogAppendLine(const char* path, const char* text);
+
 void LogPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void LogVPrintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 

@@ -414,19 +414,7 @@ extern "C" void MwtpLog(const char* format, ...)
         }
         path = g_logPath;
     }
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
-    char line[1100];
-    int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.tm_mday,
-                     t.tm_mon + 1, t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, text);
-    if (n >= (int)sizeof line)
-        n = (int)sizeof line - 1;
-    FILE* f = fopen(path.c_str(), "a");
-    if (!f)
-        return;
-    fwrite(line, 1, (size_t)n, f);
-    fclose(f);
+    LogAppendLine(path.c_str(), text);
 }
 
 // ---- job records -----------------------------------------------------------------------
