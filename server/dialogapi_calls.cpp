@@ -218,8 +218,13 @@ int WaitConnected(DialogRecord* rec, int entry, int seconds)
             return -1;
         RefreshState(c);
         uint32_t st = Load(c.state);
-        if (st == 0)
+        if (st == 0) {
+            // The adapter shows the call idle just before it reports the end with its
+            // reason; wait for that report so the caller can read why the call failed.
+            for (int i = 0; i < 200 && Live(c); ++i)
+                usleep(5000);
             return -1;
+        }
         if ((st & AUDIO_STATE_CONNECTED) || (ringingEnough && (st & AUDIO_STATE_RINGING)))
             return entry;
         // Counting starts again once the far end is reached (set-up is over).

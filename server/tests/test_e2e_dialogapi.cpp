@@ -120,7 +120,7 @@ struct ServerDialogApi : ::testing::Test {
 TEST_F(ServerDialogApi, StaticPromptPlaysAsTheFileAndAKeyEndsTheNext)
 {
     std::string hallo = LineExactSamples(4000);
-    std::string lang = LineExactSamples(80000, 3);  // ten seconds of line time
+    std::string lang = LineExactSamples(480000, 3);  // a minute of line time: six seconds at the fast line
     E2eWriteFile(Pcm("static") + "/hallo.pcm", hallo);
     E2eWriteFile(Pcm("static") + "/lang.pcm", lang);
     StartWith("say hallo\nsay lang\nkeys 1 5000\nwaitabort\n");
