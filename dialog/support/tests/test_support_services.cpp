@@ -152,11 +152,13 @@ class WebServer {
 public:
     WebServer(const std::string& dir, const std::string& codes)
     {
-        port_ = testenv::FreePort();
         requests_ = dir + "requests.txt";
+        std::string portFile = dir + "port";
         std::string script = dir + "web.py";
+        // The server takes a port of its own and names it: a port picked here and bound
+        // later could be taken by a parallel test in between.
         testenv::WriteFile(script, R"PY(
-import http.server, sys
+import http.server, os, sys
 codes = [c for c in sys.argv[3].split(',') if c]
 class H(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
@@ -169,21 +171,16 @@ class H(http.server.BaseHTTPRequestHandler):
         self.end_headers()
     def log_message(self, *a):
         pass
-http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), H).serve_forever()
+srv = http.server.HTTPServer(('127.0.0.1', 0), H)
+with open(sys.argv[1] + '.tmp', 'w') as f:
+    f.write(str(srv.server_port))
+os.rename(sys.argv[1] + '.tmp', sys.argv[1])
+srv.serve_forever()
 )PY");
-        std::string port = std::to_string(port_);
-        const char* argv[] = {"python3", script.c_str(), port.c_str(), requests_.c_str(), codes.c_str(), nullptr};
+        const char* argv[] = {"python3", script.c_str(), portFile.c_str(), requests_.c_str(), codes.c_str(), nullptr};
         posix_spawnp(&pid_, "python3", nullptr, nullptr, (char**)argv, environ);
-        WaitFor([&] {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons((uint16_t)port_);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
-            close(s);
-            return ok;
-        });
+        WaitFor([&] { return !testenv::ReadFile(portFile).empty(); }, 60000);
+        port_ = atoi(testenv::ReadFile(portFile).c_str());
     }
     ~WebServer()
     {
