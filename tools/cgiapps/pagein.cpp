@@ -72,8 +72,13 @@ DocRasterFunc BindRenderer()
         void* lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!lib)
             continue;
-        if (void* fn = dlsym(lib, "docraster"))
+        if (void* fn = dlsym(lib, "docraster")) {
+            // A document that is not rendered within a minute of the start is given up.
+            typedef void (*LimitsFn)(unsigned, unsigned long long, unsigned, unsigned);
+            if (LimitsFn limits = (LimitsFn)dlsym(lib, "docraster_set_limits"))
+                limits(0, 0, 0, 60000);
             return (DocRasterFunc)fn;
+        }
         dlclose(lib);
     }
     return nullptr;
