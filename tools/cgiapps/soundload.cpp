@@ -1,0 +1,45 @@
+// soundload: an uploaded WAV file becomes a prompt (16-bit linear, 8 kHz) with its
+// leading and trailing silence cut down to half a second.
+#include "cgiapps.h"
+
+#include "cgiapp.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const char* const kPromptFolderKeys[] = {"pcm_static", "pcm_record"};
+
+int Answer(const char* text, int code)
+{
+    fputs(text, stdout);
+    fflush(stdout);
+    return code;
+}
+
+}  // namespace
+
+int SoundLoadMain()
+{
+    CgiDrainInput();
+    const char* file = CgiParam("file");
+    const char* dest = CgiParam("dest");
+    if (!file || !*file)
+        return Answer("Systemfehler: Parameter 'file' fehlt\n", 1);
+    if (!dest || !*dest)
+        return Answer("Systemfehler: Parameter 'dest' fehlt\n", 2);
+    CgiUseProfile();
+    // Only an uploaded file is read, and only the prompt folders are written.
+    if (!CgiFileInside(file, CgiUploadFolder()))
+        return Answer("Systemfehler: Parameter 'file' ist ung\xC3\xBCltig\n", 1);
+    // The upload was made for this request and is left to this program.
+    CgiTempFiles temps;
+    temps.paths.push_back(file);
+    std::string target;
+    if (!CgiTargetInside(dest, CgiFolders("tts", kPromptFolderKeys, 2), &target))
+        return Answer("Systemfehler: Parameter 'dest' ist ung\xC3\xBCltig\n", 2);
+    if (!CgiConvertPrompt(target, file, 0, 1500))
+        return Answer("Konvertierungs- oder Formatfehler\n", 3);
+    return Answer("OK", 0);
+}
