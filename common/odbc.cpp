@@ -37,6 +37,8 @@ struct OdbcColumn {
     ColumnKind kind;
     bool bound;                 // bound once with SQLBindCol; else read per row
     std::vector<char> data;     // text value (NUL-terminated)
+    const char* boundData;      // the text buffer as the driver knows it (bound text)
+    size_t boundSize;
     SQLLEN indicator;           // SQL_NULL_DATA = NULL
     SQLINTEGER intValue;
     double doubleValue;
@@ -55,6 +57,12 @@ struct CachedStatement {
     bool stale = false;         // the schema changed while busy: not kept after this use
     uint64_t lastUse = 0;
     std::vector<OdbcColumn> columns;
+    // Parameters stay bound to these buffers from one use to the next: a value is
+    // copied in, and only a value that outgrows its buffer, or another count of
+    // values, binds again. -1: nothing bound.
+    int paramCount = -1;
+    std::vector<std::vector<char>> paramBuf;
+    std::vector<SQLLEN> paramInd;
 };
 
 struct OdbcConnection {
@@ -65,6 +73,7 @@ struct OdbcConnection {
     char lastError[ODBC_ERROR_TEXT_MAX];
     uint32_t refCount;
     bool anyColumn;             // driver lets unbound columns sit between bound ones
+    bool boundText;             // ... and reads a bound column again (long texts)
     CachedStatement cache[ODBC_STATEMENT_CACHE];
     uint64_t cacheTick;
 };
@@ -145,6 +154,9 @@ void CacheEntryDrop(CachedStatement& e)
     e.described = false;
     e.stale = false;
     e.columns.clear();
+    e.paramCount = -1;
+    e.paramBuf.clear();
+    e.paramInd.clear();
 }
 
 // An idle prepared statement of this SQL text, else an empty or the least recently
@@ -300,6 +312,51 @@ bool BindParams(int connection, SQLHSTMT h, const char* const* params, int count
     return true;
 }
 
+// Binds the values of a kept statement: each is copied into the entry's buffer for
+// it, and the driver is told only of a buffer that is new or had to grow.
+bool BindKeptParams(int connection, CachedStatement& e, SQLHSTMT h, const char* const* params,
+                    int count)
+{
+    if (count < 0)
+        count = 0;
+    if (count > 0 && !params)
+        return false;
+    if (e.paramCount != count) {
+        // Bindings of an earlier use must not stand in for values not given now.
+        if (e.paramCount > 0 && !SQL_SUCCEEDED(SQLFreeStmt(h, SQL_RESET_PARAMS))) {
+            OdbcErrorLog(connection, SQL_HANDLE_STMT, h);
+            return false;
+        }
+        e.paramBuf.assign((size_t)count, std::vector<char>());
+        e.paramInd.assign((size_t)count, 0);
+    }
+    bool fresh = e.paramCount != count;
+    e.paramCount = -1;   // until every value is bound
+    for (int i = 0; i < count; i++) {
+        const char* v = params[i];
+        size_t len = v ? strlen(v) : 0;
+        std::vector<char>& buf = e.paramBuf[(size_t)i];
+        bool bind = fresh || buf.size() < len + 1;
+        if (buf.size() < len + 1)
+            buf.resize(std::max(len + 1, std::max<size_t>(64, buf.size() * 2)));
+        if (len)
+            memcpy(buf.data(), v, len);
+        buf[len] = 0;
+        e.paramInd[(size_t)i] = v ? (SQLLEN)len : SQL_NULL_DATA;
+        if (!bind)
+            continue;
+        SQLRETURN rc = SQLBindParameter(h, (SQLUSMALLINT)(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                        buf.size() - 1, 0, buf.data(), (SQLLEN)buf.size(),
+                                        &e.paramInd[(size_t)i]);
+        if (!SQL_SUCCEEDED(rc)) {
+            OdbcErrorLog(connection, SQL_HANDLE_STMT, h);
+            return false;
+        }
+    }
+    e.paramCount = count;
+    return true;
+}
+
 ColumnKind KindOf(SQLSMALLINT type)
 {
     switch (type) {
@@ -414,12 +471,19 @@ bool SetupColumns(int connection, OdbcStatement* s, bool* described)
             // Room for the declared width in UTF-8; longer values grow it when read.
             size_t first = (size_t)c.columnSize * 4 + 1;
             c.data.assign(first < 1024 ? first : 1024, 0);
+            if (!anyColumn || !g_conn[connection].boundText)
+                continue;
+        } else if (!anyColumn) {
             continue;
         }
-        if (!anyColumn)
-            continue;
         SQLRETURN b;
-        if (c.kind == KIND_INT)
+        if (c.kind == KIND_TEXT) {
+            // A value longer than the buffer is read again whole after the fetch.
+            b = SQLBindCol(s->handle, (SQLUSMALLINT)(i + 1), SQL_C_CHAR, c.data.data(), (SQLLEN)c.data.size(),
+                           &c.indicator);
+            c.boundData = c.data.data();
+            c.boundSize = c.data.size();
+        } else if (c.kind == KIND_INT)
             b = SQLBindCol(s->handle, (SQLUSMALLINT)(i + 1), SQL_C_SLONG, &c.intValue, 0, &c.indicator);
         else if (c.kind == KIND_DOUBLE)
             b = SQLBindCol(s->handle, (SQLUSMALLINT)(i + 1), SQL_C_DOUBLE, &c.doubleValue, 0, &c.indicator);
@@ -599,6 +663,7 @@ int OdbcConnect(const char* dsn, const char* user, const char* password)
     SQLUINTEGER ext = 0;
     bool anyColumn = SQL_SUCCEEDED(SQLGetInfo(h, SQL_GETDATA_EXTENSIONS, &ext, sizeof ext, nullptr)) &&
                      (ext & SQL_GD_ANY_COLUMN);
+    bool boundText = anyColumn && (ext & SQL_GD_BOUND);
 
     if (!LOCK()) {
         Disconnect(h);
@@ -620,6 +685,7 @@ int OdbcConnect(const char* dsn, const char* user, const char* password)
     }
     OdbcConnection& c = g_conn[index];
     c.anyColumn = anyColumn;
+    c.boundText = boundText;
     c.dsn = dsn;
     c.user = user;
     memcpy(c.passDigest, digest, sizeof digest);
@@ -711,7 +777,9 @@ int OdbcExec(int connection, const char* sql, const char* const* params, int par
     }
     std::vector<SQLLEN> ind;
     SQLRETURN rc = SQL_ERROR;
-    if (BindParams(connection, h, params, paramCount, ind)) {
+    bool bound = slot >= 0 ? BindKeptParams(connection, g_conn[connection].cache[slot], h, params, paramCount)
+                           : BindParams(connection, h, params, paramCount, ind);
+    if (bound) {
         for (int tries = 1;; tries++) {
             rc = Execute(h, sql, &prepared);
             if (rc != SQL_ERROR)
@@ -728,7 +796,8 @@ int OdbcExec(int connection, const char* sql, const char* const* params, int par
     bool ok = rc != SQL_ERROR && rc != SQL_INVALID_HANDLE;
     if (ok) {
         SQLFreeStmt(h, SQL_CLOSE);
-        SQLFreeStmt(h, SQL_RESET_PARAMS);
+        if (slot < 0)
+            SQLFreeStmt(h, SQL_RESET_PARAMS);
     }
     bool schema = ok && ChangesSchema(sql);
     if ((slot >= 0 || schema) && LOCK()) {
@@ -787,7 +856,10 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
         return fail();
     }
     std::vector<SQLLEN> ind;
-    if (!BindParams(connection, s->handle, params, paramCount, ind))
+    bool bound = s->cacheSlot >= 0
+                     ? BindKeptParams(connection, g_conn[connection].cache[s->cacheSlot], s->handle, params, paramCount)
+                     : BindParams(connection, s->handle, params, paramCount, ind);
+    if (!bound)
         return fail();
     SQLRETURN rc;
     if (tables)
@@ -798,8 +870,10 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
         OdbcErrorLog(connection, SQL_HANDLE_STMT, s->handle);
         return fail();
     }
-    // Parameters are read during execution; the driver must not look at them later.
-    SQLFreeStmt(s->handle, SQL_RESET_PARAMS);
+    // Parameters are read during execution; the driver must not look at the caller's
+    // later (a kept statement's point to its own buffers).
+    if (s->cacheSlot < 0)
+        SQLFreeStmt(s->handle, SQL_RESET_PARAMS);
     if (!SetupColumns(connection, s, &described))
         return fail();
     if (s->cacheSlot >= 0)
@@ -818,6 +892,20 @@ int OdbcFetch(int cursor)
     if (!s || !s->handle)
         return 0;
     s->lastUse.store(Now());
+    // A bound text buffer that grew since (a long value, OdbcSetText) is bound anew.
+    for (size_t i = 0; i < s->cols->size(); i++) {
+        OdbcColumn& c = (*s->cols)[i];
+        if (c.bound && c.kind == KIND_TEXT && (c.boundData != c.data.data() || c.boundSize != c.data.size())) {
+            if (!SQL_SUCCEEDED(SQLBindCol(s->handle, (SQLUSMALLINT)(i + 1), SQL_C_CHAR, c.data.data(),
+                                          (SQLLEN)c.data.size(), &c.indicator))) {
+                s->failed = true;
+                OdbcErrorLog((int)s->connection, SQL_HANDLE_STMT, s->handle);
+                return 0;
+            }
+            c.boundData = c.data.data();
+            c.boundSize = c.data.size();
+        }
+    }
     SQLRETURN rc = SQLFetch(s->handle);
     if (rc == SQL_NO_DATA)
         return 0;
@@ -828,7 +916,10 @@ int OdbcFetch(int cursor)
     }
     for (size_t i = 0; i < s->cols->size(); i++) {
         OdbcColumn& c = (*s->cols)[i];
-        if (!c.bound && !ReadColumn((int)s->connection, s->handle, (SQLUSMALLINT)(i + 1), c)) {
+        // Bound text that did not fit is read again from its start, whole.
+        bool cut = c.bound && c.kind == KIND_TEXT && c.indicator != SQL_NULL_DATA &&
+                   (c.indicator == SQL_NO_TOTAL || c.indicator < 0 || (size_t)c.indicator >= c.data.size());
+        if ((!c.bound || cut) && !ReadColumn((int)s->connection, s->handle, (SQLUSMALLINT)(i + 1), c)) {
             s->failed = true;
             return 0;
         }

@@ -8,7 +8,7 @@
 //   one reused line buffer is shown beside it.
 // - TIFF to SFF and PDF conversion pages per second against tiffcp and tiff2pdf.
 // - docraster (the PDF-to-TIFF library) against pdftoppm -mono at 204 x 196 dpi on
-//   the same 20-page PDF of text and grey pictures.
+//   the same 20-page PDF of text and grey pictures: wall-clock and processor time.
 // Each timed step runs three times; the figures are the medians.
 #include <algorithm>
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <cairo-pdf.h>
 #include <cairo.h>
 #include <tiffio.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "docraster.h"
@@ -100,6 +101,14 @@ std::vector<uint8_t> Bilevel(const PageBitmap& page)
                 out[x / 8] |= (uint8_t)(0x80 >> (x % 8));
     }
     return bits;
+}
+
+// Processor time (user and system) of all waited-for children so far.
+double ChildCpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
 }
 
 double RunTool(const std::string& command)
@@ -297,13 +306,21 @@ int main()
     // --- docraster against pdftoppm ---
     const std::string pdf = dir + "doc.pdf";
     MakeTextPdf(pdf, 20);
+    // Both run as child processes (our worker, the tool under a shell): their processor
+    // time is shown beside the wall-clock time, as the worker codes pages on a second
+    // thread while it renders the next.
     int rc = 0;
+    double rasterCpu = ChildCpuSeconds();
     double raster = Median([&] { rc = docraster((dir + "doc.tif").c_str(), pdf.c_str(), 200); });
+    rasterCpu = (ChildCpuSeconds() - rasterCpu) / kRounds;
+    double pdftoppmCpu = ChildCpuSeconds();
     double pdftoppm = ToolMedian("pdftoppm -mono -rx 204 -ry 196 '" + pdf + "' '" + dir + "ppm'");
+    pdftoppmCpu = (ChildCpuSeconds() - pdftoppmCpu) / kRounds;
     printf("\nPDF to fax pages, 20 pages (docraster result %d, %d pages):\n", rc, TiffPageCount((dir + "doc.tif").c_str()));
-    if (pdftoppm > 0)
+    if (pdftoppm > 0) {
         Ratio("render:", raster, pdftoppm, "pdftoppm");
-    else
+        Ratio("cpu:", rasterCpu, pdftoppmCpu, "pdftoppm");
+    } else
         printf("  ours %.3f s; pdftoppm not available (install poppler-utils)\n", raster);
 
     std::string cleanup = "rm -rf '" + std::string(tmpl) + "'";

@@ -327,6 +327,75 @@ TEST_P(OdbcTest, KeptStatementRebindsAndSeesOtherClientsRows)
     EXPECT_EQ(Cli("SELECT count(*) FROM t_kept"), "22");
 }
 
+// A kept statement keeps its parameter and column buffers from one use to the next:
+// values of every length, NULL and empty, in both directions, arrive whole and never
+// stand in for the values of a later use; a text that outgrew its buffer, by a long
+// row or by OdbcSetText, is read right on the next fetch.
+TEST_P(OdbcTest, KeptStatementBuffersFollowEveryValue)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_len (k VARCHAR(20), v TEXT)"), 1);
+    const std::string longText = LongText();
+    const std::vector<std::string> values = {"a", longText, "", std::string(100, 'x'), Prefix(longText, 1500), "b"};
+    const char* insert = "INSERT INTO t_len (k, v) VALUES (?, ?)";
+    const char* byKey = "SELECT v FROM t_len WHERE k = ?";
+    const char* byValue = "SELECT k FROM t_len WHERE v = ?";
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < values.size(); i++) {
+            std::string k = "r" + std::to_string(round) + "_" + std::to_string(i);
+            ASSERT_EQ(Exec(insert, {k.c_str(), values[i].c_str()}), 1) << OdbcLastError(conn_);
+        }
+        std::string nk = "r" + std::to_string(round) + "_null";
+        ASSERT_EQ(Exec(insert, {nk.c_str(), nullptr}), 1);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < values.size(); i++) {
+            std::string k = "r" + std::to_string(round) + "_" + std::to_string(i);
+            int cur = Query(byKey, {k.c_str()});
+            ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+            ASSERT_EQ(OdbcFetch(cur), 1) << k;
+            EXPECT_EQ(std::string(OdbcGetText(cur, "v")), values[i]) << k;
+            OdbcClose(cur);
+            // the long values as parameters too
+            cur = Query(byValue, {values[i].c_str()});
+            ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+            int rows = 0;
+            while (OdbcFetch(cur))
+                rows++;
+            EXPECT_EQ(rows, 2) << i;
+            OdbcClose(cur);
+        }
+        std::string nk = "r" + std::to_string(round) + "_null";
+        int cur = Query(byKey, {nk.c_str()});
+        ASSERT_GE(cur, 0);
+        ASSERT_EQ(OdbcFetch(cur), 1);
+        EXPECT_STREQ(OdbcGetText(cur, "v"), "");
+        OdbcClose(cur);
+    }
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_len WHERE v IS NULL"), "2");
+
+    // Fewer values than markers after a full use: the earlier value is not used.
+    const char* both = "SELECT k FROM t_len WHERE k = ? AND v = ?";
+    int cur = Query(both, {"r0_0", "a"});
+    ASSERT_GE(cur, 0);
+    EXPECT_EQ(OdbcFetch(cur), 1);
+    OdbcClose(cur);
+    cur = Query(both, {"r0_0"});
+    EXPECT_TRUE(cur < 0 || OdbcFetch(cur) == 0);
+    OdbcClose(cur);
+
+    // A text made longer in memory, then the next rows of the same cursor.
+    cur = Query("SELECT v FROM t_len WHERE k LIKE 'r0_%' ORDER BY k");
+    ASSERT_GE(cur, 0);
+    ASSERT_EQ(OdbcFetch(cur), 1);                       // r0_0: "a"
+    ASSERT_EQ(OdbcSetText(cur, "v", values[4].c_str()), 1);   // beyond the first buffer
+    EXPECT_EQ(std::string(OdbcGetText(cur, "v")), values[4]);
+    ASSERT_EQ(OdbcFetch(cur), 1);                       // r0_1: the long text
+    EXPECT_EQ(std::string(OdbcGetText(cur, "v")), longText);
+    ASSERT_EQ(OdbcFetch(cur), 1);                       // r0_2: empty
+    EXPECT_STREQ(OdbcGetText(cur, "v"), "");
+    OdbcClose(cur);
+}
+
 // More distinct statements than the cache keeps, and more open cursors on one text
 // than it has entries: every result stays right; closing the connection frees what
 // was kept, and a new connection starts afresh.

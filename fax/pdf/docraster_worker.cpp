@@ -10,6 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,18 +52,40 @@ int TiffQuietWarning(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-// Writes one rendered page (1 bit per pixel, 1 = white) as a black-and-white fax
-// page: Group 4, white is zero, one strip.
-// w and h are the page's own size; the image may be wider (see Render).
-bool WritePage(TIFF* tif, const poppler::image& img, int w, int h, int dpi, int index, int count)
+// One rendered page as the TIFF file takes it: 1 bit per pixel, 1 = black, rows
+// of (w + 7) / 8 bytes without padding.
+struct PageBits {
+    std::vector<uint8_t> bits;
+    int w = 0, h = 0, index = 0;
+};
+
+// Takes the page's own w x h pixels out of the rendered image (1 = white, rows
+// padded; the image may be wider, see Render) and turns them to the fax's sense.
+bool TakePage(const poppler::image& img, int w, int h, int index, PageBits* page)
 {
     const char* data = img.const_data();
     const int stride = img.bytes_per_row();
     const size_t rowBytes = ((size_t)w + 7) / 8;
     if (img.width() < w || img.height() < h || stride < 0 || (size_t)stride < rowBytes)
         return false;
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)w);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)h);
+    page->bits.resize(rowBytes * (size_t)h);
+    for (int y = 0; y < h; y++) {
+        const uint8_t* row = (const uint8_t*)data + (size_t)y * stride;
+        uint8_t* out = page->bits.data() + rowBytes * (size_t)y;
+        for (size_t i = 0; i < rowBytes; i++)
+            out[i] = (uint8_t)~row[i];  // the renderer's 1 is white, the fax's 1 black
+    }
+    page->w = w;
+    page->h = h;
+    page->index = index;
+    return true;
+}
+
+// Writes one page as a black-and-white fax page: Group 4, white is zero, one strip.
+bool WritePage(TIFF* tif, const PageBits& page, int dpi, int count)
+{
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)page.w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)page.h);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
@@ -66,22 +93,104 @@ bool WritePage(TIFF* tif, const poppler::image& img, int w, int h, int dpi, int 
     TIFFSetField(tif, TIFFTAG_T6OPTIONS, 0);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
     TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)h);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, (uint32_t)page.h);
     TIFFSetField(tif, TIFFTAG_XRESOLUTION, (float)dpi);
     TIFFSetField(tif, TIFFTAG_YRESOLUTION, (float)dpi);
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
-    TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)index, (uint16_t)count);
-    std::vector<uint8_t> line(rowBytes);
-    for (int y = 0; y < h; y++) {
-        const uint8_t* row = (const uint8_t*)data + (size_t)y * stride;
-        for (size_t i = 0; i < rowBytes; i++)
-            line[i] = (uint8_t)~row[i];  // the renderer's 1 is white, the fax's 1 black
-        if (TIFFWriteScanline(tif, line.data(), (uint32_t)y, 0) < 0)
-            return false;
-    }
+    TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)page.index, (uint16_t)count);
+    if (TIFFWriteEncodedStrip(tif, 0, (void*)page.bits.data(), (tmsize_t)page.bits.size()) < 0)
+        return false;
     return TIFFWriteDirectory(tif) != 0;
 }
+
+// Coding a page takes about half as long as rendering one, so pages are coded and
+// written on a second thread while the next one renders. The file gets the same
+// pages in the same order; at most two rendered pages wait.
+struct PageQueue {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::deque<PageBits> pages;
+    bool closed = false;  // no further pages come
+    int rc = 0;           // the first failure of the writing thread
+};
+
+void WritePages(PageQueue* q, TIFF* tif, int dpi, int count, const int* errors)
+{
+    for (;;) {
+        PageBits page;
+        {
+            std::unique_lock<std::mutex> hold(q->lock);
+            q->changed.wait(hold, [q] { return !q->pages.empty() || q->closed; });
+            if (q->pages.empty())
+                return;
+            page = std::move(q->pages.front());
+            q->pages.pop_front();
+        }
+        q->changed.notify_all();
+        int rc = 0;
+        try {
+            if (!WritePage(tif, page, dpi, count) || *errors)
+                rc = DOCRASTER_E_WRITE;
+        } catch (const std::bad_alloc&) {
+            rc = DOCRASTER_E_LIMIT;
+        }
+        if (rc) {
+            std::lock_guard<std::mutex> hold(q->lock);
+            q->rc = rc;
+            q->pages.clear();
+            q->changed.notify_all();
+            return;
+        }
+    }
+}
+
+// The writing thread, ended and joined on every way out of Render (an exception
+// from the renderer included). Without a thread (none could be started) pages
+// are written in turn on the rendering thread.
+struct PageWriter {
+    PageQueue queue;
+    std::thread thread;
+    TIFF* tif;
+    int dpi, count;
+    const int* errors;
+
+    PageWriter(TIFF* t, int d, int c, const int* e) : tif(t), dpi(d), count(c), errors(e)
+    {
+        try {
+            thread = std::thread(WritePages, &queue, tif, dpi, count, errors);
+        } catch (const std::system_error&) {
+        }
+    }
+    ~PageWriter() { Finish(); }
+
+    // Hands a page on; the writing thread's failure, if it had one.
+    int Put(PageBits&& page)
+    {
+        if (!thread.joinable())
+            return WritePage(tif, page, dpi, count) && !*errors ? 0 : DOCRASTER_E_WRITE;
+        std::unique_lock<std::mutex> hold(queue.lock);
+        queue.changed.wait(hold, [this] { return queue.pages.size() < 2 || queue.rc; });
+        if (queue.rc)
+            return queue.rc;
+        queue.pages.push_back(std::move(page));
+        queue.changed.notify_all();
+        return 0;
+    }
+    // Waits until every page handed on is written; the first failure or 0.
+    int Finish()
+    {
+        if (thread.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(queue.lock);
+                queue.closed = true;
+            }
+            queue.changed.notify_all();
+            thread.join();
+        }
+        return queue.rc;
+    }
+};
 
 // The worker's whole job; its result is the process's exit code.
 int Render(const char* out, const char* pdf, int dpi, unsigned maxPages)
@@ -124,22 +233,33 @@ int Render(const char* out, const char* pdf, int dpi, unsigned maxPages)
     renderer.set_image_format(poppler::image::format_mono);
     renderer.set_paper_color(0xFFFFFFFF);
     int rc = 0;
-    for (int i = 0; i < count && rc == 0; i++) {
-        // The page's size in pixels as the renderer makes it (crop box, turned by the
-        // page's rotation, rounded). The renderer's 1-bit rows are padded to 4 bytes
-        // but handed out as if unpadded, so we ask for a slice whose width is a
-        // multiple of 32 pixels (white beyond the page) and write the page's own width.
-        poppler::rectf crop = pages[i]->page_rect(poppler::crop_box);
-        double cw = crop.width(), ch = crop.height();
-        const poppler::page::orientation_enum turn = pages[i]->orientation();
-        if (turn == poppler::page::landscape || turn == poppler::page::seascape)
-            std::swap(cw, ch);
-        const int w = std::max(1, (int)(cw * dpi / 72.0 + 0.5)), h = std::max(1, (int)(ch * dpi / 72.0 + 0.5));
-        poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi, 0, 0, (w + 31) / 32 * 32, h);
-        if (!img.is_valid() || img.format() != poppler::image::format_mono)
-            rc = DOCRASTER_E_RENDER;
-        else if (!WritePage(tif, img, w, h, dpi, i, count) || errors)
-            rc = DOCRASTER_E_WRITE;
+    {
+        PageWriter writer(tif, dpi, count, &errors);
+        for (int i = 0; i < count && rc == 0; i++) {
+            // The page's size in pixels as the renderer makes it (crop box, turned by the
+            // page's rotation, rounded). The renderer's 1-bit rows are padded to 4 bytes
+            // but handed out as if unpadded, so we ask for a slice whose width is a
+            // multiple of 32 pixels (white beyond the page) and write the page's own width.
+            poppler::rectf crop = pages[i]->page_rect(poppler::crop_box);
+            double cw = crop.width(), ch = crop.height();
+            const poppler::page::orientation_enum turn = pages[i]->orientation();
+            if (turn == poppler::page::landscape || turn == poppler::page::seascape)
+                std::swap(cw, ch);
+            const int w = std::max(1, (int)(cw * dpi / 72.0 + 0.5)), h = std::max(1, (int)(ch * dpi / 72.0 + 0.5));
+            PageBits page;
+            {
+                poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi, 0, 0, (w + 31) / 32 * 32, h);
+                if (!img.is_valid() || img.format() != poppler::image::format_mono)
+                    rc = DOCRASTER_E_RENDER;
+                else if (!TakePage(img, w, h, i, &page))
+                    rc = DOCRASTER_E_WRITE;
+            }
+            if (rc == 0)
+                rc = writer.Put(std::move(page));
+        }
+        int written = writer.Finish();
+        if (rc == 0)
+            rc = written;
     }
     TIFFClose(tif);
     if (rc == 0 && errors)
