@@ -50,10 +50,12 @@ struct PoolWorker {
     pthread_t thread{};
 };
 
-std::mutex g_pool;
-std::condition_variable g_poolChanged;
-std::vector<PoolWorker*> g_parked;
-std::vector<PoolWorker*> g_exited;  // ended, to be joined (so no thread outlives a drain)
+// Never destroyed: a pooled thread may still finish its routine and park while the
+// process runs its exit handlers, and must not meet freed lists then.
+std::mutex& g_pool = *new std::mutex;
+std::condition_variable& g_poolChanged = *new std::condition_variable;
+std::vector<PoolWorker*>& g_parked = *new std::vector<PoolWorker*>;
+std::vector<PoolWorker*>& g_exited = *new std::vector<PoolWorker*>;  // ended, to be joined (so no thread outlives a drain)
 int g_workers = 0;      // pool threads alive
 bool g_draining = false;
 thread_local bool t_poolThread = false;
