@@ -8,6 +8,7 @@
 #include "eventlog.h"
 #include "firewall.h"
 #include "http_server.h"
+#include "httpsys_server.h"
 #include "log.h"
 #include "odbc.h"
 #include "pop3.h"
@@ -368,6 +369,7 @@ uint32_t ServerThread(void* startRecord)
     FirewallProgramStart(PlatformProgramPath().c_str());
     AdStart();
     SsdpStart(SSDP_ANNOUNCE, nullptr);
+    HttpSetSysServer(HttpSysServerHooks());
     HttpStart();
     Pop3Start();
     SntpStart();

@@ -1,0 +1,26 @@
+// The second web server: host profiles with serverType 1 served through the request
+// layer (net/httpapi), with Negotiate authentication. Static files, CGI programs and
+// PHP; no database pages and no byte ranges.
+#pragma once
+#include <cstdint>
+
+#include "cgi.h"
+#include "http_server.h"
+#include "httpapi/httpapi.h"
+
+struct HttpSysServer;
+
+// The web server's hooks for this server (HttpSetSysServer).
+const HttpSysServer* HttpSysServerHooks(void);
+
+struct HttpSysState;  // one per web server start
+
+HttpSysState* HttpSysStart(void);
+int HttpSysAddUrl(HttpSysState* server, const char* host, uint32_t port, uint32_t usessl, uint32_t profileIndex);
+int HttpSysStartThread(HttpSysState* server);
+void HttpSysStop(HttpSysState* server);
+int HttpSysSendStatus(HttpSysState* server, const HttpRequest* request, int status);
+int HttpSysCgiRun(HttpSysState* server, const HttpRequest* request, CgiVars* variables, const char* commandLine);
+// One http.log line of this server: status 0 leaves out the request part.
+void HttpSysLog(const HttpRequest* request, int status, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
