@@ -365,8 +365,9 @@ extern "C" Mwtp2Transport* Mwtp2Start(void)
     if ((err = HttpCreateUrlGroup(t->session, &t->group, 0)))
         return fail("HttpCreateUrlGroup");
     t->authSchemes = HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM;
-    char keytab[512] = "";
-    ProfileGetString("mwtp2", "keytab", keytab, sizeof keytab);
+    // The service key of the host's HTTP principal, as the web server takes it.
+    char keytab[4096] = "";
+    ProfileGetPath("http", "keytab", keytab, sizeof keytab);
     HttpServerAuthenticationInfo auth{};
     auth.present = 1;
     auth.authSchemes = t->authSchemes;

@@ -207,6 +207,9 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     if (job)
         LogPrintf("testdlg: job to=%s from=%s user=%s options=0x%x", job->to, job->from, job->user,
                   job->options);
+    if (job)
+        LogPrintf("testdlg: job auth=%u account=%s/%s sid=%s body=%u", job->authType, job->domain,
+                  job->account, job->sid, job->bodyLength);
     for (const Step& s : ReadScript(rec->resource)) {
         if (s.word == "say") {
             if (!rec->api.Say) {
