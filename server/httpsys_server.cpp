@@ -1,5 +1,5 @@
 // The web server of serverType 1 profiles on the request layer; see httpsys_server.h.
-// One request thread answers every request of these profiles, one after the other.
+// A few request threads answer the requests of these profiles from one queue.
 #include "httpsys_server.h"
 
 #include "adsync.h"
@@ -30,11 +30,13 @@ struct HttpSysState {
     HttpUrlGroupId group = 0;
     HttpQueueHandle queue = 0;
     uint32_t authSchemes = HTTP_AUTH_ENABLE_NEGOTIATE | HTTP_AUTH_ENABLE_NTLM;
-    std::thread thread;
+    std::vector<std::thread> threads;
     bool running = false;
 };
 
 namespace {
+
+const int kRequestThreads = 4;
 
 // The largest request body taken for a program (128 MiB).
 const uint64_t kBodyMax = 134217728;
@@ -571,13 +573,17 @@ int HttpSysStartThread(HttpSysState* s)
     if (!s || s->running)
         return 0;
     std::shared_ptr<HttpRun> run = HttpCurrentRun();
-    try {
-        s->thread = std::thread(RequestThread, s, run);
-    } catch (...) {
-        return 0;
+    // A few request threads take from the one queue, so a running program or a large
+    // file does not hold up every other client.
+    for (int i = 0; i < kRequestThreads; i++) {
+        try {
+            s->threads.emplace_back(RequestThread, s, run);
+        } catch (...) {
+            break;
+        }
     }
-    s->running = true;
-    return 1;
+    s->running = !s->threads.empty();
+    return s->running ? 1 : 0;
 }
 
 void HttpSysStop(HttpSysState* s)
@@ -587,8 +593,8 @@ void HttpSysStop(HttpSysState* s)
     // The request thread finishes the request it is answering, then its next receive
     // ends with the queue; only then is the record released.
     HttpShutdownRequestQueue(s->queue);
-    if (s->thread.joinable())
-        s->thread.join();
+    for (std::thread& t : s->threads)
+        t.join();
     HttpCloseUrlGroup(s->group);
     HttpCloseRequestQueue(s->queue);
     HttpCloseServerSession(s->session);

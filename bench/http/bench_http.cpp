@@ -1,9 +1,11 @@
-// bench_http: the web server in this process and nginx (started here with the Debian
-// package's defaults, on a loopback port of its own) serve the same document root;
-// wrk measures requests per second for 1 KiB, 64 KiB and 4 MiB files with 1, 16 and
-// 128 connections. Prints both figures, the ratio ours/nginx and wrk's error counts.
+// bench_http: the web server in this process (the socket server, and the second server
+// on the request layer for a serverType 1 profile) and nginx (started here with the
+// Debian package's defaults, on a loopback port of its own) serve the same document
+// root; wrk measures requests per second for 1 KiB, 64 KiB and 4 MiB files with 1, 16
+// and 128 connections. Prints the figures, the ratios to nginx and wrk's error counts.
 // BENCH_SECONDS sets the length of each run (default 5). Never fails on timing.
 #include "http_server.h"
+#include "httpsys_server.h"
 #include "profile.h"
 
 #include <arpa/inet.h>
@@ -141,9 +143,14 @@ int main()
     }
 
     int ours = LowFreePort();
-    std::ofstream(root + "/orva.obp") << "[http]\nonline=yes\n\n[http00]\ndocroot=" << www
-                                      << "\nport=" << ours << "\n";
+    int layer = LowFreePort();
+    while (layer == ours)
+        layer = LowFreePort();
+    std::ofstream(root + "/orva.obp") << "[http]\nonline=yes\nversion=3\n\n[http00]\ndocroot=" << www
+                                      << "\nport=" << ours << "\n\n[http01]\ndocroot=" << www << "\nport=" << layer
+                                      << "\nserverType=1\n";
     ProfileSetFileName((root + "/orva.obp").c_str());
+    HttpSetSysServer(HttpSysServerHooks());
     if (!HttpStart() || !HttpIsRunning()) {
         fprintf(stderr, "bench_http: the web server did not start\n");
         return 1;
@@ -178,17 +185,22 @@ int main()
         return 1;
     }
 
-    printf("Web server vs nginx, same document root, wrk over loopback, %d s per run\n", seconds);
+    printf("Web servers vs nginx, same document root, wrk over loopback, %d s per run\n", seconds);
     printf("(goal: ratio >= 1.0 for 1 KiB and 64 KiB at 16 connections; 128 connections without errors)\n");
-    printf("  %-8s %5s %14s %14s %7s %12s\n", "file", "conns", "ours req/s", "nginx req/s", "ratio", "errors o/n");
+    printf("(socket: the socket server; layer: the serverType 1 server on the request layer)\n");
+    printf("  %-8s %5s %12s %12s %12s %7s %7s %14s\n", "file", "conns", "socket req/s", "layer req/s",
+           "nginx req/s", "s/nginx", "l/nginx", "errors s/l/n");
     for (const auto& f : files) {
         for (int c : {1, 16, 128}) {
             Figures a = Wrk(ours, f.name, c, seconds);
+            Figures l = Wrk(layer, f.name, c, seconds);
             Figures b = Wrk(theirs, f.name, c, seconds);
-            printf("  %-8s %5d %14.0f %14.0f %7.2f %6ld/%ld\n", f.name, c, a.rps, b.rps,
-                   b.rps > 0 ? a.rps / b.rps : 0.0, a.errors, b.errors);
+            printf("  %-8s %5d %12.0f %12.0f %12.0f %7.2f %7.2f %6ld/%ld/%ld\n", f.name, c, a.rps, l.rps, b.rps,
+                   b.rps > 0 ? a.rps / b.rps : 0.0, b.rps > 0 ? l.rps / b.rps : 0.0, a.errors, l.errors, b.errors);
             if (!a.detail.empty())
-                printf("           ours:  %s\n", a.detail.c_str());
+                printf("           socket: %s\n", a.detail.c_str());
+            if (!l.detail.empty())
+                printf("           layer:  %s\n", l.detail.c_str());
             if (!b.detail.empty())
                 printf("           nginx: %s\n", b.detail.c_str());
             fflush(stdout);
@@ -197,7 +209,7 @@ int main()
     kill(nginx, SIGQUIT);
     waitpid(nginx, nullptr, 0);
     HttpStop();
-    for (int i = 0; i < 200 && HttpConnectionCount() > 0; i++)
+    for (int i = 0; i < 200 && (HttpConnectionCount() > 0 || HttpApiConnectionCount() > 0); i++)
         usleep(10000);
     std::error_code ec;
     fs::remove_all(root, ec);

@@ -24,6 +24,7 @@
 #include <string>
 #include <strings.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -608,6 +609,9 @@ void AcceptLoop(int socks[2], std::shared_ptr<Wake> wake, bool secure, uint16_t 
                     poll(&p[n - 1], 1, 100);
                 continue;
             }
+            // Answers are whole writes (corked while a response is put together).
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
             SSL_CTX* ctx = nullptr;
             if (secure) {
                 std::lock_guard<std::mutex> lock(g_lock);
@@ -1283,6 +1287,10 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
     else if (req->minor == 0)
         text += "Connection: keep-alive\r\n";
     text += "\r\n";
+    // The head and the body leave together: no small head segment that waits for the
+    // client's delayed acknowledgement.
+    int one = 1, zero = 0;
+    setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
     uint64_t sent = 0;
     bool ok = SendText(c, text) == 0;
     if (ok)
@@ -1298,6 +1306,7 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
             sent += fileLength[i];
         }
     }
+    setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
     if (bytesSent)
         *bytesSent = (uint32_t)std::min<uint64_t>(sent, UINT32_MAX);
     req->closeAfter = close || !ok;
