@@ -4,6 +4,8 @@
 
 #include "audiocheck.h"
 #include "log.h"
+#include "firewall.h"
+#include "mwtp2.h"
 #include "mwtp_clients.h"
 #include "netssl.h"
 #include "proctable.h"
@@ -53,6 +55,7 @@ SSL_CTX* g_tls = nullptr;
 std::atomic<SSL_CTX*> g_tlsActive{nullptr};
 std::vector<std::thread> g_acceptThreads;
 std::atomic<int> g_sessions{0};
+Mwtp2Transport* g_mwtp2 = nullptr;  // MWTP/2 over the HTTP Server API layer
 
 MwtpInfoCallback g_callback = nullptr;
 TrackedLock g_callbackLock = TRACKED_LOCK_INITIALIZER;
@@ -125,6 +128,13 @@ int MaxSessions()
 {
     int v = ProfileGetInt("mwtp", "maxsessions");
     return v > 0 ? v : kDefaultMaxSessions;
+}
+
+// A port of [mwtp2]; 0 takes the default.
+int Mwtp2Port(const char* key, int fallback)
+{
+    int p = ProfileGetInt("mwtp2", key) & 0xFFFF;
+    return p ? p : fallback;
 }
 
 void SendLine(int sock, SSL* tls, const char* text)
@@ -274,32 +284,11 @@ void Watch(Session& s, MwtpJob* job)
 void RunJob(Session& s)
 {
     MwtpJob* job = s.job;
-    int id = MwtpNextId();
-    char called[AUDIO_CALLED_BUFFER];
-    snprintf(called, sizeof called, "%s", s.target);
-    AudioCallInfo info;
-    CallInfo(info, s.peerText, called);
-    int answer = Ring(id, job->options, info);
-    if (answer == 4) {
-        MwtpJobHold(job);  // the dialog's hold
-        if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
-            MwtpJobDrop(job);
-            MwtpLog("%s\terror: AUDIOCB_MWTP_DATA not accepted for connection", s.peerText);
-            MwtpJobSetStatus(job, 601);
-            MwtpSendResponse(s.sock, s.tls, job);
-            return;
-        }
-        snprintf(called, sizeof called, "%s", s.target);
-        if (MWTPInfoCBWrap(id, AUDIOCB_CALL, 4, (int32_t)sizeof(AudioCallInfo), &info) < 0) {
-            MwtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", s.peerText);
-            MwtpJobSetStatus(job, 601);
-            MwtpSendResponse(s.sock, s.tls, job);
-            return;
-        }
+    int status = MwtpOfferJob(job, s.peerText, s.target);
+    if (status == 0) {
         Watch(s, job);
         return;
     }
-    int status = answer == RING_BUSY ? 601 : answer == RING_CALLBACK ? 200 : 503;
     MwtpJobSetStatus(job, status);
     MwtpSendResponse(s.sock, s.tls, job);
 }
@@ -569,6 +558,42 @@ void AcceptThread(int listenSock, int tls)
 
 } // namespace
 
+// Shared by both transports: ring, then data and call hand-over.
+int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target)
+{
+    int id = MwtpNextId();
+    char called[AUDIO_CALLED_BUFFER];
+    snprintf(called, sizeof called, "%s", target);
+    AudioCallInfo info;
+    CallInfo(info, peerText, called);
+    int answer = Ring(id, job->options, info);
+    if (answer == 4) {
+        MwtpJobHold(job);  // the dialog's hold
+        if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
+            MwtpJobDrop(job);
+            MwtpLog("%s\terror: AUDIOCB_MWTP_DATA not accepted for connection", peerText);
+            return 601;
+        }
+        snprintf(called, sizeof called, "%s", target);
+        if (MWTPInfoCBWrap(id, AUDIOCB_CALL, 4, (int32_t)sizeof(AudioCallInfo), &info) < 0) {
+            MwtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", peerText);
+            return 601;
+        }
+        return 0;
+    }
+    return answer == RING_BUSY ? 601 : answer == RING_CALLBACK ? 200 : 503;
+}
+
+int64_t MwtpProtoMs(void)
+{
+    return ProtoMs();
+}
+
+void MwtpProtoSleep(int64_t ms)
+{
+    ProtoSleep(ms);
+}
+
 // ---- interface -----------------------------------------------------------------------
 
 void MwtpSetTimeScale(double scale)
@@ -651,6 +676,18 @@ extern "C" int MwtpStart(void)
         listeners += MwtpListen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
         listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
     }
+    if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
+        int p2 = Mwtp2Port("port", 8668);
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0))
+            FirewallAddPort(p2, 1);
+        int s2 = Mwtp2Port("sslport", 8669);
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0))
+            FirewallAddPort(s2, 1);
+        if (!Mwtp2StartThread(g_mwtp2)) {
+            Mwtp2Stop(g_mwtp2);
+            g_mwtp2 = nullptr;
+        }
+    }
     if (listeners == 0) {
         g_running = 0;
         g_tlsActive = nullptr;
@@ -661,7 +698,7 @@ extern "C" int MwtpStart(void)
         return 0;
     }
     MwtpClientListOpen();
-    LogPrintf("%s service listening (compatibility mode)", "MWTP/2.0");
+    LogPrintf("%s service listening%s", "MWTP/2.0", g_mwtp2 ? "" : " (compatibility mode)");
     return 1;
 }
 
@@ -679,6 +716,12 @@ extern "C" int MwtpStop(void)
     if (g_tls)
         SSL_CTX_free(g_tls);
     g_tls = nullptr;
+    if (g_mwtp2) {
+        Mwtp2Stop(g_mwtp2);
+        g_mwtp2 = nullptr;
+        FirewallRemovePort(Mwtp2Port("port", 8668), 0);
+        FirewallRemovePort(Mwtp2Port("sslport", 8669), 0);
+    }
     MwtpClientsClear();
     MwtpClientListClose();
     LogPrintf("MWTP inactive");

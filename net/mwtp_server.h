@@ -24,6 +24,14 @@ int MwtpIsRunning(void);
 // Session threads alive now.
 int MwtpSessionCount(void);
 
+// Offers a job to the dialogs as a session does (ring with up to five tries, data and
+// call hand-over); peerText is the calling number, target the called one. 0 when a
+// dialog took the job (it holds the job from then), else the status to answer.
+int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target);
+// Protocol time (ms) and sleep, both under the time scale below.
+int64_t MwtpProtoMs(void);
+void MwtpProtoSleep(int64_t ms);
+
 // ---- seams for tests ----
 // Runs the time rules (ring retries, the 60 s watch, "100 Continue" every 10 s) that
 // many times faster; the environment variable ORVA_MWTP_TIME_SCALE sets it for a

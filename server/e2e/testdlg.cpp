@@ -9,6 +9,7 @@
 //   stale <seconds>    moves the alive stamp back and then never returns
 //   sleep <ms>
 //   jobstatus <code>   writes the status into the record's job
+//   jobreply <type> <text>  gives the job a reply body of that content type
 //   hangup             HangupCall through the record
 //   mark <file>        appends "<remote number> <monotonic ns>" to the file
 //   record <file> <ms> records the received audio into the file for ms
@@ -206,6 +207,9 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     if (job)
         LogPrintf("testdlg: job to=%s from=%s user=%s options=0x%x", job->to, job->from, job->user,
                   job->options);
+    if (job)
+        LogPrintf("testdlg: job auth=%u account=%s/%s sid=%s body=%u", job->authType, job->domain,
+                  job->account, job->sid, job->bodyLength);
     for (const Step& s : ReadScript(rec->resource)) {
         if (s.word == "say") {
             if (!rec->api.Say) {
@@ -240,6 +244,15 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
         } else if (s.word == "jobstatus" && job) {
             std::atomic_ref<int32_t>(job->status).store(atoi(s.rest.c_str()));
             LogPrintf("testdlg: job status %d", job->status);
+        } else if (s.word == "jobreply" && job) {
+            size_t sp = s.rest.find(' ');
+            std::string text = sp == std::string::npos ? "" : s.rest.substr(sp + 1);
+            job->replyBody = malloc(text.size() + 1);
+            memcpy(job->replyBody, text.c_str(), text.size() + 1);
+            job->replyLength = (uint32_t)text.size();
+            // Nobody frees a job's reply type: a copy kept for the life of the process.
+            job->replyType = strdup(s.rest.substr(0, sp).c_str());
+            LogPrintf("testdlg: job reply %u bytes", job->replyLength);
         } else if (s.word == "mark") {
             // One short append per line keeps lines of parallel dialogs whole.
             struct timespec ts;

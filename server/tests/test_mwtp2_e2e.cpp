@@ -1,0 +1,251 @@
+// The real orva serving MWTP/2 (MWTP jobs in HTTP requests) on loopback, with the ISDN
+// adapter on the CAPI simulator as its line: jobs go through the rules to the scripted
+// plug-in (installed as copyout.obd). Clients: one written in Python from the protocol
+// text, and curl.
+#include "helper_e2e.h"
+#include "modules.h"
+#include "mwtp_clients.h"
+#include "testenv.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Mwtp2E2e : ::testing::Test {
+    E2eServer s;
+    int port = 0;
+    int sslport = 0;
+    std::string script;
+
+    void SetUp() override
+    {
+        s.isdn = true;
+        s.Create(false);
+        // The scripted plug-in answers jobs addressed to the fax plug-in's file.
+        fs::rename(s.f.program + "/" E2E_PLUGIN_FILE, s.f.program + "/copyout.obd");
+        port = testenv::FreePort();
+        // The 60 s rule of the job watch runs 100 times faster.
+        setenv("ORVA_MWTP_TIME_SCALE", "100", 1);
+    }
+    void TearDown() override
+    {
+        s.Destroy();
+        unsetenv("ORVA_MWTP_TIME_SCALE");
+    }
+    bool Start(const std::string& extra = "")
+    {
+        E2eRule rule;
+        rule.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_BYNAME;
+        rule.resource = script = s.Script("job.txt", "jobstatus 200\n");
+        return s.Start({rule}, {"+r"},
+                       "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[mwtp2]\nport=" +
+                           std::to_string(port) + "\nsslport=" + std::to_string(sslport ? sslport : testenv::FreePort()) +
+                           "\n" + extra) &&
+               s.WaitLog("MWTP/2.0 service listening\n");
+    }
+    void Script(const std::string& text) { E2eWriteFile(script, text); }
+    std::string Client(const std::string& requests)
+    {
+        int rc = -1;
+        std::string out = testenv::Shell("timeout 60 python3 " ORVA_SOURCE_DIR "/net/tests/mwtp2client.py " +
+                                             std::to_string(port) + " " + requests,
+                                         &rc);
+        EXPECT_EQ(rc, 0) << out;
+        return out;
+    }
+    std::string Curl(const std::string& args, const std::string& path)
+    {
+        return testenv::Shell("curl -s -i --max-time 60 " + args + " http://127.0.0.1:" +
+                              std::to_string(port) + path + " 2>&1");
+    }
+    std::string MwtpLogText() { return testenv::ReadFile(s.f.data + "/log/mwtp.log"); }
+};
+
+const char* kPasswordJob =
+    "'POST /copyout.obd X-MW-Auth=1 X-MW-User=bob X-MW-Pass=secret X-MW-To=0301234 "
+    "X-MW-User-ID=pyclient X-MW-Options=256 @faxdata'";
+
+TEST_F(Mwtp2E2e, JobsAndRefusalsThroughHttp)
+{
+    // The TLS URL takes the web server's certificate.
+    std::string pki = s.f.root + "/pki";
+    fs::create_directories(pki);
+    ASSERT_EQ(testenv::ShellStatus("cd " + pki +
+                                   " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                                   " -nodes -keyout srv.key -out srv.crt -subj /CN=localhost -days 1"
+                                   " >/dev/null 2>&1"),
+              0);
+    sslport = testenv::FreePort();
+    ASSERT_TRUE(Start("[http]\ncertfile=" + pki + "/srv.crt\nkeyfile=" + pki + "/srv.key\n")) << s.Log();
+
+    // A status query needs no credentials.
+    std::string out = Client("'OPTIONS /'");
+    EXPECT_EQ(out.substr(0, 7), "200 OK\n") << out;
+    EXPECT_NE(out.find("X-MW-Options: 2047\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("X-MW-Version: 32\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Server: ORVABOX/3.0.15-20\n"), std::string::npos) << out;
+
+    // A job that runs through two states and ends with a reply, answered once.
+    Script("jobstatus 101\nsleep 200\njobstatus 103\nsleep 200\njobreply text/plain queued-as-7\n"
+           "jobstatus 200\n");
+    out = Client(kPasswordJob);
+    EXPECT_EQ(out.substr(0, 7), "200 OK\n") << out;
+    EXPECT_NE(out.find("Content-Type: text/plain\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n\nqueued-as-7"), std::string::npos) << out;
+    EXPECT_EQ(out.find("101"), std::string::npos) << out;  // no interim lines on HTTP
+    // The job reached the dialog with its fields; options lose 0x100 and gain 0x20.
+    EXPECT_TRUE(s.WaitLog("testdlg: job to=0301234 from= user=bob options=0x20")) << s.Log();
+
+    // Refusals answer their status and the next request on the connection is served.
+    Script("jobstatus 200\n");
+    out = Client("'POST /copyout.obd X-MW-User=bob X-MW-Pass=secret' "
+                 "'POST /copyout.obd X-MW-Auth=1' "
+                 "'POST /other.obd X-MW-Auth=1 X-MW-User=bob X-MW-Pass=secret X-MW-To=0301234' "
+                 "'OPTIONS /'");
+    size_t a = out.find("401 Authorization required\n");
+    size_t b = out.find("403 Forbidden\n");
+    size_t c = out.find("400 Bad Request\n");
+    size_t d = out.find("200 OK\n");
+    ASSERT_NE(a, std::string::npos) << out;
+    ASSERT_NE(b, std::string::npos) << out;
+    ASSERT_NE(c, std::string::npos) << out;
+    ASSERT_NE(d, std::string::npos) << out;
+    EXPECT_TRUE(a < b && b < c && c < d) << out;
+    // Only Negotiate is offered.
+    EXPECT_NE(out.find("WWW-Authenticate: Negotiate\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("NTLM"), std::string::npos) << out;
+
+    // A request head too big for the request buffer is refused, and serving goes on.
+    out = Client("'POST /copyout.obd X-MW-Auth=1 X-MW-From=" + std::string(16200, 'a') + "' 'OPTIONS /'");
+    EXPECT_EQ(out.substr(0, 16), "400 Bad Request\n") << out.substr(0, 300);
+    EXPECT_NE(out.find("200 OK\n"), std::string::npos) << out.substr(0, 300);
+
+    // A dialog that goes silent: 408 after 60 s (0.6 s here); later jobs go on.
+    Script("jobstatus 101\nsleep 3000\njobstatus 200\n");
+    out = Client(kPasswordJob);
+    EXPECT_EQ(out.substr(0, 20), "408 Request timeout\n") << out;
+
+    // curl as a second client: the target in capitals names the plug-in too, and a
+    // dialog's line result comes back as the status.
+    Script("jobstatus 602\n");
+    out = Curl("-X POST -H 'X-MW-Auth: 1' -H 'X-MW-User: carol' -H 'X-MW-Pass: pw' "
+               "-H 'X-MW-To: 0309999' -d x", "/COPYOUT.OBD");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 602 Busy\r\n") << out;
+    EXPECT_TRUE(s.WaitLog("testdlg: job to=0309999 from= user=carol options=0x0")) << s.Log();
+
+    std::string log = MwtpLogText();
+    EXPECT_NE(log.find("\t200 POST copyout.obd 0301234"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t408 POST copyout.obd 0301234"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t400 POST other.obd 0301234"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t602 POST COPYOUT.OBD 0309999"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t200 OPTIONS "), std::string::npos) << log;
+    // bob and carol: the server's statistics count the distinct client names.
+    EXPECT_GE(ProcInfoLoad(&s.slot->stats[StatMwtpClients]), 2u);
+
+    // The same protocol over TLS.
+    out = testenv::Shell("curl -s -i -k --max-time 60 -X OPTIONS https://127.0.0.1:" +
+                         std::to_string(sslport) + "/ 2>&1");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out;
+    EXPECT_NE(out.find("X-MW-Version: 32\r\n"), std::string::npos) << out;
+}
+
+// A Kerberos realm of the test's own (KDC database, a user, the HTTP service's key in a
+// keytab) so that a job can name its account by Negotiate.
+struct Mwtp2Kerberos : Mwtp2E2e {
+    std::string dir;
+    pid_t kdc = -1;
+
+    void SetUp() override
+    {
+        for (const char* tool : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
+                                 "/usr/bin/kinit"})
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is missing (packages krb5-kdc, krb5-admin-server, krb5-user)";
+        Mwtp2E2e::SetUp();
+        dir = s.f.root + "/krb/";
+        fs::create_directories(dir);
+        std::string kdcPort = std::to_string(testenv::FreePort());
+        testenv::WriteFile(dir + "krb5.conf",
+                           "[libdefaults]\n default_realm = ORVA.TEST\n dns_lookup_realm = false\n"
+                           " dns_lookup_kdc = false\n rdns = false\n dns_canonicalize_hostname = false\n"
+                           " udp_preference_limit = 1\n"
+                           "[realms]\n ORVA.TEST = {\n  kdc = 127.0.0.1:" + kdcPort + "\n }\n"
+                           "[domain_realm]\n localhost = ORVA.TEST\n");
+        testenv::WriteFile(dir + "kdc.conf",
+                           "[kdcdefaults]\n kdc_listen = 127.0.0.1:" + kdcPort + "\n kdc_tcp_listen = 127.0.0.1:" +
+                               kdcPort + "\n[realms]\n ORVA.TEST = {\n  database_name = " + dir +
+                               "principal\n  key_stash_file = " + dir + "stash\n  acl_file = " + dir +
+                               "kadm5.acl\n  max_life = 1h\n }\n[logging]\n kdc = FILE:" + dir + "kdc.log\n");
+        testenv::WriteFile(dir + "kadm5.acl", "");
+        setenv("KRB5_CONFIG", (dir + "krb5.conf").c_str(), 1);
+        setenv("KRB5_KDC_PROFILE", (dir + "kdc.conf").c_str(), 1);
+        setenv("KRB5CCNAME", ("FILE:" + dir + "ccache").c_str(), 1);
+        setenv("KRB5RCACHEDIR", dir.c_str(), 1);
+        ASSERT_EQ(testenv::ShellStatus("(kdb5_util create -s -r ORVA.TEST -P master-pw &&"
+                                       " kadmin.local -q 'addprinc -pw alice-pw alice' &&"
+                                       " kadmin.local -q 'addprinc -randkey HTTP/localhost' &&"
+                                       " kadmin.local -q 'ktadd -k " + dir + "http.keytab HTTP/localhost')"
+                                       " >" + dir + "setup.log 2>&1"),
+                  0)
+            << testenv::ReadFile(dir + "setup.log");
+        kdc = fork();
+        if (kdc == 0) {
+            execl("/usr/sbin/krb5kdc", "krb5kdc", "-n", "-r", "ORVA.TEST", (char*)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(kdc, 0);
+        // The KDC is up once a ticket can be had.
+        ASSERT_TRUE(E2eWait([] { return testenv::ShellStatus("echo alice-pw | kinit alice >/dev/null 2>&1") == 0; },
+                            20000))
+            << testenv::ReadFile(dir + "kdc.log");
+    }
+    void TearDown() override
+    {
+        if (kdc > 0) {
+            kill(kdc, SIGTERM);
+            waitpid(kdc, nullptr, 0);
+        }
+        for (const char* v : {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME", "KRB5RCACHEDIR"})
+            unsetenv(v);
+        Mwtp2E2e::TearDown();
+    }
+};
+
+TEST_F(Mwtp2Kerberos, JobNamesItsAccountByNegotiate)
+{
+    ASSERT_TRUE(Start("[http]\nkeytab=" + dir + "http.keytab\n")) << s.Log();
+    std::string url = " http://localhost:" + std::to_string(port) + "/copyout.obd";
+    // The account alone (X-MW-Auth 2), then account and password together.
+    std::string out = testenv::Shell("curl -s -i --max-time 60 --negotiate -u : -X POST -H 'X-MW-Auth: 2'"
+                                     " -H 'X-MW-To: 0301111' -d x" + url + " 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out << s.Log();
+    EXPECT_TRUE(s.WaitLog("testdlg: job auth=2 account=ORVA.TEST/alice sid=alice@ORVA.TEST body=1"))
+        << s.Log();
+    out = testenv::Shell("curl -s -i --max-time 60 --negotiate -u : -X POST -H 'X-MW-Auth: 2'"
+                         " -H 'X-MW-User: bob' -H 'X-MW-Pass: pw' -d x" + url + " 2>&1");
+    EXPECT_NE(out.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << out;
+    EXPECT_TRUE(s.WaitLog("testdlg: job auth=3 account=ORVA.TEST/alice")) << s.Log();
+    // The console's client list names the account with its realm.
+    SharedMem list{};
+    ASSERT_TRUE(SharedMemOpen(&list, MWTP_CLIENT_LIST_NAME, sizeof(MwtpClientList)));
+    const MwtpClientList* l = (const MwtpClientList*)list.view;
+    std::string users;
+    for (uint32_t i = 0; i < l->rowCount && i < MWTP_CLIENT_ROWS; ++i)
+        users += std::string(l->rows[i].user) + ";";
+    SharedMemClose(&list);
+    EXPECT_NE(users.find("ORVA.TEST/alice;"), std::string::npos) << users;
+    // A token that is no Kerberos token is a failed authentication: 403.
+    out = testenv::Shell("curl -s -i --max-time 60 -X POST -H 'X-MW-Auth: 2'"
+                         " -H 'Authorization: Negotiate YWJjZGVm' -d x" + url + " 2>&1");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 403 Forbidden\r\n") << out;
+}
+
+} // namespace
