@@ -24,7 +24,8 @@ static int SystemdStop(void)
 
 static const WatchServiceOps g_systemdOps = {SystemdQuery, SystemdInstall, SystemdStart, SystemdStop};
 static WatchServiceOps g_ops = g_systemdOps;
-static unsigned g_intervalMs = 5000;
+// The status is asked for again every 5 s.
+static const unsigned kRefreshMs = 5000;
 
 static const char kChecking[] = "Prüfe Status ...";
 
@@ -43,11 +44,6 @@ static struct {
 void WatchControlSetOps(const WatchServiceOps* ops)
 {
     g_ops = ops ? *ops : g_systemdOps;
-}
-
-void WatchControlSetInterval(unsigned ms)
-{
-    g_intervalMs = ms ? ms : 5000;
 }
 
 static gboolean OnTimer(gpointer)
@@ -110,7 +106,7 @@ UiWindow CreateWatchControlWindow(void)
     g_ctl.state = -2;
     UiSetCommandHandler(panel, OnCommand, nullptr);
     g_signal_connect(w, "destroy", G_CALLBACK(OnDestroy), nullptr);
-    g_ctl.timer = g_timeout_add(g_intervalMs, OnTimer, nullptr);
+    g_ctl.timer = g_timeout_add(kRefreshMs, OnTimer, nullptr);
     gtk_widget_show_all(w);
     return w;
 }

@@ -11,7 +11,6 @@ struct WatchServiceOps {
     int (*stop)(void);
 };
 void WatchControlSetOps(const WatchServiceOps* ops);  // NULL: the systemd ones
-void WatchControlSetInterval(unsigned ms);            // status refresh, 5000 ms
 
 enum {
     WATCH_CTL_INSTALL = 10,

@@ -120,7 +120,6 @@ struct ControlWindow : ::testing::Test {
     {
         Service::Stop();
         WatchControlSetOps(nullptr);
-        WatchControlSetInterval(0);
         UiSetMsgBoxHook(nullptr);
         ProcInfoClose();
         std::error_code ec;
@@ -135,7 +134,6 @@ struct ControlWindow : ::testing::Test {
 
 TEST_F(ControlWindow, ButtonsFollowTheServiceAndDriveIt)
 {
-    WatchControlSetInterval(300);
     UiWindow w = CreateWatchControlWindow();
     ASSERT_NE(w, nullptr);
     bool destroyed = false;
@@ -150,7 +148,7 @@ TEST_F(ControlWindow, ButtonsFollowTheServiceAndDriveIt)
     EXPECT_EQ(Text(start), "Service starten");
     EXPECT_EQ(Text(stop), "Service stoppen");
 
-    // Until the first tick: the checking text, nothing to press, nothing asked.
+    // Until the first tick, 5 s on: the checking text, nothing to press, nothing asked.
     guitest::Pump();
     EXPECT_EQ(Text(status), "Prüfe Status ...");
     EXPECT_FALSE(Sensitive(install) || Sensitive(start) || Sensitive(stop));
@@ -172,7 +170,7 @@ TEST_F(ControlWindow, ButtonsFollowTheServiceAndDriveIt)
         SCOPED_TRACE(s.name);
         if (s.press)
             gtk_button_clicked(GTK_BUTTON(s.press));
-        ASSERT_TRUE(guitest::WaitUntil([&] { return Text(status) == s.status; }, 10000)) << Text(status);
+        ASSERT_TRUE(guitest::WaitUntil([&] { return Text(status) == s.status; }, 15000)) << Text(status);
         EXPECT_EQ(Sensitive(install), s.install);
         EXPECT_EQ(Sensitive(start), s.start);
         EXPECT_EQ(Sensitive(stop), s.stop);
@@ -193,6 +191,7 @@ TEST_F(ControlWindow, ButtonsFollowTheServiceAndDriveIt)
 
     // A failing query: the user is told, and the window goes.
     Service::broken = true;
+    RefreshWatchControlWindow(w);
     ASSERT_TRUE(guitest::WaitUntil([&] { return destroyed; }, 10000));
     EXPECT_EQ(Box::caption, "ORVA-Watch");
     EXPECT_EQ(Box::text, "Fehler beim Abfragen des Dienst-Status. \nEventuell sind Administratorrechte erforderlich. ");
