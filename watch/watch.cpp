@@ -27,6 +27,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 static std::string g_statePath;
 static std::string g_programFolder;  // real path, ending with '/'
@@ -125,6 +128,17 @@ static int ProgramAllowed(const char* path, std::string* real)
     return 1;
 }
 
+// The watchdog's own environment, whole, as the programs it starts get it: it comes
+// from the unit or from whoever runs the watchdog, never from a watched program, and
+// the server needs all of it (data folder, ODBC files, its line driver's settings).
+static std::vector<std::string> OwnEnvironment()
+{
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e)
+        env.push_back(*e);
+    return env;
+}
+
 int LaunchWatchedProcess(ProcInfoSlot* slot)
 {
     uint32_t status = ProcInfoLoad(&slot->status);
@@ -141,7 +155,7 @@ int LaunchWatchedProcess(ProcInfoSlot* slot)
         LogPrintf("error: program not allowed: '%s'", slot->modulePath);
     } else {
         SpawnOptions options = {g_programFolder.c_str(), -1, -1, -1, true};
-        if (!PlatformSpawn({real, sw, slot->profilePath}, {}, options, &pid))
+        if (!PlatformSpawn({real, sw, slot->profilePath}, OwnEnvironment(), options, &pid))
             err = errno;
     }
     if (err) {

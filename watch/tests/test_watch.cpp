@@ -87,6 +87,9 @@ struct Watch : ::testing::Test {
         prefix = testenv::ShmPrefix("watch" + std::to_string(counter++));
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
         setenv("ORVA_APPDATA", data.c_str(), 1);
+        // Started by hand at a desktop it would show its control window.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
     }
 
     void TearDown() override
@@ -464,6 +467,47 @@ TEST(WatchUnit, SystemdAcceptsTheUnit)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_EQ(out, "") << out;
     testenv::RemoveTree(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The switches steer the service through systemd. Where systemd does not run (a
+// container, a build machine) each names the failing step as designed and fails.
+TEST(WatchSwitches, WithoutServiceManagerEachSwitchFailsWithItsStep)
+{
+    if (access("/run/systemd/system", F_OK) == 0)
+        GTEST_SKIP() << "systemd runs here: the switches would act on the real service";
+    struct Case {
+        const char* arg;
+        int rc;
+        const char* line;  // "" = nothing logged
+    } cases[] = {
+        {"-s", 1, "Service Start Fehler (OpenManager): (2) systemd is not running"},
+        {"/E", 1, "Service Stop Fehler (OpenManager): (2) systemd is not running"},
+        {"-i", 1, "Service Install Fehler (OpenManager): (2) systemd is not running"},
+        {"/f", 1, "Service Install Fehler (OpenManager): (2) systemd is not running"},
+        {"-x", 0, ""},
+        {"start", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        std::string data = testenv::MakeTempDir("switch-");
+        setenv("ORVA_APPDATA", data.c_str(), 1);
+        int rc = -1;
+        testenv::Shell(std::string(ORVA_STAGE_DIR "/orvawatch ") + c.arg + " 2>/dev/null", &rc);
+        EXPECT_EQ(rc, c.rc);
+        std::string log = testenv::ReadFile(data + "log/orvawatch.log");
+        if (*c.line) {
+            EXPECT_NE(log.find("Service Fehler (OpenSCManager): (2) systemd is not running"), std::string::npos)
+                << log;
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log, "");
+        }
+        testenv::RemoveTree(data);
+    }
 }
 
 }  // namespace
