@@ -378,15 +378,55 @@ static int ReadClamped(int id, int max)
     return v;
 }
 
+static guint g_readRetry;
+
+// A save of many rules takes seconds; typing meanwhile must not freeze the window, so a
+// read that finds the save running is made again a moment later.
+static gboolean RetryRead(gpointer)
+{
+    g_readRetry = 0;
+    if (g_panel) {
+        RuleEditorRead();
+        RulesListFill(0);
+        RulesButtonsUpdate();
+    }
+    return G_SOURCE_REMOVE;
+}
+
+static void EditorRead(bool wait);
+
+// Before the editor shows another rule or the rules move, a read still owed to the
+// current rule is made, waiting for the save.
+static void FinishPendingRead()
+{
+    if (!g_readRetry)
+        return;
+    g_source_remove(g_readRetry);
+    g_readRetry = 0;
+    EditorRead(true);
+}
+
 void RuleEditorRead(void)
+{
+    EditorRead(false);
+}
+
+static void EditorRead(bool wait)
 {
     DialogRule* r = g_current;
     if (g_filling || !r || !g_panel)
         return;
+    std::unique_lock<std::mutex> guard(g_ruleLock, std::defer_lock);
+    if (wait) {
+        guard.lock();
+    } else if (!guard.try_lock()) {
+        if (!g_readRetry)
+            g_readRetry = g_timeout_add(100, RetryRead, nullptr);
+        return;
+    }
     // Write-backs below change edits and call back here; they must not read again.
     g_filling = 1;
     {
-        std::lock_guard<std::mutex> guard(g_ruleLock);
         uint8_t mask = r->weekDayMask;
         for (int i = 0; i < 7; ++i) {
             uint8_t bit = (uint8_t)(1u << ((i + 1) % 7));
@@ -470,6 +510,7 @@ void RuleEditorRead(void)
         int ad = ComboIndex(g_ctl[RULES_AD_ID]);
         r->adindex = ad > 0 ? (uint32_t)ad : 0;
     }
+    guard.unlock();
     g_filling = 0;
     if (ComboIndex(g_ctl[RULES_TYPE_ID]) > 0)
         RuleEditorEnable(1);
@@ -604,6 +645,8 @@ static void OnCommand(int id, UiWindow control, void* user)
 {
     if (!g_ready || g_filling)
         return;
+    if (id >= RULES_UP_ID && id <= RULES_DUPLICATE_ID)
+        FinishPendingRead();
     switch (id) {
     case RULES_DAILY_ID:
         for (int i = 0; i < 7; ++i)
@@ -670,6 +713,7 @@ static void OnCommand(int id, UiWindow control, void* user)
 
 static void OnListSelect(int row)
 {
+    FinishPendingRead();
     if (row != g_selection) {
         if (row < 0) {
             MakeNewRuleCurrent();
@@ -685,6 +729,7 @@ static void OnListSelect(int row)
 // RuleCheckAllowed and RuleCheckToggled in one: the list asks before it flips a box.
 static int OnListCheck(int row, int checked)
 {
+    FinishPendingRead();
     DialogRule* r = DialogRuleGet(row);
     if (!g_ready || !r || (Flags(r) & DLGF_MISSING)) {
         RulesButtonsUpdate();
@@ -736,6 +781,7 @@ static void OnAdPopup(GObject* combo, GParamSpec*, gpointer)
 
 static void OnMap(GtkWidget*, gpointer)
 {
+    FinishPendingRead();
     PanelListSelect(g_list, -1);
     MakeNewRuleCurrent();
     RulesListFill(1);
@@ -745,6 +791,7 @@ static void OnMap(GtkWidget*, gpointer)
 
 static void OnUnmap(GtkWidget*, gpointer)
 {
+    FinishPendingRead();
     RulesSaveLater();
 }
 
@@ -761,6 +808,7 @@ static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer)
 
 static void OnDestroy(GtkWidget*, gpointer)
 {
+    FinishPendingRead();
     SaveThreadStop();
     SaveNow();
     g_panel = nullptr;

@@ -443,4 +443,28 @@ TEST_F(RulesPanel, ProfileFollowsTenSecondsAfterTheLastChange)
     EXPECT_EQ(ProfileGetInt("script00", "delay"), 25);
 }
 
+// Saving a hundred rules takes a while; an edit made meanwhile must not wait for it (the
+// window would freeze) and must not be lost: it lands in the rule once the save is done.
+TEST_F(RulesPanel, EditDuringASaveIsNotLost)
+{
+    UseFakeClock(1800000000);
+    std::vector<DialogRule> many(DIALOG_RULES_MAX, Rule("Test Dialog", DLGF_ACTIVE | DLGF_INCOMING));
+    Open(many);
+    std::string profile = g_folder + "orva.obp";
+    testenv::WriteFile(profile, "");
+    Select(0);
+    Type(RULES_TARGET_ID, "first");
+    FakeNow() += 10;
+    ASSERT_TRUE(WaitFor([&] { return testenv::ReadFile(profile).find("[script00]") != std::string::npos; }, 10000));
+    std::string before = testenv::ReadFile(profile);
+    Type(RULES_TARGET_ID, "second");
+    // The edit came back while the save was still writing (a window waiting for the save
+    // would come back only after the last section).
+    ASSERT_EQ(before.find("[script99]"), std::string::npos);
+    ASSERT_EQ(testenv::ReadFile(profile).find("[script99]"), std::string::npos);
+    EXPECT_STREQ(DialogRuleGet(0)->target, "first");
+    ASSERT_TRUE(WaitFor([&] { return strcmp(DialogRuleGet(0)->target, "second") == 0; }, 60000));
+    EXPECT_EQ(PanelListGetText(list, 0, 4), "second");
+}
+
 }  // namespace
