@@ -395,10 +395,10 @@ TEST_F(RulesPanel, CheckBoxesAndMissingPlugins)
 
 TEST_F(RulesPanel, RunningDialogModuleLocksStructureNotCheckBoxes)
 {
-    ProcInfoSlot slot{};
-    slot.pid = (uint32_t)getpid();
-    slot.status = 1;  // the dialog module runs
-    ServerSlot = &slot;
+    guitest::FakeServer server;
+    ASSERT_TRUE(server.Start());
+    server.SetDialogsRunning(true);
+    ServerSlot = server.Slot();
     Open({Rule("Test Dialog", DLGF_ACTIVE | DLGF_INCOMING), Rule("Test Dialog", DLGF_ACTIVE | DLGF_INCOMING)});
     Select(1);
     for (int id : {RULES_UP_ID, RULES_DOWN_ID, RULES_ADD_ID, RULES_DELETE_ID, RULES_DUPLICATE_ID,
