@@ -838,6 +838,20 @@ static UiWindow Level(UiWindow w, int level)
     return w;
 }
 
+// The list buttons' pictures come from the program's icon folder; without them the
+// theme's pictures of the same meaning stand in, so no button is left blank.
+static void ThemeIconUnlessDrawn(int id, int icon, const char* themeName)
+{
+    GtkWidget* b = g_ctl[id];
+    GdkPixbuf* own = UiLoadIcon(icon, 0);
+    if (own) {
+        g_object_unref(own);
+        return;
+    }
+    if (b && GTK_IS_BUTTON(b))
+        gtk_button_set_image(GTK_BUTTON(b), gtk_image_new_from_icon_name(themeName, GTK_ICON_SIZE_BUTTON));
+}
+
 static void WatchFocus(int id, bool reformat)
 {
     GtkWidget* e = FindOfType(g_ctl[id], GTK_TYPE_ENTRY);
@@ -960,6 +974,12 @@ UiWindow RulesPanelCreate(UiWindow mainWindow, const PanelRect* area)
     Ctl(RULES_ADD_ID, CreateButton(p, RULES_ADD_ID, UI_ICON(109), 19, 18, 2.2, 2.2), "Regel hinzufügen", 0);
     Ctl(RULES_DELETE_ID, CreateButton(p, RULES_DELETE_ID, UI_ICON(110), 19, 20.5, 2.2, 2.2), "Regel löschen", 0);
     Ctl(RULES_DUPLICATE_ID, CreateButton(p, RULES_DUPLICATE_ID, UI_ICON(111), 19, 24, 2.2, 2.2), "Regel duplizieren", 0);
+
+    ThemeIconUnlessDrawn(RULES_UP_ID, 104, "go-up");
+    ThemeIconUnlessDrawn(RULES_DOWN_ID, 105, "go-down");
+    ThemeIconUnlessDrawn(RULES_ADD_ID, 109, "list-add");
+    ThemeIconUnlessDrawn(RULES_DELETE_ID, 110, "list-remove");
+    ThemeIconUnlessDrawn(RULES_DUPLICATE_ID, 111, "edit-copy");
 
     for (int id : {RULES_REPEAT_ID, RULES_TARGET_ID, RULES_SOURCE_ID, RULES_DSN_USER_ID, RULES_DSN_PASS_ID})
         WatchFocus(id, false);
