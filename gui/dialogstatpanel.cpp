@@ -24,10 +24,7 @@ static int g_width[STAT_LAST];
 static int g_minWidth[STAT_LAST];
 
 // Room a column needs beside its text (cell padding and the header's separator).
-static int Extra()
-{
-    return 14;
-}
+enum { COLUMN_EXTRA = 14 };
 
 static std::string Field(const char* text, size_t size)
 {
@@ -84,7 +81,7 @@ void DialogStatPanelFill(const void* dialogTable)
     int client = PanelListClientWidth(g_list);
     int sum = 0;
     for (int c = 0; c < STAT_LAST; ++c)
-        sum += g_width[c] + Extra();
+        sum += g_width[c] + COLUMN_EXTRA;
     while (sum > client) {
         int shrunk = 0;
         for (int c = 0; c < STAT_LAST && sum > client; ++c)
@@ -97,7 +94,7 @@ void DialogStatPanelFill(const void* dialogTable)
             break;
     }
     for (int c = 0; c < STAT_LAST; ++c)
-        PanelListSetColumnWidth(g_list, c, g_width[c] + Extra());
+        PanelListSetColumnWidth(g_list, c, g_width[c] + COLUMN_EXTRA);
     PanelListSetColumnWidth(g_list, STAT_LAST, client - sum);
 }
 
@@ -161,7 +158,7 @@ UiWindow DialogStatPanelCreate(UiWindow mainWindow, const PanelRect* area)
             g_width[c] = w;
             g_minWidth[c] = w;
         }
-        PanelListAddColumn(g_list, kTitles[c], 0.0f, w + Extra());
+        PanelListAddColumn(g_list, kTitles[c], 0.0f, w + COLUMN_EXTRA);
     }
     g_signal_connect(p, "map", G_CALLBACK(OnMap), nullptr);
     g_signal_connect(p, "unmap", G_CALLBACK(OnUnmap), nullptr);
