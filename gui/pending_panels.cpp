@@ -18,26 +18,8 @@ UiWindow ServerStatusPanelCreate(UiWindow mainWindow, const PanelRect* area)
     return EmptyPanel(mainWindow, area);
 }
 
-// --- DialogStatPanelCreate ---
-UiWindow DialogStatPanelCreate(UiWindow mainWindow, const PanelRect* area)
-{
-    return EmptyPanel(mainWindow, area);
-}
-
 // --- ConfigPanelCreate ---
 UiWindow ConfigPanelCreate(UiWindow mainWindow, const PanelRect* area)
-{
-    return EmptyPanel(mainWindow, area);
-}
-
-// --- RulesPanelCreate ---
-UiWindow RulesPanelCreate(UiWindow mainWindow, const PanelRect* area)
-{
-    return EmptyPanel(mainWindow, area);
-}
-
-// --- InfoPanelCreate ---
-UiWindow InfoPanelCreate(UiWindow mainWindow, const PanelRect* area)
 {
     return EmptyPanel(mainWindow, area);
 }
