@@ -681,7 +681,9 @@ void AdConfigPageCreate(ConfigPage* page)
     RowLabel(p, "Benutzer", 1, 19, 5, 0);
     SetMaxLength(CreateEdit(p, 26, "", 6, 19, a, 1.8), 127);
     RowLabel(p, "Passwort", 1, 21, 5, 0);
-    SetMaxLength(CreatePasswordEdit(p, 27, "", 6, 21, a, 1.8), 127);
+    // The profile keeps at most 31 characters of a secret: the edit takes no more, so what is
+    // typed is what is stored.
+    SetMaxLength(CreatePasswordEdit(p, 27, "", 6, 21, a, 1.8), 31);
     page->slot = 0;
     AdConfigPageLoad(page);
     UiSetCommandHandler(p, AdPageCommand, page);

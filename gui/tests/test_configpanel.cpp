@@ -333,6 +333,11 @@ TEST_F(ConfigPanel, DirectoryPageHintsAndRestart)
 
     Click(2, IDC_CFG_SLOT + 2);
     EXPECT_EQ(Hint(2, 20), "AD-Profil #3");
+    // A password longer than the profile's secret field is not cut unseen.
+    EXPECT_EQ(gtk_entry_get_max_length(GTK_ENTRY(Ctl(2, 27))), 31);
+    Type(2, 27, "kennwort");
+    char secret[64];
+    EXPECT_STREQ(ProfileGetSecret("ad02", "adpass", secret, sizeof secret), "kennwort");
     Type(2, 21, "ldap.example.test");
     EXPECT_EQ(Profile("ad02", "host"), "ldap.example.test");
     ConfigPanelSelectTab(0);
