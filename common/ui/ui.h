@@ -30,6 +30,10 @@ UiWindow UiPanelNew(UiWindow parent, int width, int height);
 int UiControlId(UiWindow control);
 UiWindow UiFindControl(UiWindow parent, int id);  // a descendant with that id, or NULL
 
+// Starts a new group of toggle buttons with this one: the toggle buttons of one parent form
+// one group (pressing one releases the others) until a button starts a new group.
+void WindowSetGroup(UiWindow window);
+
 // Shared fonts (Pango descriptions, kept for the process's life).
 const PangoFontDescription* UiFont(void);
 const PangoFontDescription* UiFontBold(void);
@@ -55,9 +59,18 @@ UiWindow CreateGroupBox(UiWindow parent, int id, const char* text, double x, dou
 UiWindow CreateDatePicker(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
 UiWindow CreateTimePicker(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
 UiWindow CreateProgressBar(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
+// The values of the date picker (month 1..12; today when made) and the time picker
+// (00:00:00 when made); 1 when valid.
+int DatePickerGet(UiWindow picker, int* year, int* month, int* day);
+int DatePickerSet(UiWindow picker, int year, int month, int day);
+int TimePickerGet(UiWindow picker, int* hour, int* minute, int* second);
+int TimePickerSet(UiWindow picker, int hour, int minute, int second);
 
 // A control's command: the console's handler receives (control id, control) on a click,
 // a toggle, a changed selection or an edit's changed text.
+// The handler of the nearest ancestor that has one is called. Changes made through these
+// helpers (WindowSetText, ButtonSetChecked, ComboSelectString, the picker setters) are not
+// reported; a toggle button reports only when it goes down.
 typedef void (*UiCommandHandler)(int id, UiWindow control, void* user);
 void UiSetCommandHandler(UiWindow parent, UiCommandHandler handler, void* user);
 
@@ -80,10 +93,16 @@ void UiSetMsgBoxHook(UiMsgBoxHook hook);
 
 int WindowRectSave(UiWindow window, const char* valueName);
 int WindowRectRestore(UiWindow window, const char* valueName, unsigned flags);
+// The placing rule of WindowRectRestore on a virtual screen (vx, vy, vw, vh), with its log
+// lines; bit 0 of the result: the position changed, bit 1: the size changed.
+int UiFitRect(int* x, int* y, int* width, int* height, int vx, int vy, int vw, int vh);
 
 int FileOpenDialog(UiWindow owner, const char* title, const char* filter, char* path, size_t size);
 int FileSaveDialog(UiWindow owner, const char* title, const char* filter, char* path, size_t size);
 int FolderDialog(UiWindow owner, const char* title, char* path, size_t size);
+// The folder FolderDialog starts in for a path: empty, the current folder; absolute, as it
+// is; else under the program folder ('\\' taken as '/'). 0 when it does not fit.
+int UiFolderStart(const char* path, char* out, size_t size);
 
 void PumpMessages(UiWindow dialog);
 int ButtonIsChecked(UiWindow control);
