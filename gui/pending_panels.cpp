@@ -12,20 +12,8 @@ static UiWindow EmptyPanel(UiWindow mainWindow, const PanelRect* area)
     return panel;
 }
 
-// --- ServerStatusPanelCreate ---
-UiWindow ServerStatusPanelCreate(UiWindow mainWindow, const PanelRect* area)
-{
-    return EmptyPanel(mainWindow, area);
-}
-
 // --- DialogStatPanelCreate ---
 UiWindow DialogStatPanelCreate(UiWindow mainWindow, const PanelRect* area)
-{
-    return EmptyPanel(mainWindow, area);
-}
-
-// --- ConfigPanelCreate ---
-UiWindow ConfigPanelCreate(UiWindow mainWindow, const PanelRect* area)
 {
     return EmptyPanel(mainWindow, area);
 }
@@ -40,10 +28,4 @@ UiWindow RulesPanelCreate(UiWindow mainWindow, const PanelRect* area)
 UiWindow InfoPanelCreate(UiWindow mainWindow, const PanelRect* area)
 {
     return EmptyPanel(mainWindow, area);
-}
-
-// --- ModuleConfigure ---
-int ModuleConfigure(const char*, const char*)
-{
-    return 0;
 }

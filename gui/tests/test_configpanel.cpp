@@ -12,59 +12,38 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <string>
 #include <sys/stat.h>
-#include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// A server slot in this process whose command word a thread answers like the server.
+// The fixture's stand-in server, bound as the console's server slot; Codes() gives the
+// command words received since the last call.
 class FakeServer {
 public:
     FakeServer()
     {
-        m_slot.pid = (uint32_t)getpid();
         ServerCommandPollMs = 2;
-        ServerSlot = &m_slot;
-        m_thread = std::thread([this] {
-            while (m_run.load()) {
-                uint32_t word = ProcInfoLoad(&m_slot.command);
-                uint32_t code = word & 0x7f;
-                if (code && !(word & CommandTaken)) {
-                    {
-                        std::lock_guard<std::mutex> g(m_lock);
-                        m_codes.push_back((int)code);
-                    }
-                    ProcInfoStore(&m_slot.command, word | CommandTaken | CommandDone);
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        });
+        EXPECT_TRUE(m_server.Start());
+        ServerSlot = m_server.Slot();
     }
     ~FakeServer()
     {
-        m_run.store(false);
-        m_thread.join();
         ServerSlot = nullptr;
+        m_server.Stop();
     }
     std::vector<int> Codes()
     {
-        std::lock_guard<std::mutex> g(m_lock);
-        std::vector<int> codes;
-        codes.swap(m_codes);
+        std::vector<uint32_t> all = m_server.Commands();
+        std::vector<int> codes(all.begin() + (long)m_seen, all.end());
+        m_seen = all.size();
         return codes;
     }
 
 private:
-    ProcInfoSlot m_slot{};
-    std::atomic<bool> m_run{true};
-    std::thread m_thread;
-    std::mutex m_lock;
-    std::vector<int> m_codes;
+    guitest::FakeServer m_server;
+    size_t m_seen = 0;
 };
 
 std::string Profile(const char* section, const char* key)

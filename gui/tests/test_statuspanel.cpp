@@ -162,17 +162,18 @@ protected:
 
 TEST_F(StatusPanel, CountersAndRunTimeFromTheServerSlot)
 {
-    ProcInfoSlot slot{};
-    slot.pid = (uint32_t)getpid();
-    slot.created = TimeNow() - (86400 + 2 * 3600 + 3 * 60 + 4);
-    slot.status = 1;
-    slot.stats[StatActiveDialogs] = 2;
-    slot.stats[StatIncomingStarted] = 17;
-    slot.stats[StatOutgoingStarted] = 5;
-    slot.stats[StatMwtpClients] = 3;
-    slot.stats[StatCpuPercent] = 40;
-    slot.stats[StatMemory] = 5 << 20;
+    guitest::FakeServer server;
+    ASSERT_TRUE(server.Start());
+    ProcInfoSlot& slot = *server.Slot();
     ServerSlot = &slot;
+    ProcInfoStore(&slot.created, TimeNow() - (86400 + 2 * 3600 + 3 * 60 + 4));
+    server.SetDialogsRunning(true);
+    ServerSetValue(StatActiveDialogs, 2);
+    ServerSetValue(StatIncomingStarted, 17);
+    ServerSetValue(StatOutgoingStarted, 5);
+    ServerSetValue(StatMwtpClients, 3);
+    ServerSetValue(StatCpuPercent, 40);
+    ServerSetValue(StatMemory, 5 << 20);
     LoadGraphReset();
     ASSERT_NE(Create(), nullptr);
     PanelRect area{0, 48, 1000, 700};
@@ -191,14 +192,14 @@ TEST_F(StatusPanel, CountersAndRunTimeFromTheServerSlot)
     EXPECT_EQ(g->latest[2], 2);
 
     // The timer keeps sampling: counters follow the slot within a tick or two.
-    slot.stats[StatMwtpClients] = 4;
-    slot.status = 0;
+    ServerSetValue(StatMwtpClients, 4);
+    server.SetDialogsRunning(false);
     EXPECT_TRUE(PumpUntil([] { return Text(IDC_STAT_CLIENTS) == "4"; }, 5000));
     EXPECT_EQ(Text(IDC_STAT_DIALOGBOX), "Dialogsteuerung ist inaktiv");
     EXPECT_GE(g->complete, 2);
 
     // A creation time in the future counts as none.
-    slot.created = TimeNow() + 1000;
+    ProcInfoStore(&slot.created, TimeNow() + 1000);
     ServerStatusUpdate();
     EXPECT_EQ(Text(IDC_STAT_RUNBOX), "Laufzeit: 0 Tage, 00:00:00");
 
