@@ -5,6 +5,7 @@
 
 #include "adsync.h"
 #include "firewall.h"
+#include "fittext.h"
 #include "log.h"
 #include "mailtest.h"
 #include "modules.h"
@@ -910,6 +911,8 @@ UiWindow ConfigPanelCreate(UiWindow mainWindow, const PanelRect* area)
     AdConfigPageCreate(&g_pages[PAGE_AD]);
     if (g_pageCount > PAGE_EXT)
         ExtConfigPageCreate(&g_pages[PAGE_EXT], widthUnits);
+    for (int i = 0; i < g_pageCount; i++)
+        FitControlsToText(g_pages[i].window);
 
     gtk_widget_show_all(panel);
     UiLevelApply();

@@ -2,6 +2,7 @@
 // a label and an edit, written into the profile when the user presses "OK".
 #include "moduleconfig.h"
 
+#include "fittext.h"
 #include "gui.h"
 #include "profile.h"
 #include "strutil.h"
@@ -15,6 +16,10 @@
 #include <vector>
 
 void (*ModuleConfigDialogHook)(UiWindow dialog);
+
+// The main window owns the dialog; referenced weakly so programs and tests without the
+// main window link this file too.
+#pragma weak MainWindow
 
 namespace {
 
@@ -217,6 +222,9 @@ int ModuleConfigDialog(UiWindow owner, const char* title, const ConfigInfoItem* 
     }
     CreateButton(panel, IDC_OK, "OK", d + widestControl - 12.5, 2 * count + 7, 6, 2);
     CreateButton(panel, IDC_CANCEL, "Abbrechen", d + widestControl - 6, 2 * count + 7, 6, 2);
+    int used = FitControlsToText(panel);
+    if (used + 12 > pixelWidth)
+        gtk_widget_set_size_request(panel, used + 12, pixelHeight);
     UiSetCommandHandler(panel, ModuleConfigCommand, &state);
     g_signal_connect(window, "delete-event", G_CALLBACK(ModuleConfigDeleted), &state);
 
@@ -252,6 +260,6 @@ int ModuleConfigure(const char* libraryPath, const char* title)
     if (!getInfo(&table, &count) || !table || count <= 0)
         return 0;
     if (title)
-        ModuleConfigDialog(MainWindow, title, table, count);
+        ModuleConfigDialog(&MainWindow ? MainWindow : nullptr, title, table, count);
     return 1;
 }

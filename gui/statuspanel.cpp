@@ -4,6 +4,7 @@
 #include "statuspanel.h"
 
 #include "gui.h"
+#include "fittext.h"
 #include "log.h"
 #include "panelplace.h"
 #include "proctable.h"
@@ -494,6 +495,7 @@ UiWindow ServerStatusPanelCreate(UiWindow mainWindow, const PanelRect* area)
         CreateLabel(panel, IDC_STAT_ACTIVE + i, ">0", 10, 2 + 1.5 * i, 5, 2);
     }
     CreateGroupBox(panel, IDC_STAT_RUNBOX, "Server ist inaktiv", 1, 26, 15, 17);
+    FitControlsToText(panel);
 
     GtkWidget* graphs = gtk_drawing_area_new();
     gtk_widget_set_size_request(graphs, 144, 160);

@@ -71,6 +71,18 @@ void Type(int page, int id, const char* text)
         gtk_entry_set_text(GTK_ENTRY(c), text);
 }
 
+// Chooses the entry as a user would (a programmatic selection sends no command).
+bool Choose(int page, int id, const char* text)
+{
+    UiWindow combo = Ctl(page, id);
+    if (!combo || !ComboSelectString(combo, text))
+        return false;
+    int index = gtk_combo_box_get_active(GTK_COMBO_BOX(combo));
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), -1);
+    gtk_combo_box_set_active(GTK_COMBO_BOX(combo), index);
+    return true;
+}
+
 std::string Text(int page, int id)
 {
     char buf[512] = "";
@@ -281,7 +293,7 @@ TEST_F(ConfigPanel, DataSourceListsTheSystemSourcesOfUnixOdbc)
     ASSERT_NE(Create(1), nullptr);
 
     ConfigPanelSelectTab(1);
-    ASSERT_TRUE(ComboSelectString(Ctl(1, 60), "orvatest"));
+    ASSERT_TRUE(Choose(1, 60, "orvatest"));
     EXPECT_EQ(Profile("http00", "dsn"), "orvatest");
     EXPECT_TRUE(Enabled(1, 61));
     EXPECT_TRUE(Enabled(1, 62));
@@ -290,7 +302,7 @@ TEST_F(ConfigPanel, DataSourceListsTheSystemSourcesOfUnixOdbc)
     EXPECT_FALSE(Enabled(1, 61));
 
     ConfigPanelSelectTab(3);
-    ASSERT_TRUE(ComboSelectString(Ctl(3, 30), "orvatest"));
+    ASSERT_TRUE(Choose(3, 30, "orvatest"));
     EXPECT_EQ(Profile("odbc", "dsn"), "orvatest");
     EXPECT_TRUE(Enabled(3, 31));
     Type(3, 31, "dbuser");
