@@ -1,5 +1,5 @@
 // What the panel tests share beside the console's display fixture: a shown toplevel
-// holding a panel area and a settable clock.
+// holding a panel area and a settable clock, and a fixture that destroys the panel under test.
 #pragma once
 
 #include "gui.h"
@@ -68,3 +68,29 @@ struct MainArea {
 };
 
 }  // namespace paneltest
+
+class PanelTest : public ::testing::Test {
+public:
+    static UiWindow Panel() { return s_panel; }
+
+    // Runs the GTK main loop until cond holds or ms passed; whether it holds.
+    static bool PumpUntil(const std::function<bool()>& cond, unsigned ms)
+    {
+        return guitest::WaitUntil(cond, (int)ms);
+    }
+
+protected:
+    static void SetUpTestSuite() { ASSERT_TRUE(guitest::DisplayUp()) << "no display for GTK"; }
+    void SetUp() override { s_panel = nullptr; }
+    void TearDown() override
+    {
+        if (s_panel)
+            gtk_widget_destroy(s_panel);
+        s_panel = nullptr;
+        guitest::Pump();
+    }
+    void SetPanel(UiWindow panel) { s_panel = panel; }
+
+private:
+    static inline UiWindow s_panel;
+};
