@@ -19,6 +19,7 @@
 #include <vector>
 
 static const char* const kIdKey = "orva-id";
+static const char* const kIdSetKey = "orva-id-set";  // id 0 is an id too
 static const char* const kInnerKey = "orva-inner";  // the text widget inside a composite control
 static const char* const kHandlerKey = "orva-cmd";
 static const char* const kHandlerUserKey = "orva-cmd-user";
@@ -210,7 +211,7 @@ static void FindIn(GtkWidget* widget, gpointer data)
     FindState* state = (FindState*)data;
     if (state->found)
         return;
-    if (UiControlId(widget) == state->id) {
+    if (g_object_get_data(G_OBJECT(widget), kIdSetKey) && UiControlId(widget) == state->id) {
         state->found = widget;
         return;
     }
@@ -262,9 +263,17 @@ static void OnChanged(GtkWidget*, gpointer control)
     Notify((GtkWidget*)control);
 }
 
+void UiSetControlId(UiWindow control, int id)
+{
+    if (!control)
+        return;
+    g_object_set_data(G_OBJECT(control), kIdKey, (gpointer)(intptr_t)id);
+    g_object_set_data(G_OBJECT(control), kIdSetKey, (gpointer)1);
+}
+
 static GtkWidget* Place(UiWindow parent, GtkWidget* widget, int id, int x, int y, int width, int height)
 {
-    g_object_set_data(G_OBJECT(widget), kIdKey, (gpointer)(intptr_t)id);
+    UiSetControlId(widget, id);
     gtk_widget_set_size_request(widget, width, height);
     if (parent && GTK_IS_FIXED(parent))
         gtk_fixed_put(GTK_FIXED(parent), widget, x, y);
@@ -935,6 +944,15 @@ static int RunChooser(UiWindow owner, const char* title, const char* filter, cha
             gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), folder);
     } else {
         gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), PlatformProgramFolder().c_str());
+        // A save starts with the name the caller offers.
+        if (action == GTK_FILE_CHOOSER_ACTION_SAVE && path[0]) {
+            std::string offered = PathSlashes(std::string(path));
+            size_t slash = offered.rfind('/');
+            if (slash != std::string::npos && IsAbsolutePath(offered.c_str()))
+                gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), offered.substr(0, slash + 1).c_str());
+            gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
+                                              slash == std::string::npos ? offered.c_str() : offered.c_str() + slash + 1);
+        }
     }
     int chosen = 0;
     if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {

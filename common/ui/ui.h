@@ -28,6 +28,7 @@ int UiInit(int* argc, char*** argv);
 // when one is given.
 UiWindow UiPanelNew(UiWindow parent, int width, int height);
 int UiControlId(UiWindow control);
+void UiSetControlId(UiWindow control, int id);  // for a window not made by a factory
 UiWindow UiFindControl(UiWindow parent, int id);  // a descendant with that id, or NULL
 
 // Starts a new group of toggle buttons with this one: the toggle buttons of one parent form

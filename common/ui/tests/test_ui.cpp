@@ -93,6 +93,9 @@ TEST_F(UiTest, ControlsSitOnTheGridWithAOnePixelGap)
     }
     EXPECT_EQ(cases[3].control, UiFindControl(window, 4));
     EXPECT_EQ(nullptr, UiFindControl(window, 99));
+    // Id 0 is a control's id, not that of a window without one.
+    GtkWidget* zero = CreateButton(panel, 0, "Null", 40, 1, 4, 2);
+    EXPECT_EQ(zero, UiFindControl(window, 0));
     EXPECT_DOUBLE_EQ(1.5, GridUnitsX(18));
     EXPECT_DOUBLE_EQ(GridUnitsX(7), GridUnitsY(7));
 }
