@@ -1,6 +1,7 @@
 // The rules panel: a list of the shared dialog rules with a check box each on the right,
 // an editor of the selected rule (or of a new one) on the left. Edits go straight into the
 // shared table, so the server sees them at once; the profile follows on a save thread.
+#include "fittext.h"
 #include "rulespanel.h"
 
 #include "adsync.h"
@@ -992,6 +993,7 @@ UiWindow RulesPanelCreate(UiWindow mainWindow, const PanelRect* area)
     g_signal_connect(p, "destroy", G_CALLBACK(OnDestroy), nullptr);
     g_signal_connect(g_list, "size-allocate", G_CALLBACK(OnSizeAllocate), nullptr);
 
+    FitControlsToText(p);
     RulesListFill(1);
     RulesButtonsUpdate();
     MakeNewRuleCurrent();
