@@ -19,27 +19,7 @@ struct HeaderPaint {
 static gboolean PaintHeader(GtkWidget* area, cairo_t* cr, gpointer data)
 {
     HeaderPaint* paint = (HeaderPaint*)data;
-    GdkRGBA back;
-    DialogBackColor(&back);
-    gdk_cairo_set_source_rgba(cr, &back);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), 48);
-    cairo_fill(cr);
-    if (paint->icon) {
-        gdk_cairo_set_source_pixbuf(cr, paint->icon, 8, 8);
-        cairo_paint(cr);
-    }
-    if (!paint->text.empty()) {
-        PangoLayout* layout = gtk_widget_create_pango_layout(area, paint->text.c_str());
-        pango_layout_set_font_description(layout, UiFont());
-        pango_layout_set_width(layout, paint->width * PANGO_SCALE);
-        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-        cairo_set_source_rgb(cr, 0, 0, 0);
-        cairo_move_to(cr, paint->x, paint->y);
-        pango_cairo_show_layout(cr, layout);
-        g_object_unref(layout);
-    }
+    UiPaintHeader(area, cr, paint->icon, paint->text.c_str(), paint->x, paint->y, paint->width);
     return FALSE;
 }
 

@@ -2,6 +2,7 @@
 #include "panellist.h"
 
 #include "gui.h"
+#include "panelplace.h"
 
 #include <string.h>
 
@@ -439,13 +440,8 @@ int PanelListEmptyShown(UiWindow list)
 
 UiWindow PanelNewInMain(UiWindow mainWindow, const PanelRect* area)
 {
-    UiWindow panel = UiPanelNew(nullptr, area->width, area->height);
-    if (!panel)
-        return nullptr;
-    if (mainWindow && GTK_IS_FIXED(mainWindow))
-        gtk_fixed_put(GTK_FIXED(mainWindow), panel, area->x, area->y);
-    else if (mainWindow && GTK_IS_CONTAINER(mainWindow))
-        gtk_container_add(GTK_CONTAINER(mainWindow), panel);
-    gtk_widget_hide(panel);
+    UiWindow panel = PanelPlace(mainWindow, area);
+    if (panel)
+        gtk_widget_hide(panel);
     return panel;
 }

@@ -106,6 +106,31 @@ void DialogBackColor(GdkRGBA* out)
         gdk_rgba_parse(out, "#f0f0f0");
 }
 
+void UiPaintHeader(GtkWidget* area, cairo_t* cr, GdkPixbuf* icon, const char* text, int x, int y, int width)
+{
+    GdkRGBA back;
+    DialogBackColor(&back);
+    gdk_cairo_set_source_rgba(cr, &back);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), 48);
+    cairo_fill(cr);
+    if (icon) {
+        gdk_cairo_set_source_pixbuf(cr, icon, 8, 8);
+        cairo_paint(cr);
+    }
+    if (text && *text) {
+        PangoLayout* layout = gtk_widget_create_pango_layout(area, text);
+        pango_layout_set_font_description(layout, UiFont());
+        pango_layout_set_width(layout, width * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_move_to(cr, x, y);
+        pango_cairo_show_layout(cr, layout);
+        g_object_unref(layout);
+    }
+}
+
 // Compact controls, so that they keep to the 12-pixel grid.
 static const char kStyle[] =
     "* { font-family: Tahoma, \"DejaVu Sans\", Sans; font-size: 11px; }\n"
@@ -1279,25 +1304,7 @@ static gboolean WaitTick(gpointer data)
 static gboolean WaitDraw(GtkWidget* area, cairo_t* cr, gpointer data)
 {
     WaitWindowInfo* info = (WaitWindowInfo*)data;
-    GdkRGBA back;
-    DialogBackColor(&back);
-    gdk_cairo_set_source_rgba(cr, &back);
-    cairo_paint(cr);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_rectangle(cr, 0, 0, gtk_widget_get_allocated_width(area), 48);
-    cairo_fill(cr);
-    if (g_waitIcons[g_waitFrame]) {
-        gdk_cairo_set_source_pixbuf(cr, g_waitIcons[g_waitFrame], 8, 8);
-        cairo_paint(cr);
-    }
-    PangoLayout* layout = gtk_widget_create_pango_layout(area, info->text.c_str());
-    pango_layout_set_font_description(layout, UiFont());
-    pango_layout_set_width(layout, 360 * PANGO_SCALE);
-    pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_move_to(cr, info->textRect.x, info->textRect.y);
-    pango_cairo_show_layout(cr, layout);
-    g_object_unref(layout);
+    UiPaintHeader(area, cr, g_waitIcons[g_waitFrame], info->text.c_str(), info->textRect.x, info->textRect.y, 360);
     return FALSE;
 }
 

@@ -40,6 +40,9 @@ const PangoFontDescription* UiFont(void);
 const PangoFontDescription* UiFontBold(void);
 const PangoFontDescription* UiFontFixed(void);
 void DialogBackColor(GdkRGBA* out);
+// The head of a dialog window: dialog background, a white band over the top 48 pixels, the
+// icon (when given) at (8, 8) and the text (when not empty) wrapped to width at (x, y).
+void UiPaintHeader(GtkWidget* area, cairo_t* cr, GdkPixbuf* icon, const char* text, int x, int y, int width);
 
 // Control factories: (parent, id, text, x, y, w, h) in layout units.
 UiWindow CreateButton(UiWindow parent, int id, const char* text, double x, double y, double w, double h);

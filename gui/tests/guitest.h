@@ -4,6 +4,8 @@
 
 #include "proctable.h"
 
+#include <gtk/gtk.h>
+
 #include <stdint.h>
 
 #include <functional>
@@ -22,6 +24,8 @@ bool DisplayUp();
 bool WaitUntil(const std::function<bool()>& cond, int ms = 10000);
 // Handles the events waiting now.
 void Pump();
+// The mapped top-level window with this title, or NULL.
+GtkWidget* Toplevel(const char* title);
 
 // How the stand-in answers a command word.
 enum Answer {

@@ -122,6 +122,19 @@ void Pump()
         gtk_main_iteration_do(FALSE);
 }
 
+GtkWidget* Toplevel(const char* title)
+{
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+        if (t && strcmp(t, title) == 0 && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+            found = GTK_WIDGET(l->data);
+    }
+    g_list_free(all);
+    return found;
+}
+
 bool WaitUntil(const std::function<bool()>& cond, int ms)
 {
     int64_t until = NowMs() + ms;

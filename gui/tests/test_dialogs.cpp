@@ -13,19 +13,6 @@
 
 namespace {
 
-GtkWidget* Shown(const char* title)
-{
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && strcmp(t, title) == 0 && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    }
-    g_list_free(all);
-    return found;
-}
-
 // What the test does in the dialog: text to type (NULL: nothing) and the button to press.
 struct Script {
     const char* type;
@@ -37,7 +24,7 @@ struct Script {
 gboolean Drive(gpointer data)
 {
     Script* s = (Script*)data;
-    GtkWidget* w = Shown("Eingabe");
+    GtkWidget* w = guitest::Toplevel("Eingabe");
     if (!w)
         return G_SOURCE_CONTINUE;
     gtk_widget_get_size_request(gtk_bin_get_child(GTK_BIN(w)), &s->width, &s->height);

@@ -37,20 +37,6 @@ void RecordActivate(UiWindow panel, int shown)
     g_activations.push_back({panel, shown});
 }
 
-// The mapped top-level window with this title, or NULL.
-GtkWidget* Toplevel(const char* title)
-{
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && strcmp(t, title) == 0 && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    }
-    g_list_free(all);
-    return found;
-}
-
 // Runs fn from the main loop once a window with the title shows; nested loops of modal
 // windows run it too.
 struct WhenShown {
@@ -61,7 +47,7 @@ struct WhenShown {
     static gboolean Tick(gpointer data)
     {
         WhenShown* w = (WhenShown*)data;
-        GtkWidget* window = Toplevel(w->title.c_str());
+        GtkWidget* window = guitest::Toplevel(w->title.c_str());
         if (!window)
             return G_SOURCE_CONTINUE;
         w->done = true;
@@ -298,7 +284,7 @@ TEST_F(MainWindowTest, StopSequenceWaitsForRunningDialogs)
     EXPECT_TRUE(disabledMeanwhile);
     EXPECT_TRUE(waitSeen);
     EXPECT_EQ(std::vector<uint32_t>({CmdDialogsRefuse, CmdDialogsStop}), server.Commands());
-    EXPECT_EQ(nullptr, Toplevel("Dialoge aktiv"));
+    EXPECT_EQ(nullptr, guitest::Toplevel("Dialoge aktiv"));
     EXPECT_TRUE(gtk_widget_get_sensitive(MainWindowContent()));
     EXPECT_EQ(CMD_PANEL_SERVER, MainWindowCurrentPanel());
     EXPECT_NE(std::string::npos, testenv::LogText().find("request to stop dialog module, reason: software error"));
@@ -420,7 +406,7 @@ TEST_F(MainWindowTest, LogSnapshotCarriesTheCommentToTheChosenFile)
     save.folder = folder.substr(0, folder.size() - 1);
     guint saver = g_timeout_add(30, +[](gpointer data) -> gboolean {
         Save* s = (Save*)data;
-        GtkWidget* w = Toplevel("Snapshot speichern");
+        GtkWidget* w = guitest::Toplevel("Snapshot speichern");
         if (!w)
             return G_SOURCE_CONTINUE;
         GtkFileChooser* chooser = GTK_FILE_CHOOSER(w);

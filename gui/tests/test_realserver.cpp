@@ -19,19 +19,6 @@
 
 namespace {
 
-GtkWidget* Shown(const char* title)
-{
-    GtkWidget* found = nullptr;
-    GList* all = gtk_window_list_toplevels();
-    for (GList* l = all; l; l = l->next) {
-        const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
-        if (t && strcmp(t, title) == 0 && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
-            found = GTK_WIDGET(l->data);
-    }
-    g_list_free(all);
-    return found;
-}
-
 struct HangUp {
     E2eServer* server;
     int call;
@@ -41,7 +28,7 @@ struct HangUp {
 gboolean HangUpWhenWaiting(gpointer data)
 {
     HangUp* h = (HangUp*)data;
-    if (!Shown("Dialoge aktiv"))
+    if (!guitest::Toplevel("Dialoge aktiv"))
         return G_SOURCE_CONTINUE;
     h->server->Sim("hangup " + std::to_string(h->call));
     h->done = true;
