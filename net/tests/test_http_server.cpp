@@ -1,6 +1,7 @@
 // The web server in this process, reached over loopback by curl, Python's http.client
 // and a plain client.
 #include "testenv.h"
+#include "testpki.h"
 #include "helper_http.h"
 #include "firewall.h"
 #include "http_server.h"
@@ -538,13 +539,7 @@ TEST_F(HttpServer, SpoolFoldersServeFilesOnly)
 TEST_F(HttpServer, TlsProfileServesCurlAndDropsPlainClients)
 {
     std::string pki = testenv::MakeTempDir("pki-");
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmd = "cd " + pki + " && openssl req -x509" + ec +
-                      "-keyout ca.key -out ca.crt -subj /CN=TestCA -days 1 && openssl req -new" + ec +
-                      "-keyout srv.key -out srv.csr -subj /CN=localhost -addext "
-                      "subjectAltName=DNS:localhost,IP:127.0.0.1 && openssl x509 -req -in srv.csr -CA "
-                      "ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 1 -copy_extensions copy";
-    ASSERT_EQ(testenv::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0);
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(pki, "TestCA") + ") >/dev/null 2>&1"), 0);
     ProfileWriteString("http", "certfile", (pki + "srv.crt").c_str());
     ProfileWriteString("http", "keyfile", (pki + "srv.key").c_str());
     ProfileWriteBool("http00", "usessl", 1);

@@ -5,6 +5,7 @@
 #include "httpapi/httpapi.h"
 #include "profile.h"
 #include "testenv.h"
+#include "testpki.h"
 
 #include <atomic>
 #include <chrono>
@@ -384,13 +385,7 @@ TEST_F(HttpApi, IdleAndSlowClientsAreCut)
 TEST_F(HttpApi, TlsUrlServesCurl)
 {
     std::string pki = testenv::MakeTempDir("pki-");
-    std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmd = "cd " + pki + " && openssl req -x509" + ec +
-                      "-keyout ca.key -out ca.crt -subj /CN=TestCA -days 1 && openssl req -new" + ec +
-                      "-keyout srv.key -out srv.csr -subj /CN=localhost -addext "
-                      "subjectAltName=DNS:localhost,IP:127.0.0.1 && openssl x509 -req -in srv.csr -CA "
-                      "ca.crt -CAkey ca.key -CAcreateserial -out srv.crt -days 1 -copy_extensions copy";
-    ASSERT_EQ(testenv::ShellStatus("(" + cmd + ") >/dev/null 2>&1"), 0);
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(pki, "TestCA") + ") >/dev/null 2>&1"), 0);
     ProfileWriteString("tlstest", "certfile", (pki + "srv.crt").c_str());
     ProfileWriteString("tlstest", "keyfile", (pki + "srv.key").c_str());
     ASSERT_EQ(HttpSetTlsCertificate((uint16_t)port, "tlstest"), 0u);

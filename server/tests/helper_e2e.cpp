@@ -469,3 +469,24 @@ std::string E2eServer::CapiField(int call, const std::string& key)
     at += key.size() + 2;
     return line.substr(at, line.find_first_of(" \n", at) - at);
 }
+
+void E2eMwtpCreate(E2eServer* s)
+{
+    s->Create(false);
+    std::filesystem::rename(s->f.program + "/" E2E_PLUGIN_FILE, s->f.program + "/copyout.obd");
+    setenv("ORVA_MWTP_TIME_SCALE", "100", 1);
+}
+
+void E2eMwtpDestroy(E2eServer* s)
+{
+    s->Destroy();
+    unsetenv("ORVA_MWTP_TIME_SCALE");
+}
+
+E2eRule E2eMwtpJobRule(E2eServer* s, std::string* script)
+{
+    E2eRule rule;
+    rule.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_BYNAME;
+    rule.resource = *script = s->Script("job.txt", "jobstatus 200\n");
+    return rule;
+}

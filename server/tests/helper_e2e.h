@@ -126,3 +126,12 @@ struct E2eServer {
     bool WaitLog(const std::string& text, unsigned ms = 5000) const { return f.WaitLog(text, ms); }
     std::string Log() const { return f.LogText(); }
 };
+
+// The set-up the MWTP tests share: Create without text-to-speech, the scripted plug-in
+// installed as copyout.obd (the file jobs for the fax plug-in name), and the MWTP time
+// rules running 100 times faster. E2eMwtpDestroy undoes both.
+void E2eMwtpCreate(E2eServer* s);
+void E2eMwtpDestroy(E2eServer* s);
+// The rule that hands every job by name to a fresh script job.txt (answering 200);
+// the script's path goes to *script.
+E2eRule E2eMwtpJobRule(E2eServer* s, std::string* script);

@@ -3,16 +3,15 @@
 // plug-in (installed as copyout.obd). Clients: one written in Python from the protocol
 // text, and curl.
 #include "helper_e2e.h"
+#include "helper_krb5.h"
 #include "modules.h"
 #include "mwtp_clients.h"
 #include "testenv.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -28,23 +27,14 @@ struct Mwtp2E2e : ::testing::Test {
     void SetUp() override
     {
         s.isdn = true;
-        s.Create(false);
-        // The scripted plug-in answers jobs addressed to the fax plug-in's file.
-        fs::rename(s.f.program + "/" E2E_PLUGIN_FILE, s.f.program + "/copyout.obd");
-        port = testenv::FreePort();
         // The 60 s rule of the job watch runs 100 times faster.
-        setenv("ORVA_MWTP_TIME_SCALE", "100", 1);
+        E2eMwtpCreate(&s);
+        port = testenv::FreePort();
     }
-    void TearDown() override
-    {
-        s.Destroy();
-        unsetenv("ORVA_MWTP_TIME_SCALE");
-    }
+    void TearDown() override { E2eMwtpDestroy(&s); }
     bool Start(const std::string& extra = "")
     {
-        E2eRule rule;
-        rule.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_BYNAME;
-        rule.resource = script = s.Script("job.txt", "jobstatus 200\n");
+        E2eRule rule = E2eMwtpJobRule(&s, &script);
         return s.Start({rule}, {"+r"},
                        "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[mwtp2]\nport=" +
                            std::to_string(port) + "\nsslport=" + std::to_string(sslport ? sslport : testenv::FreePort()) +
@@ -161,60 +151,22 @@ TEST_F(Mwtp2E2e, JobsAndRefusalsThroughHttp)
 // keytab) so that a job can name its account by Negotiate.
 struct Mwtp2Kerberos : Mwtp2E2e {
     std::string dir;
-    pid_t kdc = -1;
+    KrbRealm realm;
 
     void SetUp() override
     {
-        for (const char* tool : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local",
-                                 "/usr/bin/kinit"})
-            if (access(tool, X_OK) != 0)
-                GTEST_SKIP() << tool << " is missing (packages krb5-kdc, krb5-admin-server, krb5-user)";
+        std::string missing = KrbToolMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing (packages krb5-kdc, krb5-admin-server, krb5-user)";
         Mwtp2E2e::SetUp();
         dir = s.f.root + "/krb/";
         fs::create_directories(dir);
-        std::string kdcPort = std::to_string(testenv::FreePort());
-        testenv::WriteFile(dir + "krb5.conf",
-                           "[libdefaults]\n default_realm = ORVA.TEST\n dns_lookup_realm = false\n"
-                           " dns_lookup_kdc = false\n rdns = false\n dns_canonicalize_hostname = false\n"
-                           " udp_preference_limit = 1\n"
-                           "[realms]\n ORVA.TEST = {\n  kdc = 127.0.0.1:" + kdcPort + "\n }\n"
-                           "[domain_realm]\n localhost = ORVA.TEST\n");
-        testenv::WriteFile(dir + "kdc.conf",
-                           "[kdcdefaults]\n kdc_listen = 127.0.0.1:" + kdcPort + "\n kdc_tcp_listen = 127.0.0.1:" +
-                               kdcPort + "\n[realms]\n ORVA.TEST = {\n  database_name = " + dir +
-                               "principal\n  key_stash_file = " + dir + "stash\n  acl_file = " + dir +
-                               "kadm5.acl\n  max_life = 1h\n }\n[logging]\n kdc = FILE:" + dir + "kdc.log\n");
-        testenv::WriteFile(dir + "kadm5.acl", "");
-        setenv("KRB5_CONFIG", (dir + "krb5.conf").c_str(), 1);
-        setenv("KRB5_KDC_PROFILE", (dir + "kdc.conf").c_str(), 1);
-        setenv("KRB5CCNAME", ("FILE:" + dir + "ccache").c_str(), 1);
-        setenv("KRB5RCACHEDIR", dir.c_str(), 1);
-        ASSERT_EQ(testenv::ShellStatus("(kdb5_util create -s -r ORVA.TEST -P master-pw &&"
-                                       " kadmin.local -q 'addprinc -pw alice-pw alice' &&"
-                                       " kadmin.local -q 'addprinc -randkey HTTP/localhost' &&"
-                                       " kadmin.local -q 'ktadd -k " + dir + "http.keytab HTTP/localhost')"
-                                       " >" + dir + "setup.log 2>&1"),
-                  0)
-            << testenv::ReadFile(dir + "setup.log");
-        kdc = fork();
-        if (kdc == 0) {
-            execl("/usr/sbin/krb5kdc", "krb5kdc", "-n", "-r", "ORVA.TEST", (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(kdc, 0);
-        // The KDC is up once a ticket can be had.
-        ASSERT_TRUE(E2eWait([] { return testenv::ShellStatus("echo alice-pw | kinit alice >/dev/null 2>&1") == 0; },
-                            20000))
-            << testenv::ReadFile(dir + "kdc.log");
+        std::string failed = KrbRealmStart(&realm, dir);
+        ASSERT_EQ(failed, "");
     }
     void TearDown() override
     {
-        if (kdc > 0) {
-            kill(kdc, SIGTERM);
-            waitpid(kdc, nullptr, 0);
-        }
-        for (const char* v : {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME", "KRB5RCACHEDIR"})
-            unsetenv(v);
+        KrbRealmStop(&realm);
         Mwtp2E2e::TearDown();
     }
 };

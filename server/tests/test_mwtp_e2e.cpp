@@ -24,23 +24,14 @@ struct MwtpE2e : ::testing::Test {
 
     void SetUp() override
     {
-        s.Create(false);
-        // The scripted plug-in answers jobs addressed to the fax plug-in's file.
-        fs::rename(s.f.program + "/" E2E_PLUGIN_FILE, s.f.program + "/copyout.obd");
-        port = testenv::FreePort();
         // The 60 s and 10 s rules of the status stream run 100 times faster.
-        setenv("ORVA_MWTP_TIME_SCALE", "100", 1);
+        E2eMwtpCreate(&s);
+        port = testenv::FreePort();
     }
-    void TearDown() override
-    {
-        s.Destroy();
-        unsetenv("ORVA_MWTP_TIME_SCALE");
-    }
+    void TearDown() override { E2eMwtpDestroy(&s); }
     bool Start(const std::string& extra = "")
     {
-        E2eRule rule;
-        rule.flags = DLGF_ACTIVE | DLGF_INCOMING | DLGF_BYNAME;
-        rule.resource = script = s.Script("job.txt", "jobstatus 200\n");
+        E2eRule rule = E2eMwtpJobRule(&s, &script);
         return s.Start({rule}, {"+r"}, "[mwtp]\nport=" + std::to_string(port) + "\n" + extra) &&
                s.WaitLog("MWTP/2.0 service listening");
     }

@@ -1,6 +1,7 @@
 // The real orva serving a serverType 1 profile through the request layer, checked with
 // curl: static files, CGI programs and PHP, the refusals, chunked uploads, and
 // Negotiate against a Kerberos realm the test runs itself.
+#include "helper_krb5.h"
 #include "helper_server.h"
 
 #include "proctable.h"
@@ -145,65 +146,20 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
 class ServerHttpSysKerberos : public ::testing::Test {
 protected:
     std::string dir;
-    pid_t kdc = -1;
-    std::string env;  // shell prefix with the realm's settings
+    KrbRealm realm;
 
     void SetUp() override
     {
-        for (const char* tool : {"/usr/sbin/krb5kdc", "/usr/sbin/kdb5_util", "/usr/sbin/kadmin.local", "/usr/bin/kinit"})
-            if (access(tool, X_OK) != 0)
-                GTEST_SKIP() << tool << " is missing (packages krb5-kdc, krb5-admin-server, krb5-user)";
+        std::string missing = KrbToolMissing();
+        if (!missing.empty())
+            GTEST_SKIP() << missing << " is missing (packages krb5-kdc, krb5-admin-server, krb5-user)";
         dir = testenv::MakeTempDir("krb-");
-        int kdcPort = testenv::FreePort();
-        testenv::WriteFile(dir + "krb5.conf",
-                           "[libdefaults]\n default_realm = ORVA.TEST\n dns_lookup_realm = false\n"
-                           " dns_lookup_kdc = false\n rdns = false\n dns_canonicalize_hostname = false\n"
-                           " udp_preference_limit = 1\n default_ccache_name = FILE:" + dir + "ccache\n"
-                           "[realms]\n ORVA.TEST = {\n  kdc = 127.0.0.1:" + std::to_string(kdcPort) + "\n }\n"
-                           "[domain_realm]\n localhost = ORVA.TEST\n");
-        testenv::WriteFile(dir + "kdc.conf",
-                           "[kdcdefaults]\n kdc_listen = 127.0.0.1:" + std::to_string(kdcPort) +
-                           "\n kdc_tcp_listen = 127.0.0.1:" + std::to_string(kdcPort) + "\n"
-                           "[realms]\n ORVA.TEST = {\n  database_name = " + dir + "principal\n"
-                           "  key_stash_file = " + dir + "stash\n  acl_file = " + dir + "kadm5.acl\n"
-                           "  max_life = 1h\n }\n[logging]\n kdc = FILE:" + dir + "kdc.log\n");
-        testenv::WriteFile(dir + "kadm5.acl", "");
-        setenv("KRB5_CONFIG", (dir + "krb5.conf").c_str(), 1);
-        setenv("KRB5_KDC_PROFILE", (dir + "kdc.conf").c_str(), 1);
-        setenv("KRB5CCNAME", ("FILE:" + dir + "ccache").c_str(), 1);
-        setenv("KRB5RCACHEDIR", dir.c_str(), 1);
-        setenv("KRB5_TRACE", "/dev/null", 1);
-        ASSERT_EQ(testenv::ShellStatus("kdb5_util create -s -r ORVA.TEST -P master-pw >" + dir + "setup.log 2>&1"), 0)
-            << testenv::ReadFile(dir + "setup.log");
-        ASSERT_EQ(testenv::ShellStatus("(kadmin.local -q 'addprinc -pw alice-pw alice' && "
-                                       "kadmin.local -q 'addprinc -randkey HTTP/localhost' && "
-                                       "kadmin.local -q 'ktadd -k " + dir + "http.keytab HTTP/localhost') >>" +
-                                       dir + "setup.log 2>&1"),
-                  0)
-            << testenv::ReadFile(dir + "setup.log");
-        kdc = fork();
-        if (kdc == 0) {
-            execl("/usr/sbin/krb5kdc", "krb5kdc", "-n", "-r", "ORVA.TEST", (char*)nullptr);
-            _exit(127);
-        }
-        ASSERT_GT(kdc, 0);
-        // The KDC is up once a ticket can be had.
-        bool ticket = false;
-        for (int i = 0; i < 200 && !ticket; i++) {
-            ticket = testenv::ShellStatus("echo alice-pw | kinit alice >/dev/null 2>&1") == 0;
-            if (!ticket)
-                usleep(50000);
-        }
-        ASSERT_TRUE(ticket) << testenv::ReadFile(dir + "kdc.log");
+        std::string failed = KrbRealmStart(&realm, dir);
+        ASSERT_EQ(failed, "");
     }
     void TearDown() override
     {
-        if (kdc > 0) {
-            kill(kdc, SIGTERM);
-            waitpid(kdc, nullptr, 0);
-        }
-        for (const char* v : {"KRB5_CONFIG", "KRB5_KDC_PROFILE", "KRB5CCNAME", "KRB5RCACHEDIR", "KRB5_TRACE"})
-            unsetenv(v);
+        KrbRealmStop(&realm);
         if (!dir.empty())
             testenv::RemoveTree(dir);
     }

@@ -1,5 +1,6 @@
 // The watchdog's control window under Xvfb. Its service commands go to a stand-in
 // service that runs the real orvawatch in the foreground, as systemd would.
+#include "helper_watch.h"
 #include "controlwindow.h"
 #include "guitest.h"
 #include "proctable.h"
@@ -122,10 +123,7 @@ struct ControlWindow : ::testing::Test {
         WatchControlSetOps(nullptr);
         UiSetMsgBoxHook(nullptr);
         ProcInfoClose();
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().rfind(prefix, 0) == 0)
-                fs::remove(e.path(), ec);
+        RemoveShmWithPrefix(prefix);
         if (!HasFailure())
             testenv::RemoveTree(data);
     }

@@ -1,6 +1,7 @@
 // The installed layout: `cmake --install` of this build into a folder of the test
 // (DESTDIR), its files and modes, the unit as systemd's checker reads it, and the
 // installed watchdog starting the installed server on the installed profile.
+#include "helper_watch.h"
 #include "proctable.h"
 #include "shm.h"
 #include "testenv.h"
@@ -23,17 +24,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& pred, unsigned ms)
-{
-    for (unsigned waited = 0;; waited += 10) {
-        if (pred())
-            return true;
-        if (waited >= ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 unsigned Mode(const std::string& path)
 {
@@ -206,10 +196,7 @@ TEST(Install, InstalledWatchdogStartsInstalledServer)
         WaitUntil([&] { return kill((pid_t)pid, 0) != 0; }, 5000);
     }
     ProcInfoClose();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-        if (e.path().filename().string().rfind(prefix, 0) == 0)
-            fs::remove(e.path(), ec);
+    RemoveShmWithPrefix(prefix);
     if (!HasFailure())
         testenv::RemoveTree(dest);
 }

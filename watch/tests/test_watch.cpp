@@ -1,5 +1,6 @@
 // The real orvawatch in the foreground, in a temporary program folder with its own
 // process table and data folder, watching a stand-in program (fakewatched).
+#include "helper_watch.h"
 #include "proctable.h"
 #include "shm.h"
 #include "testenv.h"
@@ -29,17 +30,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-bool WaitUntil(const std::function<bool()>& pred, unsigned ms)
-{
-    for (unsigned waited = 0;; waited += 10) {
-        if (pred())
-            return true;
-        if (waited >= ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 int WaitExit(pid_t pid, unsigned ms)
 {
@@ -118,10 +108,7 @@ struct Watch : ::testing::Test {
         ShmUnlink(PROCINFO_TABLE_NAME);
         ShmUnlink(PROCINFO_MUTEX_NAME);
         ShmUnlink(PROCINFO_EVENT_NAME);
-        std::error_code ec;
-        for (const auto& e : fs::directory_iterator("/dev/shm", ec))
-            if (e.path().filename().string().rfind(prefix, 0) == 0)
-                fs::remove(e.path(), ec);
+        RemoveShmWithPrefix(prefix);
         if (!HasFailure())
             testenv::RemoveTree(root);
     }
