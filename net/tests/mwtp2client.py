@@ -12,8 +12,8 @@ import http.client
 import sys
 
 
-def request(conn, spec):
-    words = spec.split(" ")
+def request(conn, req):
+    words = req.split(" ")
     method, path = words[0], words[1]
     headers = {}
     body = None
@@ -35,8 +35,8 @@ def request(conn, spec):
 def main():
     port = int(sys.argv[1])
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    for spec in sys.argv[2:]:
-        r, text = request(conn, spec)
+    for req in sys.argv[2:]:
+        r, text = request(conn, req)
         print(text)
         if r.will_close:
             conn.close()
