@@ -82,6 +82,7 @@ int End()
 {
     int failed = 0;
     std::error_code ec;
+    fs::remove_all(TestFolder() + "/ports", ec);  // the run's port claims
     std::string stem = ORVA_TEST_SHM_STEM;
     for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
         std::string name = e.path().filename().string();

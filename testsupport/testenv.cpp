@@ -2,10 +2,13 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <utime.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -282,7 +285,30 @@ std::string LogText()
     return ReadFile(LogPath());
 }
 
-int FreePort()
+// Test programs run side by side, and a port the kernel calls free here is bound by a
+// server only later: two programs could be handed the same port in between. Each port
+// handed out is claimed by a file in the run's shared test folder (cleared at the start
+// and end of a run); a claim older than ten minutes has lapsed.
+static bool ClaimPort(int port)
+{
+    std::string dir = std::string(ORVA_TEST_TMP_DEFAULT) + "/ports";
+    mkdir(ORVA_TEST_TMP_DEFAULT, 0700);
+    mkdir(dir.c_str(), 0700);
+    std::string file = dir + "/" + std::to_string(port);
+    int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return true;
+    }
+    if (errno != EEXIST)
+        return true;  // nowhere to claim it: take it as before
+    struct stat st;
+    if (stat(file.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 600)
+        return utime(file.c_str(), nullptr) == 0;
+    return false;
+}
+
+static int KernelFreePort()
 {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -293,6 +319,16 @@ int FreePort()
     getsockname(s, (sockaddr*)&a, &len);
     close(s);
     return ntohs(a.sin_port);
+}
+
+int FreePort()
+{
+    for (int i = 0; i < 100; i++) {
+        int port = KernelFreePort();
+        if (ClaimPort(port))
+            return port;
+    }
+    return KernelFreePort();
 }
 
 static bool PortBindable(int af, int port)
@@ -324,7 +360,7 @@ int LowFreePort()
     static std::mt19937 rng((unsigned)getpid() * 7919u + (unsigned)time(nullptr));
     for (int i = 0; i < 1000; i++) {
         int port = 20000 + (int)(rng() % 12000);
-        if (PortBindable(AF_INET, port) && PortBindable(AF_INET6, port))
+        if (PortBindable(AF_INET, port) && PortBindable(AF_INET6, port) && ClaimPort(port))
             return port;
     }
     return 0;
