@@ -4,6 +4,7 @@
 // the sent pages (decoded again with sfftobmp) and sends faxes in. Stored documents
 // are checked with qpdf, tiffinfo and pngcheck; mails are looked for in the spool.
 #include "helper_e2e.h"
+#include "../../tests/isdnline.h"
 #include "testenv.h"
 
 #include "bitmap.h"
@@ -25,24 +26,7 @@ const uint32_t kCopyoutRule = 0x00304612 | DLGF_ACTIVE;
 const uint32_t kFaxRule = 0x00084252 | DLGF_ACTIVE;
 const uint32_t kVoiceRule = (0x00084252 & ~DLGF_FAXCALL) | DLGF_ACTIVE | DLGF_SPEECH;
 
-std::string Shell(const std::string& cmd, int* rc = nullptr)
-{
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p) {
-        char buf[512];
-        while (fgets(buf, sizeof buf, p))
-            out += buf;
-        int st = pclose(p);
-        if (rc)
-            *rc = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    } else if (rc) {
-        *rc = -1;
-    }
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
+using isdnline::Shell;
 
 std::string Quote(const std::string& s)
 {

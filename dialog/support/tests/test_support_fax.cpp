@@ -7,6 +7,7 @@
 #include "bitmap.h"
 #include "../../../server/mwtpjob.h"
 #include "sff.h"
+#include "sfffax.h"
 #include "supportfixture.h"
 
 using supporttest::Contact;
@@ -18,26 +19,6 @@ namespace {
 TimeValue FixedNow()
 {
     return 1700000000u;
-}
-
-// A received fax as the line delivers it: SFF with the given number of pages.
-std::vector<uint8_t> SffFax(int pages)
-{
-    std::vector<PageBitmap> p((size_t)pages);
-    for (int i = 0; i < pages; i++) {
-        BmpInit(&p[(size_t)i], 1728, 400, BMP_WHITE);
-        for (int y = 50; y < 150; y++)
-            for (int x = 100 + i * 50; x < 600; x++)
-                BmpSetPixel(&p[(size_t)i], x, y, BMP_BLACK);
-        p[(size_t)i].colorKind = 0;
-    }
-    size_t n = 0;
-    uint8_t* d = SffEncode(p.data(), pages, &n);
-    std::vector<uint8_t> data(d, d + n);
-    free(d);
-    for (auto& page : p)
-        BmpFree(&page);
-    return data;
 }
 
 class SupportFaxTest : public SupportTest {
