@@ -812,6 +812,19 @@ int32_t SmtpdInfoCall(int32_t connection, int32_t code, int32_t value, int32_t l
     return r;
 }
 
+
+// Ends the accept threads and drops the TLS context: on a failed start and on stop.
+static void EndListening()
+{
+    g_running = 0;
+    for (std::thread& t : g_acceptThreads)
+        t.join();
+    g_acceptThreads.clear();
+    if (g_tls)
+        SSL_CTX_free(g_tls);
+    g_tls = nullptr;
+}
+
 int SmtpdStart(void)
 {
     std::lock_guard<std::mutex> g(g_startMutex);
@@ -837,13 +850,7 @@ int SmtpdStart(void)
         secured += Listen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
     }
     if (!plain && !secured) {
-        g_running = 0;
-        for (std::thread& t : g_acceptThreads)
-            t.join();
-        g_acceptThreads.clear();
-        if (g_tls)
-            SSL_CTX_free(g_tls);
-        g_tls = nullptr;
+        EndListening();
         LogPrintf("SMTP server error: can't open port(s)");
         return 0;
     }
@@ -859,13 +866,7 @@ int SmtpdStop(void)
     std::lock_guard<std::mutex> g(g_startMutex);
     if (!g_running.load())
         return 1;
-    g_running = 0;
-    for (std::thread& t : g_acceptThreads)
-        t.join();
-    g_acceptThreads.clear();
-    if (g_tls)
-        SSL_CTX_free(g_tls);
-    g_tls = nullptr;
+    EndListening();
     LogPrintf("SMTP server inactive");
     return 1;
 }
