@@ -175,16 +175,41 @@ static bool LogSetup()
     return true;
 }
 
-static void LogWriteLine(const char* line, size_t len)
+// The log file stays open between lines written under the log lock; each line is one
+// write to its end, so a crash loses nothing written before it. The name is looked up
+// for every line: a file moved aside for packing (by the console too) or deleted is
+// left for a new one at once, as when the file was opened per line.
+static int g_keptFd = -1;
+static dev_t g_keptDev;
+static ino_t g_keptIno;
+
+static int KeptLogFd()
 {
-    int fd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    struct stat st;
+    if (g_keptFd >= 0 && stat(g_path, &st) == 0 && st.st_dev == g_keptDev && st.st_ino == g_keptIno)
+        return g_keptFd;
+    if (g_keptFd >= 0)
+        close(g_keptFd);
+    g_keptFd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (g_keptFd >= 0 && fstat(g_keptFd, &st) == 0) {
+        g_keptDev = st.st_dev;
+        g_keptIno = st.st_ino;
+    }
+    return g_keptFd;
+}
+
+// kept: the caller holds the log lock.
+static void LogWriteLine(const char* line, size_t len, bool kept = false)
+{
+    int fd = kept ? KeptLogFd() : open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         LogWriteError((uint32_t)errno);
     } else {
         ssize_t n = write(fd, line, len);
         if (n != (ssize_t)len)
             LogWriteError(n < 0 ? (uint32_t)errno : (uint32_t)ENOSPC);
-        close(fd);
+        if (!kept)
+            close(fd);
     }
     if (g_echo) {
         ssize_t ignored = write(STDERR_FILENO, line, len);
@@ -231,7 +256,7 @@ void LogVPrintf(const char* format, va_list args)
     t_waitingForLock = true;
     int entered = MutexEnter(&g_lock, MUTEX_LIMIT_MS, __FILE__, __LINE__);
     t_waitingForLock = false;
-    LogWriteLine(line, (size_t)len);
+    LogWriteLine(line, (size_t)len, entered != 0);
     if (entered)
         MutexLeave(&g_lock, __FILE__, __LINE__);
 }

@@ -59,6 +59,13 @@ std::vector<PoolWorker*>& g_exited = *new std::vector<PoolWorker*>;  // ended, t
 int g_workers = 0;      // pool threads alive
 bool g_draining = false;
 thread_local bool t_poolThread = false;
+// Spare threads kept parked, made by a spawner of the pool's own, so a burst of calls
+// does not create threads on the thread that hands out the work (the adapter's message
+// thread starts every ring thread and every answered call's dialog).
+int g_reserve = 0;
+int g_spawning = 0;     // created by the spawner, not parked yet
+bool g_spawnerUp = false;
+std::condition_variable& g_spawnWake = *new std::condition_variable;
 
 struct WorkerExit {
     PoolWorker* w;
@@ -86,23 +93,35 @@ void* PoolMain(void* arg)
         w->tid = (uint32_t)tid;
     }
     g_poolChanged.notify_all();
+    // A new thread inherits its creator's priority, which may be raised (the adapter's
+    // message thread): pool threads run at the process's own.
     errno = 0;
-    int nice = getpriority(PRIO_PROCESS, (id_t)tid);
+    int nice = getpriority(PRIO_PROCESS, (id_t)getpid());
+    if (errno != 0)
+        nice = getpriority(PRIO_PROCESS, (id_t)tid);
+    else if (getpriority(PRIO_PROCESS, (id_t)tid) != nice)
+        setpriority(PRIO_PROCESS, (id_t)tid, nice);
     for (;;) {
         PoolRoutine routine = w->routine;
         void* parameter = w->parameter;
         w->routine = nullptr;
-        routine(parameter);
+        if (routine)  // none for a spare made by the spawner
+            routine(parameter);
         // A routine may have raised its own priority (a sender): the next one starts plain.
         errno = 0;
         int now = getpriority(PRIO_PROCESS, (id_t)tid);
         if (errno == 0 && now != nice)
             setpriority(PRIO_PROCESS, (id_t)tid, nice);
         std::unique_lock<std::mutex> g(g_pool);
+        if (!routine)
+            --g_spawning;
         if (g_draining)
             return nullptr;
         g_parked.push_back(w);
-        w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; });
+        // The reserve stays parked; threads above it end after a while unused.
+        while (!w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; }) &&
+               (int)g_parked.size() <= g_reserve) {
+        }
         if (!w->routine) {
             auto it = std::find(g_parked.begin(), g_parked.end(), w);
             if (it != g_parked.end())
@@ -110,6 +129,61 @@ void* PoolMain(void* arg)
             return nullptr;
         }
     }
+}
+
+// The spawner tops the parked threads up to the reserve. It counts as a pool thread, so
+// a drain ends and joins it like the others. Caller of Wanted holds g_pool.
+bool Wanted()
+{
+    return !g_draining && (int)g_parked.size() + g_spawning < g_reserve;
+}
+
+void* SpawnerMain(void* arg)
+{
+    PoolWorker* self = (PoolWorker*)arg;
+    WorkerExit exit{self};
+    std::unique_lock<std::mutex> g(g_pool);
+    while (!g_draining) {
+        if (!Wanted()) {
+            g_spawnWake.wait(g, [] { return g_draining || Wanted(); });
+            continue;
+        }
+        PoolWorker* w = new PoolWorker();
+        ++g_spawning;
+        ++g_workers;
+        // Created outside the lock: the threads that take work from the pool go on meanwhile.
+        g.unlock();
+        int rc = pthread_create(&w->thread, nullptr, PoolMain, w);
+        g.lock();
+        if (rc != 0) {
+            --g_spawning;
+            --g_workers;
+            delete w;
+            // The system refuses threads now: try again a little later.
+            g_spawnWake.wait_for(g, std::chrono::milliseconds(100), [] { return g_draining; });
+        }
+    }
+    g_spawnerUp = false;
+    return nullptr;
+}
+
+// Wakes the spawner, or starts it. Caller holds g_pool.
+void TopUp()
+{
+    if (!Wanted())
+        return;
+    if (g_spawnerUp) {
+        g_spawnWake.notify_one();
+        return;
+    }
+    PoolWorker* w = new PoolWorker();
+    ++g_workers;
+    if (pthread_create(&w->thread, nullptr, SpawnerMain, w) != 0) {
+        --g_workers;
+        delete w;
+        return;
+    }
+    g_spawnerUp = true;
 }
 
 // Joins the threads that have ended. Caller holds g_pool; an ended thread no longer
@@ -139,8 +213,11 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
         if (threadId)
             *threadId = w->tid;
         w->wake.notify_one();
+        TopUp();
         return 1;
     }
+    g_draining = false;
+    TopUp();
     PoolWorker* w = new PoolWorker();
     w->routine = routine;
     w->parameter = parameter;
@@ -151,7 +228,6 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
         delete w;
         return 0;
     }
-    g_draining = false;
     g.unlock();
     if (threadId) {
         // The kernel id exists only once the thread runs; the worker keeps it for reuse.
@@ -161,6 +237,14 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
         *threadId = w->tid;
     }
     return 1;
+}
+
+void ThreadPoolReserve(int count)
+{
+    std::lock_guard<std::mutex> g(g_pool);
+    g_reserve = count < 0 ? 0 : count;
+    g_draining = false;  // the pool is in use again
+    TopUp();
 }
 
 int ThreadPoolParked()
@@ -173,6 +257,7 @@ int ThreadPoolDrain(uint32_t ms)
 {
     std::unique_lock<std::mutex> g(g_pool);
     g_draining = true;
+    g_spawnWake.notify_all();
     for (PoolWorker* w : g_parked)
         w->wake.notify_one();
     g_parked.clear();

@@ -160,6 +160,9 @@ int MutexOwnerGet(const TrackedLock* lock, LockOwnerInfo* out)
     return 1;
 }
 
+// The lock this thread released last.
+static thread_local const TrackedLock* t_lastLeft;
+
 int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned line)
 {
     if (!lock)
@@ -170,9 +173,11 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
     // win the lock over one that waits for it every time: while others wait, it steps
     // back until one of them got in (a few rounds at most) before it tries. A crowd of
     // waiters already takes turns in the kernel's queue: stepping back then only burns
-    // the cores they need, so the rounds shrink as the crowd grows.
+    // the cores they need, so the rounds shrink as the crowd grows. A thread that did not
+    // leave this lock last keeps out nobody: it queues at once (a burst of ring threads
+    // stepping back would only hold up the calls).
     uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
-    if (waiting != 0 && waiting < 64 && Load(lock->ownerTid) != TrackedLockThreadId()) {
+    if (waiting != 0 && waiting < 64 && t_lastLeft == lock && Load(lock->ownerTid) != TrackedLockThreadId()) {
         int rounds = 64 / (int)waiting;
         for (int round = 0; round < rounds && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
             sched_yield();
@@ -239,6 +244,8 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line)
         }
         // The record is final before the lock goes: the next holder's cannot be overwritten.
         pthread_mutex_unlock(&lock->mutex);
+        if (depth == 0)
+            t_lastLeft = lock;
         return 1;
     }
     LogPrintf("warning: trying to leave unused mutex in module %s, l.%u", file, line);

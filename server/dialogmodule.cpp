@@ -16,6 +16,7 @@
 #include "ssdp.h"
 #include "webrtc.h"
 #include "smtpd.h"
+#include "thread.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <thread>
 
 static std::atomic<int> g_running{0};
+static const int kDialogThreadReserve = DIALOG_SLOTS / 4;
 static DialogModuleParts g_parts = {0, 0, 0, 0, 0, -1};
 
 static void TableClear()
@@ -108,6 +110,9 @@ int DialogModuleStart()
         DialogModuleStop();
         return 0;
     }
+    // Spare dialog threads, so the adapter's thread that starts the dialogs of answered
+    // calls never waits for a thread to be created.
+    ThreadPoolReserve(kDialogThreadReserve);
     // Jobs reach the dialogs through the same callback; no MWTP port is no failure.
     MwtpSetInfoCallback(DialogEventCallback);
     MwtpStart();

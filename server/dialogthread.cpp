@@ -61,11 +61,12 @@ int DialogThreadStart(int slot)
         TimeValue now = TimeNow();
         rec->started = now;
         Atomic(rec->alive).store(now);
-        uint32_t id = 0;
-        ThreadHandle* h = ThreadCreate(DialogThread, rec, &id);
+        // The thread names its own id: waiting here for a new thread to run would hold up
+        // the adapter's message thread, which starts the dialogs of answered calls.
+        ThreadHandle* h = ThreadCreate(DialogThread, rec, nullptr);
         if (h) {
             rec->thread = h;
-            rec->threadId = id;
+            rec->threadId = 0;
             if (!(rec->flags & DLGF_SYSTEM))
                 LogPrintf("dialog %s started", rec->name);
             ok = 1;
@@ -116,6 +117,8 @@ uint32_t DialogThread(void* record)
     if (MUTEX_ENTER(&DialogTableLock)) {
         self = rec->thread;
         started = rec->started;
+        rec->threadId = ThreadCurrentId();
+        DialogMirrorUpdate(rec);
         MUTEX_LEAVE(&DialogTableLock);
     }
     DialogThreadEnd end{rec, self, started, ThreadCurrentId()};

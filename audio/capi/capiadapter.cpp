@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <system_error>
 #include <thread>
@@ -563,9 +564,16 @@ void Dispatch(const uint8_t* msg)
     CapiLog(1, -1, "unknown message %02x %02x", h.command, h.subcommand);
 }
 
+// The senders' raised priority: the message thread must not queue behind them.
+const int kMessageThreadNice = -10;
+
 void MessageLoop(void*)
 {
     CapiLog(1, -1, "start of message thread");
+    // The senders run raised so the lines stay fed; they wait for this thread's
+    // confirmations, and every call's set-up and clearing waits for it too: it must not
+    // queue behind them.
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kMessageThreadNice);
     int errors = 0;
     while (g_capi.running) {
         unsigned appl = g_capi.applId;
@@ -804,7 +812,9 @@ int32_t AudioOpen(void)
     }
     g_capi.applId = appl;
     CapiLog(1, -1, "CAPI registered");
-    // 12.
+    // 12. Every offer takes a ring thread and every playing call a sender: keep spare
+    // threads ready so a burst of calls never waits for thread creation.
+    ThreadPoolReserve(std::clamp(g_capi.totalBChannels / 4, 4, 64));
     g_capi.running = 1;
     if (!CapiThreadStart("messageloop", MessageLoop, nullptr)) {
         CapiLog(1, -1, "start of messageloop failed");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,14 +30,48 @@ thread_local char t_text[512]; // shared result buffers, one per thread
 
 uint32_t Now() { return g_clock ? g_clock() : (uint32_t)time(nullptr); }
 
-void AppendLine(const char* path, const char* line)
+// A log file kept open between lines. Each line is one write to the end of the file, so
+// the log survives a crash up to its last line as when the file was opened per line,
+// without an open and a close for every line of every call on the message thread.
+struct KeptFile {
+    std::string path;
+    int fd = -1;
+    ~KeptFile()
+    {
+        if (fd >= 0) close(fd);
+    }
+};
+KeptFile g_permanentFile, g_temporaryFile;
+
+void AppendLine(KeptFile* kept, const char* path, const char* line)
 {
-    // Opened and closed per line, so the log survives a crash up to its last line.
-    FILE* f = fopen(path, "a");
-    if (!f) return;
-    fputs(line, f);
-    fflush(f);
-    fclose(f);
+    struct stat st;
+    // Opened again for another name, or when the file was deleted meanwhile.
+    if (kept->fd >= 0 && (kept->path != path || fstat(kept->fd, &st) != 0 || st.st_nlink == 0)) {
+        close(kept->fd);
+        kept->fd = -1;
+    }
+    if (kept->fd < 0) {
+        kept->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        if (kept->fd < 0) return;
+        kept->path = path;
+    }
+    size_t len = strlen(line);
+    ssize_t n = write(kept->fd, line, len);
+    (void)n;
+}
+
+// Whether standard output takes the lines anywhere: closed or /dev/null takes nothing,
+// and a line that would go nowhere else is then not even formatted.
+bool StdoutTakesLines()
+{
+    static const bool takes = [] {
+        struct stat out, null;
+        if (fstat(STDOUT_FILENO, &out) != 0) return false;
+        if (stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) && out.st_rdev == null.st_rdev) return false;
+        return true;
+    }();
+    return takes;
 }
 
 } // namespace
@@ -54,6 +89,7 @@ void CapiLogSetClock(uint32_t (*now)()) { g_clock = now; }
 void CapiLog(int level, int connection, const char* format, ...)
 {
     if (level > g_level && g_tmpDays == 0) return;
+    if (level > g_level && level >= 2 && !StdoutTakesLines()) return;
     char text[256];
     va_list ap;
     va_start(ap, format);
@@ -81,9 +117,9 @@ void CapiLog(int level, int connection, const char* format, ...)
     }
     // Buffered as the C library buffers it (by line on a terminal): a flush per line
     // would cost a system call for every data block of every call.
-    fputs(line, stdout);
-    if (level <= g_level) AppendLine(g_permanent, line);
-    if (g_tmpDays != 0 && level < 2) AppendLine(g_temporary, line);
+    if (StdoutTakesLines()) fputs(line, stdout);
+    if (level <= g_level) AppendLine(&g_permanentFile, g_permanent, line);
+    if (g_tmpDays != 0 && level < 2) AppendLine(&g_temporaryFile, g_temporary, line);
     MUTEX_LEAVE(&g_logLock);
 }
 

@@ -500,3 +500,24 @@ TEST_F(LogTest, EventReportsAndTheirMessageTable)
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0], "journalsrc.dll: error reporting event (error 2)");
 }
+
+// The file stays open between lines; a file moved aside (a rotation, also by another
+// program) or deleted gets no more lines: the next line starts a new file.
+TEST_F(LogTest, LinesGoToTheFileThatHasTheNameNow)
+{
+    std::string aside = logPath + ".aside";
+    ASSERT_EQ(InChild([&] {
+                  LogPrintf("first");
+                  if (rename(logPath.c_str(), aside.c_str()) != 0)
+                      return 3;
+                  LogPrintf("second");
+                  if (unlink(logPath.c_str()) != 0)
+                      return 4;
+                  LogPrintf("third");
+                  LogPrintf("fourth");
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(Messages(ReadFile(aside)), std::vector<std::string>({"first"}));
+    EXPECT_EQ(Messages(ReadFile(logPath)), std::vector<std::string>({"third", "fourth"}));
+}

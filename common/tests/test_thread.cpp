@@ -157,3 +157,30 @@ TEST(Thread, PoolReusesAThreadWithItsPriorityRestoredAndDrainEndsIt)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_FALSE(std::filesystem::exists(task));
 }
+
+// Spare threads are made ahead and kept parked; a routine takes one at once (its id is
+// known without waiting) and the spare is made again; a drain ends them all.
+TEST(Thread, PoolKeepsItsReserveParked)
+{
+    ASSERT_EQ(1, ThreadPoolDrain(5000));
+    ThreadPoolReserve(3);
+    auto waitParked = [](int n) {
+        for (int i = 0; i < 5000 && ThreadPoolParked() < n; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return ThreadPoolParked();
+    };
+    ASSERT_EQ(3, waitParked(3));
+    g_release = false;
+    uint32_t given = 0;
+    ThreadHandle* h = ThreadCreate(WaitsForRelease, nullptr, &given);
+    ASSERT_NE(h, nullptr);
+    EXPECT_NE(given, 0u);
+    // Topped up while the routine still runs on the spare it took.
+    EXPECT_EQ(3, waitParked(3));
+    g_release = true;
+    ASSERT_EQ(1, ThreadWaitEnd(h, 5000));
+    ThreadClose(h);
+    ThreadPoolReserve(0);
+    EXPECT_EQ(1, ThreadPoolDrain(5000));
+    EXPECT_EQ(0, ThreadPoolParked());
+}

@@ -65,6 +65,29 @@ TEST(CapiLog, LevelsDecideWhichFileGetsALine)
     CapiLogSetClock(nullptr);
 }
 
+// The files stay open between lines: one deleted meanwhile is made again by the next line.
+TEST(CapiLog, ADeletedFileIsMadeAgain)
+{
+    std::string dir = CapiTestTempDir();
+    ASSERT_FALSE(dir.empty());
+    CapiLogSetFolder(dir.c_str());
+    CapiLogSetLevel(1);
+    CapiLogSetTmpDays(3);
+    CapiLog(1, -1, "before");
+    std::string permanent = CapiLogPermanentPath(), temporary = CapiLogTemporaryPath();
+    ASSERT_NE(ReadText(permanent).find("] before\n"), std::string::npos);
+    ASSERT_EQ(0, unlink(permanent.c_str()));
+    ASSERT_EQ(0, unlink(temporary.c_str()));
+    CapiLog(1, -1, "after");
+    for (const std::string& path : {permanent, temporary}) {
+        std::string text = ReadText(path);
+        EXPECT_EQ(text.find("before"), std::string::npos) << path;
+        EXPECT_NE(text.find("] after\n"), std::string::npos) << path;
+    }
+    CapiLogSetTmpDays(0);
+    CapiLogSetLevel(0);
+}
+
 TEST(CapiLog, PurgeDeletesOnlyOldTemporaryFiles)
 {
     std::string dir = CapiTestTempDir();
