@@ -422,7 +422,7 @@ int DialogSlotFind(int32_t handle, int* entry)
 
 // ---- counters and flags -----------------------------------------------------------------------
 
-void DialogCounters()
+void DialogCountersCount()
 {
     int allocated = 0, active = 0;
     for (auto& r : g_records) {
@@ -434,14 +434,19 @@ void DialogCounters()
     }
     g_allocatedCount = allocated;
     g_activeCount = active;
-    // The console polls the mirror; this pass also catches fields the dialogs
-    // changed without a state change.
-    for (auto& r : g_records)
-        DialogMirrorUpdate(&r);
     ServerSetValue(StatActiveDialogs, (uint32_t)active);
     ServerSetValue(StatCallsOffered, g_callsOffered.load());
     ServerSetValue(StatIncomingStarted, g_incomingStarted.load());
     ServerSetValue(StatOutgoingStarted, g_outgoingStarted.load());
+}
+
+void DialogCounters()
+{
+    DialogCountersCount();
+    // The console polls the mirror; this pass also catches fields the dialogs
+    // changed without a state change.
+    for (auto& r : g_records)
+        DialogMirrorUpdate(&r);
 }
 
 int DialogAllocatedCount()

@@ -62,6 +62,9 @@ const SharedDialogRecord* DialogMirrorBase();
 // Counts allocated slots and active dialogs, refreshes the mirror and writes the
 // statistics into the server's process-table slot.
 void DialogCounters();
+// The counts alone, without the mirror pass: for every offered call, where a pass
+// over all records would hold up the calls (the scheduler's pass refreshes the mirror).
+void DialogCountersCount();
 int DialogAllocatedCount();
 int DialogActiveCount();
 // Event counters of the statistics.

@@ -212,7 +212,7 @@ int DialogRulesMatch(int32_t connection, const char* called, const char* calling
     TableLock lock;
     if (!lock.held)
         return DIALOG_MATCH_NONE;  // the lock's time-out already raised the restart request
-    DialogCounters();
+    DialogCountersCount();
     if (DialogAllocatedCount() >= DIALOG_SLOTS) {
         LogPrintf("dialog error: no free dialog resources");
         return DIALOG_MATCH_NO_SLOT;

@@ -379,7 +379,7 @@ void ReplyConnectInd(void* arg)
                 CapiLog(1, index, "send callback AUDIOCB_RING");
                 answer = AudioInvokeCallback(index, AUDIOCB_RING, c->speechType, (int32_t)sizeof(AudioCallInfo), &info);
                 CallbackLockLeave();
-                CapiLog(1, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
+                CapiLog(3, index, "return from callback AUDIOCB_RING (return=0x%04x)", (unsigned)answer);
             } else {
                 CapiLog(1, index, "call not signaled (all B-channels of Ctrl used/requested)");
             }

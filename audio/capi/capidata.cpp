@@ -7,6 +7,9 @@
 #include "capilog.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +17,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace {
@@ -356,32 +361,61 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     // 3.
     if (StrInvalid(path, AUDIO_PATH_MAX_SEND + 1)) return AUDIO_ERR_POINTER;
     CapiLog(1, connection, "-> AudioSendFile('%s')", path);
-    FILE* f = fopen(path, "rb");
-    if (!f) return AUDIO_ERR_FILE;
-    std::vector<uint8_t> raw;
-    uint8_t chunk[65536];
-    size_t got;
-    while ((got = fread(chunk, 1, sizeof chunk, f)) > 0) raw.insert(raw.end(), chunk, chunk + got);
-    bool readError = ferror(f) != 0;
-    fclose(f);
+    // Read straight into a buffer of the file's size, converted into the buffer the sender
+    // will play when nothing is queued: every answered call starts with a prompt, and on
+    // a fresh thread every page touched first costs a fault.
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AUDIO_ERR_FILE;
+    struct stat st;
+    size_t capacity = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
+    size_t used = 0;
+    bool readError = !raw;
+    while (raw) {
+        if (used == capacity) { // the file grew while it was read
+            std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
+            if (!more) {
+                readError = true;
+                break;
+            }
+            memcpy(more.get(), raw.get(), used);
+            raw = std::move(more);
+            capacity *= 2;
+        }
+        ssize_t got = read(fd, raw.get() + used, capacity - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) readError = true;
+        if (got <= 0) break;
+        used += (size_t)got;
+    }
+    close(fd);
     if (readError) return AUDIO_ERR_FILE;
+    if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
     // 5. the new bytes in the line format
     uint32_t type = audioType & 0xFFFF;
-    std::vector<uint8_t> add;
-    if (c->speechType != SPEECH_VOICE || type == kLineType) {
-        add = std::move(raw);
-    } else {
-        uint32_t samples = AudioBytesToSamples(type, (uint32_t)raw.size());
-        add.resize(samples);
-        if (type == kLinearType) {
-            std::vector<int16_t> pcm(samples);
-            memcpy(pcm.data(), raw.data(), (size_t)samples * 2);
-            LinearToAlaw(connection, pcm.data(), add.data(), (int)samples);
-        } else if (samples && !AudioFormatConvert(add.data(), kLineType, raw.data(), type, (int)samples)) {
-            // Not at 8 kHz or not an encoding we read: queuing it would play noise.
-            return AUDIO_ERR_PARAM;
+    struct FreeBytes {
+        void operator()(uint8_t* p) const { free(p); }
+    };
+    bool asIs = c->speechType != SPEECH_VOICE || type == kLineType;
+    uint32_t addLength = asIs ? (uint32_t)used : AudioBytesToSamples(type, (uint32_t)used);
+    std::unique_ptr<uint8_t, FreeBytes> add(addLength ? (uint8_t*)malloc(addLength) : nullptr);
+    if (addLength && !add) return AUDIO_ERR_MEMORY;
+    if (asIs) {
+        if (addLength) memcpy(add.get(), raw.get(), addLength);
+    } else if (type == kLinearType) {
+        // In pieces through an aligned buffer.
+        int16_t pcm[2048];
+        for (uint32_t done = 0; done < addLength;) {
+            uint32_t n = std::min<uint32_t>(addLength - done, 2048);
+            memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
+            LinearToAlaw(connection, pcm, add.get() + done, (int)n);
+            done += n;
         }
+    } else if (addLength && !AudioFormatConvert(add.get(), kLineType, raw.get(), type, (int)addLength)) {
+        // Not at 8 kHz or not an encoding we read: queuing it would play noise.
+        return AUDIO_ERR_PARAM;
     }
+    raw.reset();
     // 7. (first half) a new sender waits until DTMF listening is confirmed
     if (!AtomicLoad(c->senderThread)) {
         uint32_t begun = MsNow();
@@ -401,20 +435,23 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         return AUDIO_ERR_STATE;
     }
     uint32_t unsent = c->sendBuffer && c->sendLength > c->sendPosition ? c->sendLength - c->sendPosition : 0;
-    size_t total = (size_t)unsent + add.size();
+    size_t total = (size_t)unsent + addLength;
     if (total > 0xFFFFFFF0u) {
         MUTEX_LEAVE(&c->sendLock);
         SendFileStop(connection);
         return AUDIO_ERR_MEMORY;
     }
-    uint8_t* buffer = total ? (uint8_t*)malloc(total) : nullptr;
+    // Nothing left to play: the new bytes become the buffer as they are.
+    uint8_t* buffer = unsent == 0 ? add.release() : (uint8_t*)malloc(total);
     if (total && !buffer) {
         MUTEX_LEAVE(&c->sendLock);
         SendFileStop(connection);
         return AUDIO_ERR_MEMORY;
     }
-    if (unsent) memcpy(buffer, c->sendBuffer + c->sendPosition, unsent);
-    if (!add.empty()) memcpy(buffer + unsent, add.data(), add.size());
+    if (unsent) {
+        memcpy(buffer, c->sendBuffer + c->sendPosition, unsent);
+        if (addLength) memcpy(buffer + unsent, add.get(), addLength);
+    }
     free(c->sendBuffer);
     c->sendBuffer = buffer;
     c->sendPosition = 0;
