@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -142,6 +143,21 @@ void* SpawnerMain(void* arg)
 {
     PoolWorker* self = (PoolWorker*)arg;
     WorkerExit exit{self};
+    // Spares are made when the cores have nothing else to do: in a burst of calls the
+    // threads that answer them come first (a spare short then is made by the taker).
+    struct sched_param idle = {};
+    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);
+    // The spares run plain, whatever this thread's own policy.
+    pthread_attr_t plain;
+    pthread_attr_init(&plain);
+    struct sched_param normal = {};
+    pthread_attr_setinheritsched(&plain, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&plain, SCHED_OTHER);
+    pthread_attr_setschedparam(&plain, &normal);
+    struct AttrEnd {
+        pthread_attr_t* a;
+        ~AttrEnd() { pthread_attr_destroy(a); }
+    } attrEnd{&plain};
     std::unique_lock<std::mutex> g(g_pool);
     while (!g_draining) {
         if (!Wanted()) {
@@ -153,7 +169,7 @@ void* SpawnerMain(void* arg)
         ++g_workers;
         // Created outside the lock: the threads that take work from the pool go on meanwhile.
         g.unlock();
-        int rc = pthread_create(&w->thread, nullptr, PoolMain, w);
+        int rc = pthread_create(&w->thread, &plain, PoolMain, w);
         g.lock();
         if (rc != 0) {
             --g_spawning;

@@ -24,7 +24,7 @@
 #include <thread>
 
 static std::atomic<int> g_running{0};
-static const int kDialogThreadReserve = DIALOG_SLOTS / 4;
+static const int kDialogThreadReserve = DIALOG_SLOTS;
 static DialogModuleParts g_parts = {0, 0, 0, 0, 0, -1};
 
 static void TableClear()

@@ -814,7 +814,7 @@ int32_t AudioOpen(void)
     CapiLog(1, -1, "CAPI registered");
     // 12. Every offer takes a ring thread and every playing call a sender: keep spare
     // threads ready so a burst of calls never waits for thread creation.
-    ThreadPoolReserve(std::clamp(g_capi.totalBChannels / 4, 4, 64));
+    ThreadPoolReserve(std::clamp(g_capi.totalBChannels, 4, 512));
     g_capi.running = 1;
     if (!CapiThreadStart("messageloop", MessageLoop, nullptr)) {
         CapiLog(1, -1, "start of messageloop failed");
