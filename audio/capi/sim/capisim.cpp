@@ -326,9 +326,20 @@ void Violation(const char* fmt, ...)
     Trace(std::string("VIOLATION ") + buf);
 }
 
+// The network's time at this moment, between two of its ticks too.
+double NowBetweenTicks()
+{
+    if (!g->net.joinable()) return g->simMs;
+    double sinceTick = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g->lastTick).count();
+    return g->simMs + std::max(sinceTick, 0.0) * g->speed;
+}
+
 void At(int64_t delayMs, std::function<void()> fn)
 {
-    g->timers.push_back({Now() + std::max<int64_t>(delayMs, 0), ++g->timerSeq, std::move(fn)});
+    // Due its delay after this moment, not after the last tick: the network loop wakes for
+    // the earliest timer, so a 20 ms delay is 20 ms and not up to a tick more.
+    int64_t due = (int64_t)std::ceil(NowBetweenTicks()) + std::max<int64_t>(delayMs, 0);
+    g->timers.push_back({due, ++g->timerSeq, std::move(fn)});
     g->netCv.notify_all();
 }
 
@@ -1492,8 +1503,9 @@ void NetLoop()
 {
     SimThreadSetup("capisim-net");
     std::unique_lock<std::mutex> lock(g->mu);
+    double waitMs = 10;
     while (!g->stop) {
-        g->netCv.wait_for(lock, std::chrono::milliseconds(10));
+        g->netCv.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
         auto now = std::chrono::steady_clock::now();
         double realMs = std::chrono::duration<double, std::milli>(now - g->lastTick).count();
         g->lastTick = now;
@@ -1510,6 +1522,10 @@ void NetLoop()
             fn();
         }
         for (auto& [id, c] : g->calls) PumpAudio(c.get(), elapsed);
+        // The next tick, or the earliest timer when it is due sooner.
+        waitMs = 10;
+        for (const SimTimer& t : g->timers) waitMs = std::min(waitMs, ((double)t.due - g->simMs) / g->speed);
+        waitMs = std::max(waitMs, 0.0);
     }
 }
 
