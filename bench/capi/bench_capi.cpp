@@ -190,6 +190,9 @@ struct Bench {
         std::string prefix = "orvabenchcapi_" + std::to_string(getpid()) + "_";
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
         setenv("ORVA_APPDATA", data.c_str(), 1);
+        // The server's temporary files stay in the bench's folder, removed with it.
+        fs::create_directories(root + "/tmp");
+        setenv("TMPDIR", (root + "/tmp").c_str(), 1);
         setenv("CAPISIM_SOCKET", sock.c_str(), 1);
         setenv("CAPISIM_CONFIG", (root + "/sim.conf").c_str(), 1);
         // The ring waits divided by 100: the first ring 31 ms after the offer.
