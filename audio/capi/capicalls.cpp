@@ -439,8 +439,17 @@ void ReplyConnectInd(void* arg)
         FreeJob(job);
         return;
     }
-    // 13.
+    // 13. Checked and answered under the put lock, which DISCONNECT_IND holds while it marks
+    // the call ended: an answer to an offer whose clearing was taken would name a gone PLCI.
+    // That DISCONNECT_IND reports the end of a rung call to the server.
+    int putLocked = MUTEX_ENTER(&g_putLock);
+    if (ConnFlag(c, CONNF_ENDED) || !OwnRecord(index, plci)) {
+        if (putLocked) MUTEX_LEAVE(&g_putLock);
+        FreeJob(job);
+        return;
+    }
     int32_t put = ReplyConnectIndMsg(h.number, plci, reject, triple, c->localFaxId);
+    if (putLocked) MUTEX_LEAVE(&g_putLock);
     if (put != 0) {
         ConnFlagsClear(c, CONNF_RUNG); // reported here; its DISCONNECT_IND frees it silently
         AudioInvokeCallback(index, AUDIOCB_HANGUP, 0, (int32_t)kReasonNoResponse, nullptr);

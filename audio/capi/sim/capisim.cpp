@@ -1035,6 +1035,16 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
 {
     const uint8_t cmd = m.command, sub = m.subcommand;
     if (sub == SIM_RESP) {
+        if (cmd == SIM_CONNECT && !app->pending.count(m.number)) {
+            // The offer ended (its DISCONNECT_IND dropped the indication) before the
+            // application took the clearing: the answer crossed it, as the standard allows.
+            SimCall* c = CallByPlci((uint32_t)m.Value("PLCI"));
+            if (c && c->p == P6 && !c->disconnectIndFetched) {
+                g->crossings++;
+                Trace("crossed: CONNECT_RESP before the application took DISCONNECT_IND");
+                return;
+            }
+        }
         if (!Answer(app, m)) return;
     } else if (sub != SIM_REQ) {
         Violation("%s sent by the application", SimMsgName(cmd, sub).c_str());

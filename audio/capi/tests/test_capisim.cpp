@@ -457,6 +457,28 @@ TEST_F(CapiSim, FaultsAndViolations)
     appl = 0;
 }
 
+// An answer to an offer whose clearing the application has not taken yet crossed it, as
+// the standard allows; once the application took the clearing, the answer is a fault.
+TEST_F(CapiSim, AnswerCrossingTheCallersClearing)
+{
+    for (bool taken : {false, true}) {
+        std::string call = Sim("call ctrl=1 calling=301234 called=555 cip=1");
+        ASSERT_EQ(call.rfind("OK call ", 0), 0u) << call;
+        _cmsg offer;
+        ASSERT_TRUE(Get(&offer, CAPI_CONNECT, CAPI_IND));
+        ASSERT_TRUE(SimOk("hangup " + call.substr(8)));
+        _cmsg clearing;
+        if (taken) ASSERT_TRUE(Get(&clearing, CAPI_DISCONNECT, CAPI_IND));
+        _cmsg answer;
+        Header(&answer, CAPI_CONNECT, CAPI_RESP, offer.adr.adrPLCI, offer.Messagenumber);
+        Put(&answer);
+        if (!taken) ASSERT_TRUE(Get(&clearing, CAPI_DISCONNECT, CAPI_IND));
+        Respond(clearing, CAPI_DISCONNECT);
+        EXPECT_EQ(Sim("crossings"), "OK 1");
+        EXPECT_EQ(Violations().find("answers no outstanding indication") != std::string::npos, taken) << Violations();
+    }
+}
+
 TEST_F(CapiSim, ControlSocketAndClient)
 {
     std::string ctl = std::string(ORVA_STAGE_DIR) + "/capisimctl -s " + g_socket + " ";
