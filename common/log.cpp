@@ -175,33 +175,38 @@ static bool LogSetup()
     return true;
 }
 
-// The log file stays open between lines written under the log lock; each line is one
-// write to its end, so a crash loses nothing written before it. The name is looked up
-// for every line: a file moved aside for packing (by the console too) or deleted is
-// left for a new one at once, as when the file was opened per line.
-static int g_keptFd = -1;
-static dev_t g_keptDev;
-static ino_t g_keptIno;
+KeptLogFile::~KeptLogFile()
+{
+    if (fd >= 0)
+        close(fd);
+}
 
-static int KeptLogFd()
+int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode)
 {
     struct stat st;
-    if (g_keptFd >= 0 && stat(g_path, &st) == 0 && st.st_dev == g_keptDev && st.st_ino == g_keptIno)
-        return g_keptFd;
-    if (g_keptFd >= 0)
-        close(g_keptFd);
-    g_keptFd = open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (g_keptFd >= 0 && fstat(g_keptFd, &st) == 0) {
-        g_keptDev = st.st_dev;
-        g_keptIno = st.st_ino;
+    if (kept->fd >= 0 && kept->path == path && stat(path, &st) == 0 && st.st_dev == kept->dev &&
+        st.st_ino == kept->ino)
+        return kept->fd;
+    if (kept->fd >= 0)
+        close(kept->fd);
+    kept->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, (mode_t)mode);
+    if (kept->fd < 0)
+        return -1;
+    kept->path = path;
+    if (fstat(kept->fd, &st) == 0) {
+        kept->dev = st.st_dev;
+        kept->ino = st.st_ino;
     }
-    return g_keptFd;
+    return kept->fd;
 }
+
+// The program's log, written under the log lock.
+static KeptLogFile g_kept;
 
 // kept: the caller holds the log lock.
 static void LogWriteLine(const char* line, size_t len, bool kept = false)
 {
-    int fd = kept ? KeptLogFd() : open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = kept ? KeptLogFileFd(&g_kept, g_path, 0640) : open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         LogWriteError((uint32_t)errno);
     } else {

@@ -1,11 +1,13 @@
-// Diagnostic log: one text file per program, opened, appended and closed for every
-// line so that other programs can read it at any time; packed into a zip archive and
-// started afresh at a program's first line once it has grown too large.
+// Diagnostic log: one text file per program, each line appended with one write so that
+// other programs can read it at any time; packed into a zip archive and started afresh
+// at a program's first line once it has grown too large.
 #pragma once
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <sys/types.h>
 
 // Log modes: where the log folder lies.
 enum {
@@ -30,6 +32,21 @@ char* LogDirOfMode(int mode, char* buf, size_t size);
 
 // LogDir + name; with name NULL LogDir + the program's name + ".log". Returns buf.
 char* LogFilePath(char* buf, size_t size, const char* name);
+
+// A log file kept open between lines: each line is one write to its end, so the file
+// holds every line the moment it was written, without an open and a close per line.
+// The name is looked up for every line: a file moved aside (rotated, also by another
+// program) or deleted is left for a new file at once. Not locked: one writer at a time.
+struct KeptLogFile {
+    std::string path;
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    ~KeptLogFile();
+};
+// The descriptor to append to path, opened (created with mode) when needed; -1 with
+// errno set when the file cannot be opened.
+int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode);
 
 // Formats, stamps and appends one line "[dd.mm.yyyy hh:mm:ss] message" to the log.
 // Appends "[dd.mm.yyyy hh:mm:ss] text" to a protocol log of its own (mwtp.log,

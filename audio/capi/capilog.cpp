@@ -11,7 +11,6 @@
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,34 +29,15 @@ thread_local char t_text[512]; // shared result buffers, one per thread
 
 uint32_t Now() { return g_clock ? g_clock() : (uint32_t)time(nullptr); }
 
-// A log file kept open between lines. Each line is one write to the end of the file, so
-// the log survives a crash up to its last line as when the file was opened per line,
-// without an open and a close for every line of every call on the message thread.
-struct KeptFile {
-    std::string path;
-    int fd = -1;
-    ~KeptFile()
-    {
-        if (fd >= 0) close(fd);
-    }
-};
-KeptFile g_permanentFile, g_temporaryFile;
+// Kept open between lines: an open and a close for every line of every call would hold
+// up the message thread; each line is still in the file when CapiLog returns.
+KeptLogFile g_permanentFile, g_temporaryFile;
 
-void AppendLine(KeptFile* kept, const char* path, const char* line)
+void AppendLine(KeptLogFile* kept, const char* path, const char* line)
 {
-    struct stat st;
-    // Opened again for another name, or when the file was deleted meanwhile.
-    if (kept->fd >= 0 && (kept->path != path || fstat(kept->fd, &st) != 0 || st.st_nlink == 0)) {
-        close(kept->fd);
-        kept->fd = -1;
-    }
-    if (kept->fd < 0) {
-        kept->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-        if (kept->fd < 0) return;
-        kept->path = path;
-    }
-    size_t len = strlen(line);
-    ssize_t n = write(kept->fd, line, len);
+    int fd = KeptLogFileFd(kept, path, 0666);
+    if (fd < 0) return;
+    ssize_t n = write(fd, line, strlen(line));
     (void)n;
 }
 
