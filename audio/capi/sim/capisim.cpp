@@ -288,6 +288,9 @@ struct SimState {
     bool teListen = false;     // extended fax information requested
     std::thread net;
     bool stop = false;
+    // $CAPISIM_CPUS as it was at load: the simulator's threads must not read the
+    // environment, which the program that loaded it may be changing meanwhile.
+    std::string cpus;
     // control socket
     std::thread ctl;
     int ctlFd = -1;
@@ -1491,8 +1494,8 @@ void PumpAudio(SimCall* c, double elapsedMs)
 void SimThreadSetup(const char* name)
 {
     pthread_setname_np(pthread_self(), name);
-    const char* list = getenv("CAPISIM_CPUS");
-    if (!list || !*list) return;
+    const char* list = g->cpus.c_str();
+    if (!*list) return;
     cpu_set_t set;
     CPU_ZERO(&set);
     for (const char* p = list; *p;) {
@@ -2022,6 +2025,7 @@ __attribute__((constructor)) void SimLoad()
     g = new SimState;
     DefaultControllers(1, 2);
     if (const char* t = getenv("CAPISIM_TRACE")) g->traceFile = t;
+    if (const char* c = getenv("CAPISIM_CPUS")) g->cpus = c;
     if (const char* cfg = getenv("CAPISIM_CONFIG")) {
         if (FILE* f = fopen(cfg, "r")) {
             char line[1024];

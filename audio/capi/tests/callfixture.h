@@ -97,10 +97,12 @@ protected:
         std::string exeDir = std::string(ORVA_BINARY_DIR) + "/audio/capi/";
         for (const char* rel : {"orva.obp", "../orva.obp", "../../orva.obp"})
             if (std::filesystem::exists(exeDir + rel)) GTEST_SKIP() << "a profile beside the test program hides ours";
+        // Before the simulator's first command starts its thread: setenv is unsafe
+        // while another thread may read the environment.
+        setenv("ORVA_CAPI_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
         ASSERT_TRUE(SimOk("reset"));
         ASSERT_TRUE(SimOk("speed 1"));
         ASSERT_TRUE(SimOk(controllers));
-        setenv("ORVA_CAPI_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
         std::vector<std::string> lines = {"capi_library=" + SimPath()};
         // The log level 1 unless the test sets its own.
         if (std::none_of(profile.begin(), profile.end(), [](const std::string& l) { return l.rfind("debug=", 0) == 0; }))
