@@ -16,9 +16,12 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 static std::atomic<int> g_mode{LOGMODE_COMMON};
 static std::atomic<bool> g_ready{false};   // first-line set-up done
@@ -175,27 +178,161 @@ static bool LogSetup()
     return true;
 }
 
+// The kept files' watches, one inotify descriptor per process. The event is queued by
+// the rename or unlink itself, before it returns, so a line written after a rotation
+// never reaches the file moved aside: as exact as looking the name up for each line,
+// at the cost of one read that finds nothing.
+namespace {
+struct KeptWatch {
+    int wd;
+    int users;
+    uint64_t events; // moves, deletions and link-count changes seen for this watch
+};
+struct KeptWatches {
+    std::mutex mu;
+    int fd = -2; // -2 not tried yet, -1 unavailable
+    std::vector<KeptWatch> list;
+    uint64_t overflows = 0; // lost events: every file counts as changed
+};
+KeptWatches* g_watches;
+
+// A forked child would read the parent's events off the shared descriptor: it starts
+// over with its own, and its kept files open again at their next line.
+void WatchesForked()
+{
+    if (g_watches && g_watches->fd >= 0)
+        close(g_watches->fd);
+    g_watches = new KeptWatches; // the old one may be mid-change in another thread: left
+}
+
+// Never destroyed: kept files of other modules may close after this module's statics.
+KeptWatches& Watches()
+{
+    static bool once = [] {
+        g_watches = new KeptWatches;
+        pthread_atfork(nullptr, nullptr, WatchesForked);
+        return true;
+    }();
+    (void)once;
+    return *g_watches;
+}
+
+void DrainLocked(KeptWatches& w)
+{
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+        ssize_t n = read(w.fd, buf, sizeof buf);
+        if (n <= 0)
+            return;
+        for (ssize_t at = 0; at + (ssize_t)sizeof(struct inotify_event) <= n;) {
+            const struct inotify_event* e = (const struct inotify_event*)(buf + at);
+            if (e->mask & IN_Q_OVERFLOW)
+                w.overflows++;
+            for (KeptWatch& k : w.list)
+                if (k.wd == e->wd)
+                    k.events++;
+            at += (ssize_t)sizeof(struct inotify_event) + e->len;
+        }
+    }
+}
+
+KeptWatch* FindLocked(KeptWatches& w, int wd)
+{
+    for (KeptWatch& k : w.list)
+        if (k.wd == wd)
+            return &k;
+    return nullptr;
+}
+
+// Whether the kept file was moved, deleted or relinked since it was opened.
+bool WatchFired(const KeptLogFile* kept)
+{
+    KeptWatches& w = Watches();
+    std::lock_guard<std::mutex> g(w.mu);
+    DrainLocked(w);
+    KeptWatch* k = FindLocked(w, kept->watch);
+    return !k || k->events + w.overflows != kept->events;
+}
+
+void Unwatch(KeptLogFile* kept)
+{
+    if (kept->watch < 0)
+        return;
+    KeptWatches& w = Watches();
+    std::lock_guard<std::mutex> g(w.mu);
+    for (size_t i = 0; i < w.list.size(); ++i) {
+        if (w.list[i].wd != kept->watch)
+            continue;
+        if (--w.list[i].users == 0) {
+            inotify_rm_watch(w.fd, w.list[i].wd);
+            w.list.erase(w.list.begin() + (long)i);
+        }
+        break;
+    }
+    kept->watch = -1;
+}
+
+// Watches the file kept->fd has open under path; without a watch the name is stat'ed
+// for every line instead.
+void Watch(KeptLogFile* kept, const char* path)
+{
+    KeptWatches& w = Watches();
+    std::lock_guard<std::mutex> g(w.mu);
+    if (w.fd == -2)
+        w.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (w.fd < 0)
+        return;
+    int wd = inotify_add_watch(w.fd, path, IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB);
+    if (wd < 0)
+        return;
+    DrainLocked(w);
+    KeptWatch* k = FindLocked(w, wd);
+    if (!k) {
+        w.list.push_back(KeptWatch{wd, 0, 0});
+        k = &w.list.back();
+    }
+    k->users++;
+    kept->watch = wd;
+    kept->events = k->events + w.overflows;
+    // The name may have changed between the open and the watch: then the watch is on
+    // another file, and the next line opens again.
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_dev != kept->dev || st.st_ino != kept->ino)
+        kept->events--;
+}
+} // namespace
+
 KeptLogFile::~KeptLogFile()
 {
+    Unwatch(this);
     if (fd >= 0)
         close(fd);
 }
 
 int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode)
 {
-    struct stat st;
-    if (kept->fd >= 0 && kept->path == path && stat(path, &st) == 0 && st.st_dev == kept->dev &&
-        st.st_ino == kept->ino)
-        return kept->fd;
+    if (kept->fd >= 0 && kept->path == path) {
+        if (kept->watch >= 0) {
+            if (!WatchFired(kept))
+                return kept->fd;
+        } else {
+            struct stat st;
+            if (stat(path, &st) == 0 && st.st_dev == kept->dev && st.st_ino == kept->ino)
+                return kept->fd;
+        }
+    }
+    Unwatch(kept);
     if (kept->fd >= 0)
         close(kept->fd);
     kept->fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, (mode_t)mode);
     if (kept->fd < 0)
         return -1;
     kept->path = path;
+    struct stat st;
     if (fstat(kept->fd, &st) == 0) {
         kept->dev = st.st_dev;
         kept->ino = st.st_ino;
+        Watch(kept, path);
     }
     return kept->fd;
 }

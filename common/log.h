@@ -35,13 +35,16 @@ char* LogFilePath(char* buf, size_t size, const char* name);
 
 // A log file kept open between lines: each line is one write to its end, so the file
 // holds every line the moment it was written, without an open and a close per line.
-// The name is looked up for every line: a file moved aside (rotated, also by another
-// program) or deleted is left for a new file at once. Not locked: one writer at a time.
+// A file moved aside (rotated, also by another program) or deleted is left for a new
+// file at the next line: an inotify watch on the open file reports it (the name is
+// looked up per line where inotify is unavailable). Not locked: one writer at a time.
 struct KeptLogFile {
     std::string path;
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
+    int watch = -1;      // inotify watch on the open file; -1: the name is stat'ed per line
+    uint64_t events = 0; // the watch's event count when the file was opened
     ~KeptLogFile();
 };
 // The descriptor to append to path, opened (created with mode) when needed; -1 with

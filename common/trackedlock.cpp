@@ -162,6 +162,12 @@ int MutexOwnerGet(const TrackedLock* lock, LockOwnerInfo* out)
 
 // The lock this thread released last.
 static thread_local const TrackedLock* t_lastLeft;
+static thread_local bool t_neverStepBack;
+
+void TrackedLockNeverStepBack()
+{
+    t_neverStepBack = true;
+}
 
 int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned line)
 {
@@ -177,7 +183,8 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
     // leave this lock last keeps out nobody: it queues at once (a burst of ring threads
     // stepping back would only hold up the calls).
     uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
-    if (waiting != 0 && waiting < 64 && t_lastLeft == lock && Load(lock->ownerTid) != TrackedLockThreadId()) {
+    if (waiting != 0 && waiting < 64 && t_lastLeft == lock && !t_neverStepBack &&
+        Load(lock->ownerTid) != TrackedLockThreadId()) {
         int rounds = 64 / (int)waiting;
         for (int round = 0; round < rounds && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
             sched_yield();

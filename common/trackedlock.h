@@ -52,6 +52,10 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line);
 // Records file, line and the current time as the holder of the lock.
 void MutexNoteOwner(TrackedLock* lock, const char* file, unsigned line);
 
+// The calling thread never steps back for waiters of a lock it left last: for a thread
+// everyone else waits on (a message loop), stepping back only delays them all.
+void TrackedLockNeverStepBack();
+
 // Kernel id of the calling thread, taken once per thread (and again in a forked child).
 pid_t TrackedLockThreadId();
 

@@ -627,6 +627,9 @@ static void CallEvent(int slot, DialogRecord* rec, DialogConnection* entry,
 int32_t DialogEventCallback(int32_t connection, int32_t code, int32_t value1, int32_t value2,
                             void* data)
 {
+    // Events come on the adapter's threads, which every call waits for: they never
+    // step back for a waiter of the dialog table.
+    TrackedLockNeverStepBack();
     int index = 0;
     int slot = DialogSlotFind(connection, &index);
     if (slot < 0) {

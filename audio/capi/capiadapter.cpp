@@ -574,6 +574,7 @@ void MessageLoop(void*)
     // confirmations, and every call's set-up and clearing waits for it too: it must not
     // queue behind them.
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kMessageThreadNice);
+    TrackedLockNeverStepBack();
     int errors = 0;
     while (g_capi.running) {
         unsigned appl = g_capi.applId;

@@ -121,6 +121,10 @@ struct CapiConnection {
     int32_t unconfirmed;
     // send file (sender thread id of CapiThreadStart, 0 none)
     uint64_t senderThread;
+    // A sender told to stop when the B3 link went, still ending: the next report of
+    // the call (its end, or a new link) waits for it, so the server still gets the
+    // sender's end first.
+    uint64_t stoppedSender;
     uint8_t* sendBuffer;
     uint32_t sendLength;
     uint32_t sendPosition;

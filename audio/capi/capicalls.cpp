@@ -907,7 +907,10 @@ void HandleConnectB3ActiveInd(const uint8_t* msg, const CapiHeader* h)
         DtmfListenStart(conn);
     // An early link is reported at the answer; a link that comes back after the answer
     // (retrieve, change of kind) is reported here like any other.
-    if (!c->earlyB3 || c->startTime != 0) ReportCallConnected(conn);
+    if (!c->earlyB3 || c->startTime != 0) {
+        SendFileStopped(conn); // the old link's sender ends before the new link is reported
+        ReportCallConnected(conn);
+    }
 }
 
 void HandleSelectBProtocolConf(const uint8_t* msg, const CapiHeader*)
@@ -979,7 +982,9 @@ static void B3Cleared(int conn, CapiConnection* c, uint32_t reason)
     if (locked) MUTEX_LEAVE(&g_putLock);
     SendSlotsClear(c);
     ConnFlagsClear(c, CONNF_DTMF_REQUESTED | CONNF_DTMF_ACTIVE);
-    SendFileStop(conn);
+    // Nothing more can go out on the link, so the line's answer need not wait for the
+    // sender: at a burst of clearings every call would wait for every sender before it.
+    SendFileStopSoon(conn);
 }
 
 void HandleDisconnectB3Ind(const uint8_t* msg, const CapiHeader* h)
@@ -1051,6 +1056,8 @@ void HandleDisconnectInd(const uint8_t* msg, const CapiHeader* h)
         CapiLog(1, conn, "DISCONNECT_IND in wrong connection state (%s), B3 link cleared", CapiStateName(state));
         B3Cleared(conn, c, 0);
     }
+    // The sender's end reaches the server before the call's end.
+    SendFileStopped(conn);
     // 3. Under the callback lock, so a ring thread either sees the call gone or has
     // marked it rung before the test below.
     int locked = CallbackLockEnter();

@@ -42,6 +42,10 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader* h);
 void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h);
 // Stops a connection's send-file output (AudioSendFile with no path).
 void SendFileStop(int index);
+// The same without waiting for the sender to end; SendFileStopped waits for it later.
+void SendFileStopSoon(int index);
+// Waits (at most 1000 ms) for a sender that SendFileStopSoon left ending.
+void SendFileStopped(int index);
 // Frees the send-file buffer under the connection's send lock.
 void SendFileReset(int index);
 // Starts DTMF listening on a voice call whose B3 link just became active.

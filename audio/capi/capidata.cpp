@@ -321,17 +321,10 @@ void SendFileReset(int index)
     MUTEX_LEAVE(&c->sendLock);
 }
 
-void SendFileStop(int index)
+// The sender, woken, notices the empty queue, reports its end and clears its handle;
+// its events need the callback lock, so a holder of that lock does not wait for them.
+static void WaitForSenderEnd(CapiConnection* c, uint64_t id)
 {
-    CapiConnection* c = ConnectionAt(index);
-    if (!c) return;
-    if (AtomicLoad(c->sendLength) > c->sendPosition) CapiLog(1, index, "-> AudioSendFile(STOP)");
-    SendFileReset(index);
-    uint64_t id = AtomicLoad(c->senderThread);
-    if (!id || id == t_sender) return;
-    // The sender, woken, notices the empty queue, reports its end and clears its handle;
-    // its events need the callback lock, so a holder of that lock does not wait for them.
-    RecordWake(c);
     uint32_t begun = MsNow();
     while (!CallbackLockHeld()) {
         uint32_t seq = RecordWakeSeq(c);
@@ -343,6 +336,40 @@ void SendFileStop(int index)
         if (AtomicLoad(c->senderThread) == id) AtomicStore(c->senderThread, (uint64_t)0);
         MUTEX_LEAVE(&c->sendLock);
     }
+}
+
+// Empties the queue and wakes the sender; the sender's id when one must still end.
+static uint64_t StopSending(int index, CapiConnection* c)
+{
+    if (AtomicLoad(c->sendLength) > c->sendPosition) CapiLog(1, index, "-> AudioSendFile(STOP)");
+    SendFileReset(index);
+    uint64_t id = AtomicLoad(c->senderThread);
+    if (!id || id == t_sender) return 0;
+    RecordWake(c);
+    return id;
+}
+
+void SendFileStop(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    AtomicStore(c->stoppedSender, (uint64_t)0);
+    if (uint64_t id = StopSending(index, c)) WaitForSenderEnd(c, id);
+}
+
+void SendFileStopSoon(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    AtomicStore(c->stoppedSender, StopSending(index, c));
+}
+
+void SendFileStopped(int index)
+{
+    CapiConnection* c = ConnectionAt(index);
+    if (!c) return;
+    uint64_t id = std::atomic_ref<uint64_t>(c->stoppedSender).exchange(0);
+    if (id && AtomicLoad(c->senderThread) == id) WaitForSenderEnd(c, id);
 }
 
 int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)

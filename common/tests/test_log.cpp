@@ -515,9 +515,16 @@ TEST_F(LogTest, LinesGoToTheFileThatHasTheNameNow)
                       return 4;
                   LogPrintf("third");
                   LogPrintf("fourth");
+                  // Another file renamed onto the name takes the next line.
+                  std::string other = logPath + ".new";
+                  if (FILE* f = fopen(other.c_str(), "w"))
+                      fclose(f);
+                  if (rename(other.c_str(), logPath.c_str()) != 0)
+                      return 5;
+                  LogPrintf("fifth");
                   return 0;
               }),
               0);
     EXPECT_EQ(Messages(ReadFile(aside)), std::vector<std::string>({"first"}));
-    EXPECT_EQ(Messages(ReadFile(logPath)), std::vector<std::string>({"third", "fourth"}));
+    EXPECT_EQ(Messages(ReadFile(logPath)), std::vector<std::string>({"fifth"}));
 }
