@@ -19,6 +19,7 @@
 #include <fnmatch.h>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <poll.h>
@@ -267,6 +268,12 @@ struct SimState {
     std::map<uint16_t, std::unique_ptr<SimApp>> apps;
     uint16_t nextAppl = 1;
     std::map<int, std::unique_ptr<SimCall>> calls;
+    // Live calls by their PLCI's low 16 bits (an NCCI's too): the calls of earlier
+    // rounds stay in calls, and every data block names its call.
+    std::unordered_map<uint32_t, SimCall*> byPlci;
+    // A message was queued for an application: its waiters are woken once the lock is
+    // released, so that they do not wake only to wait for it.
+    bool notifyPending = false;
     int nextCallId = 1;
     int nextPlci[128] = {};
     std::vector<SimRule> rules;
@@ -403,8 +410,22 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
         ssize_t r = write(app->efd, &one, sizeof one);
         (void)r;
     }
-    g->cv.notify_all();
+    g->notifyPending = true;
 }
+
+// The simulator's lock for an entry point: wakes the applications' waiters after it
+// is released when a message was queued meanwhile.
+struct SimLock {
+    std::unique_lock<std::mutex> lock;
+    SimLock() : lock(g->mu) {}
+    ~SimLock()
+    {
+        bool notify = g->notifyPending;
+        g->notifyPending = false;
+        lock.unlock();
+        if (notify) g->cv.notify_all();
+    }
+};
 
 void Conf(const SimMsg& req, std::vector<SimField> fields)
 {
@@ -420,16 +441,21 @@ void Conf(const SimMsg& req, std::vector<SimField> fields)
 
 SimCall* CallByPlci(uint32_t plci)
 {
-    for (auto& [id, c] : g->calls)
-        if (!c->ended && c->plci == (plci & 0xFFFF)) return c.get();
-    return nullptr;
+    auto it = g->byPlci.find(plci & 0xFFFF);
+    SimCall* c = it == g->byPlci.end() ? nullptr : it->second;
+    return c && !c->ended && c->plci == (plci & 0xFFFF) ? c : nullptr;
 }
 
 SimCall* CallByNcci(uint32_t ncci)
 {
-    for (auto& [id, c] : g->calls)
-        if (!c->ended && c->ncci && c->ncci == ncci) return c.get();
-    return nullptr;
+    auto it = g->byPlci.find(ncci & 0xFFFF);
+    SimCall* c = it == g->byPlci.end() ? nullptr : it->second;
+    return c && !c->ended && c->ncci && c->ncci == ncci ? c : nullptr;
+}
+
+void IndexCall(SimCall* c)
+{
+    if (c->plci) g->byPlci[c->plci & 0xFFFF] = c;
 }
 
 SimCall* CallById(int id)
@@ -586,6 +612,8 @@ std::vector<uint8_t> FaxNcpi(const SimCall* c, uint16_t pages)
 
 void ReleaseCall(SimCall* c)
 {
+    auto it = g->byPlci.find(c->plci & 0xFFFF);
+    if (it != g->byPlci.end() && it->second == c) g->byPlci.erase(it);
     c->ended = true;
     c->channel = false;
     c->source = SRC_NONE;
@@ -1103,6 +1131,7 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
         unsigned info = CheckBProtocol(c, c->bp);
         if (info) { Conf(m, {V(0), V(info)}); return; }
         c->plci = NewPlci(ctrl);
+        IndexCall(c);
         c->p = P1;
         g->calls[c->id] = std::move(call);
         std::string name = SimMsgName(SIM_CONNECT, SIM_CONF);
@@ -1518,6 +1547,12 @@ void NetLoop()
     std::unique_lock<std::mutex> lock(g->mu);
     double waitMs = 10;
     while (!g->stop) {
+        if (g->notifyPending) {
+            g->notifyPending = false;
+            lock.unlock();
+            g->cv.notify_all();
+            lock.lock();
+        }
         g->netCv.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
         auto now = std::chrono::steady_clock::now();
         double realMs = std::chrono::duration<double, std::milli>(now - g->lastTick).count();
@@ -1588,6 +1623,7 @@ void DefaultControllers(int count, int bchannels)
 void ResetCalls()
 {
     g->calls.clear();
+    g->byPlci.clear();
     g->timers.clear();
     for (auto& [id, app] : g->apps) {
         app->pending.clear();
@@ -1643,6 +1679,7 @@ bool IncomingCall(const Args& a, std::string* out)
     c->redirecting = a.Get("redirecting");
     c->remoteFaxId = a.Get("faxid", "SIM FAX");
     c->plci = NewPlci(ctrl);
+    IndexCall(c);
     c->p = P2;
     g->calls[c->id] = std::move(call);
     std::vector<uint8_t> bc;
@@ -2015,7 +2052,7 @@ void StartControlSocket(const std::string& path)
 
 std::string RunCommand(const std::string& line)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     EnsureNet();
     return RunCommandLocked(line);
 }
@@ -2029,7 +2066,7 @@ __attribute__((constructor)) void SimLoad()
     if (const char* cfg = getenv("CAPISIM_CONFIG")) {
         if (FILE* f = fopen(cfg, "r")) {
             char line[1024];
-            std::lock_guard<std::mutex> lock(g->mu);
+            SimLock lock;
             while (fgets(line, sizeof line, f))
                 if (line[0] != '#') RunCommandLocked(line);
             fclose(f);
@@ -2047,7 +2084,7 @@ __attribute__((destructor)) void SimUnload()
         unlink(g->ctlPath.c_str());
     }
     {
-        std::lock_guard<std::mutex> lock(g->mu);
+        SimLock lock;
         g->stop = true;
         g->netCv.notify_all();
         g->cv.notify_all();
@@ -2064,13 +2101,13 @@ __attribute__((destructor)) void SimUnload()
 // ---- the libcapi20 functions ----------------------------------------------------------------
 SIM_EXPORT unsigned capi20_isinstalled(void)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     return g->faults.installed;
 }
 
 SIM_EXPORT unsigned capi20_register(unsigned maxLogical, unsigned maxBlocks, unsigned maxLen, unsigned* applId)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     EnsureNet();
     Trace("register maxlogical=" + std::to_string(maxLogical) + " blocks=" + std::to_string(maxBlocks) +
           " blocklen=" + std::to_string(maxLen));
@@ -2087,7 +2124,6 @@ SIM_EXPORT unsigned capi20_register(unsigned maxLogical, unsigned maxBlocks, uns
     app->maxLogical = maxLogical;
     app->maxBlocks = maxBlocks;
     app->maxLen = maxLen;
-    app->efd = eventfd(0, EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
     *applId = app->id;
     g->apps[app->id] = std::move(app);
     return kOk;
@@ -2095,7 +2131,7 @@ SIM_EXPORT unsigned capi20_register(unsigned maxLogical, unsigned maxBlocks, uns
 
 SIM_EXPORT unsigned capi20_release(unsigned applId)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     SimApp* app = App((uint16_t)applId);
     Trace("release appl=" + std::to_string(applId));
     if (!app) return kIllAppl;
@@ -2112,7 +2148,7 @@ SIM_EXPORT unsigned capi20_release(unsigned applId)
 
 SIM_EXPORT unsigned capi20_put_message(unsigned applId, unsigned char* msg)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     SimApp* app = App((uint16_t)applId);
     if (!app) return kIllAppl;
     if (g->faults.putCount > 0) {
@@ -2136,7 +2172,7 @@ SIM_EXPORT unsigned capi20_put_message(unsigned applId, unsigned char* msg)
 
 SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     SimApp* app = App((uint16_t)applId);
     if (!app) return kIllAppl;
     if (g->faults.getCount > 0) {
@@ -2184,7 +2220,7 @@ SIM_EXPORT unsigned capi20_waitformessage(unsigned applId, struct timeval* timeo
 
 SIM_EXPORT unsigned char* capi20_get_manufacturer(unsigned ctrl, unsigned char* buf)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     if (!buf || g->faults.manufacturer || g->faults.installed) return nullptr;
     memset(buf, 0, 64);
     strncpy((char*)buf, g->manufacturer.c_str(), 63);
@@ -2193,7 +2229,7 @@ SIM_EXPORT unsigned char* capi20_get_manufacturer(unsigned ctrl, unsigned char* 
 
 SIM_EXPORT unsigned char* capi20_get_version(unsigned ctrl, unsigned char* buf)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     if (!buf || g->faults.version || g->faults.installed) return nullptr;
     for (int i = 0; i < 4; ++i) {
         uint32_t v = g->version[i];
@@ -2204,7 +2240,7 @@ SIM_EXPORT unsigned char* capi20_get_version(unsigned ctrl, unsigned char* buf)
 
 SIM_EXPORT unsigned char* capi20_get_serial_number(unsigned ctrl, unsigned char* buf)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     if (!buf || g->faults.installed) return nullptr;
     memset(buf, 0, 8);
     strncpy((char*)buf, g->serial.c_str(), 7);
@@ -2213,7 +2249,7 @@ SIM_EXPORT unsigned char* capi20_get_serial_number(unsigned ctrl, unsigned char*
 
 SIM_EXPORT unsigned capi20_get_profile(unsigned ctrl, unsigned char* buf)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     if (!buf) return kIllCmd;
     if (g->faults.installed) return kNotInstalled;
     memset(buf, 0, 64);
@@ -2234,9 +2270,13 @@ SIM_EXPORT unsigned capi20_get_profile(unsigned ctrl, unsigned char* buf)
 
 SIM_EXPORT int capi20_fileno(unsigned applId)
 {
-    std::lock_guard<std::mutex> lock(g->mu);
+    SimLock lock;
     SimApp* app = App((uint16_t)applId);
-    return app ? app->efd : -1;
+    if (!app) return -1;
+    // Made for an application that asks for it, counting what is queued already: the
+    // others pay no write for every message.
+    if (app->efd < 0) app->efd = eventfd((unsigned)app->queue.size(), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    return app->efd;
 }
 
 SIM_EXPORT int capisim_command(const char* line, char* reply, size_t size)
