@@ -102,6 +102,9 @@ RunState& State()
         made.pop_back();
         s->root = made;
         s->cleanup = true;
+        // Set before main, so that UseFolders, UsePrivateShm and the fixtures later only
+        // change variables that exist: that swaps a value, while adding a variable may
+        // move the environment under another thread of the test reading it.
         setenv("ORVA_TEST_OWNER", std::to_string(s->owner).c_str(), 1);
         setenv("ORVA_TEST_TMP", made.c_str(), 1);
         SetFolderVar("ORVA_APPDATA", made + "/data");

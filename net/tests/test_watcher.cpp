@@ -51,11 +51,17 @@ TEST(AddressWatcher, NewInterfaceAddressIsSeenAndLogged)
     NetAddress neighbour = Addr("10.77.0.99"), foreign = Addr("10.78.0.1");
     EXPECT_EQ(IsLocalAddress(&neighbour), 1);
     EXPECT_EQ(IsLocalAddress(&foreign), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::string log = testenv::LogText();
-    size_t line = log.find("host address");
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.find("10.77.0.1", line), std::string::npos) << log;
+    // The watcher logs the list after it has put it in place: wait for the line.
+    std::string log;
+    auto logged = [&] {
+        log = testenv::LogText();
+        size_t line = log.find("host address");
+        return line != std::string::npos && log.find("10.77.0.1", line) != std::string::npos;
+    };
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!logged() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(logged()) << log;
 
     ASSERT_EQ(testenv::ShellStatus("ip addr del 10.77.0.1/24 dev v0"), 0);
     end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

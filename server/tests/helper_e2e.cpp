@@ -137,6 +137,11 @@ void E2eEngineSetup(const std::string& extraProfile)
     setenv("XDG_DATA_HOME", (dir + "/user").c_str(), 1);
     std::string prefix = testenv::ShmPrefix("eng");
     setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
+    // Named now, before the line's thread runs: a variable added while another thread
+    // reads the environment may move it under that thread.
+    fs::create_directories(dir + "/odbc");
+    setenv("ODBCSYSINI", (dir + "/odbc").c_str(), 1);
+    setenv("ODBCINI", (dir + "/odbc/odbc.ini").c_str(), 1);
     fs::copy_file(E2ePluginPath(), prog + "/" E2E_PLUGIN_FILE);
     std::string profile = dir + "/orva.obp";
     E2eWriteFile(profile, "[main]\n[audio]\ndll=" + E2eSimAudioPath() +

@@ -56,7 +56,8 @@ std::string E2eSimAudioPath();
 // Once per process: private folders, shared-memory prefix and profile, the module
 // scan of a folder holding testdlg.obd, DialogListsInit, simaudio.oba loaded, bound
 // to DialogEventCallback and opened, and the engine accepting calls.
-// extraProfile is appended to the profile (e.g. "[simaudio]" keys).
+// extraProfile is appended to the profile (e.g. "[simaudio]" keys). ODBCSYSINI and
+// ODBCINI name E2eEngineDir()/odbc/ (empty until a test writes its files there).
 void E2eEngineSetup(const std::string& extraProfile = "");
 // The folder of the engine (scripts may be written there).
 std::string E2eEngineDir();

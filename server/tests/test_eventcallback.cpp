@@ -426,13 +426,11 @@ TEST_F(EventCallback, RefusedLegReportedBeforeAudioConnectReturnsIsCleared)
 // connection; the reference each dialog took must go back when the dialog ends.
 TEST_F(EventCallback, RuleSharingTheDefaultConnectionGivesItsReferenceBack)
 {
-    std::string odbc = E2eEngineDir() + "/odbcshare";
-    std::filesystem::create_directories(odbc);
+    // The folder the engine's set-up named in ODBCSYSINI and ODBCINI.
+    std::string odbc = E2eEngineDir() + "/odbc";
     E2eWriteFile(odbc + "/odbcinst.ini", "[SQLite3]\nDriver=libsqlite3odbc.so\n");
     E2eWriteFile(odbc + "/odbc.ini",
                  "[orvashare]\nDriver=SQLite3\nDatabase=" + odbc + "/share.db\n");
-    setenv("ODBCSYSINI", odbc.c_str(), 1);
-    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
     ASSERT_EQ(OdbcInit(), 1);
     int def = OdbcConnect("orvashare", "", "");
     ASSERT_GE(def, 0);

@@ -89,10 +89,16 @@ protected:
     AdapterSetup s;
     Adapter& a = s.adapter;
     static constexpr int kWait = 5000;
+    static constexpr double kTimeScale = 20;
+
+    // A test may command the simulator (and so start its thread) before Start. Adding a
+    // variable may move the environment while that thread reads it; with the variable
+    // there from the first step on, Start's setenv only swaps its value.
+    void SetUp() override { setenv("ORVA_CAPI_TIME_SCALE", std::to_string(kTimeScale).c_str(), 1); }
 
     // Controllers of the simulator, extra profile lines, and the ring-time divisor.
     void Start(const std::string& controllers = "controllers 1 2", const std::vector<std::string>& profile = {},
-               double timeScale = 20)
+               double timeScale = kTimeScale)
     {
         std::string exeDir = std::string(ORVA_BINARY_DIR) + "/audio/capi/";
         for (const char* rel : {"orva.obp", "../orva.obp", "../../orva.obp"})
