@@ -82,6 +82,18 @@ struct WorkerExit {
     }
 };
 
+// Stack a spare touches before it parks (see below).
+constexpr size_t kTouchedStack = 32 * 1024;
+
+// A spare made in idle time touches the stack its first routine will use: the threads
+// that answer a burst of calls then pay no page faults for their stacks.
+__attribute__((noinline)) void TouchStack()
+{
+    volatile char pages[kTouchedStack];
+    for (size_t i = 0; i < sizeof pages; i += 4096)
+        pages[i] = 0;
+}
+
 void* PoolMain(void* arg)
 {
     PoolWorker* w = (PoolWorker*)arg;
@@ -108,6 +120,8 @@ void* PoolMain(void* arg)
         w->routine = nullptr;
         if (routine)  // none for a spare made by the spawner
             routine(parameter);
+        else
+            TouchStack();
         // A routine may have raised its own priority (a sender): the next one starts plain.
         errno = 0;
         int now = getpriority(PRIO_PROCESS, (id_t)tid);
