@@ -142,7 +142,6 @@ struct SimListen {
 struct SimPending {
     uint8_t command;
     uint32_t address;
-    std::string name;
 };
 
 struct SimApp {
@@ -385,12 +384,14 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
 {
     SimApp* app = App(appl);
     if (!app) return;
-    std::string name = SimMsgName(command, sub);
-    auto drop = g->faults.drop.find(name);
-    if (drop != g->faults.drop.end() && drop->second > 0) {
-        --drop->second;
-        Trace("drop " + name);
-        return;
+    if (!g->faults.drop.empty()) {
+        std::string name = SimMsgName(command, sub);
+        auto drop = g->faults.drop.find(name);
+        if (drop != g->faults.drop.end() && drop->second > 0) {
+            --drop->second;
+            Trace("drop " + name);
+            return;
+        }
     }
     if (sub == SIM_IND) {
         number = app->nextNumber++;
@@ -402,7 +403,7 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
     if (g->traceMessages && SimMsgDecode(msg.data(), msg.size(), &decoded, &err)) Trace("app< " + SimMsgText(decoded));
     if (sub == SIM_IND) {
         uint32_t address = fields.empty() ? 0 : (uint32_t)fields[0].value;
-        app->pending[number] = SimPending{command, address, name};
+        app->pending[number] = SimPending{command, address};
     }
     app->queue.push_back(std::move(msg));
     if (app->efd >= 0) {
@@ -1921,7 +1922,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         char buf[160];
         for (auto& [id, app] : g->apps)
             for (auto& [number, p] : app->pending) {
-                snprintf(buf, sizeof buf, "pending appl=%u num=%u %s 0x%08x\n", id, number, p.name.c_str(), p.address);
+                snprintf(buf, sizeof buf, "pending appl=%u num=%u %s 0x%08x\n", id, number, SimMsgName(p.command, SIM_IND).c_str(), p.address);
                 out += buf;
             }
         return out + "OK";
@@ -2148,6 +2149,12 @@ SIM_EXPORT unsigned capi20_release(unsigned applId)
 
 SIM_EXPORT unsigned capi20_put_message(unsigned applId, unsigned char* msg)
 {
+    // Decoded before the lock: the network's lock is held only for what changes state.
+    SimMsg m;
+    std::string err;
+    // The header's length says how much may be read; a message never exceeds 64 kB.
+    size_t avail = msg ? (size_t)(msg[0] | msg[1] << 8) : 0;
+    bool decoded = SimMsgDecode(msg, avail, &m, &err);
     SimLock lock;
     SimApp* app = App((uint16_t)applId);
     if (!app) return kIllAppl;
@@ -2156,11 +2163,7 @@ SIM_EXPORT unsigned capi20_put_message(unsigned applId, unsigned char* msg)
         Trace("put refused with fault");
         return g->faults.put;
     }
-    SimMsg m;
-    std::string err;
-    // The header's length says how much may be read; a message never exceeds 64 kB.
-    size_t avail = msg ? (size_t)(msg[0] | msg[1] << 8) : 0;
-    if (!SimMsgDecode(msg, avail, &m, &err)) {
+    if (!decoded) {
         Violation("undecodable message from appl %u: %s", applId, err.c_str());
         return kIllCmd;
     }
