@@ -126,6 +126,17 @@ static bool SameStat(const CacheEntry& e, const struct stat& st)
 // when it does not exist.
 static std::shared_ptr<const IniDoc> LoadDoc(const char* file)
 {
+    // An unchanged file is known by its name alone: one system call instead of three
+    // for every setting read (an offered call reads several).
+    struct stat named;
+    if (stat(file, &named) != 0)
+        return std::make_shared<IniDoc>();
+    {
+        std::lock_guard<std::mutex> guard(g_cacheMutex);
+        auto it = g_cache.find(file);
+        if (it != g_cache.end() && SameStat(it->second, named))
+            return it->second.doc;
+    }
     int fd = open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::make_shared<IniDoc>();
