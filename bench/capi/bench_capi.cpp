@@ -66,7 +66,8 @@ double Percentile(std::vector<double> v, double p)
 }
 
 // CPU seconds of the server's own threads: the simulator's threads ("capisim-...") are
-// the network, not the server.
+// the network, not the server. Each thread's time on a CPU in nanoseconds (schedstat):
+// the clock ticks of stat would round one call's few milliseconds away.
 double ServerCpuSeconds(pid_t pid)
 {
     double total = 0;
@@ -76,17 +77,11 @@ double ServerCpuSeconds(pid_t pid)
     while (struct dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         std::string stat = ReadAll(dir + "/" + e->d_name + "/stat");
-        size_t open = stat.find('('), close = stat.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
+        size_t open = stat.find('(');
+        if (open == std::string::npos) continue;
         if (stat.compare(open + 1, 7, "capisim") == 0) continue;
-        std::istringstream s(stat.substr(close + 2));
-        std::string field;
-        unsigned long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && s >> field; ++i) {
-            if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
-            if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
-        }
-        total += (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+        std::string sched = ReadAll(dir + "/" + e->d_name + "/schedstat");
+        total += (double)strtoull(sched.c_str(), nullptr, 10) / 1e9;
     }
     closedir(d);
     return total;
