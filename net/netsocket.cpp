@@ -595,7 +595,10 @@ int UdpRecvTimeout(int sock, void* buffer, int size, int seconds, NetAddress* se
         if (r != 0) return r;
         int spent = (int)(NowMs() - start);
         if (spent >= seconds * 1000) return 0;
-        WaitStep(sock, POLLIN, 0, seconds * 1000 - spent);
+        // Asleep until a datagram comes or the time is up: a listener that waits all day
+        // (SSDP) would otherwise wake a hundred times a second for nothing.
+        struct pollfd p{sock, POLLIN, 0};
+        poll(&p, 1, seconds * 1000 - spent);
     }
 }
 
