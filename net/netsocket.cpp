@@ -540,14 +540,19 @@ int NetIsConnected(int sock)
     return getpeername(sock, (sockaddr*)&sa, &len) == 0;
 }
 
-static int WaitFor(int sock, short what, int seconds)
+static int WaitForMs(int sock, short what, int ms)
 {
     if (sock < 0) return 0;
     struct pollfd p{sock, what, 0};
     int r;
-    do r = poll(&p, 1, seconds < 0 ? 0 : seconds * 1000);
+    do r = poll(&p, 1, ms < 0 ? 0 : ms);
     while (r < 0 && errno == EINTR);
     return r > 0 ? 1 : 0;
+}
+
+static int WaitFor(int sock, short what, int seconds)
+{
+    return WaitForMs(sock, what, seconds < 0 ? 0 : seconds * 1000);
 }
 
 int NetWaitReadable(int sock, int seconds) { return WaitFor(sock, POLLIN, seconds); }
@@ -597,8 +602,7 @@ int UdpRecvTimeout(int sock, void* buffer, int size, int seconds, NetAddress* se
         if (spent >= seconds * 1000) return 0;
         // Asleep until a datagram comes or the time is up: a listener that waits all day
         // (SSDP) would otherwise wake a hundred times a second for nothing.
-        struct pollfd p{sock, POLLIN, 0};
-        poll(&p, 1, seconds * 1000 - spent);
+        WaitForMs(sock, POLLIN, seconds * 1000 - spent);
     }
 }
 

@@ -440,18 +440,23 @@ void Conf(const SimMsg& req, std::vector<SimField> fields)
     Emit(req.appl, req.command, SIM_CONF, req.number, fields);
 }
 
+// The live call whose PLCI is the address's low 16 bits.
+SimCall* IndexedCall(uint32_t address)
+{
+    auto it = g->byPlci.find(address & 0xFFFF);
+    return it == g->byPlci.end() || it->second->ended ? nullptr : it->second;
+}
+
 SimCall* CallByPlci(uint32_t plci)
 {
-    auto it = g->byPlci.find(plci & 0xFFFF);
-    SimCall* c = it == g->byPlci.end() ? nullptr : it->second;
-    return c && !c->ended && c->plci == (plci & 0xFFFF) ? c : nullptr;
+    SimCall* c = IndexedCall(plci);
+    return c && c->plci == (plci & 0xFFFF) ? c : nullptr;
 }
 
 SimCall* CallByNcci(uint32_t ncci)
 {
-    auto it = g->byPlci.find(ncci & 0xFFFF);
-    SimCall* c = it == g->byPlci.end() ? nullptr : it->second;
-    return c && !c->ended && c->ncci && c->ncci == ncci ? c : nullptr;
+    SimCall* c = IndexedCall(ncci);
+    return c && c->ncci && c->ncci == ncci ? c : nullptr;
 }
 
 void IndexCall(SimCall* c)

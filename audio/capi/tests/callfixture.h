@@ -103,8 +103,7 @@ protected:
         std::string exeDir = std::string(ORVA_BINARY_DIR) + "/audio/capi/";
         for (const char* rel : {"orva.obp", "../orva.obp", "../../orva.obp"})
             if (std::filesystem::exists(exeDir + rel)) GTEST_SKIP() << "a profile beside the test program hides ours";
-        // Before the simulator's first command starts its thread: setenv is unsafe
-        // while another thread may read the environment.
+        // Only replaces the value SetUp put there, so the simulator's thread may run.
         setenv("ORVA_CAPI_TIME_SCALE", std::to_string(timeScale).c_str(), 1);
         ASSERT_TRUE(SimOk("reset"));
         ASSERT_TRUE(SimOk("speed 1"));
