@@ -28,8 +28,11 @@
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <climits>
+#include <linux/futex.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
@@ -261,7 +264,17 @@ struct SimFaults {
 
 struct SimState {
     std::mutex mu;
-    std::condition_variable cv;       // new message for an application, or shutdown
+    // What capi20_waitformessage needs, readable without the lock: a waiter that woke
+    // and then queued for the lock behind the network thread would cost both threads a
+    // wake-up more per message, where a driver's wait costs one. Per ApplID: kRegistered
+    // and the number of queued messages. waitSeq changes after any of them changed.
+    static constexpr uint32_t kRegistered = 0x80000000u;
+    std::unique_ptr<std::atomic<uint32_t>[]> appWord{new std::atomic<uint32_t>[65536]()};
+    std::atomic<int> getFaults{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<uint32_t> waitSeq{0};
+    std::atomic<int> waiters{0};
+    static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::condition_variable netCv;    // timers changed
     std::vector<SimController> controllers;
     std::map<uint16_t, std::unique_ptr<SimApp>> apps;
@@ -379,6 +392,21 @@ SimApp* App(uint16_t appl)
     return it == g->apps.end() ? nullptr : it->second.get();
 }
 
+// The lock-free view of an application's queue, after it changed under the lock.
+void Publish(const SimApp* app)
+{
+    g->appWord[app->id].store(SimState::kRegistered | (uint32_t)app->queue.size());
+    g->notifyPending = true;
+}
+
+// Wakes capi20_waitformessage's waiters; called without the lock.
+void WakeWaiters()
+{
+    g->waitSeq.fetch_add(1);
+    if (g->waiters.load() > 0)
+        syscall(SYS_futex, (uint32_t*)&g->waitSeq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 // Queues a message for an application; indications are remembered until answered.
 void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const std::vector<SimField>& fields)
 {
@@ -411,7 +439,7 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
         ssize_t r = write(app->efd, &one, sizeof one);
         (void)r;
     }
-    g->notifyPending = true;
+    Publish(app);
 }
 
 // The simulator's lock for an entry point: wakes the applications' waiters after it
@@ -424,7 +452,7 @@ struct SimLock {
         bool notify = g->notifyPending;
         g->notifyPending = false;
         lock.unlock();
-        if (notify) g->cv.notify_all();
+        if (notify) WakeWaiters();
     }
 };
 
@@ -1556,7 +1584,7 @@ void NetLoop()
         if (g->notifyPending) {
             g->notifyPending = false;
             lock.unlock();
-            g->cv.notify_all();
+            WakeWaiters();
             lock.lock();
         }
         g->netCv.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
@@ -1634,6 +1662,7 @@ void ResetCalls()
     for (auto& [id, app] : g->apps) {
         app->pending.clear();
         app->queue.clear();
+        Publish(app.get());
         if (app->efd >= 0) {
             uint64_t v;
             while (read(app->efd, &v, sizeof v) > 0) {}
@@ -1979,7 +2008,12 @@ std::string RunCommandLocked(const std::string& lineIn)
         else if (what == "version") g->faults.version = value != 0;
         else if (what == "manufacturer") g->faults.manufacturer = value != 0;
         else if (what == "put") { g->faults.put = value; g->faults.putCount = count; }
-        else if (what == "get") { g->faults.get = value; g->faults.getCount = count; }
+        else if (what == "get") {
+            g->faults.get = value;
+            g->faults.getCount = count;
+            g->getFaults.store(count);
+            g->notifyPending = true;
+        }
         else if (what == "hold") g->faults.hold = value;
         else if (what == "conf") g->faults.conf[word(2)] = (unsigned)num(3, 0x2001);
         else if (what == "drop") g->faults.drop[word(2)] = (int)num(3, 1);
@@ -2092,8 +2126,9 @@ __attribute__((destructor)) void SimUnload()
     {
         SimLock lock;
         g->stop = true;
+        g->stopped.store(true);
+        g->notifyPending = true;
         g->netCv.notify_all();
-        g->cv.notify_all();
     }
     if (g->net.joinable()) g->net.join();
     for (auto& [id, app] : g->apps)
@@ -2131,6 +2166,7 @@ SIM_EXPORT unsigned capi20_register(unsigned maxLogical, unsigned maxBlocks, uns
     app->maxBlocks = maxBlocks;
     app->maxLen = maxLen;
     *applId = app->id;
+    Publish(app.get());
     g->apps[app->id] = std::move(app);
     return kOk;
 }
@@ -2147,8 +2183,9 @@ SIM_EXPORT unsigned capi20_release(unsigned applId)
         if (c->appl == applId && !c->ended) ReleaseCall(c.get());
     for (auto& [ctrl, l] : app->listen) (void)l;
     if (app->efd >= 0) close(app->efd);
+    g->appWord[app->id].store(0);
+    g->notifyPending = true;
     g->apps.erase((uint16_t)applId);
-    g->cv.notify_all();
     return kOk;
 }
 
@@ -2185,11 +2222,13 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (!app) return kIllAppl;
     if (g->faults.getCount > 0) {
         --g->faults.getCount;
+        g->getFaults.store(g->faults.getCount);
         return g->faults.get;
     }
     if (app->queue.empty()) return kQueueEmpty;
     app->current = std::move(app->queue.front());
     app->queue.pop_front();
+    g->appWord[app->id].store(SimState::kRegistered | (uint32_t)app->queue.size());
     if (app->current.size() >= 12 && app->current[4] == SIM_DISCONNECT_B3 && app->current[5] == SIM_IND) {
         uint32_t ncci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
         if (SimCall* c = CallByNcci(ncci)) c->b3IndFetched = true;
@@ -2209,21 +2248,37 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
 
 SIM_EXPORT unsigned capi20_waitformessage(unsigned applId, struct timeval* timeout)
 {
-    std::unique_lock<std::mutex> lock(g->mu);
-    auto ready = [&] {
-        SimApp* app = App((uint16_t)applId);
-        return !app || !app->queue.empty() || g->faults.getCount > 0 || g->stop;
-    };
-    if (!App((uint16_t)applId)) return kIllAppl;
-    if (timeout) {
-        auto d = std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
-        g->cv.wait_for(lock, d, ready);
-    } else {
-        g->cv.wait(lock, ready);
+    if (applId == 0 || applId > 0xFFFF) return kIllAppl;
+    std::atomic<uint32_t>& word = g->appWord[applId];
+    auto deadline = std::chrono::steady_clock::now();
+    if (timeout) deadline += std::chrono::seconds(timeout->tv_sec) + std::chrono::microseconds(timeout->tv_usec);
+    g->waiters.fetch_add(1);
+    unsigned result = kQueueEmpty;
+    for (;;) {
+        uint32_t seq = g->waitSeq.load();
+        uint32_t state = word.load();
+        if (!(state & SimState::kRegistered)) {
+            result = kIllAppl;
+            break;
+        }
+        if ((state & ~SimState::kRegistered) || g->getFaults.load() > 0) {
+            result = kOk;
+            break;
+        }
+        if (g->stopped.load()) break;
+        struct timespec rel, *relp = nullptr;
+        if (timeout) {
+            auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::nanoseconds(0)) break;
+            auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            rel.tv_sec = (time_t)(ns / 1000000000);
+            rel.tv_nsec = (long)(ns % 1000000000);
+            relp = &rel;
+        }
+        syscall(SYS_futex, (uint32_t*)&g->waitSeq, FUTEX_WAIT_PRIVATE, seq, relp, nullptr, 0);
     }
-    SimApp* app = App((uint16_t)applId);
-    if (!app) return kIllAppl;
-    return app->queue.empty() && g->faults.getCount == 0 ? kQueueEmpty : kOk;
+    g->waiters.fetch_sub(1);
+    return result;
 }
 
 SIM_EXPORT unsigned char* capi20_get_manufacturer(unsigned ctrl, unsigned char* buf)
