@@ -27,6 +27,7 @@ constexpr uint32_t kLineType = 0x0408;   // bit-reversed A-law, 8 kHz
 constexpr uint32_t kLinearType = 0x0108; // 16-bit linear, 8 kHz
 constexpr uint32_t kLateMs = 250;
 constexpr uint32_t kSlowCallbackMs = 64;
+constexpr int32_t kSendRefill = 4;     // free window slots that wake a waiting sender
 
 uint32_t MsNow()
 {
@@ -276,7 +277,10 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
     if (info < 0x2001) CapiLog(2, conn, "%04x DATA_B3_CONF (handle %04x, info %04x) %s", ncci, handle, info, CapiInfoText(info));
     else CapiLog(1, conn, "%04x DATA_B3_CONF (info %04x) %s", ncci, info, CapiInfoText(info));
     if (!SendSlotFreeChecked(c, handle)) CapiLog(1, conn, "DATA_B3_CONF for nonexisting handle (%d)", handle);
-    else RecordWake(c); // a sender waiting for room in the window
+    // A sender waiting for room in the window is woken once it can send several blocks:
+    // the line still holds three (192 ms of voice), and a wake-up per block cost as much
+    // as the block's own work.
+    else if (AtomicLoad(c->unconfirmed) <= CAPI_SEND_WINDOW - kSendRefill) RecordWake(c);
 }
 
 // ---- sending blocks ---------------------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <signal.h>
 #include <spawn.h>
 #include <sstream>
@@ -241,7 +242,6 @@ struct Bench {
     {
         RoundResult res;
         res.calls = calls;
-        fs::remove(work + "/marks");
         std::string before = ctl.Ask("stats");
         std::vector<int64_t> offered(calls);
         std::vector<int> sim(calls, -1);
@@ -256,14 +256,21 @@ struct Bench {
             std::string r = ctl.Ask(cmd);
             if (r.rfind("OK call ", 0) == 0) sim[i] = atoi(r.c_str() + 8);
         }
-        // Every dialog marks its StartRequest and its Start.
+        // Every dialog marks its StartRequest and its Start. Only whole lines of this
+        // round's callers count: a line read while it is being appended would name a
+        // caller that does not exist, and end the wait before the last ones started.
         std::map<std::string, int64_t> requested, started;
+        std::set<std::string> callers(remote.begin(), remote.end());
         for (int waited = 0; waited < 60000 && (int)started.size() < calls; waited += 5) {
             SleepMs(5);
-            std::istringstream s(ReadAll(work + "/marks"));
+            std::string marks = ReadAll(work + "/marks");
+            size_t whole = marks.rfind('\n');
+            marks.resize(whole == std::string::npos ? 0 : whole + 1);
+            std::istringstream s(marks);
             std::string what, who;
             long long ns;
-            while (s >> what >> who >> ns) (what == "R" ? requested : started)[who] = ns;
+            while (s >> what >> who >> ns)
+                if (callers.count(who)) (what == "R" ? requested : started)[who] = ns;
         }
         std::vector<double> requestToStart, offerToStart;
         for (int i = 0; i < calls; ++i) {
@@ -324,7 +331,9 @@ struct Bench {
             for (int n = 0; n < 4 && std::getline(lines, l);) 
                 if (l.rfind("violation", 0) == 0) printf("    %s\n", l.c_str()), ++n;
         }
-        for (const auto& e : fs::directory_iterator(work)) fs::remove(e.path());
+        // The dialogs keep the marks file open; the rounds' numbers differ.
+        for (const auto& e : fs::directory_iterator(work))
+            if (e.path().filename() != "marks") fs::remove(e.path());
         printf("  %3d calls: %d started, %d ended, talked %d s\n", calls, res.started, res.ended, talkSeconds);
         fflush(stdout);
         return res;

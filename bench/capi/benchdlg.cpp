@@ -10,10 +10,24 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
 namespace {
+
+// The file stays open: opening and closing it for every line cost each call tens of
+// microseconds under the adapter's callback lock, which the figures would then show.
+int MarksFd(const DialogRecord* rec)
+{
+    static std::once_flag once;
+    static int fd = -1;
+    std::call_once(once, [&] {
+        std::string path = std::string(rec->resource) + "/marks";
+        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    });
+    return fd;
+}
 
 void Mark(DialogRecord* rec, char what)
 {
@@ -22,13 +36,9 @@ void Mark(DialogRecord* rec, char what)
     char line[192];
     int n = snprintf(line, sizeof line, "%c %s %lld\n", what, rec->remoteNumber,
                      (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec);
-    std::string path = std::string(rec->resource) + "/marks";
     // One short append per line keeps the lines of parallel dialogs whole.
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        if (write(fd, line, (size_t)n) != n) {
-        }
-        close(fd);
+    int fd = MarksFd(rec);
+    if (fd >= 0 && write(fd, line, (size_t)n) != n) {
     }
 }
 
