@@ -133,9 +133,18 @@ void* PoolMain(void* arg)
         if (g_draining)
             return nullptr;
         g_parked.push_back(w);
-        // The reserve stays parked; threads above it end after a while unused.
-        while (!w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; }) &&
-               (int)g_parked.size() <= g_reserve) {
+        // The reserve waits for work as long as it takes: a timed wait would wake every
+        // spare of an idle server each period. Threads above it end after a while unused.
+        for (;;) {
+            if (w->routine || g_draining)
+                break;
+            if ((int)g_parked.size() <= g_reserve) {
+                w->wake.wait(g);
+                continue;
+            }
+            if (!w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; }) &&
+                (int)g_parked.size() > g_reserve)
+                break;
         }
         if (!w->routine) {
             auto it = std::find(g_parked.begin(), g_parked.end(), w);
@@ -272,8 +281,14 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
 void ThreadPoolReserve(int count)
 {
     std::lock_guard<std::mutex> g(g_pool);
+    int before = g_reserve;
     g_reserve = count < 0 ? 0 : count;
     g_draining = false;  // the pool is in use again
+    // A smaller reserve: the spares waiting without a limit look again whether they are
+    // still wanted.
+    if (g_reserve < before)
+        for (PoolWorker* w : g_parked)
+            w->wake.notify_one();
     TopUp();
 }
 

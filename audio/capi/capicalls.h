@@ -42,6 +42,8 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader* h);
 void HandleDataB3Ind(const uint8_t* msg, const CapiHeader* h);
 // Stops a connection's send-file output (AudioSendFile with no path).
 void SendFileStop(int index);
+// Forgets the prompts kept in the line format (the adapter closes).
+void PromptCacheClear();
 // The same without waiting for the sender to end; SendFileStopped waits for it later.
 void SendFileStopSoon(int index);
 // Waits (at most 1000 ms) for a sender that SendFileStopSoon left ending.

@@ -17,8 +17,12 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -60,10 +64,145 @@ bool CanSend(const CapiConnection* c)
 
 int16_t Clamp16(int32_t v) { return (int16_t)std::clamp<int32_t>(v, -32768, 32767); }
 
+// ---- send buffers and the prompt cache -------------------------------------------------------------------
+// A connection's send buffer carries a reference count in front of its bytes: a whole
+// prompt from the cache is played from the cache's own copy, and the last holder frees it.
+struct SendBufferHead {
+    std::atomic<int32_t> refs;
+};
+constexpr size_t kSendHead = 16;
+static_assert(sizeof(SendBufferHead) <= kSendHead);
+
+uint8_t* SendBufferNew(size_t length)
+{
+    void* p = malloc(kSendHead + std::max<size_t>(length, 1));
+    if (!p) return nullptr;
+    new (p) SendBufferHead{1};
+    return (uint8_t*)p + kSendHead;
+}
+
+SendBufferHead* SendBufferHeadOf(uint8_t* bytes) { return (SendBufferHead*)(bytes - kSendHead); }
+
+uint8_t* SendBufferShare(uint8_t* bytes)
+{
+    SendBufferHeadOf(bytes)->refs.fetch_add(1);
+    return bytes;
+}
+
+void SendBufferRelease(uint8_t* bytes)
+{
+    if (bytes && SendBufferHeadOf(bytes)->refs.fetch_sub(1) == 1) free(bytes - kSendHead);
+}
+
+struct SendBufferDrop {
+    void operator()(uint8_t* p) const { SendBufferRelease(p); }
+};
+using SendBufferPtr = std::unique_ptr<uint8_t, SendBufferDrop>;
+
+// Every call plays the same few prompts: reading and converting a file again for each
+// call cost more than anything else of its start. A prompt is kept in the line format as
+// long as the file is the same one unchanged (device, inode, size, modification and
+// change times; the change time moves with every write, whatever the modification time
+// is set to). A file modified in the last seconds is not kept, so a write in progress or
+// within one tick of the file system's clock is never mistaken for the same file.
+struct PromptKey {
+    std::string path;
+    uint32_t type;
+    bool asIs;
+    int32_t gain; // the send volume the samples were scaled with
+    bool operator<(const PromptKey& o) const
+    {
+        return std::tie(path, type, asIs, gain) < std::tie(o.path, o.type, o.asIs, o.gain);
+    }
+};
+
+struct PromptEntry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    struct timespec mtime, ctime;
+    uint8_t* bytes; // a send buffer holding one reference of the cache
+    uint32_t length;
+    uint64_t used;
+};
+
+constexpr size_t kPromptCacheBytes = 32u << 20;
+constexpr size_t kPromptMaxBytes = 4u << 20;
+constexpr time_t kPromptSettledSeconds = 2;
+
+std::mutex g_promptLock;
+std::map<PromptKey, PromptEntry> g_prompts;
+size_t g_promptBytes = 0;
+uint64_t g_promptUse = 0;
+
+bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool SameFile(const PromptEntry& e, const struct stat& st)
+{
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && SameTime(e.mtime, st.st_mtim) &&
+           SameTime(e.ctime, st.st_ctim);
+}
+
+void PromptDropLocked(std::map<PromptKey, PromptEntry>::iterator it)
+{
+    g_promptBytes -= it->second.length;
+    SendBufferRelease(it->second.bytes);
+    g_prompts.erase(it);
+}
+
+// The kept bytes of the file, with a reference for the caller, or nullptr.
+uint8_t* PromptCacheGet(const PromptKey& key, const struct stat& st, uint32_t* length)
+{
+    std::lock_guard<std::mutex> guard(g_promptLock);
+    auto it = g_prompts.find(key);
+    if (it == g_prompts.end()) return nullptr;
+    if (!SameFile(it->second, st)) {
+        PromptDropLocked(it);
+        return nullptr;
+    }
+    it->second.used = ++g_promptUse;
+    *length = it->second.length;
+    return SendBufferShare(it->second.bytes);
+}
+
+void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes, uint32_t length)
+{
+    if (!bytes || length == 0 || length > kPromptMaxBytes) return;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec - st.st_mtim.tv_sec < kPromptSettledSeconds) return;
+    std::lock_guard<std::mutex> guard(g_promptLock);
+    auto old = g_prompts.find(key);
+    if (old != g_prompts.end()) PromptDropLocked(old);
+    while (!g_prompts.empty() && g_promptBytes + length > kPromptCacheBytes) {
+        auto oldest = g_prompts.begin();
+        for (auto it = g_prompts.begin(); it != g_prompts.end(); ++it)
+            if (it->second.used < oldest->second.used) oldest = it;
+        PromptDropLocked(oldest);
+    }
+    g_prompts[key] = PromptEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, SendBufferShare(bytes), length,
+                                 ++g_promptUse};
+    g_promptBytes += length;
+}
+
+void PromptCacheClearAll()
+{
+    std::lock_guard<std::mutex> guard(g_promptLock);
+    while (!g_prompts.empty()) PromptDropLocked(g_prompts.begin());
+}
+
+// Samples to the line at a send volume in percent.
+void LinearToAlawAt(int32_t volume, const int16_t* samples, uint8_t* target, int count)
+{
+    const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
+    int32_t gain = volume * 256 / 100;
+    for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
+}
+
 // Caller holds the send lock.
 void ResetLocked(CapiConnection* c)
 {
-    free(c->sendBuffer);
+    SendBufferRelease(c->sendBuffer);
     c->sendBuffer = nullptr;
     AtomicStore(c->sendLength, 0u);
     c->sendPosition = 0;
@@ -193,6 +332,8 @@ void SendFileLoop(void* p)
 
 } // namespace
 
+void PromptCacheClear() { PromptCacheClearAll(); }
+
 // ---- conversion ---------------------------------------------------------------------------------
 void AlawToLinear(int conn, const uint8_t* line, int16_t* target, int count)
 {
@@ -206,9 +347,7 @@ void AlawToLinear(int conn, const uint8_t* line, int16_t* target, int count)
 void LinearToAlaw(int conn, const int16_t* samples, uint8_t* target, int count)
 {
     CapiConnection* c = ConnectionAt(conn);
-    const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
-    int32_t gain = (c ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 100) * 256 / 100;
-    for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
+    LinearToAlawAt(c ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 100, samples, target, count);
 }
 
 // ---- received data -------------------------------------------------------------------------------
@@ -392,61 +531,66 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     // 3.
     if (StrInvalid(path, AUDIO_PATH_MAX_SEND + 1)) return AUDIO_ERR_POINTER;
     CapiLog(1, connection, "-> AudioSendFile('%s')", path);
-    // Read straight into a buffer of the file's size, converted into the buffer the sender
-    // will play when nothing is queued: every answered call starts with a prompt, and on
-    // a fresh thread every page touched first costs a fault.
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return AUDIO_ERR_FILE;
-    struct stat st;
-    size_t capacity = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
-    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
-    size_t used = 0;
-    bool readError = !raw;
-    while (raw) {
-        if (used == capacity) { // the file grew while it was read
-            std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
-            if (!more) {
-                readError = true;
-                break;
-            }
-            memcpy(more.get(), raw.get(), used);
-            raw = std::move(more);
-            capacity *= 2;
-        }
-        ssize_t got = read(fd, raw.get() + used, capacity - used);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) readError = true;
-        if (got <= 0) break;
-        used += (size_t)got;
-    }
-    close(fd);
-    if (readError) return AUDIO_ERR_FILE;
-    if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
-    // 5. the new bytes in the line format
+    // 5. the new bytes in the line format, kept from an earlier call or read now
     uint32_t type = audioType & 0xFFFF;
-    struct FreeBytes {
-        void operator()(uint8_t* p) const { free(p); }
-    };
     bool asIs = c->speechType != SPEECH_VOICE || type == kLineType;
-    uint32_t addLength = asIs ? (uint32_t)used : AudioBytesToSamples(type, (uint32_t)used);
-    std::unique_ptr<uint8_t, FreeBytes> add(addLength ? (uint8_t*)malloc(addLength) : nullptr);
-    if (addLength && !add) return AUDIO_ERR_MEMORY;
-    if (asIs) {
-        if (addLength) memcpy(add.get(), raw.get(), addLength);
-    } else if (type == kLinearType) {
-        // In pieces through an aligned buffer.
-        int16_t pcm[2048];
-        for (uint32_t done = 0; done < addLength;) {
-            uint32_t n = std::min<uint32_t>(addLength - done, 2048);
-            memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
-            LinearToAlaw(connection, pcm, add.get() + done, (int)n);
-            done += n;
+    PromptKey key{path, type, asIs, !asIs && type == kLinearType ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 0};
+    SendBufferPtr add;
+    uint32_t addLength = 0;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) add.reset(PromptCacheGet(key, st, &addLength));
+    if (!add) {
+        // Read straight into a buffer of the file's size, converted into the buffer the
+        // sender will play when nothing is queued: on a fresh thread every page touched
+        // first costs a fault.
+        int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return AUDIO_ERR_FILE;
+        bool known = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        size_t capacity = known && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
+        std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
+        size_t used = 0;
+        bool readError = !raw;
+        while (raw) {
+            if (used == capacity) { // the file grew while it was read
+                std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
+                if (!more) {
+                    readError = true;
+                    break;
+                }
+                memcpy(more.get(), raw.get(), used);
+                raw = std::move(more);
+                capacity *= 2;
+            }
+            ssize_t got = read(fd, raw.get() + used, capacity - used);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) readError = true;
+            if (got <= 0) break;
+            used += (size_t)got;
         }
-    } else if (addLength && !AudioFormatConvert(add.get(), kLineType, raw.get(), type, (int)addLength)) {
-        // Not at 8 kHz or not an encoding we read: queuing it would play noise.
-        return AUDIO_ERR_PARAM;
+        close(fd);
+        if (readError) return AUDIO_ERR_FILE;
+        if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
+        addLength = asIs ? (uint32_t)used : AudioBytesToSamples(type, (uint32_t)used);
+        add.reset(addLength ? SendBufferNew(addLength) : nullptr);
+        if (addLength && !add) return AUDIO_ERR_MEMORY;
+        if (asIs) {
+            if (addLength) memcpy(add.get(), raw.get(), addLength);
+        } else if (type == kLinearType) {
+            // In pieces through an aligned buffer.
+            int16_t pcm[2048];
+            for (uint32_t done = 0; done < addLength;) {
+                uint32_t n = std::min<uint32_t>(addLength - done, 2048);
+                memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
+                LinearToAlawAt(key.gain, pcm, add.get() + done, (int)n);
+                done += n;
+            }
+        } else if (addLength && !AudioFormatConvert(add.get(), kLineType, raw.get(), type, (int)addLength)) {
+            // Not at 8 kHz or not an encoding we read: queuing it would play noise.
+            return AUDIO_ERR_PARAM;
+        }
+        // Kept only when what was read is the whole file as it was when opened.
+        if (known && used == (size_t)st.st_size) PromptCachePut(key, st, add.get(), addLength);
     }
-    raw.reset();
     // 7. (first half) a new sender waits until DTMF listening is confirmed
     if (!AtomicLoad(c->senderThread)) {
         uint32_t begun = MsNow();
@@ -473,7 +617,7 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         return AUDIO_ERR_MEMORY;
     }
     // Nothing left to play: the new bytes become the buffer as they are.
-    uint8_t* buffer = unsent == 0 ? add.release() : (uint8_t*)malloc(total);
+    uint8_t* buffer = unsent == 0 ? add.release() : SendBufferNew(total);
     if (total && !buffer) {
         MUTEX_LEAVE(&c->sendLock);
         SendFileStop(connection);
@@ -483,7 +627,7 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
         memcpy(buffer, c->sendBuffer + c->sendPosition, unsent);
         if (addLength) memcpy(buffer + unsent, add.get(), addLength);
     }
-    free(c->sendBuffer);
+    SendBufferRelease(c->sendBuffer);
     c->sendBuffer = buffer;
     c->sendPosition = 0;
     AtomicStore(c->sendLength, (uint32_t)total);

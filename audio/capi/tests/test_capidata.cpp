@@ -1,7 +1,9 @@
 // Audio data through isdnvoice.oba against the CAPI simulator: received blocks
 // decoded for the server, prompt files played to the far end with their level
 // events, the send window, volumes, the loopback relay and DTMF both ways.
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
 
 #include "audioformat.h"
 #include "callfixture.h"
@@ -114,6 +116,50 @@ TEST_F(CapiData, PromptReachesTheFarEndWithLevelEvents)
     ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
     EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
     EXPECT_EQ(a.AudioSendFile(conn, path.c_str(), 0x0108), AUDIO_ERR_PARAM);
+    ExpectCleanProtocol();
+}
+
+// A prompt played before is played from what was kept of it only while the file is the
+// same: rewritten in place (even with its old modification time), replaced, or played at
+// another send volume, it is read again.
+TEST_F(CapiData, PromptPlayedAgainFollowsChangesOfItsFile)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    const uint8_t* enc = AudioEncodeTable(AudioAlawReversed);
+    std::string path = s.dir + "kept.pcm";
+    // Written long ago as far as its modification time says, so it is kept at once.
+    auto writeOld = [&](const std::string& to, int16_t value) {
+        std::vector<int16_t> pcm(400, value);
+        WriteBytes(to, std::vector<uint8_t>((uint8_t*)pcm.data(), (uint8_t*)pcm.data() + 800));
+        struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, to.c_str(), old, 0), 0);
+    };
+    auto playExpect = [&](int16_t sample, const char* what) {
+        size_t before = Saved(this, s.dir, sim).size();
+        size_t from = Count();
+        ASSERT_EQ(a.AudioSendFile(conn, path.c_str(), 0x0108), 0) << what;
+        ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from), 0) << what;
+        ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sim).size() >= before + 400; }, kWait)) << what;
+        std::vector<uint8_t> sent = Saved(this, s.dir, sim);
+        ASSERT_EQ(sent.size(), before + 400) << what;
+        for (size_t i = before; i < sent.size(); ++i) ASSERT_EQ(sent[i], enc[(uint16_t)sample]) << what << " byte " << i;
+    };
+    writeOld(path, 1000);
+    playExpect(1000, "first play");
+    playExpect(1000, "same file again");
+    writeOld(path, 3000); // same size, same modification time, new content
+    playExpect(3000, "rewritten in place");
+    ASSERT_EQ(a.AudioSetParam(conn, AUDIOPARAM_TX_VOLUME, 200), 0);
+    playExpect(6000, "louder");
+    ASSERT_EQ(a.AudioSetParam(conn, AUDIOPARAM_TX_VOLUME, 100), 0);
+    writeOld(path + ".new", -2000);
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    playExpect(-2000, "replaced");
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
     ExpectCleanProtocol();
 }
 
