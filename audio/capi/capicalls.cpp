@@ -233,6 +233,7 @@ void OfferConnectInd(const uint8_t* msg, const CapiHeader* hdr)
     }
     int kind = 0;
     if (!decided) {
+        CapiLogGroup lines; // the offer's lines up to the verdict, in one write
         // 7.
         LogStruct(index, "called sub", calledSubLen, calledSub);
         LogStruct(index, "calling sub", callingSubLen, callingSub);
@@ -1088,6 +1089,7 @@ void LogConnectionStatistics(int index)
 {
     CapiConnection* c = ConnectionAt(index);
     if (!c) return;
+    CapiLogGroup lines;
     CapiLog(1, index, "=== connection statistics");
     if (c->startTime) CapiLog(1, index, "duration:   %u seconds", (unsigned)(TimeNow() - c->startTime));
     else CapiLog(1, index, "duration:   0");

@@ -33,12 +33,33 @@ uint32_t Now() { return g_clock ? g_clock() : (uint32_t)time(nullptr); }
 // up the message thread; each line is still in the file when CapiLog returns.
 KeptLogFile g_permanentFile, g_temporaryFile;
 
-void AppendLine(KeptLogFile* kept, const char* path, const char* line)
+void AppendBytes(KeptLogFile* kept, const char* path, const char* bytes, size_t length)
 {
+    if (length == 0) return;
     int fd = KeptLogFileFd(kept, path, 0666);
     if (fd < 0) return;
-    ssize_t n = write(fd, line, strlen(line));
+    ssize_t n = write(fd, bytes, length);
     (void)n;
+}
+
+void AppendLine(KeptLogFile* kept, const char* path, const char* line) { AppendBytes(kept, path, line, strlen(line)); }
+
+// The lines of an open CapiLogGroup of this thread, per destination.
+struct LineGroup {
+    int depth = 0;
+    bool named = false;
+    uint32_t firstTime = 0;
+    std::string out, permanent, temporary;
+};
+thread_local LineGroup t_group;
+
+// Caller holds the log lock.
+void NameFiles(uint32_t t)
+{
+    if (g_named) return;
+    snprintf(g_permanent, sizeof g_permanent, "%scapi_%08x.log", g_folder.c_str(), (unsigned)t);
+    snprintf(g_temporary, sizeof g_temporary, "%s_capitmp_%08x.log", g_folder.c_str(), (unsigned)t);
+    g_named = true;
 }
 
 // Whether standard output takes the lines anywhere: closed or /dev/null takes nothing,
@@ -89,18 +110,42 @@ void CapiLog(int level, int connection, const char* format, ...)
         line[287] = 0;
     }
 
-    if (!MUTEX_ENTER(&g_logLock)) return;
-    if (!g_named) {
-        snprintf(g_permanent, sizeof g_permanent, "%scapi_%08x.log", g_folder.c_str(), (unsigned)t);
-        snprintf(g_temporary, sizeof g_temporary, "%s_capitmp_%08x.log", g_folder.c_str(), (unsigned)t);
-        g_named = true;
+    if (t_group.depth > 0) {
+        if (!t_group.named) {
+            t_group.named = true;
+            t_group.firstTime = (uint32_t)t;
+        }
+        if (StdoutTakesLines()) t_group.out += line;
+        if (level <= g_level) t_group.permanent += line;
+        if (g_tmpDays != 0 && level < 2) t_group.temporary += line;
+        return;
     }
+    if (!MUTEX_ENTER(&g_logLock)) return;
+    NameFiles((uint32_t)t);
     // Buffered as the C library buffers it (by line on a terminal): a flush per line
     // would cost a system call for every data block of every call.
     if (StdoutTakesLines()) fputs(line, stdout);
     if (level <= g_level) AppendLine(&g_permanentFile, g_permanent, line);
     if (g_tmpDays != 0 && level < 2) AppendLine(&g_temporaryFile, g_temporary, line);
     MUTEX_LEAVE(&g_logLock);
+}
+
+CapiLogGroup::CapiLogGroup() { ++t_group.depth; }
+
+CapiLogGroup::~CapiLogGroup()
+{
+    if (--t_group.depth > 0 || !t_group.named) return;
+    if (MUTEX_ENTER(&g_logLock)) {
+        NameFiles(t_group.firstTime);
+        if (!t_group.out.empty()) fputs(t_group.out.c_str(), stdout);
+        AppendBytes(&g_permanentFile, g_permanent, t_group.permanent.data(), t_group.permanent.size());
+        AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
+        MUTEX_LEAVE(&g_logLock);
+    }
+    t_group.named = false;
+    t_group.out.clear();
+    t_group.permanent.clear();
+    t_group.temporary.clear();
 }
 
 void LogStruct(int connection, const char* name, size_t length, const uint8_t* bytes)

@@ -21,6 +21,16 @@ void CapiLogSetClock(uint32_t (*now)());
 
 // One log line of the given level for a connection (-1: the adapter as a whole).
 void CapiLog(int level, int connection, const char* format, ...) __attribute__((format(printf, 3, 4)));
+// While one is open on a thread, that thread's lines are collected and written when the
+// outermost one closes, with one system call per file: an offer's dozen lines must not
+// cost the message thread a write each. Only around a stretch that hands nothing to
+// another thread, whose lines would otherwise land before this thread's earlier ones.
+struct CapiLogGroup {
+    CapiLogGroup();
+    ~CapiLogGroup();
+    CapiLogGroup(const CapiLogGroup&) = delete;
+    CapiLogGroup& operator=(const CapiLogGroup&) = delete;
+};
 // "<name> struct: [n] xx xx ..." (level 1); nothing for length 0.
 void LogStruct(int connection, const char* name, size_t length, const uint8_t* bytes);
 // Deletes temporary logs of the library's folder older than tmplog_days days.

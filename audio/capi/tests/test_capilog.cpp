@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <thread>
 #include <utime.h>
 
 namespace {
@@ -84,6 +85,48 @@ TEST(CapiLog, ADeletedFileIsMadeAgain)
         EXPECT_EQ(text.find("before"), std::string::npos) << path;
         EXPECT_NE(text.find("] after\n"), std::string::npos) << path;
     }
+    CapiLogSetTmpDays(0);
+    CapiLogSetLevel(0);
+}
+
+// A group's lines reach the files when the outermost group closes, whole and in order,
+// each file getting only the lines its level takes.
+TEST(CapiLog, GroupedLinesLandTogetherWhenTheGroupCloses)
+{
+    std::string dir = CapiTestTempDir();
+    ASSERT_FALSE(dir.empty());
+    CapiLogSetFolder(dir.c_str());
+    CapiLogSetLevel(1);
+    CapiLogSetTmpDays(3);
+    CapiLog(1, -1, "before");
+    std::string permanent = CapiLogPermanentPath(), temporary = CapiLogTemporaryPath();
+    {
+        CapiLogGroup outer;
+        CapiLog(1, 2, "one");
+        {
+            CapiLogGroup inner;
+            CapiLog(2, 2, "two");
+            LogStruct(2, "BC", 2, (const uint8_t*)"\x80\x90");
+        }
+        EXPECT_EQ(ReadText(permanent).find("one"), std::string::npos); // still collected
+        std::thread([] { CapiLog(1, 3, "other thread"); }).join();
+        CapiLog(1, 2, "three");
+    }
+    std::string perm = ReadText(permanent), tmp = ReadText(temporary);
+    size_t other = perm.find("(0003) other thread\n"), one = perm.find("(0002) one\n");
+    size_t bc = perm.find("(0002) BC struct: [2] 80 90\n"), three = perm.find("(0002) three\n");
+    ASSERT_NE(other, std::string::npos);
+    ASSERT_NE(one, std::string::npos);
+    ASSERT_NE(bc, std::string::npos);
+    ASSERT_NE(three, std::string::npos);
+    EXPECT_LT(perm.find("] before\n"), other);
+    EXPECT_LT(other, one);
+    EXPECT_LT(one, bc);
+    EXPECT_LT(bc, three);
+    EXPECT_EQ(perm.find("two"), std::string::npos); // above the level
+    EXPECT_NE(tmp.find("(0002) one\n"), std::string::npos);
+    EXPECT_NE(tmp.find("(0002) three\n"), std::string::npos);
+    EXPECT_EQ(tmp.find("two"), std::string::npos);
     CapiLogSetTmpDays(0);
     CapiLogSetLevel(0);
 }
