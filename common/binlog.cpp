@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <deque>
@@ -21,6 +22,7 @@
 namespace {
 struct BinLogState {
     std::mutex mutex;
+    std::condition_variable queued;  // the queue is no longer empty
     std::deque<std::vector<uint8_t>> queue;
     std::string path;
     bool started = false;
@@ -66,6 +68,11 @@ static void BinLogThread()
 {
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
     for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(g_state->mutex);
+            g_state->queued.wait(lock, [] { return !g_state->queue.empty(); });
+        }
+        // Entries queued in the next 100 ms go to the file in the same append.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         BinLogDrain();
     }
@@ -104,6 +111,7 @@ void BinLogWrite(BinLogEntry* entry)
         std::thread(BinLogThread).detach();
     }
     g_state->queue.push_back(std::move(copy));
+    g_state->queued.notify_one();
 }
 
 void BinLogEvent(uint32_t code)

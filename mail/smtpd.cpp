@@ -11,6 +11,7 @@
 #include "netsocket.h"
 #include "netssl.h"
 #include "profile.h"
+#include "stopsignal.h"
 #include "strutil.h"
 #include "trackedlock.h"
 #include "base64.h"
@@ -56,6 +57,7 @@ enum {
 };
 
 std::atomic<int> g_running{0};
+StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // SmtpdStart and SmtpdStop
 SSL_CTX* g_tls = nullptr;
 std::vector<std::thread> g_acceptThreads;
@@ -645,8 +647,9 @@ void AcceptThread(int listenSock, int tls)
 {
     LowerPriority();
     while (g_running.load()) {
-        pollfd p{listenSock, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
+        // A connection or the stop, whichever comes first.
+        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
+        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
             continue;
         int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
@@ -817,6 +820,7 @@ int32_t SmtpdInfoCall(int32_t connection, int32_t code, int32_t value, int32_t l
 static void EndListening()
 {
     g_running = 0;
+    g_stop->Raise();
     for (std::thread& t : g_acceptThreads)
         t.join();
     g_acceptThreads.clear();
@@ -841,6 +845,7 @@ int SmtpdStart(void)
     int sslport = ProfileGetInt("smtpd", "sslport") & 0xFFFF;
     if (!sslport)
         sslport = 465;
+    g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
     int plain = Listen(NET_FAMILY_IPV4, (uint16_t)port, 0);
     plain += Listen(NET_FAMILY_IPV6, (uint16_t)port, 0);

@@ -643,7 +643,7 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
     Conn& c = *conn;
     c.sock = sock;
     c.run = run;
-    c.stopFd = run ? run->wakeFd : -1;
+    c.stopFd = run ? run->stop.Fd() : -1;
     NetAddress local{}, peer{};
     uint16_t localPort = 0;
     NetLocalAddress(sock, &local, &localPort);

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "http_server.h"
+#include "stopsignal.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -16,7 +17,7 @@ struct HttpRun {
     SSL_CTX* tls = nullptr;               // shared by all TLS profiles
     int defaultConnection = -1;
     int debug = 0;
-    int wakeFd = -1;                      // eventfd, readable once the run has stopped
+    StopSignal stop;                      // raised once the run has stopped
     std::atomic<int> stopped{0};
 
     HttpRun();

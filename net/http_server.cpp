@@ -19,7 +19,6 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -105,7 +104,6 @@ HttpRun::HttpRun()
 {
     for (int& fd : rootFd)
         fd = -1;
-    wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 HttpRun::~HttpRun()
@@ -120,8 +118,6 @@ HttpRun::~HttpRun()
         OdbcRelease(defaultConnection);
     if (tls)
         SSL_CTX_free(tls);
-    if (wakeFd >= 0)
-        close(wakeFd);
 }
 
 std::shared_ptr<HttpRun> HttpCurrentRun()
@@ -326,8 +322,8 @@ uint32_t HttpAcceptThread(void* parameter)
     // Waits in poll() on the listener and the run's stop signal: a new connection is
     // taken at once, a stop is seen at once.
     while (!run->stopped.load()) {
-        pollfd p[2] = {{ls, POLLIN, 0}, {run->wakeFd, POLLIN, 0}};
-        int r = poll(p, 2, 100);
+        pollfd p[2] = {{ls, POLLIN, 0}, {run->stop.Fd(), POLLIN, 0}};
+        int r = poll(p, 2, run->stop.PollTimeout());
         if (r <= 0 || !(p[0].revents & POLLIN)) {
             if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL)))
                 poll(&p[1], 1, 100);  // a broken listener waits like an idle one
@@ -423,9 +419,7 @@ int HttpStop(void)
     if (!run)
         return 1;
     run->stopped = 1;
-    uint64_t one = 1;
-    ssize_t w = write(run->wakeFd, &one, sizeof one);
-    (void)w;
+    run->stop.Raise();
     for (int i = 0; i < HTTP_PROFILE_COUNT; i++) {
         char section[16];
         SectionName(i, section, sizeof section);

@@ -9,6 +9,7 @@
 #include "mwtp_clients.h"
 #include "netssl.h"
 #include "proctable.h"
+#include "stopsignal.h"
 #include "profile.h"
 #include "trackedlock.h"
 #include "../audio/include/audioadapter.h"
@@ -50,6 +51,7 @@ const uint64_t kDefaultMaxContent = 64ull << 20;
 const int kDefaultMaxSessions = 2000;
 
 std::atomic<int> g_running{0};
+StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // MwtpStart and MwtpStop
 SSL_CTX* g_tls = nullptr;
 std::atomic<SSL_CTX*> g_tlsActive{nullptr};
@@ -510,9 +512,9 @@ void AcceptThread(int listenSock, int tls)
 {
     LowerPriority();
     while (g_running.load()) {
-        pollfd p{listenSock, POLLIN, 0};
-        int r = poll(&p, 1, 100);
-        if (r <= 0)
+        // A connection or the stop, whichever comes first.
+        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
+        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
             continue;
         int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (c < 0)
@@ -663,6 +665,7 @@ extern "C" int MwtpStart(void)
     if (ProfileGetBool("mwtp", "usessl"))
         g_tls = SslServerContext("http");
     g_tlsActive = g_tls;
+    g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
     int port = ProfileGetInt("mwtp", "port") & 0xFFFF;
     if (!port)
@@ -708,6 +711,7 @@ extern "C" int MwtpStop(void)
     if (!g_running.load())
         return 1;
     g_running = 0;
+    g_stop->Raise();
     for (std::thread& t : g_acceptThreads)
         t.join();
     g_acceptThreads.clear();

@@ -10,6 +10,7 @@
 #include "mimetype.h"
 #include "profile.h"
 #include "ssdp.h"
+#include "stopsignal.h"
 #include "thread.h"
 #include "vfolder.h"
 
@@ -26,7 +27,6 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -42,7 +42,8 @@ const int kHeaderCountMax = 100;
 std::mutex g_startMutex;
 std::atomic<uint16_t> g_port{0};
 std::atomic<int> g_running{0};
-int g_wakeFd = -1;  // eventfd, readable once the responder stops
+// Raised when the responder stops; never destroyed, connections may still hold its fd.
+StopSignal* g_stop = new StopSignal;
 ThreadHandle* g_acceptThread = nullptr;
 char g_root[4096] = "";
 std::atomic<int> g_connections{0};
@@ -467,7 +468,7 @@ uint32_t SsdpHttpThread(void* socket)
     Conn* conn = new Conn;
     Conn& c = *conn;
     c.sock = sock;
-    c.stopFd = g_wakeFd;
+    c.stopFd = g_stop->Fd();
     for (int answered = 0;; answered++) {
         Request rq;
         memset(&rq, 0, sizeof rq);
@@ -515,8 +516,8 @@ uint32_t SsdpAcceptThread(void* listenSocket)
     IdlePriority();
     // Waits in poll for a connection or the stop, so either is taken at once.
     while (g_running.load()) {
-        pollfd p[2] = {{ls, POLLIN, 0}, {g_wakeFd, POLLIN, 0}};
-        int r = poll(p, 2, 100);
+        pollfd p[2] = {{ls, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
+        int r = poll(p, 2, g_stop->PollTimeout());
         if (r <= 0 || (p[1].revents & POLLIN))
             continue;
         int s = accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
@@ -558,11 +559,7 @@ int SsdpHttpStart(void)
     NetAddress local{};
     uint16_t port = 0;
     NetLocalAddress(ls, &local, &port);
-    if (g_wakeFd < 0)
-        g_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    uint64_t drain;
-    while (read(g_wakeFd, &drain, sizeof drain) > 0) {
-    }
+    g_stop->Reset();
     g_running = 1;
     g_acceptThread = ThreadCreate(SsdpAcceptThread, (void*)(intptr_t)ls, nullptr);
     if (!g_acceptThread) {
@@ -582,9 +579,7 @@ void SsdpHttpStop(void)
         return;
     g_running = 0;
     g_port = 0;
-    uint64_t one = 1;
-    if (write(g_wakeFd, &one, sizeof one) < 0) {
-    }
+    g_stop->Raise();
     ThreadWaitEnd(g_acceptThread, 2000);
     ThreadClose(g_acceptThread);
     g_acceptThread = nullptr;

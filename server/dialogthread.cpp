@@ -15,12 +15,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
 #include <strings.h>
-#include <thread>
 
 static std::atomic<int> g_schedulerRun{0};
+// The stop wakes the scheduler from its wait between passes.
+static std::mutex g_schedulerMutex;
+static std::condition_variable g_schedulerWake;
 static ThreadHandle* g_scheduler;
 static std::atomic<unsigned> g_periodMs{1000};
 
@@ -372,10 +376,10 @@ uint32_t OutgoingDialogThread(void*)
 {
     while (g_schedulerRun.load()) {
         OutgoingDialogPass();
-        // Sleep in short steps so that a stop does not wait a whole period.
-        unsigned period = g_periodMs.load();
-        for (unsigned waited = 0; waited < period && g_schedulerRun.load(); waited += 50)
-            std::this_thread::sleep_for(std::chrono::milliseconds(std::min(50u, period - waited)));
+        // Waits out the period; a stop ends the wait at once.
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_periodMs.load());
+        std::unique_lock<std::mutex> lock(g_schedulerMutex);
+        g_schedulerWake.wait_until(lock, until, [] { return !g_schedulerRun.load(); });
     }
     return 0;
 }
@@ -395,7 +399,12 @@ int OutgoingDialogThreadStart()
 
 void OutgoingDialogThreadStop()
 {
-    g_schedulerRun = 0;
+    {
+        // Under the mutex, so the flag cannot change between the thread's test and its wait.
+        std::lock_guard<std::mutex> lock(g_schedulerMutex);
+        g_schedulerRun = 0;
+    }
+    g_schedulerWake.notify_all();
     if (!g_scheduler)
         return;
     // A pass can block on the table lock for at most its 30 s limit.

@@ -14,7 +14,10 @@
 #include <sstream>
 #include <string>
 #include <csignal>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -208,4 +211,55 @@ TEST_F(BinLogTest, ShortWriteIsCompletedNotRepeated)
     EXPECT_EQ(entries[0].code, 1u);
     EXPECT_EQ(entries[1].code, 2u);
     EXPECT_EQ(entries[1].length, 12);
+}
+
+// The writer sleeps until there is something to write, then waits 100 ms more, so that
+// events written close together reach the file in one append, as they did when it
+// looked at the queue every 100 ms.
+TEST_F(BinLogTest, EventsWithin100MsGoOutInOneAppend)
+{
+    ASSERT_TRUE(PlatformMakeFolders(dir + "data/log", 0750));
+    int rc = InChild([&] {
+        int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (in < 0 || inotify_add_watch(in, (dir + "data/log").c_str(), IN_MODIFY) < 0)
+            return 2;
+        auto size = [&] {
+            struct stat st;
+            return stat(file.c_str(), &st) == 0 ? (size_t)st.st_size : 0;
+        };
+        // Waits for the writer's next append (a change of the file's size).
+        auto grown = [&](size_t from) {
+            for (int i = 0; i < 300 && size() == from; ++i) {
+                pollfd p{in, POLLIN, 0};
+                poll(&p, 1, 100);
+                char buf[4096];
+                while (read(in, buf, sizeof buf) > 0) {
+                }
+            }
+            return size();
+        };
+        // A loaded machine may stretch the gap past the writer's pause: such a round
+        // proves nothing and is run again.
+        for (int round = 0; round < 5; ++round) {
+            size_t before = size();
+            auto t0 = std::chrono::steady_clock::now();
+            BinLogEvent(BINLOG_SERVER_STARTED);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            BinLogEvent(BINLOG_SERVER_STOPPED);
+            auto gap = std::chrono::steady_clock::now() - t0;
+            size_t first = grown(before);
+            if (gap < std::chrono::milliseconds(90))
+                return first == before + 24 ? 0 : 3;
+            for (int i = 0; i < 3 && size() < before + 24; ++i)
+                grown(size());
+        }
+        return 4;
+    });
+    if (rc == 4)
+        GTEST_SKIP() << "every round took longer than the writer's pause";
+    ASSERT_EQ(rc, 0);
+    auto entries = Parse(ReadFile(file));
+    ASSERT_GE(entries.size(), 2u);
+    EXPECT_EQ(entries[entries.size() - 2].code, 1u);
+    EXPECT_EQ(entries.back().code, 2u);
 }

@@ -1,10 +1,15 @@
 #include "platform.h"
+#include "stopsignal.h"
 #include "testenv.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 TEST(Platform, ProgramFolderAndName)
 {
@@ -81,4 +86,33 @@ TEST(Platform, MadeFoldersKeepTheirModeUnderTheServersUmask)
     ASSERT_EQ(stat((dir + "a").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0770u);
     testenv::RemoveTree(dir);
+}
+
+// The stop of an accept loop: every thread blocked in poll on it wakes (the loop and
+// the connections it handed the descriptor to), it stays raised until reset, and a
+// reset leaves it ready for the next start however often it was raised.
+TEST(Platform, StopSignalWakesEveryWaiterUntilReset)
+{
+    StopSignal stop;
+    ASSERT_GE(stop.Fd(), 0);
+    EXPECT_EQ(stop.PollTimeout(), -1);
+    EXPECT_FALSE(stop.Raised());
+    std::atomic<int> woken{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] {
+            pollfd p{stop.Fd(), POLLIN, 0};
+            if (poll(&p, 1, 60000) == 1 && (p.revents & POLLIN))
+                woken++;
+        });
+    stop.Raise();
+    for (std::thread& t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 2);
+    stop.Raise();
+    EXPECT_TRUE(stop.Raised());
+    stop.Reset();
+    EXPECT_FALSE(stop.Raised());
+    stop.Raise();
+    EXPECT_TRUE(stop.Raised());
 }

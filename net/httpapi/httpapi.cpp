@@ -10,6 +10,7 @@
 #include "../httputil.h"
 #include "../netssl.h"
 #include "log.h"
+#include "stopsignal.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,7 +34,6 @@
 
 #include <openssl/err.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 
 namespace {
 
@@ -453,22 +453,14 @@ bool KeepAlive(const Req& req)
 
 // The wake signal of a listener; connections keep it so an idle one ends when its
 // listener is closed.
-struct Wake {
-    int fd;
-    Wake() : fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Wake()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
+using Wake = StopSignal;
 
 void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX* ctx)
 {
     auto conn = std::make_shared<Conn>();
     Conn& c = *conn;
     c.sock = sock;
-    c.stopFd = wake->fd;
+    c.stopFd = wake->Fd();
     c.secure = secure;
     c.id = g_nextConnection++;
     NetLocalAddress(sock, &c.local, &c.localPort);
@@ -594,8 +586,8 @@ void AcceptLoop(int socks[2], std::shared_ptr<Wake> wake, bool secure, uint16_t 
         for (int i = 0; i < 2; i++)
             if (socks[i] >= 0)
                 p[n++] = {socks[i], POLLIN, 0};
-        p[n++] = {wake->fd, POLLIN, 0};
-        int r = poll(p, (nfds_t)n, -1);
+        p[n++] = {wake->Fd(), POLLIN, 0};
+        int r = poll(p, (nfds_t)n, wake->PollTimeout());
         if (r < 0 && errno != EINTR)
             break;
         if (p[n - 1].revents & POLLIN)
@@ -726,9 +718,7 @@ void ListenRelease(uint16_t port)
     auto it = g_listens.find(port);
     if (it == g_listens.end() || --it->second->users > 0)
         return;
-    uint64_t one = 1;
-    if (write(it->second->wake->fd, &one, sizeof one) < 0) {
-    }
+    it->second->wake->Raise();
     g_closing.push_back(std::move(it->second));
     g_listens.erase(it);
 }

@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -366,3 +367,27 @@ TEST_F(MwtpServer, InternalRequestAnswers)
 }
 
 } // namespace
+
+// Stopped and started again in one process, the server accepts on both families, and
+// with no client its accept loops sleep instead of spinning on the earlier stop.
+TEST_F(MwtpServer, RestartedServerAcceptsAndSleepsWhenIdle)
+{
+    MwtpStop();
+    ASSERT_EQ(MwtpStart(), 1);
+    for (bool v6 : {false, true}) {
+        Client c(port, v6);
+        c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+        std::vector<std::string> h = c.Head();
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+    }
+    for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(MwtpSessionCount(), 0);
+    timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    double cpuMs = (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
+    EXPECT_LT(cpuMs, 100.0);
+}

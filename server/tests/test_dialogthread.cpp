@@ -15,6 +15,7 @@
 #include "trackedlock.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -379,3 +380,32 @@ TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)
 }
 
 }  // namespace
+
+// The scheduler thread passes once a period (here 20 ms: the rule starts as soon as
+// its minute comes) and, waiting out a long period, still ends at once on a stop.
+TEST_F(DialogThreads, SchedulerThreadPassesEachPeriodAndStopsAtOnce)
+{
+    TimeValue t0 = (TimeNow() / 60 + 1) * 60;
+    FreezeClock(t0);
+    uint32_t n = t0 / 60;
+    E2eEngineRules({{.resource = Script("sys.txt", "waitabort\n"),
+                     .flags = kScheduled | DLGF_SYSTEM,
+                     .repeat = 1,
+                     .nextStart = n + 1}});
+    OutgoingDialogSetPeriod(20);
+    ASSERT_EQ(OutgoingDialogThreadStart(), 1);
+    g_now = t0 + 60;
+    EXPECT_TRUE(WaitLog("testdlg: start", 10000)) << E2eEngineLog();
+    OutgoingDialogThreadStop();
+
+    OutgoingDialogSetPeriod(600000);
+    ASSERT_EQ(OutgoingDialogThreadStart(), 1);
+    // Time for its first pass, so that the stop finds it in the long wait (a stop
+    // that came during the pass would prove nothing, but fail nothing either).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto before = std::chrono::steady_clock::now();
+    OutgoingDialogThreadStop();
+    auto took = std::chrono::steady_clock::now() - before;
+    OutgoingDialogSetPeriod(0);
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
