@@ -65,6 +65,12 @@ thread_local bool t_poolThread = false;
 // thread starts every ring thread and every answered call's dialog).
 int g_reserve = 0;
 int g_spawning = 0;     // created by the spawner, not parked yet
+// A burst of takes is not topped up while it lasts: a new spare's start (its stack, its
+// crash stack) would take the cores from the threads that answer the calls. The spawner
+// waits until the pool was quiet this long, unless nearly no spares are left.
+const int kQuietMs = 50;
+const int kLowSpares = 16;
+std::chrono::steady_clock::time_point g_lastTake{};
 bool g_spawnerUp = false;
 std::condition_variable& g_spawnWake = *new std::condition_variable;
 
@@ -187,6 +193,11 @@ void* SpawnerMain(void* arg)
             g_spawnWake.wait(g, [] { return g_draining || Wanted(); });
             continue;
         }
+        auto quietAt = g_lastTake + std::chrono::milliseconds(kQuietMs);
+        if ((int)g_parked.size() + g_spawning >= kLowSpares && std::chrono::steady_clock::now() < quietAt) {
+            g_spawnWake.wait_until(g, quietAt, [] { return g_draining; });
+            continue;
+        }
         PoolWorker* w = new PoolWorker();
         ++g_spawning;
         ++g_workers;
@@ -244,6 +255,7 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
         return 0;
     std::unique_lock<std::mutex> g(g_pool);
     ReapExited();
+    g_lastTake = std::chrono::steady_clock::now();
     if (!g_parked.empty()) {
         PoolWorker* w = g_parked.back();
         g_parked.pop_back();

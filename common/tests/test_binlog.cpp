@@ -116,8 +116,9 @@ TEST_F(BinLogTest, FlushWritesQueuedEventsInOrder)
         EXPECT_EQ(entries[i].length, 12);
         EXPECT_GE(entries[i].time, before);
         EXPECT_LE(entries[i].time, after);
-        if (i >= 2)
+        if (i >= 2) {
             EXPECT_EQ(entries[i].code, 100 + (i - 2));
+        }
     }
 }
 
