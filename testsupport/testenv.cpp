@@ -19,6 +19,7 @@
 #include <ctime>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "log.h"
 #include "platform.h"
@@ -266,6 +267,15 @@ int ShellStatus(const std::string& command)
 {
     int r = system(command.c_str());
     return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+}
+
+double ProcessCpuMsOver(int ms)
+{
+    timespec a, b;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
+    return (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
 size_t CountOf(const std::string& text, const std::string& what)

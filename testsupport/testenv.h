@@ -65,6 +65,10 @@ int LowFreePort();
 // A TCP connection to 127.0.0.1 (::1 when v6) on port; the socket, or -1.
 int ConnectLoopback(int port, bool v6 = false);
 
+// The CPU time in ms this process uses over the next ms milliseconds of wall time: an
+// idle service must not spin or wake often.
+double ProcessCpuMsOver(int ms);
+
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);
 

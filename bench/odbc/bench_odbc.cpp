@@ -243,21 +243,8 @@ int main(int argc, char** argv)
     OdbcClose(cur);
     sqlite3* sq = nullptr;
     sqlite3_stmt *insert = nullptr, *lookup = nullptr;
-    if (sqlite3_open_v2(db.c_str(), &sq, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
-        sqlite3_exec(sq, ("PRAGMA synchronous=" + sync).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
-        sqlite3_busy_timeout(sq, 5000) != SQLITE_OK ||
-        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_INSERT, -1, &insert, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_GET, -1, &lookup, nullptr) != SQLITE_OK) {
-        printf("sqlite3 set-up failed: %s\n", sq ? sqlite3_errmsg(sq) : "");
-        sqlite3_close(sq);
-        OdbcRelease(c);
-        OdbcDone();
-        std::filesystem::remove_all(dir);
-        return 0;
-    }
     DriverSide driver;
-    if (!driver.Open("bench")) {
-        printf("driver set-up failed\n");
+    auto done = [&] {
         driver.Close();
         sqlite3_finalize(insert);
         sqlite3_finalize(lookup);
@@ -266,6 +253,18 @@ int main(int argc, char** argv)
         OdbcDone();
         std::filesystem::remove_all(dir);
         return 0;
+    };
+    if (sqlite3_open_v2(db.c_str(), &sq, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_exec(sq, ("PRAGMA synchronous=" + sync).c_str(), nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(sq, 5000) != SQLITE_OK ||
+        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_INSERT, -1, &insert, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(sq, DB_CONFIG_LOCAL_GET, -1, &lookup, nullptr) != SQLITE_OK) {
+        printf("sqlite3 set-up failed: %s\n", sq ? sqlite3_errmsg(sq) : "");
+        return done();
+    }
+    if (!driver.Open("bench")) {
+        printf("driver set-up failed\n");
+        return done();
     }
     printf("ODBC layer (SQLite ODBC driver) vs. SQLite's C interface with a prepared statement\n");
     printf("same database file, synchronous=%s, %d rows; best block of 250 each, taking turns; ratio = layer time / "
@@ -306,13 +305,5 @@ int main(int argc, char** argv)
     Row("insert", block, layerInsert, directInsert, driverInsert, 1.1);
     printf("rows found: layer %zu, sqlite3 %zu, driver alone %zu of %d\n", layerFound, directFound, driverFound,
            rounds * blocks * block);
-    driver.Close();
-
-    sqlite3_finalize(insert);
-    sqlite3_finalize(lookup);
-    sqlite3_close(sq);
-    OdbcRelease(c);
-    OdbcDone();
-    std::filesystem::remove_all(dir);
-    return 0;
+    return done();
 }

@@ -384,10 +384,5 @@ TEST_F(MwtpServer, RestartedServerAcceptsAndSleepsWhenIdle)
     for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(MwtpSessionCount(), 0);
-    timespec a, b;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    double cpuMs = (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_LT(cpuMs, 100.0);
+    EXPECT_LT(testenv::ProcessCpuMsOver(300), 100.0);
 }

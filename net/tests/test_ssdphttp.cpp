@@ -175,10 +175,5 @@ TEST_F(SsdpHttp, RestartedResponderAnswersAndSleepsWhenIdle)
     ASSERT_EQ(SsdpHttpStart(), 1);
     ASSERT_NE(SsdpHttpListenPort(), 0);
     EXPECT_EQ(Get("/orvabox.xml").first, 200);
-    timespec a, b;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &a);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
-    double cpuMs = (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
-    EXPECT_LT(cpuMs, 100.0);
+    EXPECT_LT(testenv::ProcessCpuMsOver(300), 100.0);
 }

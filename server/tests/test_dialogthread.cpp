@@ -51,6 +51,19 @@ struct DialogThreads : E2eEngineTest {
         g_now = t;
         TimeSetNowHook(HookedNow);
     }
+    // The clock stopped at the start of the next minute, and one scheduled system rule
+    // due a minute later; that start.
+    TimeValue SystemRuleDueNextMinute()
+    {
+        TimeValue t0 = (TimeNow() / 60 + 1) * 60;
+        FreezeClock(t0);
+        uint32_t n = t0 / 60;
+        E2eEngineRules({{.resource = Script("sys.txt", "waitabort\n"),
+                         .flags = kScheduled | DLGF_SYSTEM,
+                         .repeat = 1,
+                         .nextStart = n + 1}});
+        return t0;
+    }
     // Prepares a slot through a ring that no line will ever connect.
     DialogRecord* Ring(int32_t id, int kind = SPEECH_VOICE)
     {
@@ -74,19 +87,13 @@ struct DialogThreads : E2eEngineTest {
 
 TEST_F(DialogThreads, ScheduledSystemRuleStartsOnTimeOneAtATime)
 {
-    TimeValue t0 = (TimeNow() / 60 + 1) * 60;  // the start of a minute
-    FreezeClock(t0);
-    uint32_t n = t0 / 60;
-    E2eEngineRules({{.resource = Script("sys.txt", "waitabort\n"),
-                     .flags = kScheduled | DLGF_SYSTEM,
-                     .repeat = 1,
-                     .nextStart = n + 1}});
+    TimeValue t0 = SystemRuleDueNextMinute();
     OutgoingDialogPass();
     EXPECT_EQ(LogLines("testdlg: start"), 0) << "started before its time";
     g_now = t0 + 60;
     OutgoingDialogPass();
     ASSERT_TRUE(WaitLog("testdlg: start", 3000)) << E2eEngineLog();
-    EXPECT_EQ(DialogRuleGet(0)->nextStart, n + 2);
+    EXPECT_EQ(DialogRuleGet(0)->nextStart, t0 / 60 + 2);
     // A system dialog logs no start line and runs one at a time.
     EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " started"), 0);
     g_now = t0 + 180;
@@ -385,13 +392,7 @@ TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)
 // its minute comes) and, waiting out a long period, still ends at once on a stop.
 TEST_F(DialogThreads, SchedulerThreadPassesEachPeriodAndStopsAtOnce)
 {
-    TimeValue t0 = (TimeNow() / 60 + 1) * 60;
-    FreezeClock(t0);
-    uint32_t n = t0 / 60;
-    E2eEngineRules({{.resource = Script("sys.txt", "waitabort\n"),
-                     .flags = kScheduled | DLGF_SYSTEM,
-                     .repeat = 1,
-                     .nextStart = n + 1}});
+    TimeValue t0 = SystemRuleDueNextMinute();
     OutgoingDialogSetPeriod(20);
     ASSERT_EQ(OutgoingDialogThreadStart(), 1);
     g_now = t0 + 60;

@@ -66,16 +66,25 @@ TEST(CapiLog, LevelsDecideWhichFileGetsALine)
     CapiLogSetClock(nullptr);
 }
 
-// The files stay open between lines: one deleted meanwhile is made again by the next line.
-TEST(CapiLog, ADeletedFileIsMadeAgain)
+// Both files in a fresh folder, level 1, each holding the line "before".
+bool BothFilesWithALine(std::string* permanent, std::string* temporary)
 {
     std::string dir = CapiTestTempDir();
-    ASSERT_FALSE(dir.empty());
+    if (dir.empty()) return false;
     CapiLogSetFolder(dir.c_str());
     CapiLogSetLevel(1);
     CapiLogSetTmpDays(3);
     CapiLog(1, -1, "before");
-    std::string permanent = CapiLogPermanentPath(), temporary = CapiLogTemporaryPath();
+    *permanent = CapiLogPermanentPath();
+    *temporary = CapiLogTemporaryPath();
+    return true;
+}
+
+// The files stay open between lines: one deleted meanwhile is made again by the next line.
+TEST(CapiLog, ADeletedFileIsMadeAgain)
+{
+    std::string permanent, temporary;
+    ASSERT_TRUE(BothFilesWithALine(&permanent, &temporary));
     ASSERT_NE(ReadText(permanent).find("] before\n"), std::string::npos);
     ASSERT_EQ(0, unlink(permanent.c_str()));
     ASSERT_EQ(0, unlink(temporary.c_str()));
@@ -93,13 +102,8 @@ TEST(CapiLog, ADeletedFileIsMadeAgain)
 // each file getting only the lines its level takes.
 TEST(CapiLog, GroupedLinesLandTogetherWhenTheGroupCloses)
 {
-    std::string dir = CapiTestTempDir();
-    ASSERT_FALSE(dir.empty());
-    CapiLogSetFolder(dir.c_str());
-    CapiLogSetLevel(1);
-    CapiLogSetTmpDays(3);
-    CapiLog(1, -1, "before");
-    std::string permanent = CapiLogPermanentPath(), temporary = CapiLogTemporaryPath();
+    std::string permanent, temporary;
+    ASSERT_TRUE(BothFilesWithALine(&permanent, &temporary));
     {
         CapiLogGroup outer;
         CapiLog(1, 2, "one");
