@@ -814,10 +814,10 @@ int32_t AudioOpen(void)
     }
     g_capi.applId = appl;
     CapiLog(1, -1, "CAPI registered");
-    // 12. Every offer takes a ring thread and every playing call a sender, both at once
-    // while the calls of a burst are answered: keep spare threads ready for both, so a
-    // burst never waits for thread creation.
-    ThreadPoolReserve(std::clamp(2 * g_capi.totalBChannels, 8, 1024));
+    // 12. Every offer takes a ring thread and every playing call a sender: keep spare
+    // threads ready so a burst of calls never waits for thread creation. One per channel
+    // is enough: a call's ring thread has ended before its sender starts.
+    ThreadPoolReserve(std::clamp(g_capi.totalBChannels, 4, 512));
     g_capi.running = 1;
     if (!CapiThreadStart("messageloop", MessageLoop, nullptr)) {
         CapiLog(1, -1, "start of messageloop failed");

@@ -219,6 +219,14 @@ struct Bench {
         if (ctl.fd < 0) return false;
         if (!ShmOpen(&table, "Global\\" DIALOG_TABLE_SHM_NAME, sizeof(SharedDialogRecord) * DIALOG_SLOTS)) return false;
         rows = (const SharedDialogRecord*)table.base;
+        // The server makes its spare threads right after it started: that is start-up
+        // work, not a call's. The first round begins once the server is idle (less than
+        // 1 ms of CPU in 200 ms), or after 20 s.
+        for (int i = 0; i < 100; ++i) {
+            double before = ServerCpuSeconds(pid);
+            SleepMs(200);
+            if (ServerCpuSeconds(pid) - before < 0.001) break;
+        }
         return true;
     }
 
