@@ -444,9 +444,15 @@ void DialogCounters()
 {
     DialogCountersCount();
     // The console polls the mirror; this pass also catches fields the dialogs
-    // changed without a state change.
-    for (auto& r : g_records)
+    // changed without a state change. A cleared free slot whose mirror is cleared
+    // already has nothing to catch.
+    for (auto& r : g_records) {
+        int slot = DialogSlotIndex(&r);
+        if (g_mirror && slot >= 0 && Load(r.state) == DIALOG_FREE && r.version == 0 &&
+            Load(g_mirror[slot].state) == DIALOG_FREE && g_mirror[slot].version == 0)
+            continue;
         DialogMirrorUpdate(&r);
+    }
 }
 
 int DialogAllocatedCount()

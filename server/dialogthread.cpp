@@ -355,9 +355,12 @@ static void Watchdog(TimeValue now)
 
 void OutgoingDialogPass()
 {
-    DialogCounters();
-    if (!DialogIsAccepting() || DialogAllocatedCount() >= DIALOG_SLOTS)
+    // The console's mirror is refreshed once a pass, at its end.
+    DialogCountersCount();
+    if (!DialogIsAccepting() || DialogAllocatedCount() >= DIALOG_SLOTS) {
+        DialogCounters();
         return;
+    }
     TimeValue now = TimeNow();
     int minute = TimeSecondsOfDay(now) / 60;
     int weekday = TimeWeekday(now);
