@@ -141,15 +141,11 @@ void* PoolMain(void* arg)
         g_parked.push_back(w);
         // The reserve waits for work as long as it takes: a timed wait would wake every
         // spare of an idle server each period. Threads above it end after a while unused.
-        for (;;) {
-            if (w->routine || g_draining)
-                break;
-            if ((int)g_parked.size() <= g_reserve) {
+        while (!w->routine && !g_draining) {
+            if ((int)g_parked.size() <= g_reserve)
                 w->wake.wait(g);
-                continue;
-            }
-            if (!w->wake.wait_for(g, std::chrono::milliseconds(kParkMs), [w] { return w->routine || g_draining; }) &&
-                (int)g_parked.size() > g_reserve)
+            else if (w->wake.wait_for(g, std::chrono::milliseconds(kParkMs)) == std::cv_status::timeout &&
+                     !w->routine && (int)g_parked.size() > g_reserve)
                 break;
         }
         if (!w->routine) {

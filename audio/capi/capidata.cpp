@@ -185,12 +185,6 @@ void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes,
     g_promptBytes += length;
 }
 
-void PromptCacheClearAll()
-{
-    std::lock_guard<std::mutex> guard(g_promptLock);
-    while (!g_prompts.empty()) PromptDropLocked(g_prompts.begin());
-}
-
 // Samples to the line at a send volume in percent.
 void LinearToAlawAt(int32_t volume, const int16_t* samples, uint8_t* target, int count)
 {
@@ -332,7 +326,11 @@ void SendFileLoop(void* p)
 
 } // namespace
 
-void PromptCacheClear() { PromptCacheClearAll(); }
+void PromptCacheClear()
+{
+    std::lock_guard<std::mutex> guard(g_promptLock);
+    while (!g_prompts.empty()) PromptDropLocked(g_prompts.begin());
+}
 
 // ---- conversion ---------------------------------------------------------------------------------
 void AlawToLinear(int conn, const uint8_t* line, int16_t* target, int count)

@@ -47,8 +47,8 @@ void AppendLine(KeptLogFile* kept, const char* path, const char* line) { AppendB
 // The lines of an open CapiLogGroup of this thread, per destination.
 struct LineGroup {
     int depth = 0;
-    bool named = false;
-    uint32_t firstTime = 0;
+    bool filled = false;    // a line was collected
+    uint32_t firstTime = 0; // its time, which names the files when they have no name yet
     std::string out, permanent, temporary;
 };
 thread_local LineGroup t_group;
@@ -111,8 +111,8 @@ void CapiLog(int level, int connection, const char* format, ...)
     }
 
     if (t_group.depth > 0) {
-        if (!t_group.named) {
-            t_group.named = true;
+        if (!t_group.filled) {
+            t_group.filled = true;
             t_group.firstTime = (uint32_t)t;
         }
         if (StdoutTakesLines()) t_group.out += line;
@@ -134,7 +134,7 @@ CapiLogGroup::CapiLogGroup() { ++t_group.depth; }
 
 CapiLogGroup::~CapiLogGroup()
 {
-    if (--t_group.depth > 0 || !t_group.named) return;
+    if (--t_group.depth > 0 || !t_group.filled) return;
     if (MUTEX_ENTER(&g_logLock)) {
         NameFiles(t_group.firstTime);
         if (!t_group.out.empty()) fputs(t_group.out.c_str(), stdout);
@@ -142,7 +142,7 @@ CapiLogGroup::~CapiLogGroup()
         AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
         MUTEX_LEAVE(&g_logLock);
     }
-    t_group.named = false;
+    t_group.filled = false;
     t_group.out.clear();
     t_group.permanent.clear();
     t_group.temporary.clear();
