@@ -42,9 +42,7 @@ void AppendBytes(KeptLogFile* kept, const char* path, const char* bytes, size_t 
     (void)n;
 }
 
-void AppendLine(KeptLogFile* kept, const char* path, const char* line) { AppendBytes(kept, path, line, strlen(line)); }
-
-// The lines of an open CapiLogGroup of this thread, per destination.
+// This thread's lines not written yet (while a CapiLogGroup is open), per destination.
 struct LineGroup {
     int depth = 0;
     bool filled = false;    // a line was collected
@@ -60,6 +58,25 @@ void NameFiles(uint32_t t)
     snprintf(g_permanent, sizeof g_permanent, "%scapi_%08x.log", g_folder.c_str(), (unsigned)t);
     snprintf(g_temporary, sizeof g_temporary, "%s_capitmp_%08x.log", g_folder.c_str(), (unsigned)t);
     g_named = true;
+}
+
+// Writes this thread's collected lines, one system call per file (standard output is
+// buffered as the C library buffers it, by line on a terminal: a flush per line would
+// cost a system call for every data block of every call).
+void WriteCollected()
+{
+    if (!t_group.filled) return;
+    if (MUTEX_ENTER(&g_logLock)) {
+        NameFiles(t_group.firstTime);
+        if (!t_group.out.empty()) fputs(t_group.out.c_str(), stdout);
+        AppendBytes(&g_permanentFile, g_permanent, t_group.permanent.data(), t_group.permanent.size());
+        AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
+        MUTEX_LEAVE(&g_logLock);
+    }
+    t_group.filled = false;
+    t_group.out.clear();
+    t_group.permanent.clear();
+    t_group.temporary.clear();
 }
 
 // Whether standard output takes the lines anywhere: closed or /dev/null takes nothing,
@@ -110,42 +127,23 @@ void CapiLog(int level, int connection, const char* format, ...)
         line[287] = 0;
     }
 
-    if (t_group.depth > 0) {
-        if (!t_group.filled) {
-            t_group.filled = true;
-            t_group.firstTime = (uint32_t)t;
-        }
-        if (StdoutTakesLines()) t_group.out += line;
-        if (level <= g_level) t_group.permanent += line;
-        if (g_tmpDays != 0 && level < 2) t_group.temporary += line;
-        return;
+    // Each destination decided once: collected here, written now or when the thread's
+    // outermost group closes.
+    if (!t_group.filled) {
+        t_group.filled = true;
+        t_group.firstTime = (uint32_t)t;
     }
-    if (!MUTEX_ENTER(&g_logLock)) return;
-    NameFiles((uint32_t)t);
-    // Buffered as the C library buffers it (by line on a terminal): a flush per line
-    // would cost a system call for every data block of every call.
-    if (StdoutTakesLines()) fputs(line, stdout);
-    if (level <= g_level) AppendLine(&g_permanentFile, g_permanent, line);
-    if (g_tmpDays != 0 && level < 2) AppendLine(&g_temporaryFile, g_temporary, line);
-    MUTEX_LEAVE(&g_logLock);
+    if (StdoutTakesLines()) t_group.out += line;
+    if (level <= g_level) t_group.permanent += line;
+    if (g_tmpDays != 0 && level < 2) t_group.temporary += line;
+    if (t_group.depth == 0) WriteCollected();
 }
 
 CapiLogGroup::CapiLogGroup() { ++t_group.depth; }
 
 CapiLogGroup::~CapiLogGroup()
 {
-    if (--t_group.depth > 0 || !t_group.filled) return;
-    if (MUTEX_ENTER(&g_logLock)) {
-        NameFiles(t_group.firstTime);
-        if (!t_group.out.empty()) fputs(t_group.out.c_str(), stdout);
-        AppendBytes(&g_permanentFile, g_permanent, t_group.permanent.data(), t_group.permanent.size());
-        AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
-        MUTEX_LEAVE(&g_logLock);
-    }
-    t_group.filled = false;
-    t_group.out.clear();
-    t_group.permanent.clear();
-    t_group.temporary.clear();
+    if (--t_group.depth == 0) WriteCollected();
 }
 
 void LogStruct(int connection, const char* name, size_t length, const uint8_t* bytes)
