@@ -260,6 +260,15 @@ int ProfileGetInt(const char* section, const char* key)
     return n;
 }
 
+int ProfileGetPort(const char* section, const char* key)
+{
+    int n = ProfileGetInt(section, key);
+    if (n >= 0 && n <= 65535)
+        return n;
+    LogPrintf("error: config: %s.%s is not a port number from 1 to 65535", Sec(section), key ? key : "");
+    return 0;
+}
+
 static int WriteSecretIf(const char* section, const char* key, const char* text, bool conditional,
                          const char* expect)
 {

@@ -29,6 +29,9 @@ char* ProfileGetPath(const char* section, const char* key, char* buf, size_t siz
 int ProfileGetBool(const char* section, const char* key);
 // atoi of the value; 0 for an empty value; a 0 from anything but "0" logs an error.
 int ProfileGetInt(const char* section, const char* key);
+// A TCP or UDP port: ProfileGetInt's value, or 0 with an error line when it lies outside
+// 0..65535 (a port that cannot be bound must not be silently folded into another).
+int ProfileGetPort(const char* section, const char* key);
 // The unscrambled secret (at most 31 characters); a plain-text value is rewritten in
 // the scrambled form at its first read.
 char* ProfileGetSecret(const char* section, const char* key, char* buf, size_t size);

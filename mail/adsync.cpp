@@ -169,7 +169,7 @@ void ProfileLoad(int i)
     p.enabled = ProfileGetBool(section, "enabled");
     ProfileGetString(section, "name", p.name, sizeof p.name);
     ProfileGetString(section, "host", p.host, sizeof p.host);
-    p.port = ProfileGetInt(section, "port");
+    p.port = ProfileGetPort(section, "port");
     p.usessl = ProfileGetBool(section, "usessl");
     ProfileGetString(section, "base", p.base, sizeof p.base);
     ProfileGetString(section, "filter", p.filter, sizeof p.filter);

@@ -839,10 +839,10 @@ int SmtpdStart(void)
     char cert[260] = "";
     ProfileGetPath("http", "certfile", cert, sizeof cert);
     g_tls = cert[0] ? SslServerContext("http") : nullptr;
-    int port = ProfileGetInt("smtpd", "port") & 0xFFFF;
+    int port = ProfileGetPort("smtpd", "port");
     if (!port)
         port = 25;
-    int sslport = ProfileGetInt("smtpd", "sslport") & 0xFFFF;
+    int sslport = ProfileGetPort("smtpd", "sslport");
     if (!sslport)
         sslport = 465;
     g_stop->Reset();  // raised by the last stop

@@ -165,7 +165,7 @@ int HttpProfilesLoad(void)
         memset(&p, 0, sizeof p);
         ProfileGetString(section, "docroot", p.docroot, sizeof p.docroot);
         ProfileGetString(section, "host", p.host, sizeof p.host);
-        p.port = (uint32_t)ProfileGetInt(section, "port");
+        p.port = (uint32_t)ProfileGetPort(section, "port");
         p.usessl = (uint32_t)ProfileGetBool(section, "usessl");
         p.acceptAll = (uint32_t)ProfileGetBool(section, "acceptAll");
         p.requLogin = (uint32_t)ProfileGetInt(section, "requLogin");

@@ -135,7 +135,7 @@ int MaxSessions()
 // A port of [mwtp2]; 0 takes the default.
 int Mwtp2Port(const char* key, int fallback)
 {
-    int p = ProfileGetInt("mwtp2", key) & 0xFFFF;
+    int p = ProfileGetPort("mwtp2", key);
     return p ? p : fallback;
 }
 
@@ -667,13 +667,13 @@ extern "C" int MwtpStart(void)
     g_tlsActive = g_tls;
     g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
-    int port = ProfileGetInt("mwtp", "port") & 0xFFFF;
+    int port = ProfileGetPort("mwtp", "port");
     if (!port)
         port = 7667;
     int listeners = MwtpListen(NET_FAMILY_IPV4, (uint16_t)port, 0);
     listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)port, 0);
     if (g_tls) {
-        int sslport = ProfileGetInt("mwtp", "sslport") & 0xFFFF;
+        int sslport = ProfileGetPort("mwtp", "sslport");
         if (!sslport)
             sslport = 7668;
         listeners += MwtpListen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);

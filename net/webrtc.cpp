@@ -609,7 +609,7 @@ int WebRtcStart(void)
         return 1;
     if (g_thread.joinable())
         g_thread.join();  // a loop that ended by itself
-    int port = ProfileGetInt("webrtc", "port") & 0xFFFF;
+    int port = ProfileGetPort("webrtc", "port");
     if (!port)
         port = 8888;
     g_acceptAll = ProfileGetBool("webrtc", "acceptAll");

@@ -75,15 +75,24 @@ def send(tiff, to, port, extra):
     s = socket.create_connection(("127.0.0.1", port), timeout=120)
     s.sendall(head.encode() + body)
     f = s.makefile("rb")
+    seen = False
     while True:
-        line = f.readline()
+        try:
+            line = f.readline()
+        except OSError:
+            line = b""
         if not line:
-            return
-        line = line.decode().rstrip("\r\n")
+            sys.exit("demo-fax: the connection to port %d ended without a final status%s" % (
+                port, "" if seen else " (is the demo's MWTP/2 server listening there?)"))
+        line = line.decode(errors="replace").rstrip("\r\n")
         print(line)
         parts = line.split(" ")
+        if not parts[0].startswith("MWTP/"):
+            sys.exit("demo-fax: port %d does not answer as an MWTP/2 server" % port)
+        seen = True
         if len(parts) > 1 and parts[1].isdigit() and int(parts[1]) >= 200:
-            return
+            # A final status of 400 or more is a failed job: say so to the shell.
+            return 1 if int(parts[1]) >= 400 else 0
 
 
 def main():
@@ -92,7 +101,7 @@ def main():
     elif len(sys.argv) >= 4 and sys.argv[1] == "send":
         port = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4].isdigit() else 7667
         extra = [a for a in sys.argv[4:] if "=" in a]
-        send(sys.argv[2], sys.argv[3], port, extra)
+        sys.exit(send(sys.argv[2], sys.argv[3], port, extra))
     else:
         sys.exit(__doc__)
 

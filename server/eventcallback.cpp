@@ -202,10 +202,16 @@ struct TableLock {
     }
 };
 
+// Whether the last DialogRulesMatch on this thread found a rule for the call's number,
+// day, time and kind: tells an operator apart "nothing serves this number" from "a rule
+// serves it, but its resources or its plug-in turned the call away".
+static thread_local bool t_ruleFound;
+
 int DialogRulesMatch(int32_t connection, const char* called, const char* calling,
                      const char* redirecting, int kind, int* kindTaken, int matchFlags,
                      TimeValue offerTime, char* redirectTarget)
 {
+    t_ruleFound = false;
     if (kind == 0)
         return DIALOG_MATCH_NONE;
     called = Text(called);
@@ -276,6 +282,7 @@ int DialogRulesMatch(int32_t connection, const char* called, const char* calling
             continue;
         }
 
+        t_ruleFound = true;
         // A delay holds the call for this rule; later rules must not snatch it meanwhile.
         if (rule->delay && offerTime && now < offerTime + rule->delay)
             return DIALOG_MATCH_DELAYED;
@@ -507,8 +514,17 @@ static int32_t Ring(int32_t connection, int kindOffered, AudioCallInfo* info)
     case DIALOG_MATCH_NO_SLOT:
         return RING_ASK_LATER;
     default:
-        if (!repeated)
+        if (!repeated) {
             LogPrintf("%s: no dialog rule / no resources", text);
+            if (t_ruleFound)
+                LogPrintf("%s: a rule serves this call, but none of its dialogs could take it now "
+                          "(see the lines above); left to other applications",
+                          text);
+            else
+                LogPrintf("%s: no active rule serves this number at this time; left to other "
+                          "applications",
+                          text);
+        }
         return RING_ASK_LATER;
     }
 }

@@ -194,6 +194,23 @@ TEST_F(ProfileTest, YesNoAndNumbersWithTheirErrorLines)
         EXPECT_EQ(log.find("error: config: smtp.port is not a number") != std::string::npos, c.error)
             << c.value << ": " << log;
     }
+    // A port outside 0..65535 is refused aloud instead of being cut to 16 bits or dropped.
+    struct PortCase {
+        const char* value;
+        int want;
+        bool rangeError;
+    } ports[] = {{"8080", 8080, false}, {"65535", 65535, false}, {"", 0, false},
+                 {"99999", 0, true},    {"65536", 0, true},      {"-1", 0, true}};
+    for (auto& c : ports) {
+        ProfileWriteString("http00", "port", c.value);
+        int got = -1;
+        std::string log = LoggedBy([&] { got = ProfileGetPort("http00", "port"); });
+        EXPECT_EQ(got, c.want) << c.value;
+        EXPECT_EQ(log.find("error: config: http00.port is not a port number from 1 to 65535") !=
+                      std::string::npos,
+                  c.rangeError)
+            << c.value << ": " << log;
+    }
     // Numbers are read from a 16-character field.
     ProfileWriteString(nullptr, "silence_clip_value", "1234567890123456789");
     EXPECT_EQ(ProfileGetInt(nullptr, "silence_clip_value"), atoi("123456789012345"));

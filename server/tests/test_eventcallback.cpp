@@ -134,6 +134,38 @@ TEST_F(EventCallback, RingAnswersByRule)
     }
 }
 
+// "no dialog rule / no resources" covers two different faults; the next line says which.
+TEST_F(EventCallback, UnservedCallSaysWhetherARuleServedIt)
+{
+    std::string pass = Script("pass.txt", "request 3\n");
+    const char* noRule = "no active rule serves this number at this time";
+    const char* noTaker = "a rule serves this call, but none of its dialogs could take it now";
+    struct Case {
+        const char* what;
+        std::vector<E2eRule> rules;
+        const char* called;
+        const char* line;
+    } cases[] = {
+        {"no rule for the number", {{.target = "33*", .resource = pass}}, "2245", noRule},
+        {"the rule's plug-in passes it on", {{.target = "22*", .resource = pass}}, "2245", noTaker},
+    };
+    int32_t id = 0x7400;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        E2eEngineRules(k.rules);
+        Offer o;
+        o.calling = "111";
+        o.called = k.called;
+        int plain = LogLines("speech connect from 111 to 2245: no dialog rule / no resources");
+        int said = LogLines(std::string("speech connect from 111 to 2245: ") + k.line);
+        EXPECT_EQ(o.Ring(++id, 1), -1);
+        EXPECT_EQ(LogLines("speech connect from 111 to 2245: no dialog rule / no resources"), plain + 1);
+        EXPECT_EQ(LogLines(std::string("speech connect from 111 to 2245: ") + k.line), said + 1)
+            << E2eEngineLog();
+        E2eEngineQuiesce();
+    }
+}
+
 TEST_F(EventCallback, RefusingNewDialogsAnswers36AndCountsTheOffer)
 {
     E2eEngineRules({{.resource = Script("accept.txt", "request 0\n")}});

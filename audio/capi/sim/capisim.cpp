@@ -63,6 +63,7 @@ constexpr unsigned kNoChannel = 0x34A2;
 constexpr unsigned kNormalClearing = 0x3490;
 constexpr unsigned kUserBusy = 0x3491;
 constexpr unsigned kNoAnswer = 0x3493;
+constexpr int64_t kDefaultRingTimeoutMs = 180000;
 constexpr unsigned kSsNotSubscribed = 0x3600;
 constexpr unsigned kSsInvalidState = 0x3607;
 
@@ -303,6 +304,9 @@ struct SimState {
     bool traceMessages = true; // "trace messages 0" for load measurements: violations stay
     double speed = 1.0;
     double simMs = 0;          // simulated time
+    // An offer nobody answers is ended by the network after this long, as an exchange's
+    // ring timer does (0: it rings until the caller hangs up).
+    int64_t ringTimeoutMs = kDefaultRingTimeoutMs;
     std::chrono::steady_clock::time_point lastTick = std::chrono::steady_clock::now();
     bool teListen = false;     // extended fax information requested
     std::thread net;
@@ -1742,11 +1746,19 @@ bool IncomingCall(const Args& a, std::string* out)
         Emit(c->appl, SIM_INFO, SIM_IND, 0, {V(c->plci), V(0x0074), S(e)});
     }
     long giveUp = (long)a.Num("hangup", 0);
+    int id = c->id;
     if (giveUp > 0) {
-        int id = c->id;
         At(giveUp, [id] {
             SimCall* call = CallById(id);
             if (call && !call->ended && call->p == P2) SendDisconnectInd(call, kNormalClearing);
+        });
+    } else if (g->ringTimeoutMs > 0) {
+        At(g->ringTimeoutMs, [id] {
+            SimCall* call = CallById(id);
+            if (call && !call->ended && call->p == P2) {
+                Trace("call " + std::to_string(id) + ": not answered within the ring time-out, the network ends the offer");
+                SendDisconnectInd(call, kNoAnswer);
+            }
         });
     }
     *out = "OK call " + std::to_string(c->id);
@@ -1773,7 +1785,14 @@ std::string RunCommandLocked(const std::string& lineIn)
                "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE] [b3=R] [nob3=1], dtmf ID DIGITS,\n"
                "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH, stop ID, info ID NUMBER HEX,\n"
                "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, crossings, stats, trace [clear|messages 0|1],\n"
-               "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR\nOK";
+               "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR, ringtimeout MS\nOK";
+    }
+    if (cmd == "ringtimeout") {
+        if (a.words.size() < 2) return "OK " + std::to_string(g->ringTimeoutMs);
+        long long ms = strtoll(a.words[1].c_str(), nullptr, 10);
+        if (ms < 0) return "ERR ringtimeout MS (0: ring until the caller hangs up)";
+        g->ringTimeoutMs = ms;
+        return "OK";
     }
     if (cmd == "reset") {
         ResetCalls();
@@ -1783,6 +1802,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         g->crossings = 0;
         g->trace.clear();
         g->teListen = false;
+        g->ringTimeoutMs = kDefaultRingTimeoutMs;
         return "OK";
     }
     if (cmd == "controllers") {

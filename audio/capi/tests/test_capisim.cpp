@@ -479,6 +479,31 @@ TEST_F(CapiSim, AnswerCrossingTheCallersClearing)
     }
 }
 
+// An offer no application answers does not ring forever: the network ends it after its ring
+// time-out with "no answer", and an offer that was answered is left alone.
+TEST_F(CapiSim, UnansweredOfferEndsAfterTheRingTimeOut)
+{
+    EXPECT_EQ(Sim("ringtimeout"), "OK 180000");
+    ASSERT_TRUE(SimOk("ringtimeout 400")); // sim time: 100 ms at speed 4
+    std::string call = Sim("call ctrl=1 calling=301234 called=555 cip=1");
+    ASSERT_EQ(call.rfind("OK call ", 0), 0u) << call;
+    _cmsg offer;
+    ASSERT_TRUE(Get(&offer, CAPI_CONNECT, CAPI_IND));
+    _cmsg clearing;
+    ASSERT_TRUE(Get(&clearing, CAPI_DISCONNECT, CAPI_IND));
+    EXPECT_EQ(clearing.adr.adrPLCI, offer.adr.adrPLCI);
+    EXPECT_EQ(clearing.Reason, 0x3493);
+    Respond(clearing, CAPI_DISCONNECT);
+
+    int answered = 0;
+    ASSERT_NE(AnsweredCall("", &answered), 0u);
+    usleep(300 * 1000); // three time-outs later: nothing may have ended the answered call
+    unsigned char* msg = nullptr;
+    EXPECT_NE(d.get(appl, &msg), 0u) << "a message after the time-out of an answered call";
+    ASSERT_TRUE(SimOk("reset"));
+    EXPECT_EQ(Sim("ringtimeout"), "OK 180000");
+}
+
 TEST_F(CapiSim, ControlSocketAndClient)
 {
     std::string ctl = std::string(ORVA_STAGE_DIR) + "/capisimctl -s " + g_socket + " ";
