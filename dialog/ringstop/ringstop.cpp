@@ -268,11 +268,14 @@ void ReadSettings(DialogRecord* rec, Settings& s)
 // The call-back: the caller hung up; he is called on a line of this dialog.
 void CallBack(DialogRecord* rec)
 {
+    // The number in the form the permission check read it.
+    char dial[sizeof rec->remoteNumber];
+    bool dialable = DialString(rec, rec->remoteNumber, dial, sizeof dial) != 0;
     Pause(5000);
     for (int attempt = 1;; ++attempt) {
-        if (rec->api.CallNumber(rec, nullptr, rec->remoteNumber, 0))
+        if (dialable && rec->api.CallNumber(rec, nullptr, dial, 0))
             return;
-        if (attempt >= kCallbackTries) {
+        if (!dialable || attempt >= kCallbackTries) {
             LogCallThrough(rec, 0, nullptr, "Rückruf fehlgeschlagen");
             EndDialog(rec);
         }
@@ -433,11 +436,19 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
             }
         }
 
+        // A target the caller chose is checked and dialled in the form the line dials.
+        bool dialable = true;
+        if (mode != MODE_REDIRECT) {
+            char dial[sizeof target];
+            dialable = DialString(rec, target, dial, sizeof dial) != 0;
+            if (dialable)
+                StrCopy(target, dial, sizeof target);
+        }
         if (++targets > 1)
             sortid = LogCallThrough(rec, 0, target, nullptr);
         else
             LogCallThrough(rec, sortid, target, nullptr);
-        if (mode != MODE_REDIRECT && !IsNumberAllowed(rec, target, &caller.allow_ext)) {
+        if (mode != MODE_REDIRECT && (!dialable || !IsNumberAllowed(rec, target, &caller.allow_ext))) {
             LogCallThrough(rec, sortid, target, "Durchwahl nicht erlaubt");
             Label(rec, "p_phonenr_forbidden", 0);
             continue;

@@ -342,6 +342,53 @@ TEST_F(RingstopTest, RedirectCallerIsPutThroughToHisLastNumberShowingHisOwn)
     EXPECT_TRUE(exited);
 }
 
+// A '+', a key the line does not dial or a code of the exchange cannot carry a target past
+// the caller's permissions: a target is checked in the form the line dials, and dialled
+// in exactly that form.
+TEST_F(RingstopTest, TargetsAreCheckedAndDialledInTheFormTheLineDials)
+{
+    // His last number abroad, a keyed target behind a key no line dials, and the called
+    // number copied as the first target: all refused without the right to call abroad.
+    Registered("00301234", "+44 20 123456", "", "");
+    SetConfig("ringstop_copytarget", "yes");
+    snprintf(Rec()->localNumber, sizeof Rec()->localNumber, "+4420999999");
+    keys = "#A0110#";
+    Run();
+    snprintf(Rec()->localNumber, sizeof Rec()->localNumber, "%s", "");
+    EXPECT_TRUE(targets.empty());
+    EXPECT_EQ(Rows(), "00301234|0004420999999|Ringstop (eingehend): Durchwahl nicht erlaubt\n"
+                      "00301234|0004420123456|Ringstop (eingehend): Durchwahl nicht erlaubt\n"
+                      "00301234|0110|Ringstop (eingehend): Durchwahl nicht erlaubt");
+    EXPECT_EQ(Sql("SELECT phone_last FROM ringstop WHERE phone_remote = '00301234'"), "+44 20 123456");
+
+    // With the right, the line gets the checked form, and that becomes his last number.
+    Exec("UPDATE ringstop SET allow_abroad = 'yes' WHERE phone_remote = '00301234'");
+    SetConfig("ringstop_copytarget", "");
+    Exec("DELETE FROM logfile");
+    exited = false;
+    keys = "#";
+    Run();
+    EXPECT_EQ(targets, (std::vector<std::string>{"0004420123456"}));
+    EXPECT_EQ(Rows(), "00301234|0004420123456|Ringstop (eingehend)");
+    EXPECT_EQ(Sql("SELECT phone_last FROM ringstop WHERE phone_remote = '00301234'"), "0004420123456");
+}
+
+TEST_F(RingstopTest, CallBackNumberIsCheckedAndDialledInTheFormTheLineDials)
+{
+    Registered("+4420999999", "", "1", "yes");  // may not call abroad
+    Registered("+49 30 1234", "", "1", "yes");
+    Exec("UPDATE ringstop SET allow_abroad = 'yes' WHERE phone_remote = '+49 30 1234'");
+    Caller("+4420999999");
+    EXPECT_EQ(StartRequest(Rec()), 0);
+    Caller("+49 30 1234");
+    EXPECT_EQ(StartRequest(Rec()), 2);
+    Rec()->incoming = 0;
+    keys = "00305555#";
+    Run();
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"00049301234"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"00305555"}));
+}
+
 TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
 {
     EXPECT_EQ(pluginfile::Exports(ORVA_STAGE_DIR "/ringstop.obd"), "GetInfo\nStart\nStartRequest\n");
