@@ -178,6 +178,23 @@ static uint32_t LogCallThrough(DialogRecord* rec, uint32_t sortid, const char* t
     return WriteLogfileEntry(rec, sortid, &contact, result, nullptr, 1);
 }
 
+// "*" names the row of the unknown callers, never a caller: a call that presents it, or
+// no number at all, is an unknown caller's.
+static bool NoCallerNumber(const DialogRecord* rec)
+{
+    return !rec->remoteNumber[0] || strcmp(rec->remoteNumber, "*") == 0;
+}
+
+// The caller's own row; 0 for an unknown caller.
+static int LookupCaller(DialogRecord* rec, RingstopRecord* caller)
+{
+    if (NoCallerNumber(rec)) {
+        memset(caller, 0, sizeof *caller);
+        return 0;
+    }
+    return LookupRingstopEntry(rec, caller, rec->remoteNumber);
+}
+
 static bool CallbackAllowed(DialogRecord* rec, const RingstopRecord* caller)
 {
     return caller->allow_callback && IsNumberAllowed(rec, caller->phone_remote, &caller->allow_ext);
@@ -312,7 +329,7 @@ bool AdmitUnknown(DialogRecord* rec, const Settings& s, uint32_t sortid, Ringsto
         }
     }
     // A caller without a number cannot be told from the next one: never an entry.
-    if (!s.autoEntry || !rec->remoteNumber[0])
+    if (!s.autoEntry || NoCallerNumber(rec))
         return false;
     RingstopRecord entry = *caller;
     StrCopy(entry.phone_remote, rec->remoteNumber, sizeof entry.phone_remote);
@@ -354,10 +371,10 @@ extern "C" DIALOG_EXPORT const char* GetInfo(int32_t* flags)
 
 extern "C" DIALOG_EXPORT int32_t StartRequest(DialogRecord* rec)
 {
-    if (!rec || !rec->remoteNumber[0])
+    if (!rec)
         return 0;
     RingstopRecord row;
-    if (!LookupRingstopEntry(rec, &row, rec->remoteNumber))
+    if (!LookupCaller(rec, &row))
         return 0;
     if (row.exec_callback != MODE_CALLBACK || !row.allow_callback)
         return 0;
@@ -384,7 +401,7 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     uint32_t sortid = LogCallThrough(rec, 0, nullptr, nullptr);
 
     RingstopRecord caller;
-    bool registered = LookupRingstopEntry(rec, &caller, rec->remoteNumber) != 0;
+    bool registered = LookupCaller(rec, &caller) != 0;
     if (!registered)
         registered = AdmitUnknown(rec, s, sortid, &caller);
     int mode = caller.exec_callback == MODE_REDIRECT   ? MODE_REDIRECT

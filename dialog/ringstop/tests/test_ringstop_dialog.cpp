@@ -389,6 +389,28 @@ TEST_F(RingstopTest, CallBackNumberIsCheckedAndDialledInTheFormTheLineDials)
     EXPECT_EQ(targets, (std::vector<std::string>{"00305555"}));
 }
 
+// "*" is the key of the unknown callers' row: a call presenting it (or no number) is
+// an unknown caller's, who needs the access code and never changes that row.
+TEST_F(RingstopTest, CallerPresentingTheStarIsUnknown)
+{
+    SetConfig("ringstop_pin", "4711");
+    SetConfig("ringstop_autoentry", "yes");
+    Exec("UPDATE ringstop SET exec_callback = '1', allow_callback = 'yes' WHERE phone_remote = '*'");
+    for (const char* number : {"*", ""}) {
+        SCOPED_TRACE(number);
+        Caller(number);
+        EXPECT_EQ(StartRequest(Rec()), 0);
+        fs_.ClearSaid();
+        targets.clear();
+        exited = false;
+        keys = "00305555#4711#00305556#";
+        Run();
+        EXPECT_EQ(targets, (std::vector<std::string>{"00305556"}));
+        EXPECT_EQ(Heard().substr(0, 45), "p_hello_callthrough p_enter_pin p_pin_wrong p");
+        EXPECT_EQ(Sql("SELECT phone_remote, phone_last, exec_callback FROM ringstop"), "*||1");
+    }
+}
+
 TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
 {
     EXPECT_EQ(pluginfile::Exports(ORVA_STAGE_DIR "/ringstop.obd"), "GetInfo\nStart\nStartRequest\n");
