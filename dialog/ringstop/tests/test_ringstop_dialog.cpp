@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -409,6 +410,29 @@ TEST_F(RingstopTest, CallerPresentingTheStarIsUnknown)
         EXPECT_EQ(Heard().substr(0, 45), "p_hello_callthrough p_enter_pin p_pin_wrong p");
         EXPECT_EQ(Sql("SELECT phone_remote, phone_last, exec_callback FROM ringstop"), "*||1");
     }
+}
+
+// The call-back prompt of the entry tells the caller the state he is in and the key that
+// changes it: 2 switches on, 1 switches off.
+TEST_F(RingstopTest, CallBackPromptTellsTheStateAndTheKeyThatChangesIt)
+{
+    const std::string rows = pluginfile::ReadAll(ORVA_SOURCE_DIR "/dialog/schema/rows.sql");
+    for (const char* label : {"p_callback_on", "p_callback_off"}) {
+        std::smatch m;
+        std::regex row(std::string("\\('") + label + "', '([^']+)'\\)");
+        ASSERT_TRUE(std::regex_search(rows, m, row)) << label;
+        Exec("UPDATE prompts SET text = ? WHERE label = ?", {m[1].str().c_str(), label});
+    }
+    Registered("00301234", "", "", "yes");
+    keys = "2#00305555#";
+    Run();
+    std::string heard = Heard();
+    size_t off = heard.find("Der Rückruf ist ausgeschaltet. Um ihn einzuschalten, wählen Sie die Zwei");
+    size_t on = heard.find("Der Rückruf ist eingeschaltet. Um ihn auszuschalten, wählen Sie die Eins");
+    EXPECT_NE(off, std::string::npos) << heard;
+    EXPECT_NE(on, std::string::npos) << heard;
+    EXPECT_LT(off, heard.find("p_next_callback")) << heard;
+    EXPECT_GT(on, heard.find("p_next_callback")) << heard;
 }
 
 TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
