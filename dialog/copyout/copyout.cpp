@@ -157,17 +157,6 @@ std::string ClientAddress(const MwtpJob* job)
     return buf;
 }
 
-// The number as the line dials it: digits, '*' and '#'. The permission check and the
-// call both see exactly this text.
-std::string DialString(const char* number)
-{
-    std::string out;
-    for (const char* p = number; *p; ++p)
-        if ((*p >= '0' && *p <= '9') || *p == '*' || *p == '#')
-            out += *p;
-    return out;
-}
-
 // A file name from the queue table becomes part of a path: a plain name only.
 bool PlainName(const char* name)
 {
@@ -648,7 +637,7 @@ int RunQueuedFaxJob(Copyout& d)
     }
     j->repeatCount = row.repeatCount;
     if (!j->to[0])
-        StrCopy(j->to, DialString(row.target.c_str()).c_str(), sizeof j->to);
+        DialString(rec, row.target.c_str(), j->to, sizeof j->to);
     bool cancel = (j->options & MWTP_OPT_CANCEL) != 0;
     // A finished row keeps its result.
     if (cancel && row.repeatCount >= kFinished)
@@ -814,7 +803,7 @@ int Run(Copyout& d)
     }
     d.simulated = StartsNoCase(j->to, "test") || StartsNoCase(j->to, "00000");
     if (!d.simulated) {
-        StrCopy(j->to, DialString(j->to).c_str(), sizeof j->to);
+        DialString(rec, j->to, j->to, sizeof j->to);
         StrCopy(d.copy.to, j->to, sizeof d.copy.to);
         if (!IsNumberAllowed(rec, j->to, &d.account.allow_ext)) {
             SetStatus(d, 403);

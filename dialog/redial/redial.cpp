@@ -158,6 +158,10 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     MwtpJob* job = rec->job;
     if (!job)
         return 0;
+    // Both numbers in the form the line dials: that form is checked and that is dialled.
+    LoadDialPrefixes(rec);
+    DialString(rec, job->to, job->to, sizeof job->to);
+    DialString(rec, job->from, job->from, sizeof job->from);
     if (!job->to[0]) {
         LogPrintf("%s: destination number missing", rec->name);
         SetStatus(job, 400);
@@ -182,7 +186,6 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     int timeout = GetConfigInt(rec, "connsetup_timeout");
     if (timeout < 0)
         timeout = 20;
-    LoadDialPrefixes(rec);
 
     // An empty name would find an account that has no login name (one made by the
     // directory synchronisation, say).

@@ -178,6 +178,23 @@ static uint32_t LogCallThrough(DialogRecord* rec, uint32_t sortid, const char* t
     return WriteLogfileEntry(rec, sortid, &contact, result, nullptr, 1);
 }
 
+// "*" names the row of the unknown callers, never a caller: a call that presents it, or
+// no number at all, is an unknown caller's.
+static bool NoCallerNumber(const DialogRecord* rec)
+{
+    return !rec->remoteNumber[0] || strcmp(rec->remoteNumber, "*") == 0;
+}
+
+// The caller's own row; 0 for an unknown caller.
+static int LookupCaller(DialogRecord* rec, RingstopRecord* caller)
+{
+    if (NoCallerNumber(rec)) {
+        memset(caller, 0, sizeof *caller);
+        return 0;
+    }
+    return LookupRingstopEntry(rec, caller, rec->remoteNumber);
+}
+
 static bool CallbackAllowed(DialogRecord* rec, const RingstopRecord* caller)
 {
     return caller->allow_callback && IsNumberAllowed(rec, caller->phone_remote, &caller->allow_ext);
@@ -268,11 +285,14 @@ void ReadSettings(DialogRecord* rec, Settings& s)
 // The call-back: the caller hung up; he is called on a line of this dialog.
 void CallBack(DialogRecord* rec)
 {
+    // The number in the form the permission check read it.
+    char dial[sizeof rec->remoteNumber];
+    bool dialable = DialString(rec, rec->remoteNumber, dial, sizeof dial) != 0;
     Pause(5000);
     for (int attempt = 1;; ++attempt) {
-        if (rec->api.CallNumber(rec, nullptr, rec->remoteNumber, 0))
+        if (dialable && rec->api.CallNumber(rec, nullptr, dial, 0))
             return;
-        if (attempt >= kCallbackTries) {
+        if (!dialable || attempt >= kCallbackTries) {
             LogCallThrough(rec, 0, nullptr, "Rückruf fehlgeschlagen");
             EndDialog(rec);
         }
@@ -309,7 +329,7 @@ bool AdmitUnknown(DialogRecord* rec, const Settings& s, uint32_t sortid, Ringsto
         }
     }
     // A caller without a number cannot be told from the next one: never an entry.
-    if (!s.autoEntry || !rec->remoteNumber[0])
+    if (!s.autoEntry || NoCallerNumber(rec))
         return false;
     RingstopRecord entry = *caller;
     StrCopy(entry.phone_remote, rec->remoteNumber, sizeof entry.phone_remote);
@@ -351,10 +371,10 @@ extern "C" DIALOG_EXPORT const char* GetInfo(int32_t* flags)
 
 extern "C" DIALOG_EXPORT int32_t StartRequest(DialogRecord* rec)
 {
-    if (!rec || !rec->remoteNumber[0])
+    if (!rec)
         return 0;
     RingstopRecord row;
-    if (!LookupRingstopEntry(rec, &row, rec->remoteNumber))
+    if (!LookupCaller(rec, &row))
         return 0;
     if (row.exec_callback != MODE_CALLBACK || !row.allow_callback)
         return 0;
@@ -381,7 +401,7 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     uint32_t sortid = LogCallThrough(rec, 0, nullptr, nullptr);
 
     RingstopRecord caller;
-    bool registered = LookupRingstopEntry(rec, &caller, rec->remoteNumber) != 0;
+    bool registered = LookupCaller(rec, &caller) != 0;
     if (!registered)
         registered = AdmitUnknown(rec, s, sortid, &caller);
     int mode = caller.exec_callback == MODE_REDIRECT   ? MODE_REDIRECT
@@ -433,11 +453,19 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
             }
         }
 
+        // A target the caller chose is checked and dialled in the form the line dials.
+        bool dialable = true;
+        if (mode != MODE_REDIRECT) {
+            char dial[sizeof target];
+            dialable = DialString(rec, target, dial, sizeof dial) != 0;
+            if (dialable)
+                StrCopy(target, dial, sizeof target);
+        }
         if (++targets > 1)
             sortid = LogCallThrough(rec, 0, target, nullptr);
         else
             LogCallThrough(rec, sortid, target, nullptr);
-        if (mode != MODE_REDIRECT && !IsNumberAllowed(rec, target, &caller.allow_ext)) {
+        if (mode != MODE_REDIRECT && (!dialable || !IsNumberAllowed(rec, target, &caller.allow_ext))) {
             LogCallThrough(rec, sortid, target, "Durchwahl nicht erlaubt");
             Label(rec, "p_phonenr_forbidden", 0);
             continue;

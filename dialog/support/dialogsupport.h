@@ -169,8 +169,15 @@ int LoadAdContact(DialogRecord* rec, ContactRecord* out, const char* sid);
 // Reads the per-process dial prefixes number_prefix and number_cc_prefix from config
 // (at the start of every dialog of a plug-in that dials).
 void LoadDialPrefixes(DialogRecord* rec);
+// The number as the line is to dial it: digits, '*' and '#' only, a leading '+' written
+// as the outside-line and international prefixes. A plug-in checks this string with
+// IsNumberAllowed and dials exactly it. out may be the number itself; 1 done, 0 (and
+// the empty text) when nothing dialable is left or it does not fit.
+int DialString(DialogRecord* rec, const char* number, char* out, size_t size);
 // 1 when the number may be dialled with the permission set (four consecutive flags
-// allow_ext, allow_mobile, allow_special, allow_abroad, e.g. &account.allow_ext).
+// allow_ext, allow_mobile, allow_special, allow_abroad, e.g. &account.allow_ext). The
+// number is checked in its DialString form; '*' and '#' in it need allow_ext and
+// allow_special.
 int IsNumberAllowed(DialogRecord* rec, const char* number, const int32_t* permissions);
 
 // ---- speaking (each through Say; returns its result) -----------------------------------------

@@ -378,42 +378,103 @@ void LoadDialPrefixes(DialogRecord* rec)
     memcpy(g_numberCcPrefix, cc, sizeof cc);
 }
 
+namespace {
+
+bool IsDialChar(char c)
+{
+    return (c >= '0' && c <= '9') || c == '*' || c == '#';
+}
+
+// Only what a line dials: digits, '*' and '#'.
+std::string DialChars(const char* text)
+{
+    std::string out;
+    for (const char* p = text; *p; ++p)
+        if (IsDialChar(*p))
+            out += *p;
+    return out;
+}
+
+// The cached prefixes as the line dials them; an empty one is read from config again
+// (so an empty setting is read again next time).
+void DialPrefixes(DialogRecord* rec, std::string* prefix, std::string* cc)
+{
+    char p[16], c[16];
+    {
+        std::lock_guard<std::mutex> lock(g_prefixLock);
+        memcpy(p, g_numberPrefix, sizeof p);
+        memcpy(c, g_numberCcPrefix, sizeof c);
+    }
+    if (!p[0] || !c[0]) {
+        char rp[16], rc[16];
+        GetConfigString(rec, rp, sizeof rp, "number_prefix");
+        GetConfigString(rec, rc, sizeof rc, "number_cc_prefix");
+        std::lock_guard<std::mutex> lock(g_prefixLock);
+        if (!g_numberPrefix[0])
+            memcpy(g_numberPrefix, rp, sizeof rp);
+        if (!g_numberCcPrefix[0])
+            memcpy(g_numberCcPrefix, rc, sizeof rc);
+        memcpy(p, g_numberPrefix, sizeof p);
+        memcpy(c, g_numberCcPrefix, sizeof c);
+    }
+    *prefix = DialChars(p);
+    *cc = DialChars(c);
+}
+
+// A leading '+' is the international prefix, reached through the outside line; every
+// character a line does not dial is left out.
+std::string DialForm(const char* number, const std::string& prefix, const std::string& cc)
+{
+    const char* p = number;
+    while (*p && !IsDialChar(*p) && *p != '+')
+        ++p;
+    if (*p != '+')
+        return DialChars(p);
+    return prefix + cc + DialChars(p + 1);
+}
+
+}  // namespace
+
+int DialString(DialogRecord* rec, const char* number, char* out, size_t size)
+{
+    if (!out || !size)
+        return 0;
+    std::string prefix, cc;
+    DialPrefixes(rec, &prefix, &cc);
+    std::string dial = number ? DialForm(number, prefix, cc) : "";
+    if (dial.empty() || dial.size() >= size) {
+        out[0] = 0;
+        return 0;
+    }
+    memcpy(out, dial.c_str(), dial.size() + 1);
+    return 1;
+}
+
 int IsNumberAllowed(DialogRecord* rec, const char* number, const int32_t* permissions)
 {
     if (!number || !permissions)
         return 0;
-    char prefix[16], cc[16];
-    {
-        std::lock_guard<std::mutex> lock(g_prefixLock);
-        memcpy(prefix, g_numberPrefix, sizeof prefix);
-        memcpy(cc, g_numberCcPrefix, sizeof cc);
-    }
-    if (!prefix[0] || !cc[0]) {
-        // Only while the cache is empty: an empty setting is read again next time.
-        char p[16], c[16];
-        GetConfigString(rec, p, sizeof p, "number_prefix");
-        GetConfigString(rec, c, sizeof c, "number_cc_prefix");
-        std::lock_guard<std::mutex> lock(g_prefixLock);
-        if (!g_numberPrefix[0])
-            memcpy(g_numberPrefix, p, sizeof p);
-        if (!g_numberCcPrefix[0])
-            memcpy(g_numberCcPrefix, c, sizeof c);
-        memcpy(prefix, g_numberPrefix, sizeof prefix);
-        memcpy(cc, g_numberCcPrefix, sizeof cc);
-    }
+    std::string prefix, cc;
+    DialPrefixes(rec, &prefix, &cc);
+    // Checked as the line would dial it.
+    const std::string dial = DialForm(number, prefix, cc);
     const int32_t allowExt = permissions[0], allowMobile = permissions[1], allowSpecial = permissions[2],
                   allowAbroad = permissions[3];
-    if (prefix[0] && !StrStartsWithNoCase(number, prefix))
+    const bool outside = prefix.empty() || dial.compare(0, prefix.size(), prefix) == 0;
+    const char* rest = dial.c_str() + (outside ? prefix.size() : 0);
+    // '*' and '#' are codes of the exchange (forwarding, say), which can reach any line.
+    if (strpbrk(rest, "*#"))
+        return allowExt && allowSpecial ? 1 : 0;
+    if (!outside)
         return 1;  // an internal number
     if (!allowExt)
         return 0;
-    const char* rest = number + strlen(prefix);
     if (StrStartsWith(rest, "110") || StrStartsWith(rest, "112"))
         return 0;  // emergency numbers are never dialled by a dialog
     if (StrStartsWith(rest, "118"))
         return allowSpecial ? 1 : 0;
     // An empty international prefix is a prefix of every number.
-    if (!cc[0] || StrStartsWithNoCase(rest, cc))
+    if (cc.empty() || StrStartsWith(rest, cc.c_str()))
         return allowAbroad ? 1 : 0;
     if (StrStartsWith(rest, "01")) {
         char c = rest[2];

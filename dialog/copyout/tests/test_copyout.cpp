@@ -240,11 +240,18 @@ TEST_F(CopyoutTest, LoginMatrix)
 
 TEST_F(CopyoutTest, NumbersOutsideThePermissionsAreNeverDialled)
 {
-    // Bert may dial internal numbers only; the separators do not hide the prefix.
+    // Bert may dial internal numbers only; the separators do not hide the prefix, and a
+    // '+' is the international prefix behind the outside line.
     struct Case {
         const char* to;
         int status;
-    } cases[] = {{"0 30 1234", 403}, {"(0)301234", 403}, {"+0301234", 403}, {"123", 200}};
+        const char* dial;
+    } cases[] = {{"0 30 1234", 403, "0301234"},
+                 {"(0)301234", 403, "0301234"},
+                 {"+0301234", 403, "0000301234"},
+                 {"+4420123456", 403, "0004420123456"},
+                 {"*21*0004420#", 403, "*21*0004420#"},
+                 {"123", 200, "123"}};
     for (const Case& c : cases) {
         Job(16);
         snprintf(job_.user, sizeof job_.user, "bert");
@@ -255,7 +262,9 @@ TEST_F(CopyoutTest, NumbersOutsideThePermissionsAreNeverDialled)
         EXPECT_EQ(Run(), c.status) << c.to;
         if (c.status == 403) {
             EXPECT_TRUE(dialled_.empty()) << c.to;
-            EXPECT_NE(NewLog().find("Fax: target number <0301234> is forbidden", mark), std::string::npos) << c.to;
+            EXPECT_NE(NewLog().find(std::string("Fax: target number <") + c.dial + "> is forbidden", mark),
+                      std::string::npos)
+                << c.to;
         } else {
             EXPECT_EQ(dialled_, std::vector<std::string>{c.to}) << c.to;
         }

@@ -152,6 +152,55 @@ TEST_F(RedialTest, RefusedJobsPlaceNoCall)
     }
 }
 
+// A '+' or a code of the exchange cannot carry a number past the permissions: both
+// numbers are checked in the form the line dials, and dialled in exactly that form.
+TEST_F(RedialTest, NumbersAreCheckedAndDialledInTheFormTheLineDials)
+{
+    Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
+         "allow_special, allow_abroad) VALUES ('u4', 'Ina Haus', 'ina', 'Geheim', '', '', '', '')");
+    struct Case {
+        const char *name, *from, *to, *user;
+        const char* row;
+        const char* log;
+    } cases[] = {
+        {"no outside right, target abroad", "20", "+4420123456", "ina", "Redial: Zielnummer nicht erlaubt",
+         "Redial: target number <0004420123456> is forbidden"},
+        {"no outside right, own number abroad", "+4420999999", "21", "ina", "Redial: Rückrufnummer nicht erlaubt",
+         "Redial: originating number <0004420999999> is forbidden"},
+        {"target abroad", "00301234", "+44 20 123456", "eva", "Redial: Zielnummer nicht erlaubt",
+         "Redial: target number <0004420123456> is forbidden"},
+        {"own number abroad", "+4420999999", "00301234", "eva", "Redial: Rückrufnummer nicht erlaubt",
+         "Redial: originating number <0004420999999> is forbidden"},
+        {"exchange code as target", "00301234", "*21*0004420#", "eva", "Redial: Zielnummer nicht erlaubt",
+         "Redial: target number <*21*0004420#> is forbidden"},
+        {"exchange code as own number", "#31#0030", "00305555", "eva", "Redial: Rückrufnummer nicht erlaubt",
+         "Redial: originating number <#31#0030> is forbidden"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Job(k.from, k.to, k.user, "Geheim");
+        Run();
+        EXPECT_EQ(job.status, 403);
+        EXPECT_TRUE(called.empty());
+        EXPECT_EQ(Sql("SELECT result FROM logfile"), k.row);
+        EXPECT_NE(NewLog().find(k.log), std::string::npos) << NewLog();
+    }
+
+    // Allowed abroad: the line gets the checked form, and the log row shows it.
+    Exec("UPDATE account SET allow_abroad = 'yes' WHERE userid = 'u1'");
+    Job("+49 30 1234", "+44 (20) 123-456", "eva", "Geheim");
+    Run();
+    EXPECT_EQ(job.status, 200);
+    EXPECT_EQ(called, (std::vector<std::string>{"00049301234", "0004420123456"}));
+    EXPECT_EQ(Row(), "0|00049301234|0004420123456||Redial");
+
+    // Nothing dialable is no number.
+    Job("00301234", "- / -", "eva", "Geheim");
+    Run();
+    EXPECT_EQ(job.status, 400);
+    EXPECT_TRUE(called.empty());
+}
+
 TEST_F(RedialTest, UserWhoHangsUpBeforeTheTargetAnswersEndsTheJobAsAborted)
 {
     userHangsUp = true;

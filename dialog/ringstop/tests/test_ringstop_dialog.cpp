@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 #include <pthread.h>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -340,6 +341,98 @@ TEST_F(RingstopTest, RedirectCallerIsPutThroughToHisLastNumberShowingHisOwn)
     EXPECT_EQ(Heard(), "p_hello_callthrough p_connecting p_callfailed p_busy p_canthelpyou p_bye");
     EXPECT_NE(NewLog().find("Ringstop: redirect 00301234 to 00305555"), std::string::npos) << NewLog();
     EXPECT_TRUE(exited);
+}
+
+// A '+', a key the line does not dial or a code of the exchange cannot carry a target past
+// the caller's permissions: a target is checked in the form the line dials, and dialled
+// in exactly that form.
+TEST_F(RingstopTest, TargetsAreCheckedAndDialledInTheFormTheLineDials)
+{
+    // His last number abroad, a keyed target behind a key no line dials, and the called
+    // number copied as the first target: all refused without the right to call abroad.
+    Registered("00301234", "+44 20 123456", "", "");
+    SetConfig("ringstop_copytarget", "yes");
+    snprintf(Rec()->localNumber, sizeof Rec()->localNumber, "+4420999999");
+    keys = "#A0110#";
+    Run();
+    snprintf(Rec()->localNumber, sizeof Rec()->localNumber, "%s", "");
+    EXPECT_TRUE(targets.empty());
+    EXPECT_EQ(Rows(), "00301234|0004420999999|Ringstop (eingehend): Durchwahl nicht erlaubt\n"
+                      "00301234|0004420123456|Ringstop (eingehend): Durchwahl nicht erlaubt\n"
+                      "00301234|0110|Ringstop (eingehend): Durchwahl nicht erlaubt");
+    EXPECT_EQ(Sql("SELECT phone_last FROM ringstop WHERE phone_remote = '00301234'"), "+44 20 123456");
+
+    // With the right, the line gets the checked form, and that becomes his last number.
+    Exec("UPDATE ringstop SET allow_abroad = 'yes' WHERE phone_remote = '00301234'");
+    SetConfig("ringstop_copytarget", "");
+    Exec("DELETE FROM logfile");
+    exited = false;
+    keys = "#";
+    Run();
+    EXPECT_EQ(targets, (std::vector<std::string>{"0004420123456"}));
+    EXPECT_EQ(Rows(), "00301234|0004420123456|Ringstop (eingehend)");
+    EXPECT_EQ(Sql("SELECT phone_last FROM ringstop WHERE phone_remote = '00301234'"), "0004420123456");
+}
+
+TEST_F(RingstopTest, CallBackNumberIsCheckedAndDialledInTheFormTheLineDials)
+{
+    Registered("+4420999999", "", "1", "yes");  // may not call abroad
+    Registered("+49 30 1234", "", "1", "yes");
+    Exec("UPDATE ringstop SET allow_abroad = 'yes' WHERE phone_remote = '+49 30 1234'");
+    Caller("+4420999999");
+    EXPECT_EQ(StartRequest(Rec()), 0);
+    Caller("+49 30 1234");
+    EXPECT_EQ(StartRequest(Rec()), 2);
+    Rec()->incoming = 0;
+    keys = "00305555#";
+    Run();
+    EXPECT_EQ(callbacks, (std::vector<std::string>{"00049301234"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"00305555"}));
+}
+
+// "*" is the key of the unknown callers' row: a call presenting it (or no number) is
+// an unknown caller's, who needs the access code and never changes that row.
+TEST_F(RingstopTest, CallerPresentingTheStarIsUnknown)
+{
+    SetConfig("ringstop_pin", "4711");
+    SetConfig("ringstop_autoentry", "yes");
+    Exec("UPDATE ringstop SET exec_callback = '1', allow_callback = 'yes' WHERE phone_remote = '*'");
+    for (const char* number : {"*", ""}) {
+        SCOPED_TRACE(number);
+        Caller(number);
+        EXPECT_EQ(StartRequest(Rec()), 0);
+        fs_.ClearSaid();
+        targets.clear();
+        exited = false;
+        keys = "00305555#4711#00305556#";
+        Run();
+        EXPECT_EQ(targets, (std::vector<std::string>{"00305556"}));
+        EXPECT_EQ(Heard().substr(0, 45), "p_hello_callthrough p_enter_pin p_pin_wrong p");
+        EXPECT_EQ(Sql("SELECT phone_remote, phone_last, exec_callback FROM ringstop"), "*||1");
+    }
+}
+
+// The call-back prompt of the entry tells the caller the state he is in and the key that
+// changes it: 2 switches on, 1 switches off.
+TEST_F(RingstopTest, CallBackPromptTellsTheStateAndTheKeyThatChangesIt)
+{
+    const std::string rows = pluginfile::ReadAll(ORVA_SOURCE_DIR "/dialog/schema/rows.sql");
+    for (const char* label : {"p_callback_on", "p_callback_off"}) {
+        std::smatch m;
+        std::regex row(std::string("\\('") + label + "', '([^']+)'\\)");
+        ASSERT_TRUE(std::regex_search(rows, m, row)) << label;
+        Exec("UPDATE prompts SET text = ? WHERE label = ?", {m[1].str().c_str(), label});
+    }
+    Registered("00301234", "", "", "yes");
+    keys = "2#00305555#";
+    Run();
+    std::string heard = Heard();
+    size_t off = heard.find("Der Rückruf ist ausgeschaltet. Um ihn einzuschalten, wählen Sie die Zwei");
+    size_t on = heard.find("Der Rückruf ist eingeschaltet. Um ihn auszuschalten, wählen Sie die Eins");
+    EXPECT_NE(off, std::string::npos) << heard;
+    EXPECT_NE(on, std::string::npos) << heard;
+    EXPECT_LT(off, heard.find("p_next_callback")) << heard;
+    EXPECT_GT(on, heard.find("p_next_callback")) << heard;
 }
 
 TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)

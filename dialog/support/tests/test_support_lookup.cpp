@@ -86,7 +86,7 @@ TEST_F(SupportTest, DialPermissionFollowsPrefixesAndPermissions)
         {"", "", "20", {0, 1, 1, 1}, 0},
         {"", "", "110", {1, 1, 1, 1}, 0},
         {"", "", "20", {1, 0, 0, 1}, 1},
-        // letters in a prefix compare without case
+        // letters are never dialled, in a number or a prefix: no prefix is left
         {"P", "X", "px44", {1, 0, 0, 1}, 1},
         {"P", "X", "px44", {1, 1, 1, 0}, 0},
     };
@@ -111,6 +111,65 @@ TEST_F(SupportTest, DialPermissionFollowsPrefixesAndPermissions)
     r.allow_special = 1;
     EXPECT_EQ(IsNumberAllowed(Rec(), "00180", &r.allow_ext), 1);
     EXPECT_EQ(IsNumberAllowed(Rec(), "00151", &r.allow_ext), 0);
+}
+
+// What is checked is what is dialled: the check reads a number in the form DialString
+// gives it, so a '+' or a blank cannot carry a number past its permission.
+TEST_F(SupportTest, DialStringIsTheNumberTheCheckReads)
+{
+    struct Case {
+        const char* prefix;
+        const char* cc;
+        const char* number;
+        const char* dial;  // "" none
+        int32_t perms[4];  // ext, mobile, special, abroad
+        int want;          // -1 not asked
+    } cases[] = {
+        // '+' is the international prefix behind the outside line: abroad
+        {"0", "00", "+4420123456", "0004420123456", {0, 0, 0, 0}, 0},
+        {"0", "00", "+4420123456", "0004420123456", {1, 1, 1, 0}, 0},
+        {"0", "00", " +44 (20) 123-456", "0004420123456", {1, 0, 0, 1}, 1},
+        {"0", "00", "+110", "000110", {1, 0, 0, 1}, 1},
+        {"", "00", "+4420123456", "004420123456", {1, 1, 1, 0}, 0},
+        {"0", "", "+4420123456", "04420123456", {1, 1, 1, 0}, 0},
+        {"0", "", "+4420123456", "04420123456", {1, 0, 0, 1}, 1},
+        // separators are not dialled and hide nothing
+        {"0", "00", "0 110", "0110", {1, 1, 1, 1}, 0},
+        {"0", "00", "0-0900/1", "009001", {1, 1, 0, 1}, 0},
+        {"0", "00", "(030) 12 34", "0301234", {1, 0, 0, 0}, 1},
+        // codes of the exchange need the outside line and special numbers
+        {"0", "00", "*21*0004420#", "*21*0004420#", {0, 0, 0, 0}, 0},
+        {"0", "00", "*21*0004420#", "*21*0004420#", {1, 1, 0, 1}, 0},
+        {"0", "00", "*21*0004420#", "*21*0004420#", {1, 0, 1, 0}, 1},
+        {"0", "00", "0030#", "0030#", {1, 1, 0, 1}, 0},
+        {"0", "00", "0030#", "0030#", {1, 0, 1, 0}, 1},
+        // nothing left to dial
+        {"0", "00", "", "", {1, 1, 1, 1}, -1},
+        {"0", "00", "abc", "", {1, 1, 1, 1}, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.prefix) + "/" + c.cc + " " + c.number);
+        SetConfig("number_prefix", c.prefix);
+        SetConfig("number_cc_prefix", c.cc);
+        LoadDialPrefixes(Rec());
+        char dial[128] = "x";
+        EXPECT_EQ(DialString(Rec(), c.number, dial, sizeof dial), c.dial[0] ? 1 : 0);
+        EXPECT_STREQ(dial, c.dial);
+        if (c.want >= 0) {
+            EXPECT_EQ(IsNumberAllowed(Rec(), c.number, c.perms), c.want);
+            EXPECT_EQ(IsNumberAllowed(Rec(), dial, c.perms), c.want);
+        }
+    }
+    // In place, and a dial form that does not fit is none.
+    SetConfig("number_prefix", "0");
+    SetConfig("number_cc_prefix", "00");
+    LoadDialPrefixes(Rec());
+    char number[16] = "+49 30 1234";
+    EXPECT_EQ(DialString(Rec(), number, number, sizeof number), 1);
+    EXPECT_STREQ(number, "00049301234");
+    snprintf(number, sizeof number, "+4930123456789");
+    EXPECT_EQ(DialString(Rec(), number, number, sizeof number), 0);
+    EXPECT_STREQ(number, "");
 }
 
 TEST_F(SupportTest, AccountsByColumnOrDirectory)
