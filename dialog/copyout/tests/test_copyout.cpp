@@ -719,6 +719,20 @@ TEST_F(CopyoutQueueTest, RefusedTryFinishesTheRowAndMailsTheOwner)
     EXPECT_TRUE(dialled_.empty());
 }
 
+// A queued fax goes out as a fax at its try, also when its owner switched fax to mail
+// on meanwhile: the queue's job carries no document for the mail path.
+TEST_F(CopyoutQueueTest, TryOfAFaxToMailUserIsSentAsAFax)
+{
+    Queued("{g9}");
+    ASSERT_EQ(Run(), 210);
+    Exec("INSERT INTO config_local (userid, contactid, label, value) VALUES ('u1', '*', 'f2mEnabled', 'yes'), "
+         "('u1', '*', 'f2mDomain', 'fax.example'), ('u1', '*', 'f2mFrom', 'gw@example.org')");
+    Internal("{g9}");
+    EXPECT_EQ(Run(), 200) << NewLog();
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    EXPECT_EQ(Row("{g9}"), "200|" + std::to_string(0x10000001) + "|NULL");
+}
+
 // A queued job to a simulated target is simulated at its try, never dialled.
 TEST_F(CopyoutQueueTest, SimulatedTargetIsSimulatedAtItsTry)
 {
