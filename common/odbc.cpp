@@ -88,6 +88,7 @@ struct OdbcStatement {
     std::vector<OdbcColumn> ownColumns;
     std::vector<OdbcColumn>* cols = &ownColumns;  // the cache entry's when cached
     std::atomic<uint32_t> lastUse{0};
+    int countRow = -1;          // a statement without a result set: 1 while its row count is unread
 };
 
 SQLHENV g_env = nullptr;
@@ -263,6 +264,7 @@ void StatementRelease(OdbcStatement* s, bool keep = true)
     s->handle = nullptr;
     s->cacheSlot = -1;
     s->failed = false;
+    s->countRow = -1;
     ColumnsFree(s);
     s->inUse.store(0);
 }
@@ -527,6 +529,33 @@ OdbcColumn* ColumnOf(int cursor, const char* column)
     s->lastUse.store(Now());
     int i = ColumnIndex(s, column);
     return i < 0 ? nullptr : &(*s->cols)[i];
+}
+
+// A statement without a result set (UPDATE, INSERT, DELETE) gives one row instead: the
+// column "rowcount" with the number of rows it changed (-1 when the driver cannot
+// tell), so that a caller learns whether a conditional update took. False for a
+// statement with a result set.
+bool CountRow(OdbcStatement* s, SQLRETURN executed)
+{
+    SQLSMALLINT count = 0;
+    if (!SQL_SUCCEEDED(SQLNumResultCols(s->handle, &count)) || count != 0)
+        return false;
+    SQLLEN rows = 0;
+    if (executed != SQL_NO_DATA && !SQL_SUCCEEDED(SQLRowCount(s->handle, &rows)))
+        rows = -1;
+    std::string text = std::to_string((long long)rows);
+    s->ownColumns.assign(1, OdbcColumn{});
+    OdbcColumn& c = s->ownColumns[0];
+    snprintf(c.name, sizeof c.name, "rowcount");
+    c.sqlType = SQL_INTEGER;
+    c.columnSize = 20;
+    c.kind = KIND_TEXT;
+    c.data.assign(text.begin(), text.end());
+    c.data.push_back(0);
+    c.indicator = (SQLLEN)text.size();
+    s->cols = &s->ownColumns;
+    s->countRow = 1;
+    return true;
 }
 
 // Text buffer for conversions, made once per column.
@@ -828,6 +857,7 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     s->connection = (uint32_t)connection;
     s->handle = nullptr;
     s->failed = false;
+    s->countRow = -1;
     ColumnsFree(s);
     s->cacheSlot = tables ? -1 : CacheAcquire(connection, sql);
     bool prepared = false, described = false;
@@ -874,6 +904,8 @@ int OdbcQuery(int connection, const char* sql, const char* const* params, int pa
     // later (a kept statement's point to its own buffers).
     if (s->cacheSlot < 0)
         SQLFreeStmt(s->handle, SQL_RESET_PARAMS);
+    if (!tables && CountRow(s, rc))
+        return cursor;
     if (!SetupColumns(connection, s, &described))
         return fail();
     if (s->cacheSlot >= 0)
@@ -892,6 +924,11 @@ int OdbcFetch(int cursor)
     if (!s || !s->handle)
         return 0;
     s->lastUse.store(Now());
+    if (s->countRow >= 0) {
+        int row = s->countRow;
+        s->countRow = 0;
+        return row;
+    }
     // A bound text buffer that grew since (a long value, OdbcSetText) is bound anew.
     for (size_t i = 0; i < s->cols->size(); i++) {
         OdbcColumn& c = (*s->cols)[i];

@@ -67,7 +67,9 @@ const char* OdbcLastError(int connection);
 // Runs a statement without result rows. params: one text per '?' marker, in order
 // (NULL = SQL NULL); every value is bound, never pasted into the text. 1 = done.
 int OdbcExec(int connection, const char* sql, const char* const* params, int paramCount);
-// Runs a query and returns a cursor id, or -1. The text "TABLES" lists all tables.
+// Runs a query and returns a cursor id, or -1. The text "TABLES" lists all tables. A
+// statement without a result set (UPDATE, INSERT, DELETE) gives one row with the
+// column "rowcount": the rows it changed (-1 when the driver cannot tell).
 int OdbcQuery(int connection, const char* sql, const char* const* params, int paramCount);
 // Cursor over all tables of the connection's database (the "TABLES" query); -1 on error.
 int OdbcTables(int connection);

@@ -490,6 +490,38 @@ TEST_P(OdbcTest, KeptStatementsReportErrorsAndFollowTheSchema)
     OdbcClose(cur);
 }
 
+// A changing statement run as a query answers with the rows it changed, so that a
+// conditional update tells whether it took; run again (kept) it counts anew.
+TEST_P(OdbcTest, ChangingStatementAsQueryGivesItsRowCount)
+{
+    ASSERT_EQ(Exec("CREATE TABLE t_claim (k VARCHAR(20), state INTEGER)"), 1);
+    ASSERT_EQ(Exec("INSERT INTO t_claim (k, state) VALUES ('a', 0), ('b', 0), ('c', 7)"), 1);
+    const char* claim = "UPDATE t_claim SET state = 1 WHERE state = ?";
+    struct {
+        const char* from;
+        int rows;
+    } runs[] = {{"0", 2}, {"0", 0}, {"7", 1}};
+    for (auto& r : runs) {
+        int cur = Query(claim, {r.from});
+        ASSERT_GE(cur, 0) << OdbcLastError(conn_);
+        ASSERT_EQ(OdbcFetch(cur), 1);
+        EXPECT_EQ(OdbcGetInt(cur, "rowcount"), r.rows) << r.from;
+        EXPECT_EQ(OdbcGetColumns(cur, nullptr), 1);
+        EXPECT_EQ(OdbcFetch(cur), 0);
+        EXPECT_EQ(OdbcFetch(cur), 0);
+        OdbcClose(cur);
+    }
+    EXPECT_EQ(Cli("SELECT count(*) FROM t_claim WHERE state = 1"), "3");
+    // A query of rows is unchanged by it.
+    int cur = Query("SELECT k FROM t_claim WHERE state = ? ORDER BY k", {"1"});
+    ASSERT_GE(cur, 0);
+    ASSERT_EQ(OdbcFetch(cur), 1);
+    EXPECT_STREQ(OdbcGetText(cur, "k"), "a");
+    EXPECT_EQ(OdbcGetText(cur, "rowcount"), nullptr);
+    OdbcClose(cur);
+    ASSERT_EQ(Exec("DROP TABLE t_claim"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Db, OdbcTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return std::string(info.param); });
 

@@ -8,6 +8,7 @@
 #include "dialogsupport.h"
 
 #include "copyouttest.h"
+#include "checksum.h"
 #include "dbstatements.h"
 #include "fax.h"
 #include "headline.h"
@@ -23,6 +24,7 @@
 #include "vfolder.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <strings.h>
 #include <sys/syscall.h>
@@ -56,6 +58,7 @@ struct Copyout {
     MwtpJob copy;  // the job as it arrived
     AccountRecord account;
     bool simulated = false;
+    bool transient = false;  // a refusal that may not hold at a later try
 };
 
 MwtpJob* Job(Copyout& d)
@@ -218,17 +221,47 @@ void LogJob(Copyout& d)
 
 // ---- authentication ---------------------------------------------------------------------
 
+// The SMTP server's jobs (connection ids 0x30000 to 0x3FFFF) never carry the password
+// itself, only the first 15 hexadecimal digits of its MD5 digest.
+bool CarriesPassDigest(const DialogRecord* rec)
+{
+    int32_t id = __atomic_load_n(&rec->connections[0].handle, __ATOMIC_ACQUIRE);
+    return id >= 0x30000 && id <= 0x3FFFF;
+}
+
+bool SameDigest(const char* digest, const char* password)
+{
+    uint8_t d[16];
+    Md5Digest(d, password, strlen(password));
+    char hex[16];
+    for (int i = 0; i < 7; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    snprintf(hex + 14, 2, "%x", d[7] >> 4);
+    bool same = strcasecmp(digest, hex) == 0;
+    OPENSSL_cleanse(d, sizeof d);
+    OPENSSL_cleanse(hex, sizeof hex);
+    return same;
+}
+
 int PasswordLogin(Copyout& d)
 {
     MwtpJob* j = Job(d);
-    if (!LookupAccount(d.rec, &d.account, "dbusername", j->user)) {
+    // An empty name would find an account without a login name.
+    if (!j->user[0] || !LookupAccount(d.rec, &d.account, "dbusername", j->user)) {
         LogPrintf("%s: user <%s> not found", d.rec->name, j->user);
         return 401;
     }
-    // A stored password longer than its field was never loaded whole: no login matches it.
+    // A stored password longer than its field was never loaded whole: no login matches
+    // it. An account without a password takes no password login at all: an empty
+    // password would let in anyone who knows the name.
     std::string stored;
     support::QueryValue(d.rec, DB_ACCOUNT_BY_DBUSERNAME, {j->user}, "dbpassword", &stored);
-    if (stored.size() >= sizeof d.account.dbpassword || strcasecmp(j->pass, d.account.dbpassword) != 0) {
+    const char* own = d.account.dbpassword;
+    bool ok = own[0] && stored.size() < sizeof d.account.dbpassword &&
+              (strcasecmp(j->pass, own) == 0 || (CarriesPassDigest(d.rec) && SameDigest(j->pass, own)));
+    OPENSSL_cleanse(&stored[0], stored.size());
+    OPENSSL_cleanse(d.account.dbpassword, sizeof d.account.dbpassword);
+    if (!ok) {
         LogPrintf("%s: wrong password", d.rec->name);
         return 401;
     }
@@ -267,6 +300,7 @@ int Authenticate(Copyout& d)
         }
         if (ad == 0) {
             LogPrintf("%s: error retrieving AD information from server", rec->name);
+            d.transient = true;  // the directory may answer at the next try
             return 403;
         }
         if (!LookupAccount(rec, &d.account, "sid", j->sid)) {
@@ -572,13 +606,14 @@ void LogSendResult(Copyout& d, int ok)
 
 struct QueueRow {
     bool found = false;
-    std::string userid, filename, target, created, changed, email;
+    std::string userid, account, filename, target, created, changed, email;
     uint32_t repeatCount = 0, repeatMax = 0, options = 0;
     int status = 0;
 };
 
-// The row of the job's GUID, when it belongs to the dialog's account. -1 query failed.
-int ReadQueueRow(Copyout& d, QueueRow* row)
+// The row of the job's GUID, when it belongs to the dialog's account (or, for the
+// queue's own job, to whoever owns it). -1 query failed.
+int ReadQueueRow(Copyout& d, QueueRow* row, bool anyOwner = false)
 {
     DialogRecord* rec = d.rec;
     const char* p[] = {Job(d)->jobGuid};
@@ -587,6 +622,7 @@ int ReadQueueRow(Copyout& d, QueueRow* row)
         return -1;
     if (rec->api.DbFetch(c) == 1) {
         row->userid = rec->api.DbGetText(c, "userid");
+        row->account = rec->api.DbGetText(c, "account");
         row->filename = rec->api.DbGetText(c, "filename");
         row->target = rec->api.DbGetText(c, "target");
         row->email = rec->api.DbGetText(c, "email");
@@ -597,31 +633,84 @@ int ReadQueueRow(Copyout& d, QueueRow* row)
         row->repeatMax = (uint32_t)rec->api.DbGetInt(c, "repeat_max");
         row->status = rec->api.DbGetInt(c, "status");
         // Another account's job stays unseen.
-        row->found = strcasecmp(row->userid.c_str(), d.account.userid) == 0;
+        row->found = anyOwner || strcasecmp(row->userid.c_str(), d.account.userid) == 0;
     }
     rec->api.DbClose(c);
     return 0;
 }
 
+// Runs an update of the queue and gives the rows it changed: 0 when its condition
+// did not hold (the row is finished, or another try has it), -1 when it failed.
+int ChangeQueue(Copyout& d, const char* sql, std::vector<const char*> params)
+{
+    DialogRecord* rec = d.rec;
+    int c = rec->api.DbQuery(rec, sql, params.data(), (int)params.size());
+    int rows = -1;
+    if (c >= 0) {
+        if (rec->api.DbFetch(c) == 1)
+            rows = rec->api.DbGetInt(c, "rowcount");
+        rec->api.DbClose(c);
+    }
+    if (rows < 0)
+        LogPrintf("%s: ODBC error: %s", rec->name, sql);
+    return rows;
+}
+
+const std::string kFinishedText = std::to_string(kFinished);
+
+// The rows changed (see ChangeQueue): a finished row keeps its own status.
 int UpdateQueuedJobStatus(Copyout& d, int status, bool finished)
 {
     MwtpJob* j = Job(d);
     if (finished)
         j->repeatCount |= kFinished;
     std::string count = std::to_string(j->repeatCount), st = std::to_string(status), now = DbNow();
-    if (!support::Exec(d.rec, DB_OUTTRAY_SET_STATUS, {count.c_str(), st.c_str(), now.c_str(), j->jobGuid})) {
-        LogPrintf("%s: ODBC error: %s", d.rec->name, DB_OUTTRAY_SET_STATUS);
-        return 0;
-    }
-    return 1;
+    return ChangeQueue(d, DB_OUTTRAY_SET_STATUS,
+                       {count.c_str(), st.c_str(), now.c_str(), j->jobGuid, kFinishedText.c_str()});
 }
 
-void UpdateQueuedTry(Copyout& d, int status, const char* nextTry)
+// The rows changed (see ChangeQueue).
+int UpdateQueuedTry(Copyout& d, int status, const char* nextTry)
 {
     MwtpJob* j = Job(d);
     std::string count = std::to_string(j->repeatCount), st = std::to_string(status), now = DbNow();
-    if (!support::Exec(d.rec, DB_OUTTRAY_SET_TRY, {count.c_str(), st.c_str(), now.c_str(), nextTry, j->jobGuid}))
-        LogPrintf("%s: ODBC error: %s", d.rec->name, DB_OUTTRAY_SET_TRY);
+    return ChangeQueue(d, DB_OUTTRAY_SET_TRY,
+                       {count.c_str(), st.c_str(), now.c_str(), nextTry, j->jobGuid, kFinishedText.c_str()});
+}
+
+// Puts the queued document into the job for the owner's notice and mails it as a
+// last try (the job's options say whether and where to).
+void NotifyQueuedJobEnd(Copyout& d, const QueueRow& row, int status)
+{
+    MwtpJob* j = Job(d);
+    std::string tif = PlainName(row.filename.c_str()) ? FaxOutPath(row.filename, ".tif") : "";
+    size_t length = 0;
+    int pages = 0;
+    uint8_t* sff = tif.empty() ? nullptr : TiffToSff(tif.c_str(), &length, &pages);
+    if (!SetDocument(d, sff, length))
+        LogPrintf("%s: error reading TIFF input data", d.rec->name);
+    j->options |= MWTP_OPT_FAILED_FOR_GOOD;
+    NotifyFaxFailure(d, status, PlainName(row.filename.c_str()) ? row.filename.c_str() : nullptr);
+}
+
+// A queued job refused at its try (its account lost the right, or is gone) ends
+// there: left due, it would be offered again every minute and its owner never hear.
+void RefuseQueuedJob(Copyout& d, int status)
+{
+    MwtpJob* j = Job(d);
+    QueueRow row;
+    if (ReadQueueRow(d, &row, true) < 0 || !row.found || row.repeatCount >= kFinished)
+        return;
+    // The owner the queue named, also when the account row is gone.
+    if (!d.account.userid[0]) {
+        StrCopy(d.account.userid, row.userid.c_str(), sizeof d.account.userid);
+        StrCopy(d.account.account, row.account.c_str(), sizeof d.account.account);
+    }
+    j->repeatCount = row.repeatCount | kFinished;
+    if (UpdateQueuedTry(d, status, nullptr) <= 0)
+        return;
+    LogPrintf("%s: queued fax to %s refused with status %d, no further try", d.rec->name, j->to, status);
+    NotifyQueuedJobEnd(d, row, status);
 }
 
 int RunQueuedFaxJob(Copyout& d)
@@ -642,30 +731,35 @@ int RunQueuedFaxJob(Copyout& d)
     // A finished row keeps its result.
     if (cancel && row.repeatCount >= kFinished)
         return 201;
-    UpdateQueuedJobStatus(d, 105, false);
-    std::string tif = PlainName(row.filename.c_str()) ? FaxOutPath(row.filename, ".tif") : "";
-    if (tif.empty()) {
-        UpdateQueuedTry(d, 611, nullptr);
-        UpdateQueuedJobStatus(d, 611, true);
-        return 611;
-    }
-    const char* name = row.filename.c_str();
     if (cancel) {
+        // The row is finished first, so that a try running now leaves it finished;
+        // when a try finished it meanwhile, its result stands.
+        j->repeatCount |= kFinished;
+        if (UpdateQueuedTry(d, 201, nullptr) <= 0)
+            return 201;
         // The mail about the cancelled fax goes where the queued job asked it to go.
         const uint32_t mailBits = MWTP_OPT_MAIL_SUCCESS | MWTP_OPT_MAIL_EVERY_FAIL | MWTP_OPT_MAIL_FINAL_FAIL;
-        j->options = (j->options & ~mailBits) | (row.options & mailBits) | MWTP_OPT_FAILED_FOR_GOOD;
+        j->options = (j->options & ~mailBits) | (row.options & mailBits);
         StrCopy(j->email, row.email.c_str(), sizeof j->email);
-        size_t length = 0;
-        int pages = 0;
-        uint8_t* sff = TiffToSff(tif.c_str(), &length, &pages);
-        if (!SetDocument(d, sff, length))
-            LogPrintf("%s: error reading TIFF input data", rec->name);
-        NotifyFaxFailure(d, 201, name);
-        j->repeatCount |= kFinished;
-        UpdateQueuedTry(d, 201, nullptr);
+        NotifyQueuedJobEnd(d, row, 201);
         return 201;
     }
 
+    // One try at a time, by whichever dialog (of whichever server) takes the row first.
+    std::string now = DbNow();
+    int took = ChangeQueue(d, DB_OUTTRAY_CLAIM, {now.c_str(), j->jobGuid, kFinishedText.c_str()});
+    if (took <= 0) {
+        if (took == 0)
+            LogPrintf("%s: queued fax to %s is finished or being sent", rec->name, j->to);
+        return 503;
+    }
+    std::string tif = PlainName(row.filename.c_str()) ? FaxOutPath(row.filename, ".tif") : "";
+    if (tif.empty()) {
+        j->repeatCount |= kFinished;
+        UpdateQueuedTry(d, 611, nullptr);
+        return 611;
+    }
+    const char* name = row.filename.c_str();
     j->repeatCount++;
     size_t length = 0;
     int pages = 0;
@@ -676,15 +770,15 @@ int RunQueuedFaxJob(Copyout& d)
         UpdateQueuedTry(d, 500, nullptr);
         return 500;
     }
-    UpdateQueuedJobStatus(d, 103, false);
-    int ok = rec->api.SendFax(rec, j->to, 0, j);
+    // A cancel since the row was taken: no call.
+    if (UpdateQueuedJobStatus(d, 103, false) == 0)
+        return 201;
+    int ok = d.simulated ? SimulateFaxTransmission(d) : rec->api.SendFax(rec, j->to, 0, j);
     LogSendResult(d, ok);
-    int result;
+    int result = 200;
     bool busy = false;
     if (ok) {
-        StoreSentFax(d, name);
         j->repeatCount |= kFinished;
-        result = 200;
     } else {
         result = MapFaxErrorToStatus(EndReason(rec));
         busy = StatusBusy(result);
@@ -696,12 +790,25 @@ int RunQueuedFaxJob(Copyout& d)
         } else {
             j->options |= MWTP_OPT_RETRY_FOLLOWS;
         }
-        NotifyFaxFailure(d, result, name);
     }
     std::string next;
     if (j->repeatCount < kFinished)
         next = DbNow(TimeNow() + (busy ? 0 : j->repeatAfter * 60));
-    UpdateQueuedTry(d, result, next.empty() ? nullptr : next.c_str());
+    int changed = UpdateQueuedTry(d, result, next.empty() ? nullptr : next.c_str());
+    if (changed == 0) {
+        // Cancelled while the try ran: the cancel's result and notice stand, and no
+        // further try follows. A fax that went out all the same is still recorded.
+        LogPrintf("%s: queued fax to %s was cancelled during its try", rec->name, j->to);
+        if (ok && !d.simulated)
+            StoreSentFax(d, name);
+        return 201;
+    }
+    if (d.simulated)
+        return result;
+    if (ok)
+        StoreSentFax(d, name);
+    else
+        NotifyFaxFailure(d, result, name);
     return result;
 }
 
@@ -796,8 +903,13 @@ int Run(Copyout& d)
         return 0;
     }
     LoadDialPrefixes(rec);
+    // A try of the fax queue: the queue's own job for one of its rows.
+    bool queueTry = j->version > 31 && (j->options & MWTP_OPT_INTERNAL) && (j->options & MWTP_OPT_QUEUE) &&
+                    !(j->options & MWTP_OPT_CANCEL);
     int refused = Authenticate(d);
     if (refused) {
+        if (queueTry && !d.transient)
+            RefuseQueuedJob(d, refused);
         SetStatus(d, refused);
         return 0;
     }
@@ -808,12 +920,15 @@ int Run(Copyout& d)
         if (!IsNumberAllowed(rec, j->to, &d.account.allow_ext)) {
             SetStatus(d, 403);
             LogPrintf("%s: target number <%s> is forbidden", rec->name, j->to);
+            if (queueTry)
+                RefuseQueuedJob(d, 403);
             return 0;
         }
     }
 
     int status;
-    if (GetLocalConfigBool(rec, d.account.userid, nullptr, "f2mEnabled")) {
+    // A queued fax goes out as a fax: its job carries no document for the mail path.
+    if (!queueTry && GetLocalConfigBool(rec, d.account.userid, nullptr, "f2mEnabled")) {
         SetStatus(d, 103);
         if (FaxToMail(rec, d.account.userid, j->to, j)) {
             LogPrintf("%s: fax queued to mail service (to %s)", rec->name, j->to);

@@ -78,10 +78,16 @@
       "target, targetname, auth_type, userid, account, email, clientip, clientid, useragent, tsid, created, " \
       "repeat_count, repeat_max, repeat_timeout) " \
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)", 22) \
+    /* A try takes its row with DB_OUTTRAY_CLAIM (run as a query: its row count tells */ \
+    /* whether it took); no update of a try touches a finished row (a cancel stays). */ \
+    X(DB_OUTTRAY_CLAIM, \
+      "UPDATE outtray SET status = 105, changed = ? WHERE guid = ? AND repeat_count < ? " \
+      "AND (status < 100 OR status >= 200)", 3) \
     X(DB_OUTTRAY_SET_STATUS, \
-      "UPDATE outtray SET repeat_count = ?, status = ?, changed = ? WHERE guid = ?", 4) \
+      "UPDATE outtray SET repeat_count = ?, status = ?, changed = ? WHERE guid = ? AND repeat_count < ?", 5) \
     X(DB_OUTTRAY_SET_TRY, \
-      "UPDATE outtray SET repeat_count = ?, status = ?, changed = ?, nexttry = ? WHERE guid = ?", 5) \
+      "UPDATE outtray SET repeat_count = ?, status = ?, changed = ?, nexttry = ? WHERE guid = ? " \
+      "AND repeat_count < ?", 6) \
     X(DB_OUTTRAY_RESET_STATUS, "UPDATE outtray SET status = 0 WHERE status < 200", 0) \
     X(DB_OUTTRAY_DUE, \
       "SELECT guid, status, options, size, numpages, filename, source, clip, sourcename, target, targetname, " \

@@ -75,8 +75,9 @@ std::map<std::string, std::vector<const char*>> SampleParams()
         {"DB_OUTTRAY_INSERT", {"{guid}", "0", "34", "1024", "2", "uuid", "0301", "0301", "Eva", "0302", "Max",
                                "1", "u1", "Eva", "eva@example.org", "127.0.0.1", "client", "agent", "tsid",
                                now, "3", "5"}},
-        {"DB_OUTTRAY_SET_STATUS", {"1", "103", now, "{guid}"}},
-        {"DB_OUTTRAY_SET_TRY", {"1", "604", now, nullptr, "{guid}"}},
+        {"DB_OUTTRAY_CLAIM", {now, "{guid}", "268435456"}},
+        {"DB_OUTTRAY_SET_STATUS", {"1", "103", now, "{guid}", "268435456"}},
+        {"DB_OUTTRAY_SET_TRY", {"1", "604", now, nullptr, "{guid}", "268435456"}},
         {"DB_OUTTRAY_DUE", {"268435456", now}},
         {"DB_CONFIG_LOCAL_GET", {"u1", "*", "f2mEnabled"}},
     };
@@ -223,11 +224,12 @@ TEST_P(SchemaTest, FaxQueuePicksDueRowsByBoundTimes)
         ASSERT_EQ(Exec(DB_OUTTRAY_INSERT, p), 1) << OdbcLastError(conn_);
     }
     const char* now = "2024-05-01 12:00:00";
-    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"1", "604", "2024-05-01 11:00:00", "2024-04-30 23:59:59", "g2"}), 1);
-    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"1", "604", "2024-05-01 11:00:00", "2024-05-01 12:00:01", "g3"}), 1);
-    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"268435457", "200", "2024-05-01 11:00:00", nullptr, "g4"}), 1);
-    ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"1", "105", "2024-05-01 11:00:00", "g5"}), 1);
-    ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"2", "200", "2024-05-01 11:00:00", "g6"}), 1);
+    const char* fin = "268435456";
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"1", "604", "2024-05-01 11:00:00", "2024-04-30 23:59:59", "g2", fin}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"1", "604", "2024-05-01 11:00:00", "2024-05-01 12:00:01", "g3", fin}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"268435457", "200", "2024-05-01 11:00:00", nullptr, "g4", fin}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"1", "105", "2024-05-01 11:00:00", "g5", fin}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"2", "200", "2024-05-01 11:00:00", "g6", fin}), 1);
 
     auto due = [&] {
         auto v = Column(DB_OUTTRAY_DUE, {"268435456", now}, "guid");
@@ -249,6 +251,24 @@ TEST_P(SchemaTest, FaxQueuePicksDueRowsByBoundTimes)
     EXPECT_EQ(OdbcGetInt(cur, "auth_type"), 1);
     OdbcClose(cur);
     EXPECT_EQ(Cli("SELECT repeat_count FROM outtray WHERE guid = 'g4'"), "268435457");
+
+    // A try takes a row once; a row in work or finished is not taken, and no try's
+    // update touches a finished row.
+    auto changed = [&](const char* sql, std::vector<const char*> p) {
+        int c = OdbcQuery(conn_, sql, p.data(), (int)p.size());
+        EXPECT_GE(c, 0) << OdbcLastError(conn_);
+        int n = OdbcFetch(c) == 1 ? OdbcGetInt(c, "rowcount") : -9;
+        OdbcClose(c);
+        return n;
+    };
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM, {now, "g1", fin}), 1);
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM, {now, "g1", fin}), 0);
+    EXPECT_EQ(Cli("SELECT status FROM outtray WHERE guid = 'g1'"), "105");
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM, {now, "g4", fin}), 0);
+    EXPECT_EQ(changed(DB_OUTTRAY_SET_TRY, {"1", "603", now, nullptr, "g4", fin}), 0);
+    EXPECT_EQ(changed(DB_OUTTRAY_SET_STATUS, {"1", "103", now, "g4", fin}), 0);
+    EXPECT_EQ(Cli("SELECT status || '|' || repeat_count FROM outtray WHERE guid = 'g4'"), "200|268435457");
+    EXPECT_EQ(changed(DB_OUTTRAY_SET_TRY, {"1", "603", now, now, "g1", fin}), 1);
 }
 
 TEST_P(SchemaTest, MailboxPinsAreUnique)

@@ -4,9 +4,12 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include "bitmap.h"
+#include "checksum.h"
 #include "copyouttest.h"
 #include "dbstatements.h"
 #include "fax.h"
@@ -213,7 +216,13 @@ TEST_F(CopyoutTest, LoginMatrix)
         {"queue job by user id", 32, 1, MWTP_OPT_INTERNAL, "u9", "", 403, "Fax: userid <u9> not found"},
         {"windows account without directory", 32, 2, 0, "", "", 403, "Fax: IWA login not possible, enable AD"},
         {"unknown type", 32, 7, 0, "anna", "geheim", 403, "Fax: authentication type not understood"},
+        // An account without a login name or without a password takes no password login.
+        {"empty name and password", 32, 1, 0, "", "", 401, "Fax: user <> not found"},
+        {"old client, empty name", 16, 0, 0, "", "", 401, "Fax: user <> not found"},
+        {"account without password", 32, 1, 0, "carl", "", 401, "Fax: wrong password"},
     };
+    AddAccount("u3", "Namenlos", "", "", "yes");
+    AddAccount("u4", "Carl Ohne", "carl", "", "yes");
     for (const Case& c : cases) {
         Exec("DELETE FROM copyout");
         Job(c.version);
@@ -236,6 +245,51 @@ TEST_F(CopyoutTest, LoginMatrix)
     Job(16);
     job_.pass[0] = 0;
     EXPECT_EQ(Run(), 401);
+}
+
+// The first 15 hexadecimal digits of the MD5 digest of a password: what the SMTP
+// server hands on in place of the password of a mail to fax.
+std::string PassDigest(const char* password)
+{
+    uint8_t d[16];
+    Md5Digest(d, password, strlen(password));
+    char hex[16];
+    for (int i = 0; i < 7; ++i)
+        snprintf(hex + 2 * i, 3, "%02x", d[i]);
+    snprintf(hex + 14, 2, "%x", d[7] >> 4);
+    return hex;
+}
+
+TEST_F(CopyoutTest, MailJobLogsInWithTheDigestOfTheStoredPassword)
+{
+    AddAccount("u4", "Carl Ohne", "carl", "", "yes");
+    AddAccount("u5", "Dora Dix", "dora", PassDigest("x").c_str(), "yes");
+    struct Case {
+        const char* name;
+        int32_t connection;
+        const char *user, *pass;
+        std::string sent;
+        int status;
+    } cases[] = {
+        {"mail to fax, plain stored password", 0x30007, "anna", "", PassDigest("Geheim"), 200},
+        {"mail to fax, the digest stored as the password", 0x30007, "dora", "", PassDigest("x"), 200},
+        {"mail to fax, another password", 0x30007, "anna", "", PassDigest("falsch"), 401},
+        {"mail to fax, account without password", 0x30007, "carl", "", PassDigest(""), 401},
+        // Elsewhere the digest is no password.
+        {"network job with the digest", 0x10000, "anna", "", PassDigest("Geheim"), 401},
+    };
+    for (const Case& c : cases) {
+        Job(32);
+        Rec()->connections[0].handle = c.connection;
+        snprintf(job_.user, sizeof job_.user, "%s", c.user);
+        snprintf(job_.pass, sizeof job_.pass, "%s", c.sent.c_str());
+        dialled_.clear();
+        EXPECT_EQ(Run(), c.status) << c.name;
+        EXPECT_EQ(dialled_.size(), c.status == 200 ? 1u : 0u) << c.name;
+        FreeJob();
+    }
+    Rec()->connections[0].handle = -1;
+    EXPECT_EQ(NewLog().find(PassDigest("Geheim")), std::string::npos);
 }
 
 TEST_F(CopyoutTest, NumbersOutsideThePermissionsAreNeverDialled)
@@ -431,6 +485,32 @@ protected:
         job_.repeatCount = (uint32_t)atoi(Sql("SELECT repeat_count FROM outtray").c_str());
         Rec()->job = &job_;
     }
+    // The owner cancels the row from another dialog (as while a try runs); its status.
+    int CancelFromAnotherDialog(const char* guid)
+    {
+        MwtpJob c{};
+        c.version = 32;
+        c.authType = 1;
+        c.options = MWTP_OPT_QUEUE | MWTP_OPT_CANCEL;
+        snprintf(c.user, sizeof c.user, "anna");
+        snprintf(c.pass, sizeof c.pass, "geheim");
+        snprintf(c.jobGuid, sizeof c.jobGuid, "%s", guid);
+        snprintf(c.to, sizeof c.to, "0301234");
+        MwtpJob* running = Rec()->job;
+        Rec()->job = &c;
+        Start(Rec());
+        Rec()->job = running;
+        free(c.body);
+        free(c.replyBody);
+        return MwtpJobGetStatus(&c);
+    }
+    std::vector<std::string> Subjects()
+    {
+        std::vector<std::string> out;
+        for (const std::string& f : fs_.MailFiles())
+            out.push_back(ParseMail(f)["subject"]);
+        return out;
+    }
     std::string Row(const char* guid)
     {
         return Sql("SELECT status || '|' || repeat_count || '|' || IFNULL(nexttry, 'NULL') FROM outtray WHERE guid = '" +
@@ -570,6 +650,197 @@ TEST_F(CopyoutQueueTest, RowWithoutItsFilesEndsFinishedNotInWork)
     EXPECT_NE(NewLog().find("Fax: error reading TIFF input data"), std::string::npos);
     EXPECT_EQ(Row("{g5}"), "500|" + std::to_string(0x10000001) + "|NULL");
     EXPECT_TRUE(dialled_.empty());
+}
+
+// A cancel that comes while a try runs stands: the try's end neither clears the
+// finished bit nor plans another try nor mails a retry. A fax that went out all the
+// same is recorded as sent.
+TEST_F(CopyoutQueueTest, CancelDuringATryStands)
+{
+    const std::string cancelled = "201|" + std::to_string(0x10000001) + "|NULL";
+    for (int sent : {0, 1}) {
+        Exec("DELETE FROM copyout");
+        for (const std::string& f : fs_.MailFiles())
+            unlink(f.c_str());
+        Queued("{g6}");
+        ASSERT_EQ(Run(), 210);
+        Internal("{g6}");
+        int cancel = 0;
+        fs_.h.SendFax = [&](DialogRecord* rec, const char* number, int, MwtpJob*) {
+            dialled_.push_back(number);
+            cancel = CancelFromAnotherDialog("{g6}");
+            rec->connections[0].endReason = 0x3490;
+            return sent;
+        };
+        EXPECT_EQ(Run(), 201) << sent;
+        EXPECT_EQ(cancel, 211) << sent;
+        EXPECT_EQ(Row("{g6}"), cancelled) << sent << NewLog();
+        EXPECT_NE(NewLog().find("Fax: queued fax to 0301234 was cancelled during its try"), std::string::npos);
+        // Only the cancel's notice: no "will be tried again".
+        auto subjects = Subjects();
+        ASSERT_EQ(subjects.size(), 1u) << sent;
+        EXPECT_EQ(subjects[0].find("[Wird wiederholt]"), std::string::npos) << subjects[0];
+        EXPECT_EQ(Sql("SELECT group_concat(IFNULL(status, 'sent'), ',') FROM (SELECT status FROM copyout "
+                      "ORDER BY status)"),
+                  sent ? "sent,201" : "201");
+        FreeJob();
+        Exec("DELETE FROM outtray");
+    }
+    EXPECT_EQ(dialled_.size(), 2u);
+}
+
+// A job the queue hands on that is refused at its try (the account is gone, or may no
+// longer dial the number) finishes its row with the refusal and tells the owner.
+TEST_F(CopyoutQueueTest, RefusedTryFinishesTheRowAndMailsTheOwner)
+{
+    struct Case {
+        const char* name;
+        const char* change;
+        int status;
+        const char* log;
+    } cases[] = {
+        {"account deleted", "DELETE FROM account WHERE userid = 'u1'", 403, "Fax: userid <u1> not found"},
+        {"right withdrawn", "UPDATE account SET allow_ext = 'no' WHERE userid = 'u1'", 403,
+         "Fax: target number <0301234> is forbidden"},
+    };
+    for (const Case& c : cases) {
+        Exec("DELETE FROM account");
+        AddAccount("u1", "Anna Alt", "anna", "Geheim", "yes");
+        for (const std::string& f : fs_.MailFiles())
+            unlink(f.c_str());
+        Exec("DELETE FROM copyout");
+        Queued("{g7}");
+        ASSERT_EQ(Run(), 210) << c.name;
+        Exec(c.change);
+        Internal("{g7}");
+        size_t mark = NewLog().size();
+        EXPECT_EQ(Run(), c.status) << c.name;
+        EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << c.name;
+        EXPECT_EQ(Row("{g7}"), std::to_string(c.status) + "|" + std::to_string(0x10000000) + "|NULL") << c.name;
+        auto subjects = Subjects();
+        ASSERT_EQ(subjects.size(), 1u) << c.name;
+        EXPECT_NE(subjects[0].find("Fax nicht versandt an 0301234"), std::string::npos) << subjects[0];
+        EXPECT_EQ(ParseMail(fs_.MailFiles()[0])["to"], "anna@example.org");
+        EXPECT_EQ(Sql("SELECT userid || '|' || status FROM copyout"), "u1|" + std::to_string(c.status)) << c.name;
+        FreeJob();
+        Exec("DELETE FROM outtray");
+    }
+    EXPECT_TRUE(dialled_.empty());
+}
+
+// A queued fax goes out as a fax at its try, also when its owner switched fax to mail
+// on meanwhile: the queue's job carries no document for the mail path.
+TEST_F(CopyoutQueueTest, TryOfAFaxToMailUserIsSentAsAFax)
+{
+    Queued("{g9}");
+    ASSERT_EQ(Run(), 210);
+    Exec("INSERT INTO config_local (userid, contactid, label, value) VALUES ('u1', '*', 'f2mEnabled', 'yes'), "
+         "('u1', '*', 'f2mDomain', 'fax.example'), ('u1', '*', 'f2mFrom', 'gw@example.org')");
+    Internal("{g9}");
+    EXPECT_EQ(Run(), 200) << NewLog();
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    EXPECT_EQ(Row("{g9}"), "200|" + std::to_string(0x10000001) + "|NULL");
+}
+
+// A queued job to a simulated target is simulated at its try, never dialled.
+TEST_F(CopyoutQueueTest, SimulatedTargetIsSimulatedAtItsTry)
+{
+    Queued("{g8}");
+    snprintf(job_.to, sizeof job_.to, "TEST123");
+    ASSERT_EQ(Run(), 210);
+    EXPECT_EQ(Sql("SELECT target FROM outtray"), "TEST123");
+    Internal("{g8}");
+    int status = Run();
+    EXPECT_TRUE(status == 200 || status == 602) << status;
+    EXPECT_TRUE(dialled_.empty());
+    EXPECT_EQ(Row("{g8}").substr(0, 4), std::to_string(status) + "|");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM copyout"), "0");
+    EXPECT_TRUE(fs_.MailFiles().empty());
+}
+
+// Two dialogs, each with its own session as on two servers, get the same due row of a
+// PostgreSQL data source at once: exactly one of them sends it.
+TEST_F(CopyoutQueueTest, TwoTriesOfOneRowOnPostgresSendItOnce)
+{
+    dbtest::DbEnv& env = dbtest::DbEnv::Get();
+    const char* pg = env.PgDsn();
+    env.Psql("DELETE FROM outtray; DELETE FROM copyout; DELETE FROM account; "
+             "INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+             "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes')");
+    std::atomic<int> dials{0}, ended{0};
+    struct Side {
+        fakeserver::FakeServer fs;
+        MwtpJob job{};
+    };
+    Side side[2];
+    int own = OdbcConnect(pg, "orva", "second server");  // a session of its own
+    ASSERT_GE(own, 0);
+    for (int i = 0; i < 2; i++) {
+        fakeserver::FakeServer& fs = side[i].fs;
+        ASSERT_TRUE(fs.UseDatabase(pg));
+        if (i == 1)
+            fs.Rec()->odbc = own;
+        fs.UseMail(mailDir_);
+        fs.AllowQuietSlots();
+        snprintf(fs.Rec()->name, sizeof fs.Rec()->name, "Fax%d", i);
+        fs.h.FaxConvert = FaxConvert;
+        fs.h.FaxReportPdf = FaxReportPdf;
+        fs.h.SendFax = [&](DialogRecord*, const char*, int, MwtpJob*) {
+            dials++;
+            // The other dialog has every chance to dial as well before this one ends.
+            for (int t = 0; t < 300 && !ended.load(); t++)
+                usleep(10000);
+            return 1;
+        };
+    }
+    // The row, queued through the first dialog.
+    MwtpJob& q = side[0].job;
+    q.version = 32;
+    q.authType = 1;
+    q.options = MWTP_OPT_QUEUE;
+    snprintf(q.user, sizeof q.user, "anna");
+    snprintf(q.pass, sizeof q.pass, "geheim");
+    snprintf(q.to, sizeof q.to, "0301234");
+    snprintf(q.jobGuid, sizeof q.jobGuid, "{pg-1}");
+    q.repeatMax = 3;
+    q.body = malloc(doc_.size());
+    memcpy(q.body, doc_.data(), doc_.size());
+    q.bodyLength = (uint32_t)doc_.size();
+    side[0].fs.Rec()->job = &q;
+    Start(side[0].fs.Rec());
+    ASSERT_EQ(MwtpJobGetStatus(&q), 210) << NewLog();
+    free(q.body);
+
+    // The queue's job for it, on both dialogs at once.
+    for (Side& s : side) {
+        s.job = {};
+        s.job.version = 32;
+        s.job.authType = 1;
+        s.job.options = MWTP_OPT_QUEUE | MWTP_OPT_INTERNAL | MWTP_OPT_INTERNAL_MARK;
+        snprintf(s.job.user, sizeof s.job.user, "u1");
+        snprintf(s.job.to, sizeof s.job.to, "0301234");
+        snprintf(s.job.jobGuid, sizeof s.job.jobGuid, "{pg-1}");
+        s.job.repeatMax = 3;
+        s.job.repeatAfter = 5;
+        s.fs.Rec()->job = &s.job;
+    }
+    std::vector<std::thread> tries;
+    for (Side& s : side)
+        tries.emplace_back([&s, &ended] {
+            Start(s.fs.Rec());
+            ended++;
+        });
+    for (auto& t : tries)
+        t.join();
+    EXPECT_EQ(dials.load(), 1) << NewLog();
+    EXPECT_EQ(env.Psql("SELECT status || '|' || repeat_count FROM outtray"), "200|" + std::to_string(0x10000001));
+    EXPECT_EQ(env.Psql("SELECT COUNT(*) FROM copyout"), "1");
+    for (Side& s : side) {
+        free(s.job.body);
+        free(s.job.replyBody);
+    }
+    OdbcRelease(own);
+    env.Psql("DELETE FROM outtray; DELETE FROM copyout; DELETE FROM account");
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ std::vector<PageBitmap> Pages(int n)
 struct FaxE2e : ::testing::Test {
     E2eServer s;
     std::string db, spool, faxIn, faxOut, record, dir;
-    int port = 0;
+    int port = 0, smtpPort = 0;
     std::vector<PageBitmap> pages;
 
     void SetUp() override
@@ -85,6 +85,7 @@ struct FaxE2e : ::testing::Test {
         pages = Pages(2);
         ASSERT_TRUE(TiffWritePages((dir + "doc.tif").c_str(), pages.data(), 2));
         port = testenv::FreePort();
+        smtpPort = testenv::FreePort();
         // Voice callers to the fax number meet the first rule; a rule that takes fax
         // calls would take their calls as fax calls.
         E2eRule out1, voice, fax;
@@ -103,7 +104,8 @@ struct FaxE2e : ::testing::Test {
         queue.fOnce = 1;
         ASSERT_TRUE(s.Start({out1, voice, fax, queue}, {"+r"},
                             "[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n[spool]\nfax.in=" + faxIn +
-                                "\nfax.out=" + faxOut + "\n[mwtp]\nport=" + std::to_string(port) + "\n"))
+                                "\nfax.out=" + faxOut + "\n[mwtp]\nport=" + std::to_string(port) +
+                                "\n[smtpd]\nonline=yes\nport=" + std::to_string(smtpPort) + "\n"))
             << s.Log();
         ASSERT_TRUE(s.WaitLog("MWTP/2.0 service listening")) << s.Log();
     }
@@ -291,6 +293,27 @@ TEST_F(FaxE2e, QueuedJobIsRetriedByTheQueueUntilItGoesThrough)
     EXPECT_EQ(Tool("qpdf --check " + Quote(faxOut + file + ".report.pdf")), "ok");
     // The busy try mailed (option 0x04), then the sent fax is not mailed (no 0x02).
     EXPECT_TRUE(E2eWait([&] { return Mails() == 1; }, 10000));
+}
+
+// A mail to fax logs in with the account's own password, of which the SMTP server
+// hands on only a digest; a wrong password is still refused.
+TEST_F(FaxE2e, MailToFaxLogsInWithTheAccountsPassword)
+{
+    ASSERT_TRUE(s.WaitLog("SMTP server listening on port " + std::to_string(smtpPort))) << s.Log();
+    auto mail = [&](const std::string& pass) {
+        return Shell("timeout 60 swaks --server 127.0.0.1:" + std::to_string(smtpPort) +
+                     " --auth PLAIN --auth-user anna --auth-password " + Quote(pass) +
+                     " --from anna@example.org --to 0301234@fax.local --attach-type image/tiff --attach @" + dir +
+                     "doc.tif 2>&1");
+    };
+    std::string out = mail("geheim");
+    EXPECT_NE(out.find("<-  250 Requested mail action okay, completed."), std::string::npos) << out << s.Log();
+    EXPECT_EQ(Sql("SELECT target || '|' || userid FROM outtray"), "0301234|u1");
+    out = mail("falsch");
+    EXPECT_NE(out.find("<** 530 "), std::string::npos) << out;
+    EXPECT_TRUE(s.WaitLog("ORVABOX Faxversand: wrong password")) << s.Log();
+    std::string smtpLog = testenv::ReadFile(s.f.data + "/log/smtp_server.log");
+    EXPECT_EQ(smtpLog.find("geheim"), std::string::npos) << smtpLog;
 }
 
 TEST_F(FaxE2e, IncomingFaxIsStoredAndMailed)
