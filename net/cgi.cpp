@@ -3,6 +3,7 @@
 #include "cgi.h"
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -212,7 +213,11 @@ int CgiParamNameValid(const char* name)
         if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'))
             return 0;
     }
-    return n <= 32;
+    if (n > 32)
+        return 0;
+    // http_proxy, no_proxy and the like would send the program's own outbound requests
+    // wherever the request says.
+    return !(n > 6 && strcmp(name + n - 6, "_proxy") == 0);
 }
 
 void QueryStringParse(CgiVars* list, const char* query)
@@ -382,6 +387,29 @@ size_t BufReadLine(const char* data, size_t length, char* line, size_t lineSize)
 
 // ---- running a program ----
 
+// An interim status (1xx) that a program's head names with "Status: nnn" or "HTTP/1.x nnn",
+// in any of the spellings either web server takes; 0 when it names none. Such a status
+// is no answer: the client would take whatever comes next on the connection for it.
+static int InterimStatus(const char* data, size_t length)
+{
+    std::vector<char> line(CGI_HEADER_LINE_MAX);
+    for (size_t pos = 0; pos < length;) {
+        pos += BufReadLine(data + pos, length - pos, line.data(), line.size());
+        if (!line[0])
+            break;  // the end of the head
+        const char* l = line.data() + strspn(line.data(), " \t");
+        size_t word = strcspn(l, " \t:");
+        if (!((word == 6 && strncasecmp(l, "status", 6) == 0) || strncasecmp(l, "http/", 5) == 0))
+            continue;
+        const char* v = l + word;
+        v += strspn(v, " \t:");
+        if (v[0] == '1' && isdigit((unsigned char)v[1]) && isdigit((unsigned char)v[2]) &&
+            !isdigit((unsigned char)v[3]))
+            return atoi(v);
+    }
+    return 0;
+}
+
 void CgiSetIdleLimit(uint32_t ms)
 {
     g_idleLimitMs = ms ? ms : CGI_IDLE_LIMIT_MS;
@@ -543,7 +571,23 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
         run.pid = 0;
     else
         run.End();
+    if (int interim = InterimStatus((const char*)output->data, output->used)) {
+        HttpLog(run.peer, "error: cgi: program sent status %d", interim);
+        return 500;
+    }
     return 200;
+}
+
+// 1 when a program's header line has this name (without case), blanks and tabs around
+// the name left out: "Content-Length : 3" and " Transfer-Encoding: chunked" count.
+static bool IsHeaderNamed(const char* line, const char* name)
+{
+    line += strspn(line, " \t");
+    size_t n = strlen(name);
+    if (strncasecmp(line, name, n) != 0)
+        return false;
+    line += n;
+    return line[strspn(line, " \t")] == ':';
 }
 
 int CgiSendOutput(int sock, SSL* tls, const void* data, size_t length)
@@ -584,9 +628,9 @@ int CgiSendOutput(int sock, SSL* tls, const void* data, size_t length)
             if (!*l)
                 break;
             // The server frames the body itself; a length or transfer coding of the
-            // program's own would contradict it.
-            if (strncasecmp(l, "status:", 7) == 0 || strncasecmp(l, "content-length:", 15) == 0 ||
-                strncasecmp(l, "transfer-encoding:", 18) == 0)
+            // program's own would contradict it, however the program spaces the name.
+            if (IsHeaderNamed(l, "status") || IsHeaderNamed(l, "content-length") ||
+                IsHeaderNamed(l, "transfer-encoding"))
                 continue;
             if (strncasecmp(l, "content-type:", 13) == 0)
                 contentType = true;

@@ -49,7 +49,8 @@ size_t BufReadLine(const char* data, size_t length, char* line, size_t lineSize)
 int CgiRunProcess(int sock, SSL* tls, CgiVars* list, const char* const* argv, const void* body,
                   size_t bodyLength);
 
-// 1 when a request parameter may have this name: [a-z][a-z0-9_]{0,31}.
+// 1 when a request parameter may have this name: [a-z][a-z0-9_]{0,31}, and not ending
+// in "_proxy".
 int CgiParamNameValid(const char* name);
 
 // Most output a program may give; a program that writes more is ended (500).
@@ -58,7 +59,8 @@ int CgiParamNameValid(const char* name);
 // The run of CgiRunProcess without the answer, for a server that answers in its own
 // way: starts the program, feeds it the body while collecting its standard output and
 // standard error into output, and ends it at the idle limit. 200, 408 (idle limit) or
-// 500 (not started, output over the limit); the http.log lines are written here.
+// 500 (not started, output over the limit, or an interim 1xx status in the program's
+// head); the http.log lines are written here.
 int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* body, size_t bodyLength,
                      ByteBuffer* output);
 // Sends a collected output as the HTTP response: the program's status line or header

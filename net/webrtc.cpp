@@ -362,8 +362,27 @@ bool HeaderValue(const std::string& header, const char* name, std::string* value
     return false;
 }
 
-void ParseHeader(DataSocket& s)
+// A control byte anywhere in a head but in its CR LF line ends (a bare LF or CR
+// included): a header value such as the content type goes into the head of another
+// peer's answer, where it must not start a line of its own.
+bool HasControlByte(const std::string& head)
 {
+    for (size_t i = 0; i < head.size(); i++) {
+        unsigned char c = (unsigned char)head[i];
+        if (c == '\r' && i + 1 < head.size() && head[i + 1] == '\n')
+            i++;
+        else if ((c < 0x20 && c != '\t') || c == 0x7f)
+            return true;
+    }
+    return false;
+}
+
+// false for a head that is refused outright (400); a head that does not parse leaves
+// the request never complete.
+bool ParseHeader(DataSocket& s)
+{
+    if (HasControlByte(s.header))
+        return false;
     static const struct {
         const char* word;
         int method;
@@ -385,20 +404,21 @@ void ParseHeader(DataSocket& s)
     }
     if (s.method == M_NONE || s.path.empty()) {
         s.broken = true;
-        return;
+        return true;
     }
     if (s.method == M_POST) {
         std::string length, type;
         if (!HeaderValue(s.header, "Content-Length:", &length) ||
             !HeaderValue(s.header, "Content-Type:", &type) || type.empty()) {
             s.broken = true;
-            return;
+            return true;
         }
         s.contentLength = (size_t)strtoull(length.c_str(), nullptr, 10);
         s.contentType = type;
         if (s.contentLength == 0)
             s.broken = true;
     }
+    return true;
 }
 
 // Reads what arrived; false when the socket is done (closed by the client, an error,
@@ -425,7 +445,10 @@ bool ReadSocket(DataSocket& s)
         s.data = s.header.substr(end + 4);
         s.header.resize(end + 4);
         s.headerDone = true;
-        ParseHeader(s);
+        if (!ParseHeader(s)) {
+            Respond(s.fd, "400 Bad Request", "text/plain", "", "");
+            return false;
+        }
     } else if (s.method == M_POST) {
         s.data.append(buf, (size_t)n);
     }

@@ -230,8 +230,9 @@ int SendText(Conn& c, const std::string& text)
     return HttpSendAll(c.sock, c.tls, text.data(), text.size());
 }
 
-// A status answer of the layer itself (no program saw the request).
-void SendLayerStatus(Conn& c, int status, bool close, const char* extraHeader = nullptr)
+// A status answer of the layer itself (no program saw the request); to HEAD without
+// its body, which the client would read as the next answer.
+void SendLayerStatus(Conn& c, int status, bool close, bool headOnly, const char* extraHeader = nullptr)
 {
     const char* reason = HttpStatusText(status);
     char date[64];
@@ -246,7 +247,7 @@ void SendLayerStatus(Conn& c, int status, bool close, const char* extraHeader = 
     if (close)
         head += "Connection: close\r\n";
     head += "\r\n";
-    SendText(c, head + body);
+    SendText(c, headOnly ? head : head + body);
 }
 
 // ---- reading ----
@@ -490,15 +491,16 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
         if (r != HEAD_OK) {
             // Too long a head: refused like the kernel listener does, then closed, since
             // the rest of it would be read as the next request.
-            SendLayerStatus(c, 400, true);
+            SendLayerStatus(c, 400, true, false);
             break;
         }
         auto req = std::make_shared<Req>();
         req->conn = conn;
         int bad = ParseHead(c.buf, headLen, *req);
         c.pos = headLen;
+        bool head = req->verb == HttpVerbHEAD;
         if (bad) {
-            SendLayerStatus(c, bad, true);
+            SendLayerStatus(c, bad, true, head);
             break;
         }
         bool keep = KeepAlive(*req);
@@ -522,7 +524,7 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
             }
         }
         if (!found || !queue) {
-            SendLayerStatus(c, found ? 503 : 404, hasBody || !keep);
+            SendLayerStatus(c, found ? 503 : 404, hasBody || !keep, head);
             if (hasBody || !keep)
                 break;
             continue;
@@ -540,7 +542,7 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
                                         authorization, req->auth, token);
             if (leg == HTTP_AUTH_CONTINUE) {
                 std::string header = "WWW-Authenticate: Negotiate " + token + "\r\n";
-                SendLayerStatus(c, 401, hasBody || !keep, header.c_str());
+                SendLayerStatus(c, 401, hasBody || !keep, head, header.c_str());
                 if (hasBody || !keep)
                     break;
                 continue;
@@ -566,7 +568,7 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
             req->cv.wait(lock, [&] { return req->done; });
         }
         if (req->refuse) {
-            SendLayerStatus(c, req->refuse, true);
+            SendLayerStatus(c, req->refuse, true, head);
             break;
         }
         if (req->closeAfter || c.broken || !req->bodyDone)
@@ -1159,11 +1161,12 @@ uint32_t HttpReceiveRequestEntityBody(HttpQueueHandle queue, HttpRequestId reque
         int n = ReadBodyLine(c, line, sizeof line, deadline);
         if (n <= 0)
             return fail();
-        char* end = nullptr;
         size_t digits = strspn(line, "0123456789abcdefABCDEF");
         if (digits == 0 || digits > 15)
             return fail();
-        uint64_t size = strtoull(line, &end, 16);
+        // The hex digits alone: strtoull would also take "0x" after a leading 0.
+        uint64_t size = strtoull(std::string(line, digits).c_str(), nullptr, 16);
+        char* end = line + digits;
         while (*end == ' ' || *end == '\t')
             end++;
         if (*end && *end != ';')

@@ -273,9 +273,11 @@ TEST(CgiQuery, ParameterNamesAreRestrictedAndNeverReplaceServerVariables)
         EXPECT_NE(0u, e.rfind("remote_addr=", 0)) << e;
     }
 
-    for (const char* good : {"a", "z9", "a_b_c"})
+    // Names ending in "_proxy" would send the program's own outbound requests elsewhere.
+    for (const char* good : {"a", "z9", "a_b_c", "proxy", "proxy_host", "a_proxy2"})
         EXPECT_EQ(1, CgiParamNameValid(good)) << good;
-    for (const char* bad : {"", "A", "aB", "9a", "_a", "a.b", "a b", "a-b", "\xc3\xa4"})
+    for (const char* bad : {"", "A", "aB", "9a", "_a", "a.b", "a b", "a-b", "\xc3\xa4", "http_proxy", "https_proxy",
+                            "all_proxy", "no_proxy", "ftp_proxy", "x_proxy"})
         EXPECT_EQ(0, CgiParamNameValid(bad)) << bad;
 }
 
@@ -407,6 +409,12 @@ TEST(CgiRun, OutputBecomesTheResponse)
          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n"
          "Server: ORVABOX/3.0.15-20\r\n\r\n",
          "hello world"},
+        // However the program spaces them: blanks before the colon or the name, tabs.
+        {"Content-Type: text/plain\\nContent-Length : 3\\n Transfer-Encoding: chunked\\n"
+         "\tcontent-length\t:\t99\\nTRANSFER-ENCODING :chunked\\n  Status: 204\\nX-Kept: 1\\n\\nhello world",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-Kept: 1\r\nContent-Length: 11\r\n"
+         "Server: ORVABOX/3.0.15-20\r\n\r\n",
+         "hello world"},
         {"",
          "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Type: text/plain\r\nServer: ORVABOX/3.0.15-20\r\n\r\n",
          ""},
@@ -512,6 +520,32 @@ TEST(CgiRun, ProgramThatClosesItsOutputIsEndedAndAnswered)
     pid_t pid = atoi(body.c_str() + 4);
     ASSERT_GT(pid, 0);
     EXPECT_NE(0, kill(pid, 0));  // ended and reaped
+}
+
+// An interim (1xx) status is no answer: sent as one, the client would take whatever
+// comes next on the connection for this request's answer. It is a program error.
+TEST(CgiRun, InterimStatusFromProgramIs500)
+{
+    std::string dir = testenv::MakeTempDir("interim");
+    testenv::WriteFile(dir + "request", "GET /x.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (const char* output : {"Status: 100 Continue\\n\\nbody", "Status:101 Switching Protocols\\r\\n\\r\\n",
+                               "HTTP/1.1 103 Early Hints\\nLink: </a.css>\\n\\nbody",
+                               "Content-Type: text/plain\\nStatus : 102\\n\\nbody"}) {
+        size_t before = testenv::CountOf(HttpLogText(), "error: cgi: program sent status 1");
+        int status = 0;
+        std::string out = RunCgi(Raw(dir + "request"), {TestCgi(), "print", output}, &status);
+        EXPECT_EQ(500, status) << output;
+        EXPECT_EQ(0u, out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0)) << output << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("body")) << out;
+        EXPECT_EQ(before + 1, testenv::CountOf(HttpLogText(), "error: cgi: program sent status 1")) << output;
+    }
+    // Any final status stays the program's choice; a header that merely holds 100 is no status.
+    int status = 0;
+    std::string out = RunCgi(Raw(dir + "request"), {TestCgi(), "print", "Status: 250 Custom\\nX-A: 100\\n\\nok"},
+                             &status);
+    testenv::RemoveTree(dir);
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(0u, out.rfind("HTTP/1.1 250 Custom\r\nX-A: 100\r\n", 0)) << out;
 }
 
 TEST(CgiRun, ProgramThatCannotStartIs500)

@@ -167,6 +167,16 @@ TEST_F(HttpCgi, CgiProgramRunsAndItsAnswerIsFramed)
     EXPECT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("200 17 b'method=GET q=n=0\\n'"), std::string::npos) << out;
     EXPECT_NE(out.find("200 17 b'method=GET q=n=1\\n'"), std::string::npos) << out;
+
+    // An interim status from a program is a program error: 500, and the connection ends,
+    // so nothing the program wrote is taken for the answer to a later request.
+    Program("early.exe", "#!/bin/sh\nprintf 'Status: 100 Continue\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\n\\r\\n'\n");
+    Raw c(port);
+    c.Send("GET /early.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /hello.exe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    out = c.UntilClosed(20000);
+    EXPECT_EQ(Status(out), 500) << out;
+    EXPECT_EQ(testenv::CountOf(out, "HTTP/1.1 "), 1u) << out;
+    EXPECT_NE(HttpLogText().find("\terror: cgi: program sent status 100"), std::string::npos) << HttpLogText();
 }
 
 TEST_F(HttpCgi, DatabasePageStoresQuotesExactly)
@@ -218,7 +228,9 @@ TEST_F(HttpCgi, HostileRequestsReachNoProgramUnchecked)
     Program("env.exe", "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                        "env | grep -v -e '^QUERY_STRING=' -e '^REQUEST_URL=' | sort\n");
     out = testenv::Shell("curl -sS '" + Url("/env.exe?LD_PRELOAD=/tmp/x.so&PATH=/evil&remote_addr=1.2.3.4"
-                                            "&REMOTE_ADDR=6.6.6.6&ok_name=fine&Bad-Name=x") + "'");
+                                            "&REMOTE_ADDR=6.6.6.6&ok_name=fine&Bad-Name=x&http_proxy=http://evil:1/"
+                                            "&https_proxy=evil:2&all_proxy=evil:3&no_proxy=*&ftp_proxy=evil:4") + "'");
+    EXPECT_EQ(out.find("_proxy="), std::string::npos) << out;  // a program's own requests stay its own
     EXPECT_EQ(out.find("LD_PRELOAD"), std::string::npos) << out;
     EXPECT_EQ(out.find("/evil"), std::string::npos) << out;
     EXPECT_EQ(out.find("6.6.6.6"), std::string::npos) << out;

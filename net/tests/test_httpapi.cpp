@@ -263,6 +263,9 @@ TEST_F(HttpApi, BrokenRequestsAnswer400AndServingGoesOn)
         {"conflicting lengths", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", "400"},
         {"negative length", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: -3\r\n\r\n", "400"},
         {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", "400"},
+        // Chunk sizes are hex digits only: no "0x" prefix, which would also pass the digit cap.
+        {"0x chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nhello\r\n0\r\n\r\n", "400"},
+        {"huge 0x chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0XFFFFFFFFFFFFFFFF\r\nab\r\n", "400"},
         {"unknown coding", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", "501"},
         {"HTTP/2.0 line", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "505"},
     };
@@ -276,6 +279,34 @@ TEST_F(HttpApi, BrokenRequestsAnswer400AndServingGoesOn)
         EXPECT_EQ(testenv::Shell("curl -sS " + base + "/ok"), "ctx=1 host=127.0.0.1:" + std::to_string(port) + " url=/ok");
     }
     EXPECT_EQ(p.lastError.load(), 0u);
+}
+
+// The layer's own answers (no URL takes the request, the queue is shut down) carry no
+// body to HEAD: on a kept-alive connection the next answer follows the head directly.
+TEST_F(HttpApi, LayerAnswersToHeadHaveNoBody)
+{
+    Add("http://+:" + std::to_string(port) + "/reg/", 1);
+    p.Run();
+    Raw raw(port);
+    raw.Send("HEAD /other HTTP/1.1\r\nHost: x\r\n\r\nGET /reg/a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = raw.UntilClosed();
+    size_t end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 404 "), 0) << out;
+    EXPECT_NE(out.substr(0, end).find("\r\nContent-Length: "), std::string::npos) << out;  // as a GET would get
+    EXPECT_EQ(out.compare(end + 4, 13, "HTTP/1.1 200 "), 0) << out;
+    EXPECT_EQ(out.substr(out.size() - 10), "url=/reg/a") << out;
+
+    // Once the queue is shut down the layer answers 503, here twice on one connection.
+    ASSERT_EQ(HttpShutdownRequestQueue(p.queue), 0u);
+    Raw again(port);
+    again.Send("HEAD /reg/b HTTP/1.1\r\nHost: x\r\n\r\nHEAD /reg/c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    out = again.UntilClosed();
+    end = out.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 503 "), 0) << out;
+    EXPECT_EQ(out.compare(end + 4, 13, "HTTP/1.1 503 "), 0) << out;
+    EXPECT_EQ(out.find("\r\n\r\n", end + 4) + 4, out.size()) << out;
 }
 
 TEST_F(HttpApi, UrlsRouteByHostKindAndPath)

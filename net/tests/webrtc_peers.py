@@ -140,6 +140,20 @@ def exchange():
 def guards():
     a, _ = sign_in("alice")
     b, _ = sign_in("bob")
+    # A header value with a control byte in it is refused, so no sender can put a line
+    # of its own into the head of another peer's /wait answer.
+    for header in (b"Content-Type: text/plain\nX-Injected: yes", b"Content-Type: text/plain\rX-Injected: yes",
+                   b"Content-Type: text/\x01plain", b"Content-Type: text/plain\r\nX-Other: a\nX-Injected: yes"):
+        s = socket.create_connection(("127.0.0.1", PORT))
+        s.settimeout(10)
+        s.sendall(b"POST /message?peer_id=%d&to=%d HTTP/1.1\r\n%s\r\nContent-Length: 4\r\n\r\nevil"
+                  % (a, b, header))
+        head = s.recv(4096)
+        check(head.startswith(b"HTTP/1.1 400 "), "control byte in %r: %r" % (header, head[:40]))
+        s.close()
+    st, _, _, _ = req("POST", "/message?peer_id=%d&to=%d" % (a, b), "clean", "text/plain")
+    st, _, h, got = Wait(b).get()
+    check(got == "clean" and "x-injected" not in h, "only the clean message arrives: %r %r" % (got, h))
     # A peer's id is good only from the address that signed it in.
     st, _, _, body = req("POST", "/message?peer_id=%d&to=%d" % (a, b), "x", "text/plain",
                          source="127.0.0.2")

@@ -115,6 +115,13 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     EXPECT_EQ(out.find("X-Private"), std::string::npos);
     EXPECT_NE(out.find("Content-Length: 11\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 11), "body of 404");
+    // An interim status from a program is a program error (500, logged), not the answer.
+    Script(www + "early.exe", "printf 'Status: 100 Continue\\n\\nsmuggled'\n");
+    Script(www + "switch.exe", "printf 'HTTP/1.1 101 Switching Protocols\\nUpgrade: x\\n\\n'\n");
+    EXPECT_EQ(Get("--max-time 10", s.base + "/early.exe"), " 500");
+    EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/switch.exe"), " 500");
+    EXPECT_NE(s.HttpLog().find("\terror: cgi: program sent status 100"), std::string::npos) << s.HttpLog();
+    EXPECT_NE(s.HttpLog().find("\terror: cgi: program sent status 101"), std::string::npos) << s.HttpLog();
 
     // Uploads reach the program whole, with a length or chunked.
     std::string upload = s.www + "../upload.bin";
