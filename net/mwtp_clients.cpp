@@ -41,6 +41,7 @@ std::unordered_map<std::string, int> g_names;  // group of each client name in u
 std::vector<NameGroup> g_groups;
 std::vector<int> g_freeGroups;
 uint32_t g_publication = 0;
+uint32_t g_retired = 0;  // serial of the keys of ended connections (id 0)
 ShmObject g_shm;
 MwtpClientList* g_list = nullptr;
 
@@ -315,6 +316,24 @@ extern "C" int MwtpClientRemove(uint32_t id, uint32_t id2)
     }
     MwtpLockLeave();
     return found;
+}
+
+extern "C" int MwtpClientRetire(uint32_t id, uint32_t id2)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    MwtpClientEntry* e = g_table.empty() ? nullptr : Find(id, id2);
+    if (e) {
+        // Id 0 is no socket; the serial skips 0, which would free the entry, and keys
+        // still in use after a wrap.
+        do {
+            ++g_retired;
+        } while (g_retired == 0 || Find(0, g_retired));
+        e->id = 0;
+        e->id2 = g_retired;
+    }
+    MwtpLockLeave();
+    return e != nullptr;
 }
 
 extern "C" int MwtpClientCount(void)

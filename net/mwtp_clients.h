@@ -42,6 +42,9 @@ int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, const char*
                   const char* userAgent, const char* clientId);
 int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uint32_t status);
 int MwtpClientRemove(uint32_t id, uint32_t id2);
+// A connection ended: its entry stays until it expires, under a key of its own, so a
+// later connection that gets the same ids makes an entry of its own. 1 when found.
+int MwtpClientRetire(uint32_t id, uint32_t id2);
 int MwtpClientCount(void);
 int MwtpClientsCopy(MwtpClientRow* rows, int count);
 void MwtpClientsClear(void);

@@ -493,6 +493,9 @@ void SessionThread(int sock, SSL_CTX* ctx)
             break;
     }
     if (ok) {
+        // The socket number goes to the next connection: the entry must not be its.
+        if (s.counted)
+            MwtpClientRetire((uint32_t)sock, 0);
         int n = MwtpClientCount();
         ServerSetValue(StatMwtpClients, (uint32_t)n);
         MwtpLog("%s\tconnection closed", s.peerText);

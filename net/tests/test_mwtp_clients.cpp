@@ -67,6 +67,31 @@ TEST_F(MwtpClients, SameClientFromTwoAddressesIsOneRow)
     EXPECT_EQ(MwtpClientUpdate(99, 0, 1, 200), 0);
 }
 
+// A socket number comes again with a later connection: once the first connection
+// ended, the later one makes its own entry and row, and the first still counts.
+TEST_F(MwtpClients, EndedConnectionLeavesItsKeyToTheNext)
+{
+    NetAddress a = Ip4("127.0.0.1");
+    EXPECT_EQ(MwtpClientAdd(7, 0, &a, "anna", "faxer", "first"), 1);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 101, 200), 1);
+    EXPECT_EQ(MwtpClientRetire(7, 0), 1);
+    EXPECT_EQ(MwtpClientRetire(7, 0), 0);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 102, 602), 0);  // the ended connection's key is gone
+    g_now += 5;
+    EXPECT_EQ(MwtpClientAdd(7, 0, &a, "bert", "dialer", "second"), 1);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 102, 602), 1);
+    EXPECT_EQ(MwtpClientCount(), 2);
+    ASSERT_EQ(list->rowCount, 2u);
+    EXPECT_STREQ(list->rows[0].client, "second");
+    EXPECT_EQ(list->rows[0].status, 602u);
+    EXPECT_STREQ(list->rows[1].client, "first");
+    EXPECT_EQ(list->rows[1].status, 200u);
+    // The ended connection's entry still expires like any other.
+    g_now += MWTP_CLIENT_EXPIRY - 4;
+    MwtpClientUpdate(7, 0, 102, 200);
+    EXPECT_EQ(MwtpClientCount(), 1);
+}
+
 TEST_F(MwtpClients, AnonymousNameStatusQueryAndOrder)
 {
     NetAddress a = Ip4("192.168.7.9");

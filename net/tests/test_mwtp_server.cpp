@@ -8,6 +8,7 @@
 
 #include "../audio/include/audioadapter.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -332,6 +333,30 @@ TEST_F(MwtpServer, ClientGoneDuringAJobFreesTheSession)
         c.Send("SEND copyout.obd MWTP/1.0\r\n\r\n");
         EXPECT_EQ(c.Line().substr(0, 11), "MWTP/1.0 10");  // a running status or a Continue
     }  // closed while the job runs; TearDown checks that session and job are gone
+}
+
+// Each connection ends before the next begins, so the server gives every one the same
+// socket number: each client still gets a row of its own.
+TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
+{
+    for (const char* id : {"first", "second", "third"}) {
+        Client c(port);
+        c.Send(std::string("OPTIONS * MWTP/1.0\r\nuser-id: ") + id + "\r\n\r\n");
+        c.Head();
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.Closed());
+        for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(MwtpSessionCount(), 0);
+    }
+    const MwtpClientList* list = MwtpClientListView();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < list->rowCount; ++i)
+        names.push_back(list->rows[i].client);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(MwtpClientCount(), 3);
 }
 
 TEST_F(MwtpServer, SessionCapAnswers503)
