@@ -6,6 +6,9 @@
 #include "timevalue.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -92,6 +95,42 @@ TEST_F(MwtpClients, EndedConnectionLeavesItsKeyToTheNext)
     EXPECT_EQ(MwtpClientCount(), 1);
 }
 
+// The console copies the list while the server publishes it again: every copy it
+// keeps is one whole publication (each client once, newest first).
+TEST_F(MwtpClients, ReaderNeverKeepsATornList)
+{
+    NetAddress a = Ip4("127.0.0.1");
+    const int kClients = 300;
+    for (int i = 0; i < kClients; ++i)
+        MwtpClientAdd((uint32_t)i + 1, 0, &a, "", "", ("c" + std::to_string(i)).c_str());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Each publication moves one client to the top.
+        for (int k = 0; k < 2000; ++k) {
+            g_now += 1;
+            MwtpClientUpdate((uint32_t)(k % kClients) + 1, 0, 101, 200);
+        }
+        done = true;
+    });
+    static MwtpClientRow rows[MWTP_CLIENT_ROWS];
+    long copies = 0, torn = 0;
+    while (!done.load()) {
+        uint32_t n = 0, change = 0;
+        if (!MwtpClientListRead(list, rows, &n, &change))
+            continue;
+        ++copies;
+        std::set<std::string> names;
+        bool whole = n == (uint32_t)kClients && change % 2 == 0;
+        for (uint32_t i = 0; i < n && whole; ++i)
+            whole = names.insert(rows[i].client).second &&
+                    (i == 0 || rows[i].lastActivity <= rows[i - 1].lastActivity);
+        torn += !whole;
+    }
+    writer.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(torn, 0) << "of " << copies;
+}
+
 TEST_F(MwtpClients, AnonymousNameStatusQueryAndOrder)
 {
     NetAddress a = Ip4("192.168.7.9");
@@ -131,7 +170,7 @@ TEST_F(MwtpClients, ExpiryAfter1800Seconds)
     uint32_t change = list->changeCount;
     MwtpClientsClear();
     EXPECT_EQ(list->rowCount, 0u);
-    EXPECT_EQ(list->changeCount, change + 1);
+    EXPECT_EQ(list->changeCount, change + 2);  // odd while written, even when whole
     EXPECT_EQ(MwtpClientCount(), 0);
 }
 
