@@ -30,6 +30,20 @@ static int g_open = 0;
 // Per thread: a thread whose wait timed out must not make another thread's leave
 // skip the unlock, which would keep the lock from every other process.
 static thread_local int t_mutexHeld = 0;
+// Threads inside ServerGetValue or ServerSetValue: the close waits for them, since
+// threads that outlive a stop (network sessions) still write the counters.
+static std::atomic<int> g_slotUsers{0};
+
+static ProcInfoSlot* SlotTake()
+{
+    g_slotUsers.fetch_add(1);
+    return std::atomic_ref<ProcInfoSlot*>(ServerSlot).load();
+}
+
+static void SlotGive()
+{
+    g_slotUsers.fetch_sub(1);
+}
 
 uint32_t ProcInfoLoad(const uint32_t* word)
 {
@@ -81,6 +95,11 @@ void ProcInfoClose()
 {
     if (!g_open)
         return;
+    // No slot pointer may outlive the mapping: drop it, let the writers that hold it
+    // finish, and only then unmap.
+    std::atomic_ref<ProcInfoSlot*>(ServerSlot).store(nullptr);
+    while (g_slotUsers.load() != 0)
+        std::this_thread::yield();
     ShmClose(&g_table);
     ShmMutexClose(&g_mutex);
     if (g_event.word) {
@@ -88,7 +107,6 @@ void ProcInfoClose()
         ShmEventClose(&g_event);
     }
     g_open = 0;
-    ServerSlot = nullptr;
 }
 
 int ProcInfoTableCreated()
@@ -313,27 +331,39 @@ int ProcInfoSlotProcessAlive(const ProcInfoSlot* slot)
 
 int ServerRunning()
 {
-    return ServerSlot && ProcInfoLoad(&ServerSlot->pid) != 0 ? 1 : 0;
+    ProcInfoSlot* s = SlotTake();
+    int r = s && ProcInfoLoad(&s->pid) != 0 ? 1 : 0;
+    SlotGive();
+    return r;
 }
 
 int ServerDialogsActive()
 {
-    return ServerSlot ? (int)(ProcInfoLoad(&ServerSlot->status) & 1) : 0;
+    ProcInfoSlot* s = SlotTake();
+    int r = s ? (int)(ProcInfoLoad(&s->status) & 1) : 0;
+    SlotGive();
+    return r;
 }
 
 uint32_t ServerGetValue(int index)
 {
-    if (!ServerSlot || index < 0 || index >= ProcInfoStatCount)
+    if (index < 0 || index >= ProcInfoStatCount)
         return 0;
-    return ProcInfoLoad(&ServerSlot->stats[index]);
+    ProcInfoSlot* s = SlotTake();
+    uint32_t v = s ? ProcInfoLoad(&s->stats[index]) : 0;
+    SlotGive();
+    return v;
 }
 
 int ServerSetValue(int index, uint32_t value)
 {
-    if (!ServerSlot || index < 0 || index >= ProcInfoStatCount)
+    if (index < 0 || index >= ProcInfoStatCount)
         return 0;
-    ProcInfoStore(&ServerSlot->stats[index], value);
-    return 1;
+    ProcInfoSlot* s = SlotTake();
+    if (s)
+        ProcInfoStore(&s->stats[index], value);
+    SlotGive();
+    return s ? 1 : 0;
 }
 
 int ServerStart()

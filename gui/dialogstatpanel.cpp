@@ -1,6 +1,7 @@
 // The dialog statistics panel: one row per used slot of the server's shared dialog table
 // (rule name, running time, remote and local number), refreshed every second while shown.
 #include "dialogstatpanel.h"
+#include "seqlock.h"
 
 #include "dialogshared.h"
 #include "modules.h"
@@ -53,12 +54,16 @@ void DialogStatPanelFill(const void* dialogTable)
     TimeValue now = TimeNow();
     int row = 0;
     for (int i = 0; i < DIALOG_SLOTS; ++i) {
-        const SharedDialogRecord& r = recs[i];
-        // Read each word once: the server rewrites the slot while we look.
-        uint32_t state = __atomic_load_n(&r.state, __ATOMIC_ACQUIRE);
+        // The server rewrites the slot while we look: a whole copy or none (a slot
+        // whose writer never lets go is left out of this pass).
+        SharedDialogRecord r;
+        if (__atomic_load_n(&recs[i].state, __ATOMIC_ACQUIRE) == 0 ||
+            !SeqCopy(&r, &recs[i], sizeof r, &recs[i].mirrorSeq, 100))
+            continue;
+        uint32_t state = r.state;
         if (state == 0)
             continue;
-        uint32_t started = __atomic_load_n(&r.started, __ATOMIC_RELAXED);
+        uint32_t started = r.started;
         char dur[32];
         std::string cells[STAT_LAST] = {Field(r.name, sizeof r.name), DialogStatDuration(started, now, dur, sizeof dur),
                                         "", Field(r.remoteNumber, sizeof r.remoteNumber),

@@ -62,15 +62,18 @@ void ClientListFill(void)
     uint32_t change = __atomic_load_n(&list->changeCount, __ATOMIC_ACQUIRE);
     if (g_clientsShown && change == g_shownChange)
         return;
+    // The server rewrites the list in place: only a whole copy is shown; a torn one
+    // waits for the next tick.
+    static MwtpClientRow rows[MWTP_CLIENT_ROWS];
+    uint32_t n = 0;
+    if (!MwtpClientListRead(list, rows, &n, &change))
+        return;
     g_shownChange = change;
     g_clientsShown = 1;
     PanelListClear(g_clients);
-    uint32_t n = __atomic_load_n(&list->rowCount, __ATOMIC_ACQUIRE);
-    if (n > MWTP_CLIENT_ROWS)
-        n = MWTP_CLIENT_ROWS;
     PanelListSetCount(g_clients, (int)n);
     for (uint32_t i = 0; i < n; ++i) {
-        const MwtpClientRow& r = list->rows[i];
+        const MwtpClientRow& r = rows[i];
         char addr[128] = "", when[64] = "", status[256];
         NetAddress peer = r.peer;
         AddrToText(addr, sizeof addr, &peer);

@@ -6,6 +6,7 @@
 #include "audiocheck.h"
 #include "checksum.h"
 #include "log.h"
+#include "loginguard.h"
 #include "mimeparse.h"
 #include "mwtp_util.h"
 #include "netsocket.h"
@@ -307,6 +308,19 @@ void Reply501(Session& s)
     SmtpdReply(&s.c, "501 Syntax error in parameters or arguments.");
 }
 
+// The plug-in checks the password once the mail is in: a peer whose check failed
+// waits its turn before its next AUTH is answered, or is refused when it lies too far
+// ahead.
+bool AuthAdmitted(Session& s)
+{
+    if (LoginGuardEnter(&s.peer))
+        return true;
+    memset(s.job->pass, 0, sizeof s.job->pass);
+    SmtpdLog("%s\terror: too many failed logins", s.c.peer);
+    SmtpdReply(&s.c, "454 4.7.0 Temporary authentication failure");
+    return false;
+}
+
 // AUTH PLAIN's "authzid NUL user NUL password".
 void AuthPlain(Session& s, const std::string& arg)
 {
@@ -325,6 +339,8 @@ void AuthPlain(Session& s, const std::string& arg)
     OPENSSL_cleanse(&raw[0], raw.size());
     if (!pass.empty())
         OPENSSL_cleanse(&pass[0], pass.size());
+    if (!AuthAdmitted(s))
+        return;
     SmtpdLog("%s\tuser:%s", s.c.peer, Printable(s.job->user).c_str());
     SmtpdReply(&s.c, "235 Authentication successful.");
     s.state |= ST_AUTH;
@@ -504,8 +520,10 @@ void Commands(Session& s)
                 SetPassDigest(s.job, pass);
                 if (!pass.empty())
                     OPENSSL_cleanse(&pass[0], pass.size());
-                SmtpdReply(&c, "235 Authentication successful.");
-                s.state |= ST_AUTH;
+                if (AuthAdmitted(s)) {
+                    SmtpdReply(&c, "235 Authentication successful.");
+                    s.state |= ST_AUTH;
+                }
             }
         } else if (strcasecmp(k, "AUTH") == 0) {
             std::string mech = NextWord(p, " \r\n");
@@ -626,6 +644,9 @@ void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
             SmtpdReply(&s.c, "220 This is ORVABOX %d.%d.%d ESMTP server", kVersion[0], kVersion[1],
                        kVersion[2]);
             Commands(s);
+            // The job's result tells whether the login it carried held.
+            if (s.state & ST_AUTH)
+                LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(s.job), "SMTP");
         }
         if (!s.quitDone)
             SmtpdAwaitQuit(&s.c);

@@ -5,6 +5,7 @@
 
 #include "httpapi/httpapi.h"
 #include "log.h"
+#include "loginguard.h"
 #include "mwtp_clients.h"
 #include "mwtp_server.h"
 #include "mwtp_util.h"
@@ -263,6 +264,11 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
             service = MWTP_SERVICE_STATUS;
         } else if (!Mwtp2Target(target, &service)) {
             status = 400;
+        } else if (!LoginGuardEnter(&req->remoteAddress)) {
+            // The dialog checks the password: a peer that failed it waits its turn
+            // (like a running job, the wait holds up the requests behind it).
+            MwtpLog("%s\tlogin refused: too many failed logins", peerText);
+            status = 503;
         } else {
             *offered = true;
             status = MwtpOfferJob(job, peerText, target);
@@ -273,6 +279,7 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
                     return 503;
                 }
                 status = MwtpJobGetStatus(job);
+                LoginGuardNoteJob(&req->remoteAddress, status, "MWTP/2");
                 // After a 408 the dialog may still be writing the reply: head only.
                 SendResponse(t, req->requestId, status, status == 408 ? nullptr : job, false);
                 answered = true;

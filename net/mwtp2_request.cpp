@@ -52,8 +52,12 @@ const size_t kValueMax = 255;
 void CopyCut(char* dst, size_t size, const char* value)
 {
     size_t n = strnlen(value, kValueMax);
-    if (n > size - 1)
+    if (n > size - 1) {
         n = size - 1;
+        // The cut may end on white space, which a reader of the header would drop.
+        while (n > 0 && (value[n - 1] == ' ' || value[n - 1] == '\t'))
+            --n;
+    }
     memcpy(dst, value, n);
     dst[n] = 0;
 }

@@ -1,6 +1,7 @@
 // The MWTP client table and its publication into shared memory.
 #include "mwtp_clients.h"
 
+#include "seqlock.h"
 #include "shm.h"
 #include "strutil.h"
 #include "timevalue.h"
@@ -12,6 +13,7 @@
 #include <strings.h>
 #include <cctype>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +43,7 @@ std::unordered_map<std::string, int> g_names;  // group of each client name in u
 std::vector<NameGroup> g_groups;
 std::vector<int> g_freeGroups;
 uint32_t g_publication = 0;
+uint32_t g_retired = 0;  // serial of the keys of ended connections (id 0)
 ShmObject g_shm;
 MwtpClientList* g_list = nullptr;
 
@@ -197,7 +200,7 @@ extern "C" int MwtpClientsPublish(void)
     if (!g_list)
         return 0;
     uint32_t now = (uint32_t)TimeNow();
-    // Rows are built aside and copied whole, so a reader sees at worst a stale list.
+    // Rows are built aside, then written under the list's sequence word.
     static MwtpClientRow rows[MWTP_CLIENT_ROWS];
     uint32_t stamp = ++g_publication;
     if (stamp == 0) {  // wrapped: no group may look as if it had a row already
@@ -229,10 +232,11 @@ extern "C" int MwtpClientsPublish(void)
         order[k] = k;
     std::stable_sort(order, order + n,
                      [](int a, int b) { return rows[a].lastActivity > rows[b].lastActivity; });
+    uint32_t begun = SeqWriteBegin(&g_list->changeCount);
     for (int k = 0; k < n; ++k)
-        g_list->rows[k] = rows[order[k]];
-    __atomic_store_n(&g_list->rowCount, (uint32_t)n, __ATOMIC_RELEASE);
-    __atomic_fetch_add(&g_list->changeCount, 1u, __ATOMIC_RELEASE);
+        SeqStoreWords(&g_list->rows[k], &rows[order[k]], sizeof(MwtpClientRow));
+    __atomic_store_n(&g_list->rowCount, (uint32_t)n, __ATOMIC_RELAXED);
+    SeqWriteEnd(&g_list->changeCount, begun);
     return 1;
 }
 
@@ -317,6 +321,24 @@ extern "C" int MwtpClientRemove(uint32_t id, uint32_t id2)
     return found;
 }
 
+extern "C" int MwtpClientRetire(uint32_t id, uint32_t id2)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    MwtpClientEntry* e = g_table.empty() ? nullptr : Find(id, id2);
+    if (e) {
+        // Id 0 is no socket; the serial skips 0, which would free the entry, and keys
+        // still in use after a wrap.
+        do {
+            ++g_retired;
+        } while (g_retired == 0 || Find(0, g_retired));
+        e->id = 0;
+        e->id2 = g_retired;
+    }
+    MwtpLockLeave();
+    return e != nullptr;
+}
+
 extern "C" int MwtpClientCount(void)
 {
     if (!MwtpLockEnter())
@@ -341,6 +363,27 @@ extern "C" int MwtpClientsCopy(MwtpClientRow* rows, int count)
     return n;
 }
 
+int MwtpClientListRead(const MwtpClientList* list, MwtpClientRow* rows, uint32_t* count, uint32_t* change)
+{
+    for (int t = 0; list && t < 1000; ++t) {
+        uint32_t begun = SeqReadBegin(&list->changeCount);
+        if (!(begun & 1)) {
+            uint32_t n = __atomic_load_n(&list->rowCount, __ATOMIC_RELAXED);
+            if (n > MWTP_CLIENT_ROWS)
+                n = MWTP_CLIENT_ROWS;
+            SeqLoadWords(rows, list->rows, n * sizeof(MwtpClientRow));
+            if (SeqReadValid(&list->changeCount, begun)) {
+                *count = n;
+                if (change)
+                    *change = begun;
+                return 1;
+            }
+        }
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
 extern "C" void MwtpClientsClear(void)
 {
     if (!MwtpLockEnter())
@@ -351,8 +394,9 @@ extern "C" void MwtpClientsClear(void)
     g_freeGroups.clear();
     g_high = 0;
     if (g_list) {
-        __atomic_fetch_add(&g_list->changeCount, 1u, __ATOMIC_RELEASE);
-        __atomic_store_n(&g_list->rowCount, 0u, __ATOMIC_RELEASE);
+        uint32_t begun = SeqWriteBegin(&g_list->changeCount);
+        __atomic_store_n(&g_list->rowCount, 0u, __ATOMIC_RELAXED);
+        SeqWriteEnd(&g_list->changeCount, begun);
     }
     MwtpLockLeave();
 }

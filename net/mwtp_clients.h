@@ -24,7 +24,9 @@ struct MwtpClientRow {
 
 struct MwtpClientList {
     uint32_t rowCount;
-    uint32_t changeCount;  // raised after the rows and rowCount are written
+    // Sequence word: odd while the server rewrites rowCount and the rows, even again
+    // (raised once more) when they are whole; see MwtpClientListRead.
+    uint32_t changeCount;
     MwtpClientRow rows[MWTP_CLIENT_ROWS];
 };
 
@@ -42,6 +44,9 @@ int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, const char*
                   const char* userAgent, const char* clientId);
 int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uint32_t status);
 int MwtpClientRemove(uint32_t id, uint32_t id2);
+// A connection ended: its entry stays until it expires, under a key of its own, so a
+// later connection that gets the same ids makes an entry of its own. 1 when found.
+int MwtpClientRetire(uint32_t id, uint32_t id2);
 int MwtpClientCount(void);
 int MwtpClientsCopy(MwtpClientRow* rows, int count);
 void MwtpClientsClear(void);
@@ -54,6 +59,11 @@ int MwtpClientListOpen(void);
 void MwtpClientListClose(void);
 // The mapped list or NULL (tests).
 const MwtpClientList* MwtpClientListView(void);
+// A whole copy of a shared list as another process reads it: rows (room for
+// MWTP_CLIENT_ROWS), their count and the change count it shows. 0 when the writer
+// kept it busy for every try.
+int MwtpClientListRead(const MwtpClientList* list, MwtpClientRow* rows, uint32_t* count,
+                       uint32_t* change);
 // The MWTP lock guarding the table; it lives as long as the process.
 int MwtpLockEnter(void);
 void MwtpLockLeave(void);

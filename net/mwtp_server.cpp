@@ -4,6 +4,7 @@
 
 #include "audiocheck.h"
 #include "log.h"
+#include "loginguard.h"
 #include "firewall.h"
 #include "mwtp2.h"
 #include "mwtp_clients.h"
@@ -289,6 +290,8 @@ void RunJob(Session& s)
     int status = MwtpOfferJob(job, s.peerText, s.target);
     if (status == 0) {
         Watch(s, job);
+        if (!s.gone)
+            LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(job), "MWTP");
         return;
     }
     MwtpJobSetStatus(job, status);
@@ -431,11 +434,17 @@ bool Request(Session& s)
                        strcasecmp(s.target, "redial.obd") == 0) {
                 s.service = strcasecmp(s.target, "copyout.obd") == 0 ? MWTP_SERVICE_FAX
                                                                       : MWTP_SERVICE_REDIAL;
-                RunJob(s);
-                if (s.gone)
-                    return false;
-                status = MwtpJobGetStatus(job);
-                answered = true;
+                // The dialog checks the password: a peer that failed it waits its turn.
+                if (!LoginGuardEnter(&s.peer)) {
+                    MwtpLog("%s\tlogin refused: too many failed logins", s.peerText);
+                    status = 503;
+                } else {
+                    RunJob(s);
+                    if (s.gone)
+                        return false;
+                    status = MwtpJobGetStatus(job);
+                    answered = true;
+                }
             } else {
                 status = 400;
                 s.service = MWTP_SERVICE_UNKNOWN;
@@ -493,6 +502,9 @@ void SessionThread(int sock, SSL_CTX* ctx)
             break;
     }
     if (ok) {
+        // The socket number goes to the next connection: the entry must not be its.
+        if (s.counted)
+            MwtpClientRetire((uint32_t)sock, 0);
         int n = MwtpClientCount();
         ServerSetValue(StatMwtpClients, (uint32_t)n);
         MwtpLog("%s\tconnection closed", s.peerText);

@@ -293,7 +293,10 @@ MwtpHeaderResult MwtpParseHeader(MwtpJob* job, const char* line, uint64_t maxCon
         break;
     }
     case TEXT_CUT: {
+        // The cut may end on a blank, which a reader of the header would drop.
         size_t k = value.size() < row->size ? value.size() : row->size - 1;
+        while (k > 0 && value[k - 1] == ' ')
+            --k;
         memcpy(dst, value.data(), k);
         dst[k] = 0;
         break;

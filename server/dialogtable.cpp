@@ -1,4 +1,5 @@
 #include "dialogtable.h"
+#include "seqlock.h"
 
 #include "dialogapi_audio.h"
 #include "dialogapi_calls.h"
@@ -179,7 +180,22 @@ void DialogMirrorUpdate(const DialogRecord* rec)
     CopyText(s.stationId, rec->stationId);
     CopyText(s.remoteStationId, rec->remoteStationId);
     s.DialogVoice = rec->DialogVoice;
-    memcpy(&g_mirror[slot], &s, sizeof s);
+    // Rewritten in place while the console may copy it: the sequence word tells it to
+    // copy again.
+    SharedDialogRecord* m = &g_mirror[slot];
+    const size_t seqAt = offsetof(SharedDialogRecord, mirrorSeq);
+    const size_t rest = seqAt + sizeof s.mirrorSeq;
+    uint32_t begun = SeqWriteBegin(&m->mirrorSeq);
+    SeqStoreWords(m, &s, seqAt);
+    SeqStoreWords((char*)m + rest, (const char*)&s + rest, sizeof s - rest);
+    SeqWriteEnd(&m->mirrorSeq, begun);
+}
+
+int DialogMirrorCopy(int slot, SharedDialogRecord* copy)
+{
+    if (slot < 0 || slot >= DIALOG_SLOTS || !g_mirror)
+        return 0;
+    return SeqCopy(copy, &g_mirror[slot], sizeof *copy, &g_mirror[slot].mirrorSeq, 1000);
 }
 
 void DialogListsInit()
@@ -449,7 +465,7 @@ void DialogCounters()
     for (auto& r : g_records) {
         int slot = DialogSlotIndex(&r);
         if (g_mirror && slot >= 0 && Load(r.state) == DIALOG_FREE && r.version == 0 &&
-            Load(g_mirror[slot].state) == DIALOG_FREE && g_mirror[slot].version == 0)
+            Load(g_mirror[slot].state) == DIALOG_FREE && Load(g_mirror[slot].version) == 0)
             continue;
         DialogMirrorUpdate(&r);
     }

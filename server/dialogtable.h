@@ -58,6 +58,9 @@ int DialogSlotFind(int32_t handle, int* entry);
 void DialogMirrorUpdate(const DialogRecord* rec);
 // The shared mirror (tests, the crash report); NULL before DialogListsInit.
 const SharedDialogRecord* DialogMirrorBase();
+// A whole copy of a slot's mirror record as another process reads it; 0 when none
+// could be had (no mirror, a bad slot, or a writer that never let go).
+int DialogMirrorCopy(int slot, SharedDialogRecord* copy);
 
 // Counts allocated slots and active dialogs, refreshes the mirror and writes the
 // statistics into the server's process-table slot.

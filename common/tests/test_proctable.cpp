@@ -324,4 +324,37 @@ TEST_F(ProcTableTest, CloseWakesAWaiter)
     waitpid(pid, nullptr, 0);
 }
 
+// Threads that outlive a stop (network sessions) write the server slot's counters
+// while the table is closed: none may write into the unmapped table.
+TEST_F(ProcTableTest, CounterWritesDuringCloseNeverTouchTheUnmappedTable)
+{
+    std::atomic<bool> stop{false};
+    std::atomic<long> written{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t)
+        writers.emplace_back([&, t] {
+            for (uint32_t v = 0; !stop.load(std::memory_order_relaxed); ++v) {
+                written += ServerSetValue(StatMwtpClients, v);
+                ServerGetValue(StatMwtpClients);
+                if (t == 0)
+                    ServerRunning();
+            }
+        });
+    for (int round = 0; round < 300; ++round) {
+        if (round)
+            ASSERT_EQ(ProcInfoOpen(), 1);
+        std::atomic_ref<ProcInfoSlot*>(ServerSlot).store(ProcInfoGetSlot(nullptr));
+        // Let the writers see the slot before it goes again.
+        for (long seen = written.load(); written.load() == seen && written.load() < 1000000;)
+            std::this_thread::yield();
+        ProcInfoClose();
+    }
+    stop = true;
+    for (std::thread& w : writers)
+        w.join();
+    EXPECT_EQ(ServerSlot, nullptr);
+    EXPECT_EQ(ServerSetValue(StatMwtpClients, 1), 0);
+    ASSERT_EQ(ProcInfoOpen(), 1);  // TearDown closes it
+}
+
 }  // namespace

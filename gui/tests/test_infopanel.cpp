@@ -88,7 +88,7 @@ TEST_F(InfoPanel, ClientPageShowsTheSharedList)
     snprintf(b.user, sizeof b.user, "%s", "bert");
     snprintf(b.userAgent, sizeof b.userAgent, "%s", "curl/7.88.1");
     l->rowCount = 2;
-    l->changeCount = 1;
+    l->changeCount = 2;  // even: a whole publication
 
     ASSERT_TRUE(WaitFor([&] { return PanelListCount(clients) == 2; }, 5000));
     char addr[64], when[64], status[256];
@@ -111,11 +111,11 @@ TEST_F(InfoPanel, ClientPageShowsTheSharedList)
     ClientListFill();
     EXPECT_EQ(PanelListSelected(clients), 1);
     EXPECT_EQ(PanelListGetText(clients, 1, 1), "bert");
-    l->changeCount = 2;
+    l->changeCount = 4;
     ASSERT_TRUE(WaitFor([&] { return PanelListGetText(clients, 1, 1) == "carl"; }, 5000));
 
     l->rowCount = 0;
-    l->changeCount = 3;
+    l->changeCount = 6;
     ASSERT_TRUE(WaitFor([&] { return PanelListCount(clients) == 0; }, 5000));
     EXPECT_TRUE(PanelListEmptyShown(clients));
 }

@@ -33,6 +33,39 @@ TEST(Mwtp2Headers, FieldsAreCutNotRefused)
     EXPECT_EQ(r.requiredAuth, 3u);
 }
 
+// A value cut where white space falls at the end keeps none: sent again as a header,
+// the field reads the same.
+TEST(Mwtp2Headers, CutValueKeepsNoTrailingBlank)
+{
+    const struct {
+        const char* name;
+        size_t offset;
+        size_t size;
+    } rows[] = {{"X-MW-From", offsetof(MwtpJob, from), 128},
+                {"X-MW-ToName", offsetof(MwtpJob, toName), 128},
+                {"X-MW-Job-GUID", offsetof(MwtpJob, jobGuid), 40},
+                {"X-MW-User-Agent", offsetof(MwtpJob, userAgent), 128}};
+    for (const auto& row : rows) {
+        for (const char* gap : {" ", " \t "}) {
+            std::string keep(row.size - 1 - strlen(gap), 'v');
+            std::string value = keep + gap + "tail";
+            MwtpJob job{};
+            Mwtp2Request r{};
+            Mwtp2TakeHeader(&job, &r, row.name, value.c_str());
+            std::string stored((const char*)&job + row.offset);
+            EXPECT_EQ(stored, keep) << row.name;
+            MwtpJob again{};
+            Mwtp2TakeHeader(&again, &r, row.name, stored.c_str());
+            EXPECT_EQ(memcmp(&job, &again, sizeof job), 0) << row.name;
+        }
+    }
+    // A value that fits keeps what it has.
+    MwtpJob job{};
+    Mwtp2Request r{};
+    Mwtp2TakeHeader(&job, &r, "X-MW-Pass", "secret ");
+    EXPECT_STREQ(job.pass, "secret ");
+}
+
 TEST(Mwtp2Headers, OptionsAndContentLength)
 {
     struct Case {

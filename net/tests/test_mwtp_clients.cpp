@@ -6,6 +6,9 @@
 #include "timevalue.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
@@ -67,6 +70,67 @@ TEST_F(MwtpClients, SameClientFromTwoAddressesIsOneRow)
     EXPECT_EQ(MwtpClientUpdate(99, 0, 1, 200), 0);
 }
 
+// A socket number comes again with a later connection: once the first connection
+// ended, the later one makes its own entry and row, and the first still counts.
+TEST_F(MwtpClients, EndedConnectionLeavesItsKeyToTheNext)
+{
+    NetAddress a = Ip4("127.0.0.1");
+    EXPECT_EQ(MwtpClientAdd(7, 0, &a, "anna", "faxer", "first"), 1);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 101, 200), 1);
+    EXPECT_EQ(MwtpClientRetire(7, 0), 1);
+    EXPECT_EQ(MwtpClientRetire(7, 0), 0);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 102, 602), 0);  // the ended connection's key is gone
+    g_now += 5;
+    EXPECT_EQ(MwtpClientAdd(7, 0, &a, "bert", "dialer", "second"), 1);
+    EXPECT_EQ(MwtpClientUpdate(7, 0, 102, 602), 1);
+    EXPECT_EQ(MwtpClientCount(), 2);
+    ASSERT_EQ(list->rowCount, 2u);
+    EXPECT_STREQ(list->rows[0].client, "second");
+    EXPECT_EQ(list->rows[0].status, 602u);
+    EXPECT_STREQ(list->rows[1].client, "first");
+    EXPECT_EQ(list->rows[1].status, 200u);
+    // The ended connection's entry still expires like any other.
+    g_now += MWTP_CLIENT_EXPIRY - 4;
+    MwtpClientUpdate(7, 0, 102, 200);
+    EXPECT_EQ(MwtpClientCount(), 1);
+}
+
+// The console copies the list while the server publishes it again: every copy it
+// keeps is one whole publication (each client once, newest first).
+TEST_F(MwtpClients, ReaderNeverKeepsATornList)
+{
+    NetAddress a = Ip4("127.0.0.1");
+    const int kClients = 300;
+    for (int i = 0; i < kClients; ++i)
+        MwtpClientAdd((uint32_t)i + 1, 0, &a, "", "", ("c" + std::to_string(i)).c_str());
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        // Each publication moves one client to the top.
+        for (int k = 0; k < 2000; ++k) {
+            g_now += 1;
+            MwtpClientUpdate((uint32_t)(k % kClients) + 1, 0, 101, 200);
+        }
+        done = true;
+    });
+    static MwtpClientRow rows[MWTP_CLIENT_ROWS];
+    long copies = 0, torn = 0;
+    while (!done.load()) {
+        uint32_t n = 0, change = 0;
+        if (!MwtpClientListRead(list, rows, &n, &change))
+            continue;
+        ++copies;
+        std::set<std::string> names;
+        bool whole = n == (uint32_t)kClients && change % 2 == 0;
+        for (uint32_t i = 0; i < n && whole; ++i)
+            whole = names.insert(rows[i].client).second &&
+                    (i == 0 || rows[i].lastActivity <= rows[i - 1].lastActivity);
+        torn += !whole;
+    }
+    writer.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(torn, 0) << "of " << copies;
+}
+
 TEST_F(MwtpClients, AnonymousNameStatusQueryAndOrder)
 {
     NetAddress a = Ip4("192.168.7.9");
@@ -106,7 +170,7 @@ TEST_F(MwtpClients, ExpiryAfter1800Seconds)
     uint32_t change = list->changeCount;
     MwtpClientsClear();
     EXPECT_EQ(list->rowCount, 0u);
-    EXPECT_EQ(list->changeCount, change + 1);
+    EXPECT_EQ(list->changeCount, change + 2);  // odd while written, even when whole
     EXPECT_EQ(MwtpClientCount(), 0);
 }
 

@@ -1,6 +1,7 @@
 // The MWTP server in this process with a stand-in event callback, driven over
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
+#include "loginguard.h"
 #include "mwtp_clients.h"
 #include "mwtp_server.h"
 #include "profile.h"
@@ -8,6 +9,7 @@
 
 #include "../audio/include/audioadapter.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -332,6 +334,78 @@ TEST_F(MwtpServer, ClientGoneDuringAJobFreesTheSession)
         c.Send("SEND copyout.obd MWTP/1.0\r\n\r\n");
         EXPECT_EQ(c.Line().substr(0, 11), "MWTP/1.0 10");  // a running status or a Continue
     }  // closed while the job runs; TearDown checks that session and job are gone
+}
+
+// Each connection ends before the next begins, so the server gives every one the same
+// socket number: each client still gets a row of its own.
+TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
+{
+    for (const char* id : {"first", "second", "third"}) {
+        Client c(port);
+        c.Send(std::string("OPTIONS * MWTP/1.0\r\nuser-id: ") + id + "\r\n\r\n");
+        c.Head();
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.Closed());
+        for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(MwtpSessionCount(), 0);
+    }
+    const MwtpClientList* list = MwtpClientListView();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < list->rowCount; ++i)
+        names.push_back(list->rows[i].client);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(MwtpClientCount(), 3);
+}
+
+// The guard's clock: a wait passes at once and moves the clock on.
+std::atomic<int64_t> g_guardNow{5000000};
+std::mutex g_guardMutex;
+std::vector<int64_t> g_guardSlept;
+int64_t GuardNow()
+{
+    return g_guardNow.load();
+}
+void GuardSleep(int64_t ms)
+{
+    std::lock_guard<std::mutex> g(g_guardMutex);
+    g_guardSlept.push_back(ms);
+    g_guardNow += ms;
+}
+
+// A wrong password, found by the dialog, makes the peer's next logins wait, on new
+// connections as much as on the same one; a login that holds ends the waits.
+TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(GuardNow, GuardSleep);
+    auto job = [&](int status) {
+        SetScript({{0, status}});
+        Client c(port);
+        c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+        std::string l;
+        while ((l = c.Line()) == "MWTP/1.0 100 Continue") {
+        }
+        c.Head();
+        return l;
+    };
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job(403), "MWTP/1.0 403 Forbidden");
+    EXPECT_EQ(job(200), "MWTP/1.0 200 OK");
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    {
+        std::lock_guard<std::mutex> g(g_guardMutex);
+        EXPECT_EQ(g_guardSlept, (std::vector<int64_t>{1000, 2000, 4000}));
+    }
+    // A status query checks no password and never waits.
+    Client c(port);
+    c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Head()[0], "MWTP/1.0 200 OK");
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
 }
 
 TEST_F(MwtpServer, SessionCapAnswers503)

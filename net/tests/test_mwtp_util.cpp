@@ -138,6 +138,37 @@ TEST(MwtpHeaders, LimitsSeparatorsAndCuts)
     EXPECT_EQ(job.bodyLength, 12u);
 }
 
+// A value cut where a blank falls at the end keeps no trailing blank, so the field
+// written back as a header line reads as the same field.
+TEST(MwtpHeaders, CutValueSurvivesWritingAndReadingAgain)
+{
+    struct Row {
+        const char* name;
+        size_t offset;
+        size_t size;
+    } rows[] = {
+        {"user-agent", offsetof(MwtpJob, userAgent), 128},
+        {"user-id", offsetof(MwtpJob, userId), 128},
+        {"os-user", offsetof(MwtpJob, osUser), 128},
+        {"job-guid", offsetof(MwtpJob, jobGuid), 40},
+        {"X-MW-TSID", offsetof(MwtpJob, tsid), 128},
+        {"X-MW-CLIP", offsetof(MwtpJob, clip), 128},
+    };
+    for (const Row& r : rows) {
+        for (size_t blanks : {1u, 3u}) {
+            // The blanks sit right where the field ends.
+            std::string value = std::string(r.size - 1 - blanks, 'v') + std::string(blanks, ' ') + "tail";
+            MwtpJob job{};
+            MwtpParseHeader(&job, (std::string(r.name) + ": " + value).c_str(), 1000);
+            std::string stored((const char*)&job + r.offset);
+            EXPECT_EQ(stored, std::string(r.size - 1 - blanks, 'v')) << r.name;
+            MwtpJob again{};
+            MwtpParseHeader(&again, (std::string(r.name) + ": " + stored).c_str(), 1000);
+            EXPECT_EQ(memcmp(&job, &again, sizeof job), 0) << r.name;
+        }
+    }
+}
+
 TEST(MwtpJobs, SanitizeKeepsPasswordClipAndOsUser)
 {
     MwtpJob job{};

@@ -127,7 +127,10 @@ typedef struct SharedDialogRecord {
   DialogConnection connections[4];
   int32_t PromptBytesQueued;
   int32_t SilenceMs;
-  uint8_t reserved[8];
+  /* Odd while the server rewrites this record; a reader keeps a copy only when it was
+     even before and unchanged after (in the record's reserved bytes). */
+  uint32_t mirrorSeq;
+  uint8_t reserved[4];
   uint32_t incoming;
   uint32_t callbackPending;
   char localNumber[128];
@@ -186,6 +189,7 @@ DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, recordPath) == 852, "record.recor
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, connections) == 1112, "record.connections");
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, PromptBytesQueued) == 1224, "record.PromptBytesQueued");
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, SilenceMs) == 1228, "record.SilenceMs");
+DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, mirrorSeq) == 1232, "record.mirrorSeq");
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, incoming) == 1240, "record.incoming");
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, localNumber) == 1248, "record.localNumber");
 DLG_STATIC_ASSERT(offsetof(SharedDialogRecord, remoteNumber) == 1376, "record.remoteNumber");

@@ -6,6 +6,10 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+#include <atomic>
+#include <cstring>
+#include <thread>
+
 #include "dialogtable.h"
 #include "enginetest.h"
 #include "modules.h"
@@ -110,6 +114,50 @@ TEST_F(Table, SecondProcessReadsTheMirrorAtDesignedOffsets)
         return p ? std::to_string(EtU32(p + 5 * 2392, 12)) : std::string("unmapped");
     });
     EXPECT_EQ(state, "0");
+}
+
+// The server rewrites a slot's mirror while the console copies it: a copy is always
+// one whole version of the record, never half of each.
+TEST_F(Table, MirrorCopyIsNeverTornByARewrite)
+{
+    DialogRecord* r = Prepare(9, "Torn");
+    // Version i: four texts of one letter, and `started` telling which letter.
+    auto write = [r](int i) {
+        char c = (char)('A' + i % 2);
+        memset(r->name, c, sizeof r->name - 1);
+        memset(r->localNumber, c, sizeof r->localNumber - 1);
+        memset(r->remoteNumber, c, sizeof r->remoteNumber - 1);
+        memset(r->remoteStationId, c, sizeof r->remoteStationId - 1);
+        r->started = (uint32_t)i;
+        DialogMirrorUpdate(r);
+    };
+    write(1);
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int i = 2; i < 20000; ++i)
+            write(i);
+        done = true;
+    });
+    long copies = 0, torn = 0;
+    while (!done.load()) {
+        SharedDialogRecord c;
+        if (!DialogMirrorCopy(9, &c))
+            continue;
+        ++copies;
+        char want = (char)('A' + c.started % 2);
+        bool whole = true;
+        for (const char* f : {c.name, c.localNumber, c.remoteNumber, c.remoteStationId})
+            for (int k = 0; k < 127 && whole; ++k)
+                whole = f[k] == want;
+        torn += !whole;
+    }
+    writer.join();
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(torn, 0) << "of " << copies;
+    SharedDialogRecord c;
+    ASSERT_EQ(DialogMirrorCopy(9, &c), 1);
+    EXPECT_EQ(c.started, 19999u);
+    EXPECT_EQ(c.mirrorSeq % 2, 0u);
 }
 
 // A table left by another program version: logged, and the server works privately.
