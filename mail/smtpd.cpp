@@ -377,7 +377,7 @@ void ReceiveData(Session& s)
                 std::vector<std::string>().swap(s.lines);
                 continue;
             }
-            SmtpdLog("%s	<= receive error %d", c.peer, r);
+            SmtpdLog("%s\t<= receive error %d", c.peer, r);
         }
         if (r < 0) {
             s.lines.clear();

@@ -322,6 +322,13 @@ TEST_F(Mail, LongLinesNeverLeaveEightBitUnwrapped)
     EXPECT_NE(file.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
     EXPECT_LE(LongestLine(file), 998u);
     MailFree(m);
+    // Not even a header without a blank to fold at goes over the limit.
+    m = MailCreate("a@x.org", "b@x.org", "s");
+    MailAddPart(m, 0, ("text/x-" + std::string(2500, 't')).c_str(), "x", 0);
+    file = Spool(m);
+    EXPECT_LE(LongestLine(file), 998u);
+    EXPECT_NE(file.find("Content-Type: text/x-ttt"), std::string::npos);
+    MailFree(m);
     m = MailCreate("a@x.org", "b@x.org", "s");
     MailAddPart(m, 0, "text/plain", "short\n", 0);
     EXPECT_NE(Spool(m).find("Content-Transfer-Encoding: 8bit\r\n\r\nshort\r\n"), std::string::npos);
