@@ -11,6 +11,7 @@
 #include "profile.h"
 #include "timevalue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -95,20 +96,42 @@ bool IsAscii(const std::string& s)
     return true;
 }
 
-// Non-ASCII text, or text too long for one line, becomes UTF-8 encoded words of at
-// most 75 characters, on folded lines unless oneLine is set; whole characters are
-// never split.
-std::string EncodeWords(const std::string& text, size_t used, bool oneLine = false)
+// Header lines are folded to stay within this where the text allows (RFC 5322).
+const size_t kFoldAt = 78;
+// Bytes of text in one encoded word: 60 Base64 characters, 72 with the word's frame,
+// so a word fits a folded line after its blank.
+const size_t kWordBytes = 45;
+const size_t kWordFrame = 12;  // "=?UTF-8?B?" and "?="
+
+// Where the encoded word that starts at i ends: at most max bytes on, never inside a
+// UTF-8 sequence.
+size_t WordEnd(const std::string& text, size_t i, size_t max)
 {
-    if (IsAscii(text) && used + text.size() <= kMaxLine) return text;
+    size_t end = std::min(text.size(), i + max);
+    while (end < text.size() && end > i + 1 && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
+    return end;
+}
+
+// Bytes of the first encoded word of a header whose first line already holds used
+// characters, so that line too stays within kFoldAt.
+size_t FirstWordBytes(size_t used)
+{
+    size_t room = used + kWordFrame + 4 < kFoldAt ? kFoldAt - used - kWordFrame : 4;
+    return std::min(kWordBytes, room / 4 * 3);
+}
+
+// Non-ASCII text, text too long for one line, or any text when force is set, becomes
+// UTF-8 encoded words separated by blanks, where the header's folding breaks them.
+std::string EncodeWords(const std::string& text, size_t used, bool force = false)
+{
+    if (!force && IsAscii(text) && used + text.size() <= kMaxLine) return text;
     std::string out;
     size_t i = 0;
     while (i < text.size()) {
-        size_t end = std::min(text.size(), i + 45);
-        while (end < text.size() && end > i + 1 && ((unsigned char)text[end] & 0xC0) == 0x80) end--;
+        size_t end = WordEnd(text, i, i == 0 ? FirstWordBytes(used) : kWordBytes);
         char b64[80];
         Base64Encode(b64, text.data() + i, end - i, 0);
-        if (!out.empty()) out += oneLine ? " " : "\r\n ";
+        if (!out.empty()) out += ' ';
         out += "=?UTF-8?B?";
         out += b64;
         out += "?=";
@@ -117,28 +140,82 @@ std::string EncodeWords(const std::string& text, size_t used, bool oneLine = fal
     return out;
 }
 
-// "Name <address>": a non-ASCII display name is encoded, the address never.
-std::string AddressHeader(const char* value, bool bracketBare, const char* prefix, size_t used)
+// Writes "Name: value" folded before blanks, so that every line stays within kFoldAt
+// where the text has a blank to fold at. A run without blanks keeps a line of its own;
+// only one longer than SMTP allows (no value the callers pass) is broken by force.
+void Header(FILE* f, const char* name, const std::string& value)
+{
+    std::string t = std::string(name) + ": " + value;
+    size_t head = strlen(name) + 2;
+    size_t lineStart = 0, fold = std::string::npos;
+    for (size_t i = head; i < t.size(); i++) {
+        // Before the last blank of a run: the new line never holds blanks alone.
+        if ((t[i] == ' ' || t[i] == '\t') && i + 1 < t.size() && t[i + 1] != ' ' && t[i + 1] != '\t')
+            fold = i;
+        if (i - lineStart < kFoldAt) continue;
+        if (fold != std::string::npos && fold > lineStart) {
+            fwrite(t.data() + lineStart, 1, fold - lineStart, f);
+            fputs("\r\n", f);
+            lineStart = fold;
+            fold = std::string::npos;
+        } else if (i - lineStart >= kMaxLine - 1) {
+            fwrite(t.data() + lineStart, 1, i - lineStart, f);
+            fputs("\r\n ", f);  // the blank makes the next line one longer
+            lineStart = i;
+        }
+    }
+    fwrite(t.data() + lineStart, 1, t.size() - lineStart, f);
+    fputs("\r\n", f);
+}
+
+// "Name <address>": a non-ASCII display name is encoded, the address never. The whole
+// value stays within the 255 characters the spooler reads for the envelope; a longer
+// name is cut once, after the last whole character whose encoded word still fits.
+std::string AddressHeader(const char* value, bool bracketBare, size_t used)
 {
     std::string v = value ? value : "";
-    if (v.find('<') == std::string::npos) return bracketBare ? std::string(prefix) + "<" + v + ">" : v;
+    if (v.find('<') == std::string::npos) return bracketBare ? "<" + v + ">" : v;
     size_t lt = v.find('<');
     std::string name = Trim(v.substr(0, lt).c_str());
     std::string addr = v.substr(lt);
     if (IsAscii(name) && used + v.size() <= kMaxLine) return v;
     if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
     if (name.empty() || used + addr.size() + 1 >= kEnvelopeLine) return addr;
-    // The name is shortened by whole characters rather than folding the address onto
-    // a line of its own.
-    std::string words;
-    for (;;) {
-        words = EncodeWords(name, kMaxLine + 1, true);
-        if (used + words.size() + 1 + addr.size() <= kEnvelopeLine) break;
-        while (!name.empty() && ((unsigned char)name.back() & 0xC0) == 0x80) name.pop_back();
-        if (!name.empty()) name.pop_back();
-        if (name.empty()) return addr;
+    size_t budget = kEnvelopeLine - used - addr.size() - 1;
+    size_t spent = 0, cut = 0;
+    while (cut < name.size()) {
+        size_t blank = cut ? 1 : 0;
+        size_t end = WordEnd(name, cut, cut ? kWordBytes : FirstWordBytes(used));
+        size_t cost = blank + kWordFrame + (end - cut + 2) / 3 * 4;
+        if (spent + cost <= budget) {
+            spent += cost;
+            cut = end;
+            continue;
+        }
+        // Part of this word fits: as many whole characters as its room holds.
+        if (spent + blank + kWordFrame + 4 <= budget) {
+            size_t take = std::min(end, cut + (budget - spent - blank - kWordFrame) / 4 * 3);
+            while (take > cut && ((unsigned char)name[take] & 0xC0) == 0x80) take--;
+            cut = take;
+        }
+        break;
     }
-    return words + " " + addr;
+    if (cut == 0) return addr;
+    name.resize(cut);
+    return EncodeWords(name, used, true) + " " + addr;
+}
+
+// RFC 5321 allows 254 characters in an address: no server takes a longer one, and its
+// header line could not be kept within the line limit.
+bool AddressTooLong(const char* value)
+{
+    std::string v = Trim(value);
+    size_t lt = v.find('<');
+    if (lt != std::string::npos) {
+        size_t gt = v.find('>', lt);
+        v = v.substr(lt + 1, gt == std::string::npos ? std::string::npos : gt - lt - 1);
+    }
+    return v.size() > 254;
 }
 
 // Quoted-string contents for a parameter value.
@@ -174,7 +251,7 @@ void WriteFilePart(FILE* f, const MailMessage* mail, const MailPart& part)
     std::string q = QuoteParam(name);
     struct stat st;
     unsigned long long size = stat(part.text, &st) == 0 ? (unsigned long long)st.st_size : 0;
-    Line(f, "Content-Type: %s;", part.contentType);
+    Header(f, "Content-Type", std::string(part.contentType) + ";");
     Line(f, " name=\"%s\"", q.c_str());
     Line(f, "Content-Transfer-Encoding: base64");
     Line(f, "Content-Disposition: attachment;");
@@ -369,7 +446,7 @@ void MailWritePart(FILE* f, const MailMessage* mail, int index)
         char boundary[64];
         uint32_t id = (uint32_t)(uintptr_t)mail ^ (uint32_t)index;
         snprintf(boundary, sizeof boundary, "=_%s.%08x", kBoundaryWord, id);
-        Line(f, "Content-Type: %s; ", part.contentType);
+        Header(f, "Content-Type", std::string(part.contentType) + "; ");
         Line(f, " boundary=\"%s\"", boundary);
         Out(f, "\r\n");
         if (index == 0) {
@@ -395,12 +472,12 @@ void MailWritePart(FILE* f, const MailMessage* mail, int index)
     const char* text = part.text ? part.text : "";
     size_t len = strlen(text);
     if (part.flags & MAILPART_BASE64) {
-        Line(f, "Content-Type: %s", part.contentType);
+        Header(f, "Content-Type", part.contentType);
         Line(f, "Content-Transfer-Encoding: base64");
         Out(f, "\r\n");
         MailWriteBase64Text(f, text, len);
     } else {
-        Line(f, "Content-Type: %s", part.contentType);
+        Header(f, "Content-Type", part.contentType);
         // 8bit cannot carry lines longer than SMTP allows; such text goes quoted-printable.
         if (strcasecmp(t_textEncoding, "8bit") == 0 && LongestLine(text, len) <= kMaxLine) {
             Line(f, "Content-Transfer-Encoding: 8bit");
@@ -426,21 +503,18 @@ void MailWriteMessage(FILE* f, const MailMessage* mail)
     if (from.empty()) from = ProfileText("from", 255);
     if (from.empty()) from = MAIL_DEFAULT_SENDER;
     if (from.find('<') != std::string::npos)
-        Line(f, "From: %s", AddressHeader(from.c_str(), false, "", 6).c_str());
+        Header(f, "From", AddressHeader(from.c_str(), false, 6));
     else
-        Line(f, "From: ORVABOX <%s>", from.c_str());
-    Line(f, "To: %s", AddressHeader(mail->to, true, "", 4).c_str());
-    Line(f, "Subject: %s", EncodeWords(mail->subject ? mail->subject : "", 9).c_str());
+        Header(f, "From", "ORVABOX <" + from + ">");
+    Header(f, "To", AddressHeader(mail->to, true, 4));
+    Header(f, "Subject", EncodeWords(mail->subject ? mail->subject : "", 9));
 
     std::string seed = ProfileText("agent", 255);
-    if (!seed.empty()) Line(f, "X-User-Agent: %s", seed.c_str());
+    if (!seed.empty()) Header(f, "X-User-Agent", seed);
     if (ProfileGetBool("smtp", "use_returnpath")) {
         seed = ProfileText("returnpath", 255);
         if (!seed.empty()) {
-            if (seed.find('<') != std::string::npos)
-                Line(f, "Return-Path: %s", seed.c_str());
-            else
-                Line(f, "Return-Path: <%s>", seed.c_str());
+            Header(f, "Return-Path", seed.find('<') != std::string::npos ? seed : "<" + seed + ">");
         }
     }
 
@@ -487,8 +561,12 @@ int MailSend(MailMessage* mail, char* path, size_t size)
     std::string to = mail->to;
     for (char& c : to)
         if (c == '\r' || c == '\n') c = ' ';
-    if (!strchr(mail->to, '@')) {
+    if (!strchr(mail->to, '@') || AddressTooLong(mail->to)) {
         LogPrintf("SMTP error: mail to '%s': invalid recipient", to.c_str());
+        return 0;
+    }
+    if (AddressTooLong(mail->from)) {
+        LogPrintf("SMTP error: mail to '%s': invalid sender", to.c_str());
         return 0;
     }
     // A line break in a header value would let its text add headers of its own.

@@ -239,7 +239,7 @@ int ParseEntity(ParseContext& ctx, MimeEntity* entity, size_t first, size_t end,
         }
         if (l[0] == ' ' || l[0] == '\t') {
             if (!headers.empty())
-                headers.back().append(l, 1, std::string::npos);
+                headers.back().append(l);  // RFC 5322: unfolding drops only the line end
         } else {
             headers.push_back(l);
         }

@@ -7,6 +7,7 @@
 #include "log.h"
 #include "netsocket.h"
 #include "smtpclient.h"
+#include "smtpd.h"
 #include "strutil.h"
 #include "profile.h"
 
@@ -27,6 +28,11 @@ namespace {
 
 const int kReplyMs = 30000;
 std::atomic<int> g_replyMs{kReplyMs};
+// A server that keeps sending ends the fetch at these bounds, so memory and the
+// incoming folder stay bounded. A line may be far longer than mail allows (mailboxes
+// keep what they were given); a message may be as large as our SMTP server takes one.
+const size_t kMaxLine = 1 << 20;
+const uint64_t kMaxMessage = SMTPD_MAX_SIZE;
 
 // Client state; g_lock guards all of it against fetches running side by side.
 std::mutex g_lock;
@@ -199,10 +205,19 @@ int Pop3MessageDigest(int sock, SSL* tls, int number, uint8_t digest[16])
     if (Pop3ReadReply(sock, tls, ms, nullptr, nullptr, 0) != 1) return 0;
     memset(digest, 0, 16);
     std::string line;
+    uint64_t bytes = 0;
     for (;;) {
-        int n = In(sock, tls).Line(line, ms, 0);
+        int n = In(sock, tls).Line(line, ms, kMaxLine);
+        if (n == NET_TOOLONG)
+            LogPrintf("POP3 error: headers of message %d have a line longer than %u bytes", number,
+                      (unsigned)kMaxLine);
         if (n < 0) return 0;
         if (line == ".") return 1;
+        bytes += line.size() + 2;
+        if (bytes > kMaxMessage) {
+            LogPrintf("POP3 error: headers of message %d larger than %u bytes", number, (unsigned)kMaxMessage);
+            return 0;
+        }
         uint8_t d[16];
         Md5Digest(d, line.data(), line.size());
         XorInto(digest, d);
@@ -226,14 +241,24 @@ int Pop3Retrieve(int sock, SSL* tls, int number, const char* path)
         if (r != 1) result = r;
     }
     std::string line;
+    uint64_t bytes = 0;
     while (result == 1) {
-        int n = In(sock, tls).Line(line, g_replyMs.load(), 0);
-        if (n < 0) {
+        int n = In(sock, tls).Line(line, g_replyMs.load(), kMaxLine);
+        if (n == NET_TOOLONG)
+            LogPrintf("POP3 error: message %d has a line longer than %u bytes", number, (unsigned)kMaxLine);
+        else if (n < 0)
             LogPrintf("error = %d", n);
+        if (n < 0) {
             result = n;
             break;
         }
         if (line == ".") break;
+        bytes += line.size() + 2;
+        if (bytes > kMaxMessage) {
+            LogPrintf("POP3 error: message %d larger than %u bytes", number, (unsigned)kMaxMessage);
+            result = 0;
+            break;
+        }
         size_t skip = line[0] == '.' ? 1 : 0;
         fwrite(line.data() + skip, 1, line.size() - skip, f);
         fputs("\r\n", f);

@@ -456,7 +456,8 @@ int SmtpSendData(int sock, SSL* tls, const char* path)
     if (!f) return -1;
     std::string out;
     out.reserve(1 << 16);
-    char piece[1024];
+    // No line longer than SMTP allows (998 characters) goes out; a longer one is cut.
+    char piece[999];
     int lines = 0;
     bool lineStart = true;
     int result = 0;

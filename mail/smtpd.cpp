@@ -182,6 +182,22 @@ int ReadLineRaw(SmtpdConn* c, char* out, int size, int ms)
     }
 }
 
+// Drops the rest of a line that ReadLineRaw found too long, up to its CR LF, within the
+// line's time limit; 0, or the NET_ code that ended the wait.
+int SkipRestOfLine(SmtpdConn* c, int ms)
+{
+    int64_t end = NowMs() + ms;
+    char scratch[SMTPD_MAX_LINE + 1];
+    for (;;) {
+        int64_t left = end - NowMs();
+        if (left <= 0)
+            return NET_TIMEOUT;
+        int r = ReadLineRaw(c, scratch, sizeof scratch, (int)left);
+        if (r != NET_TOOLONG)
+            return r < 0 ? r : 0;
+    }
+}
+
 // ---- sessions --------------------------------------------------------------------------
 
 void LowerPriority()
@@ -365,9 +381,20 @@ void ReceiveData(Session& s)
     SmtpdConn& c = s.c;
     SmtpdReply(&c, "354 Start mail input; end with <CRLF>.<CRLF>");
     uint64_t count = 0;
+    bool tooLong = false;
     char line[SMTPD_MAX_LINE + 1];
     for (;;) {
         int r = SmtpdReadLine(&c, line, sizeof line);
+        if (r == NET_TOOLONG) {
+            // The mail is refused at its end, so the client hears why.
+            r = SkipRestOfLine(&c, SMTPD_LINE_MS);
+            if (r == 0) {
+                tooLong = true;
+                std::vector<std::string>().swap(s.lines);
+                continue;
+            }
+            SmtpdLog("%s\t<= receive error %d", c.peer, r);
+        }
         if (r < 0) {
             s.lines.clear();
             s.state |= ST_DATA;  // the loop ends; no reply to the data
@@ -378,7 +405,7 @@ void ReceiveData(Session& s)
         const char* text = line[0] == '.' && line[1] == '.' ? line + 1 : line;
         count += (uint64_t)r + 2;
         // Past the limit nothing is kept: the mail is refused as a whole.
-        if (count <= SMTPD_MAX_SIZE)
+        if (count <= SMTPD_MAX_SIZE && !tooLong)
             s.lines.emplace_back(text);
         else if (!s.lines.empty())
             std::vector<std::string>().swap(s.lines);
@@ -386,6 +413,11 @@ void ReceiveData(Session& s)
     unsigned bytes = count > 0xFFFFFFFFu ? 0xFFFFFFFFu : (unsigned)count;
     SmtpdLog("%s\t%u bytes of data received", c.peer, bytes);
     s.state |= ST_DATA;
+    if (tooLong) {
+        SmtpdReply(&c, "500 Line too long.");
+        SmtpdLog("%s\terror: mail data line longer than %u characters", c.peer, (unsigned)SMTPD_MAX_LINE);
+        return;
+    }
     if (count > SMTPD_MAX_SIZE) {
         SmtpdReply(&c, "552 Requested mail action aborted: exceeded storage allocation.");
         SmtpdLog("%s\terror: mail data size (%u) exceeds max size (%u)", c.peer, bytes,
@@ -442,6 +474,11 @@ void Commands(Session& s)
     char line[SMTPD_MAX_LINE + 1];
     while (!(s.state & ST_DATA)) {
         int r = ReadLineRaw(&c, line, sizeof line, SMTPD_LINE_MS);
+        if (r == NET_TOOLONG && (r = SkipRestOfLine(&c, SMTPD_LINE_MS)) == 0) {
+            SmtpdReply(&c, "500 Line too long.");
+            SmtpdLog("%s\terror: command line longer than %u characters", c.peer, (unsigned)SMTPD_MAX_LINE);
+            continue;
+        }
         if (r < 0) {
             SmtpdLog("%s\terror receiving line %d", c.peer, r);
             return;
@@ -738,7 +775,7 @@ int SmtpdReply(SmtpdConn* c, const char* format, ...)
 int SmtpdReadLine(SmtpdConn* c, char* buf, int size, int ms)
 {
     int r = ReadLineRaw(c, buf, size, ms);
-    if (r < 0)
+    if (r < 0 && r != NET_TOOLONG)
         SmtpdLog("%s\t<= receive error %d", c->peer, r);
     return r;
 }

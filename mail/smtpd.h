@@ -54,7 +54,8 @@ struct SmtpdConn {
 // Formats a reply (at most 1023 characters), logs it and sends it with CR LF.
 int SmtpdReply(SmtpdConn* c, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One line without CR LF into buf (at most size - 1 characters, else NET_TOOLONG);
-// its length or a NET_ code. Failures are logged.
+// its length or a NET_ code. Failures are logged, except a line too long: the
+// caller skips it and answers.
 int SmtpdReadLine(SmtpdConn* c, char* buf, int size, int ms = SMTPD_LINE_MS);
 // Reads one more line; a QUIT is answered and gives 1.
 int SmtpdAwaitQuit(SmtpdConn* c);

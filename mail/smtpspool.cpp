@@ -79,8 +79,9 @@ std::string EnvelopeAddress(const std::string& value)
     return lt == std::string::npos ? v : v.substr(lt);
 }
 
-// The first From and To header lines of a spool file (each looked at up to 255
-// characters), up to the blank line that ends the headers.
+// The first From and To headers of a spool file, up to the blank line that ends the
+// headers. Folded headers are unfolded (each of their lines looked at up to 255
+// characters), so an address that went onto a continuation line is found.
 void ReadEnvelope(const char* path, std::string* from, std::string* to)
 {
     FILE* f = fopen(path, "rbe");
@@ -89,18 +90,28 @@ void ReadEnvelope(const char* path, std::string* from, std::string* to)
     size_t cap = 0;
     ssize_t n;
     bool haveFrom = false, haveTo = false;
+    std::string header;
+    auto take = [&] {
+        if (!haveFrom && strncasecmp(header.c_str(), "from:", 5) == 0) {
+            *from = EnvelopeAddress(header.substr(5));
+            haveFrom = true;
+        } else if (!haveTo && strncasecmp(header.c_str(), "to:", 3) == 0) {
+            *to = EnvelopeAddress(header.substr(3));
+            haveTo = true;
+        }
+    };
     while ((!haveFrom || !haveTo) && (n = getline(&line, &cap, f)) >= 0) {
         std::string l(line, (size_t)std::min<ssize_t>(n, 255));
         while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-        if (l.empty()) break;
-        if (!haveFrom && strncasecmp(l.c_str(), "from:", 5) == 0) {
-            *from = EnvelopeAddress(l.substr(5));
-            haveFrom = true;
-        } else if (!haveTo && strncasecmp(l.c_str(), "to:", 3) == 0) {
-            *to = EnvelopeAddress(l.substr(3));
-            haveTo = true;
+        if (!l.empty() && (l[0] == ' ' || l[0] == '\t')) {
+            header += l;
+            continue;
         }
+        take();
+        header = l;
+        if (l.empty()) break;
     }
+    take();
     free(line);
     fclose(f);
 }

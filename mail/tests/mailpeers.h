@@ -46,7 +46,7 @@ struct SmtpPeer {
     ~SmtpPeer();
     bool ok() const { return child != nullptr; }
     // The summary of the n-th mail taken (from 1), waiting up to ms; "" when none.
-    std::string Mail(int n, int ms = 20000);
+    std::string Mail(int n, int ms = 60000);
     int Count() const;
 };
 

@@ -4,6 +4,8 @@
 #include "profile.h"
 #include "timevalue.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -73,6 +75,33 @@ std::string Written(void (*writer)(FILE*, const char*, size_t), const std::strin
     return out;
 }
 
+// One header of a spool file as written, its lines still ending in CR LF.
+std::string HeaderOf(const std::string& file, const std::string& name)
+{
+    size_t at = file.rfind(name + ": ", 0) == 0 ? 0 : file.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    if (at) at += 2;
+    size_t end = at;
+    do end = file.find("\r\n", end) + 2;
+    while (end < file.size() && (file[end] == ' ' || file[end] == '\t'));
+    return file.substr(at, end - at);
+}
+
+// A folded header as one line (RFC 5322: only the line ends go).
+std::string Unfolded(std::string h)
+{
+    for (size_t at; (at = h.find("\r\n")) != std::string::npos;) h.erase(at, 2);
+    return h;
+}
+
+size_t LongestLine(const std::string& text)
+{
+    size_t start = 0, longest = 0;
+    for (size_t at; (at = text.find("\r\n", start)) != std::string::npos; start = at + 2)
+        longest = std::max(longest, at - start);
+    return longest;
+}
+
 TEST_F(Mail, SingleTextPartHeaderBlockAndSpoolName)
 {
     MailMessage* m = MailCreate("anna@example.org", "bob@example.net", "Hallo");
@@ -137,17 +166,19 @@ TEST_F(Mail, SenderRecipientAndOptionalHeaders)
     EXPECT_EQ(file.rfind("From: ORVABOX <" MAIL_DEFAULT_SENDER ">\r\n", 0), 0u);
     MailFree(m);
 
-    // However long an encoded display name, the address stays on the header's first
-    // line, within the 255 characters the spooler reads for the envelope.
+    // However long an encoded display name, the header stays within the 255 characters
+    // the spooler reads for the envelope, folded into lines of at most 78.
     std::string name;
     for (int i = 0; i < 30; i++) name += "Müller ";
     m = MailCreate((name + "<anna@example.org>").c_str(), (name + "<bob@example.net>").c_str(), "s");
     MailAddPart(m, 0, "text/plain", "x", 0);
     file = Spool(m);
-    size_t fromEnd = file.find("\r\n"), toEnd = file.find("\r\n", fromEnd + 2);
-    std::string from = file.substr(0, fromEnd), to = file.substr(fromEnd + 2, toEnd - fromEnd - 2);
+    std::string from = HeaderOf(file, "From"), to = HeaderOf(file, "To");
     EXPECT_EQ(from.rfind("From: =?UTF-8?B?", 0), 0u) << from;
     EXPECT_EQ(to.rfind("To: =?UTF-8?B?", 0), 0u) << to;
+    EXPECT_LE(LongestLine(from + to), 78u) << from << to;
+    from = Unfolded(from);
+    to = Unfolded(to);
     EXPECT_TRUE(from.size() > 200 && from.size() <= 255 && from.ends_with(" <anna@example.org>")) << from;
     EXPECT_TRUE(to.size() > 200 && to.size() <= 255 && to.ends_with(" <bob@example.net>")) << to;
     MailFree(m);
@@ -170,6 +201,8 @@ TEST_F(Mail, MessageIdFollowsTheTexts)
 TEST_F(Mail, RefusedMailsLeaveNoFile)
 {
     std::string missing = testenv::ProgramFolder() + "missing.pdf";
+    // Longer than the 254 characters an address may have.
+    std::string longTo = "Bob <" + std::string(250, 'b') + "@x.org>", longFrom = std::string(250, 'a') + "@x.org";
     struct {
         const char *from, *to, *subject, *text;
         uint32_t flags;
@@ -186,6 +219,9 @@ TEST_F(Mail, RefusedMailsLeaveNoFile)
         {"a@x.org", "b@x.org\nBcc: evil@x.org", "s", "t", 0, true,
          "SMTP error: mail to 'b@x.org Bcc: evil@x.org': line break in a header"},
         {"a@x.org\rX: y", "c@x.org", "s", "t", 0, true, "SMTP error: mail to 'c@x.org': line break in a header"},
+        // (the log line is cut before its end)
+        {"a@x.org", longTo.c_str(), "s", "t", 0, true, "SMTP error: mail to '" + longTo.substr(0, 100)},
+        {longFrom.c_str(), "c@x.org", "s", "t", 0, true, "SMTP error: mail to 'c@x.org': invalid sender"},
     };
     for (const auto& c : cases) {
         MailMessage* m = MailCreate(c.from, c.to, c.subject);
@@ -284,15 +320,93 @@ TEST_F(Mail, LongLinesNeverLeaveEightBitUnwrapped)
     MailAddPart(m, 0, "text/plain", std::string(1200, 'x').c_str(), 0);
     std::string file = Spool(m);
     EXPECT_NE(file.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
-    size_t start = 0, longest = 0;
-    for (size_t at; (at = file.find("\r\n", start)) != std::string::npos; start = at + 2)
-        longest = std::max(longest, at - start);
-    EXPECT_LE(longest, 998u);
+    EXPECT_LE(LongestLine(file), 998u);
+    MailFree(m);
+    // Not even a header without a blank to fold at goes over the limit.
+    m = MailCreate("a@x.org", "b@x.org", "s");
+    MailAddPart(m, 0, ("text/x-" + std::string(2500, 't')).c_str(), "x", 0);
+    file = Spool(m);
+    EXPECT_LE(LongestLine(file), 998u);
+    EXPECT_NE(file.find("Content-Type: text/x-ttt"), std::string::npos);
     MailFree(m);
     m = MailCreate("a@x.org", "b@x.org", "s");
     MailAddPart(m, 0, "text/plain", "short\n", 0);
     EXPECT_NE(Spool(m).find("Content-Transfer-Encoding: 8bit\r\n\r\nshort\r\n"), std::string::npos);
     MailFree(m);
+}
+
+// From, To and Subject as Python's email package decodes them (encoded words joined as
+// RFC 2047 says), then the number of defects its strict parser finds in the headers.
+const char kHeaderReader[] = R"PY(
+import re, sys, email
+from email import policy
+from email.header import decode_header, make_header
+raw = open(sys.argv[1], 'rb').read()
+plain = email.message_from_bytes(raw)
+for name in ('from', 'to', 'subject'):
+    print(str(make_header(decode_header(re.sub(r'\r?\n(?=[ \t])', '', plain[name])))))
+strict = email.message_from_bytes(raw, policy=policy.default)
+print(len(strict.defects) + sum(len(strict[n].defects) for n in ('from', 'to', 'subject')))
+)PY";
+
+TEST_F(Mail, LongHeadersAreFoldedAndLongNamesCutOnce)
+{
+    std::string script = testenv::ProgramFolder() + "headers.py";
+    testenv::WriteFile(script, kHeaderReader);
+    std::string huge;  // 64 KB of a display name in two-byte characters
+    while (huge.size() < 65536) huge += "Müller ";
+    std::string words;  // ASCII with blanks, far too long for one line
+    for (int i = 0; i < 60; i++) words += "Wort" + std::to_string(i) + " ";
+    words.pop_back();
+    struct {
+        std::string from, to, subject;
+        std::string wantFrom, wantTo;  // "" : a cut name, checked below
+    } cases[] = {
+        {huge + " <anna@example.org>", huge + " <bob@example.net>", "kurz", "", ""},
+        {"anna@example.org", words + " <bob@example.net>", words, "ORVABOX <anna@example.org>",
+         words + " <bob@example.net>"},
+        {"Anna <anna@example.org>", "bob@example.net", "Grüße " + words, "Anna <anna@example.org>",
+         "<bob@example.net>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        auto start = std::chrono::steady_clock::now();
+        MailMessage* m = MailCreate(c.from.c_str(), c.to.c_str(), c.subject.c_str());
+        MailAddPart(m, 0, "text/plain", "x", 0);
+        std::string file = Spool(m);
+        MailFree(m);
+        // The name is cut once: the work grows with its length, not with its square.
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+        std::string head = file.substr(0, file.find("\r\n\r\n") + 2);
+        EXPECT_LE(LongestLine(head), 78u) << head;
+
+        std::string result = testenv::ProgramFolder() + "headers.txt";
+        ASSERT_EQ(testenv::ShellStatus("python3 " + script + " " + testenv::ProgramFolder() + "out/*.out > " + result), 0);
+        ClearSpool();
+        std::string got = testenv::ReadFile(result);
+        std::vector<std::string> v;
+        for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
+            v.push_back(got.substr(at, nl - at));
+        ASSERT_EQ(v.size(), 4u) << got;
+        EXPECT_EQ(v[2], c.subject);
+        EXPECT_EQ(v[3], "0");
+        if (!c.wantTo.empty()) {
+            EXPECT_EQ(v[0], c.wantFrom);
+            EXPECT_EQ(v[1], c.wantTo);
+            continue;
+        }
+        // A cut name is a prefix of whole characters that fills most of the room the
+        // envelope's 255 characters leave.
+        for (const char* name : {"From", "To"})
+            EXPECT_LE(Unfolded(HeaderOf(file, name)).size(), 255u) << name;
+        for (auto [line, addr] : {std::pair{v[0], std::string(" <anna@example.org>")},
+                                  std::pair{v[1], std::string(" <bob@example.net>")}}) {
+            ASSERT_TRUE(line.ends_with(addr)) << line;
+            std::string name = line.substr(0, line.size() - addr.size());
+            EXPECT_GT(name.size(), 120u) << line;
+            EXPECT_EQ(huge.rfind(name, 0), 0u) << line;
+        }
+    }
 }
 
 // The spooled mail read by Python's email package, after the receiving side's

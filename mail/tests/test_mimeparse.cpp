@@ -216,7 +216,7 @@ pdf = b"%PDF-1.4\n" + bytes(range(200))
 m = MIMEMultipart()
 m["From"] = "Max Muster <max@example.org>"
 m["To"] = "0301234@fax.local"
-m["Subject"] = "tsid: 4930"
+m["Subject"] = "tsid: 4930; " + " ".join("Wort%d" % i for i in range(30))
 alt = MIMEMultipart("alternative")
 t = MIMEText("", "plain")
 t.set_payload("Grüße aus Köln " * 10, cs)
@@ -229,7 +229,7 @@ for data, sub in ((pdf, "pdf"), (tiff, "tiff")):
         p.replace_header("Content-Type", "image/tiff")
     p.add_header("Content-Disposition", "attachment", filename="doc." + sub)
     m.attach(p)
-open(sys.argv[1], "w").write(m.as_string())
+open(sys.argv[1], "w").write(m.as_string(maxheaderlen=78))
 open(sys.argv[2], "wb").write(tiff)
 open(sys.argv[3], "wb").write(("Grüße aus Köln " * 10).encode())
 )PY");
@@ -240,6 +240,11 @@ open(sys.argv[3], "wb").write(("Grüße aus Köln " * 10).encode())
     MimeEntity e;
     ASSERT_EQ(MimeParseText(&e, testenv::ReadFile(dir + "mail.eml")), 1);
     ASSERT_EQ(e.children.size(), 3u);
+    // The package folds the long subject before blanks; unfolded it is whole again.
+    std::string subject = "tsid: 4930;";
+    for (int i = 0; i < 30; i++) subject += " Wort" + std::to_string(i);
+    EXPECT_EQ(e.subject, subject);
+    EXPECT_EQ(testenv::ReadFile(dir + "mail.eml").find(subject), std::string::npos);  // it was folded
     EXPECT_EQ(e.children[0].contentType, "multipart/alternative");
     ASSERT_EQ(e.children[0].children.size(), 2u);
     const std::vector<uint8_t>& text = e.children[0].children[0].body;

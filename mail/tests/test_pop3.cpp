@@ -10,6 +10,8 @@
 #include "strutil.h"
 
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <thread>
@@ -242,13 +244,20 @@ TEST_F(Pop3, RefusalsLeaveNothingBehind)
 }
 
 // A scripted mailbox of three messages; with uidl unset the server refuses UIDL, and
-// failRetr names a message whose retrieval breaks the connection.
+// failRetr names a message whose retrieval breaks the connection. flood makes the
+// second message endless for a client (but finite, so a client without bounds ends
+// too): FLOOD_LINE one line of 2 MB, FLOOD_MESSAGE 52 MB of lines, FLOOD_HEADERS 52 MB
+// of header lines answering TOP.
+enum { FLOOD_LINE = 1, FLOOD_MESSAGE, FLOOD_HEADERS };
 struct ScriptedPop3 {
     int listener = -1, port = 0;
     std::atomic<int> stop{0};
     std::atomic<int> failRetr{0};
+    std::atomic<int> flood{0};
     bool uidl = true;
     std::string subject3 = "drei";
+    std::mutex seenLock;
+    std::vector<std::string> seen;  // the commands received
     std::thread thread;
     ScriptedPop3()
     {
@@ -263,6 +272,36 @@ struct ScriptedPop3 {
         stop = 1;
         thread.join();
         close(listener);
+    }
+    int Seen(const std::string& verb)
+    {
+        std::lock_guard<std::mutex> g(seenLock);
+        int n = 0;
+        for (const std::string& v : seen) n += v == verb;
+        return n;
+    }
+    // All of data, or false when the client went away.
+    static bool SendAll(int s, const std::string& data)
+    {
+        for (size_t done = 0; done < data.size();) {
+            ssize_t n = send(s, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+            if (n > 0) {
+                done += (size_t)n;
+                continue;
+            }
+            struct pollfd p{s, POLLOUT, 0};
+            if (n == 0 || (errno != EAGAIN && errno != EINTR) || poll(&p, 1, 10000) <= 0) return false;
+        }
+        return true;
+    }
+    // 52 MB of 1000-byte lines in blocks of 1 MB; false when the client went away.
+    static bool SendFlood(int s)
+    {
+        std::string row = std::string(998, 'x') + "\r\n", block;
+        for (int i = 0; i < 1000; i++) block += row;
+        for (int i = 0; i < 52; i++)
+            if (!SendAll(s, block)) return false;
+        return true;
     }
     std::string Message(int n)
     {
@@ -284,7 +323,17 @@ struct ScriptedPop3 {
                 char verb[16] = "";
                 sscanf(line, "%15s %d", verb, &num);
                 std::string v = verb;
-                if (v == "STAT") {
+                {
+                    std::lock_guard<std::mutex> g(seenLock);
+                    seen.push_back(v);
+                }
+                if (num == 2 && v == "RETR" && flood == FLOOD_LINE) {
+                    if (!SendAll(s, "+OK\r\nSubject: zwei\r\n\r\n" + std::string(2 << 20, 'l') + "\r\n.\r\n")) break;
+                } else if (num == 2 && v == "RETR" && flood == FLOOD_MESSAGE) {
+                    if (!SendAll(s, "+OK\r\nSubject: zwei\r\n\r\n") || !SendFlood(s) || !SendAll(s, ".\r\n")) break;
+                } else if (num == 2 && v == "TOP" && flood == FLOOD_HEADERS) {
+                    if (!SendAll(s, "+OK\r\n") || !SendFlood(s) || !SendAll(s, ".\r\n")) break;
+                } else if (v == "STAT") {
                     NetSendText(s, nullptr, "+OK 3 300");
                 } else if (v == "UIDL") {
                     NetSendText(s, nullptr, uidl ? ("+OK " + std::to_string(num) + " uid-" + std::to_string(num)).c_str()
@@ -332,6 +381,42 @@ TEST_F(Pop3, FailedFetchIsRepeatedWhole)
     snprintf(want, sizeof want, "%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x%02x", id[3], id[2],
              id[1], id[0], id[7], id[6], id[5], id[4], id[11], id[10], id[9], id[8], id[15], id[14], id[13], id[12]);
     EXPECT_EQ(Ids()[0], want);
+}
+
+// A server that keeps sending: a line or a message past the client's bounds ends the
+// fetch as a transaction error; nothing is stored, nothing deleted on the server, and
+// a later fetch gets every message.
+TEST_F(Pop3, EndlessAnswersEndTheFetch)
+{
+    struct {
+        int flood;
+        bool uidl;
+        std::string log;
+    } cases[] = {
+        {FLOOD_LINE, true, "POP3 error: message 2 has a line longer than 1048576 bytes"},
+        {FLOOD_MESSAGE, true, "POP3 error: message 2 larger than 51200000 bytes"},
+        {FLOOD_HEADERS, false, "POP3 error: headers of message 2 larger than 51200000 bytes"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.log);
+        ASSERT_EQ(Pop3Start(), 1);
+        ScriptedPop3 server;
+        server.uidl = k.uidl;
+        server.flood = k.flood;
+        size_t mark = testenv::LogText().size();
+        EXPECT_EQ(Pop3Fetch(&ids, "127.0.0.1", server.port, "u", "p", 0), -3);
+        EXPECT_NE(testenv::LogText().find(k.log + "\n", mark), std::string::npos) << testenv::LogText().substr(mark);
+        EXPECT_NE(testenv::LogText().find("transaction error\n", mark), std::string::npos);
+        EXPECT_TRUE(Ids().empty());
+        EXPECT_EQ(MailFiles(), 0);
+        server.flood = 0;
+        EXPECT_EQ(Pop3Fetch(&ids, "127.0.0.1", server.port, "u", "p", 0), 0);
+        EXPECT_EQ(Ids().size(), 3u);
+        EXPECT_EQ(server.Seen("DELE"), 0);
+        // The next case starts from an empty list.
+        Pop3Stop();
+        testenv::ShellStatus("rm -f " + inbox + "*");
+    }
 }
 
 TEST_F(Pop3, WithoutUniqueIdsTheHeadersNameAMessage)

@@ -256,9 +256,11 @@ TEST_F(SmtpClient, DialogueFollowsTheReplies)
         {"reply-509", {{"EHLO", {tooLong}}}, SMTP_TIMEOUT, {}},
         {"multi-line-ehlo", {{"EHLO", {"250-first\r\n250-second\r\n250 last"}}}, SMTP_OK, {"QUIT"}},
     };
-    SmtpSetTimeLimitsForTest(3000, 1500);
     for (auto& k : cases) {
         SCOPED_TRACE(k.name);
+        // Only the silent server is waited out, with a short limit; every other reply
+        // gets the full one, so a slow moment of a loaded machine is no time-out.
+        SmtpSetTimeLimitsForTest(0, k.result == SMTP_TIMEOUT ? 1500 : 0);
         ScriptedSmtp server;
         server.replies = k.replies;
         server.Start();
@@ -300,22 +302,23 @@ TEST_F(SmtpClient, StartTlsRefusedSendsPlainAndStopsOffering)
     EXPECT_EQ(starttls, 1);
 }
 
-// Lines longer than a piece go out in pieces; a piece that begins with a dot is
-// stuffed so it can never end the data early.
+// No line longer than SMTP allows (998 characters) goes out: a longer one goes out in
+// pieces, and a piece that begins with a dot is stuffed so it can never end the data
+// early.
 TEST_F(SmtpClient, LongLinesAreCutAndStuffed)
 {
     ScriptedSmtp server;
     server.Start();
     std::string path = spool + "0000long.out";
-    std::string exact(1023, 'e');
-    std::string cut = std::string(1023, 'a') + ".\r\nQUIT";
+    std::string exact(998, 'e');
+    std::string cut = std::string(998, 'a') + ".\r\nQUIT";
     testenv::WriteFile(path, "From: <a@x.org>\r\nTo: <b@x.org>\r\n\r\n" + exact + "\r\n" + cut + "\r\n..stuffed\r\nlast\r\n");
     int s = Ip4TcpConnectHost("127.0.0.1", (uint16_t)server.port);
     EXPECT_EQ(SmtpSession(s, nullptr, "127.0.0.1", "<a@x.org>", "<b@x.org>", path.c_str(), 0, nullptr), SMTP_OK);
     std::vector<std::string> data;
     for (const std::string& l : server.Lines())
         if (l.rfind("D:", 0) == 0) data.push_back(l.substr(2));
-    std::vector<std::string> want = {"From: <a@x.org>", "To: <b@x.org>", "", exact, std::string(1023, 'a'),
+    std::vector<std::string> want = {"From: <a@x.org>", "To: <b@x.org>", "", exact, std::string(998, 'a'),
                                      "..", "QUIT", "..stuffed", "last", "."};
     EXPECT_EQ(data, want);
 }

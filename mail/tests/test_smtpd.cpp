@@ -5,10 +5,15 @@
 #include "checksum.h"
 #include "log.h"
 #include "loginguard.h"
+#include "mailmsg.h"
+#include "mailstate.h"
 #include "mwtp_util.h"
+#include "mx.h"
 #include "netsocket.h"
 #include "profile.h"
+#include "smtpclient.h"
 #include "smtpd.h"
+#include "smtpspool.h"
 
 #include "../audio/include/audioadapter.h"
 
@@ -111,7 +116,17 @@ struct Client {
         if (fd >= 0)
             close(fd);
     }
-    void Send(const std::string& text) { send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
+    void Send(const std::string& text)
+    {
+        for (size_t done = 0; done < text.size();) {
+            ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return;
+            done += (size_t)n;
+        }
+    }
     // One line without CR LF; "<closed>" at the end of the stream, "<timeout>".
     std::string Line(int ms = 10000)
     {
@@ -138,11 +153,11 @@ struct Client {
         Send(line + "\r\n");
         return Reply();
     }
-    std::string Reply()
+    std::string Reply(int ms = 10000)
     {
         std::string all;
         for (;;) {
-            std::string l = Line();
+            std::string l = Line(ms);
             all += (all.empty() ? "" : "|") + l;
             if (l.size() < 4 || l[3] != '-')
                 return all;
@@ -279,6 +294,15 @@ struct Smtpd : ::testing::Test {
     {
         return Py("\"user\": \"fritz\", \"password\": \"geheim\", \"to\": \"0301234@fax.local\", "
                   "\"attach\": [[\"image/tiff\", \"" + tiff + "\"]]" + extra);
+    }
+    // EHLO, login and envelope of a mail to 0301234, up to the reply to DATA.
+    void UpToData(Client& c)
+    {
+        EXPECT_EQ(c.Cmd("EHLO me").substr(0, 4), "250-");
+        EXPECT_EQ(c.Cmd("AUTH PLAIN " + B64(std::string("\0fritz\0geheim", 13))), "235 Authentication successful.");
+        EXPECT_EQ(c.Cmd("MAIL FROM:<max@example.org>"), "250 Requested mail action okay, completed.");
+        EXPECT_EQ(c.Cmd("RCPT TO:<0301234@fax.local>"), "250 Requested mail action okay, completed.");
+        EXPECT_EQ(c.Cmd("DATA"), "354 Start mail input; end with <CRLF>.<CRLF>");
     }
     std::vector<SeenJob> Jobs()
     {
@@ -511,6 +535,82 @@ TEST_F(Smtpd, FailedLoginsMakeThePeersNextAuthWait)
     LoginGuardReset();
 }
 
+// A line over the server's limit is answered, skipped, and the session goes on; in the
+// mail data it refuses the mail at its end.
+TEST_F(Smtpd, OverlongLinesAreAnsweredAndTheSessionGoesOn)
+{
+    Client c(port);
+    EXPECT_EQ(c.Line(), "220 This is ORVABOX 3.0.15 ESMTP server");
+    EXPECT_EQ(c.Cmd(std::string(5000, 'x')), "500 Line too long.");
+    // At the limit a line is still a command.
+    EXPECT_EQ(c.Cmd("NOOP " + std::string(SMTPD_MAX_LINE - 5, 'n')), "530 Access Denied. Authentication required.");
+    EXPECT_EQ(c.Cmd("EHLO " + std::string(SMTPD_MAX_LINE - 4, 'h')), "500 Line too long.");
+    UpToData(c);
+    // The rest of the long line ends in "." of its own: part of the line, not the end.
+    c.Send("Content-Type: image/tiff\r\n\r\n" + std::string(SMTPD_MAX_LINE, 'y') + ".\r\nII*\r\n");
+    c.Send(std::string(200000, 'z') + "\r\nmore\r\n.\r\n");
+    EXPECT_EQ(c.Reply(), "500 Line too long.");
+    EXPECT_EQ(c.Cmd("QUIT"), "221 Closing transmission channel, goodbye.");
+    EXPECT_TRUE(Events().empty());
+    std::string log = ServerLog();
+    EXPECT_EQ(testenv::CountOf(log, "\terror: command line longer than 1020 characters\n"), 2u) << log;
+    EXPECT_NE(log.find("\terror: mail data line longer than 1020 characters\n"), std::string::npos) << log;
+}
+
+// Our own spooler to our own server, a mail whose To and Subject are far longer than a
+// line: the writer folds them, the spooler finds the envelope on a continuation line,
+// and the fax job is made with the whole name. A spool file with a line over the
+// server's limit goes out cut and is taken as well.
+TEST_F(Smtpd, OwnSpoolerDeliversLongHeaders)
+{
+    std::string spool = testenv::MakeTempDir("spool-");
+    MailSpoolSetFolder(spool.c_str());
+    ProfileWriteString("smtp", "mailer", ("127.0.0.1:" + std::to_string(port)).c_str());
+    ProfileWriteString("smtp", "user", "fritz");
+    ProfileWriteSecret("smtp", "pass", "geheim");
+    ProfileWriteString("smtp", "rootfile", (dir + "ca.crt").c_str());
+    MxSetResolverForTest(1, 1);  // a failed relay never reaches a real exchanger
+    SSL_CTX* ctx = SmtpClientTlsInit();
+    ASSERT_NE(ctx, nullptr);
+
+    std::string name;
+    for (int i = 0; i < 40; i++)
+        name += "Abteilung" + std::to_string(i) + " ";
+    name.pop_back();
+    std::string subject = "Rechnung; tsid: 4930111; " + name;
+    MailMessage* m = MailCreate("Max Muster <max@example.org>", (name + " <0301234@fax.local>").c_str(),
+                                subject.c_str());
+    MailAddPart(m, 0, "multipart/mixed", nullptr, 0);
+    MailAddPart(m, 0, "text/plain", "Bitte faxen.", 0);
+    MailAddPart(m, 0, "image/tiff", tiff.c_str(), MAILPART_FILE | MAILPART_BASE64);
+    char path[512];
+    ASSERT_EQ(MailSend(m, path, sizeof path), 1);
+    MailFree(m);
+    std::string transcript = std::string(path).substr(0, strlen(path) - 4) + ".log";
+    EXPECT_EQ(SmtpSendFile(path, ctx), 1) << testenv::ReadFile(transcript);
+    std::vector<SeenJob> jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_STREQ(jobs[0].head.to, "0301234");
+    EXPECT_EQ(std::string(jobs[0].head.toName), name.substr(0, sizeof jobs[0].head.toName - 1));
+    EXPECT_STREQ(jobs[0].head.tsid, "4930111");
+    EXPECT_EQ(jobs[0].body, testenv::ReadFile(tiff));
+
+    std::string file = testenv::ReadFile(path);
+    std::string other = spool + "0000long.out";
+    testenv::WriteFile(other, file.substr(0, file.find("\r\n") + 2) + "X-Long: " +
+                                  std::string(SMTPD_MAX_LINE + 2 - 8, 'l') + "\r\n" + file.substr(file.find("\r\n") + 2));
+    EXPECT_EQ(SmtpSendFile(other.c_str(), ctx), 1) << testenv::ReadFile(spool + "0000long.log");
+    EXPECT_EQ(Jobs().size(), 2u);
+    EXPECT_EQ(ServerLog().find("longer than"), std::string::npos);
+
+    SSL_CTX_free(ctx);
+    MxSetResolverForTest(0, 0);
+    for (const char* key : {"mailer", "user", "pass", "rootfile"})
+        ProfileWriteString("smtp", key, nullptr);
+    MailSpoolSetFolder("");
+    testenv::RemoveTree(spool);
+}
+
 TEST_F(Smtpd, VerdictsBecomeReplyCodes)
 {
     struct Case {
@@ -525,8 +625,9 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
         {4, 0, {{0, 211}}, "", "RESULT 250", "responds status 211 for target 0301234\n"},
         {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: authorization required\n"},
         {4, 0, {{0, 403}}, "", "RESULT 530", "\terror: access forbidden\n"},
-        {4, 0, {{0, 102}, {200, 602}}, "", "RESULT 554", "\terror: 602 "},
-        {4, 0, {{0, 101}, {3000, 200}}, "", "RESULT 554", "responds status 408 for target"},
+        {4, 0, {{0, 102}, {0, 602}}, "", "RESULT 554", "\terror: 602 "},
+        // A status that stays: the 60 s watch (0.6 s here) ends the job with 408.
+        {4, 0, {{0, 101}}, "", "RESULT 554", "responds status 408 for target"},
         {RING_BUSY, 0, {}, "", "RESULT 421", "\terror: can't start dialog, result code 33\n"},
         {RING_REFUSED, 0, {}, "", "RESULT 421", "result code 34\n"},
         {RING_ASK_LATER, 0, {}, "", "RESULT 451", "result code -1\n"},
@@ -591,10 +692,22 @@ TEST_F(Smtpd, SizeLimits)
     std::string log = ServerLog();
     EXPECT_NE(log.find("exceeds max size for synchronous operation (1000000)\n"), std::string::npos);
 
-    // Above the size limit nothing reaches the dialogs.
+    // Above the size limit nothing reaches the dialogs. The mail is made beforehand and
+    // goes out in one write, so no pause of a loaded machine counts against the
+    // server's time limit for a line.
     size_t events = Events().size();
-    out = PyMail(", \"pad\": 51300000");
-    EXPECT_NE(out.find("RESULT 552"), std::string::npos) << out;
+    std::string data = "Content-Type: text/plain\r\n\r\n";
+    const std::string row = std::string(74, 'y') + "\r\n";
+    data.reserve(SMTPD_MAX_SIZE + 200000);
+    while (data.size() <= SMTPD_MAX_SIZE + 100000)
+        data += row;
+    data += ".\r\n";
+    Client c(port);
+    EXPECT_EQ(c.Line(), "220 This is ORVABOX 3.0.15 ESMTP server");
+    UpToData(c);
+    c.Send(data);
+    EXPECT_EQ(c.Reply(300000), "552 Requested mail action aborted: exceeded storage allocation.");
+    EXPECT_EQ(c.Cmd("QUIT"), "221 Closing transmission channel, goodbye.");
     EXPECT_EQ(Events().size(), events);
     log = ServerLog();
     EXPECT_NE(log.find("exceeds max size (51200000)\n"), std::string::npos) << log;
@@ -648,7 +761,7 @@ TEST_F(Smtpd, MailBombsAreRefusedWithoutACrash)
         {"nesting", NestedMail(40), "RESULT 554"},
         {"parts", manyParts, "RESULT 554"},
         {"folded header", folded, "RESULT 554"},
-        {"long line", longLine, "RESULT closed"},
+        {"long line", longLine, "RESULT 500"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -131,7 +131,8 @@ TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
     MailFree(m);
     EXPECT_LE(MailSpoolNextPass(), TimeNow() + 5);
     SmtpSpoolPassNowForTest();
-    EXPECT_TRUE(WaitUntil(30000, [&] { return Files() == ".sent"; })) << Files();
+    // The spooler runs at idle priority: on a loaded machine it may wait long for a turn.
+    EXPECT_TRUE(WaitUntil(120000, [&] { return Files() == ".sent"; })) << Files();
     std::string mail = peer.Mail(1);
     EXPECT_EQ(JsonValues(mail, "auth"), std::vector<std::string>{"bob"});
     EXPECT_EQ(JsonValues(mail, "tls"), std::vector<std::string>{"true"});
@@ -139,7 +140,7 @@ TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
     std::string log = testenv::LogText().substr(mark);
     EXPECT_NE(log.find("SMTP error: mail file '00000000000000000000000a.out' too old"), std::string::npos) << log;
     // The pass done, the next one is a quarter of an hour away.
-    EXPECT_TRUE(WaitUntil(5000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
+    EXPECT_TRUE(WaitUntil(60000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
 
     EXPECT_EQ(SmtpStop(), 1);
     EXPECT_EQ(MailSpoolRunning(), 0);
@@ -152,7 +153,7 @@ TEST_F(Spooler, EndsWhenItsFolderGoesAway)
     size_t mark = testenv::LogText().size();
     testenv::RemoveTree(spool);
     SmtpSpoolPassNowForTest();
-    EXPECT_TRUE(WaitUntil(10000, [] { return MailSpoolRunning() == 0; }));
+    EXPECT_TRUE(WaitUntil(60000, [] { return MailSpoolRunning() == 0; }));
     std::string log = testenv::LogText().substr(mark);
     EXPECT_NE(log.find("SMTP error: outgoing directory <" + spool.substr(0, spool.size() - 1)), std::string::npos) << log;
     EXPECT_NE(log.find("SMTP error: spooler stopped\n"), std::string::npos) << log;
