@@ -4,9 +4,20 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "dialogrules.h"
 #include "fuzzsupport.h"
+#include "platform.h"
 #include "profile.h"
+
+// The server works in its program folder, against which relative resource paths are
+// written and read.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    FUZZ_CHECK(chdir(PlatformProgramFolder().c_str()) == 0, "no program folder");
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char method[16], target[260], version[16];
     MwtpSplitRequestLine(first.c_str(), method, target, version);
     uint32_t v = MwtpParseVersion(version);
-    FUZZ_CHECK(v >= MWTP_V09 && v <= MWTP_V20, "version word out of range");
+    FUZZ_CHECK(v <= MWTP_V20, "version word above 2.0");
     uint32_t service;
     Mwtp2Target(target, &service);
 

@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         ProfileWriteString("fuzz", "value", value.c_str());
         char back[512];
         ProfileGetString("fuzz", "value", back, sizeof back);
-        if (Plain(value))
+        // A file refused as a profile (not text) is neither read nor written.
+        if (Plain(value) && !ProfileProblem())
             FUZZ_CHECK(value == back, "value '" + value + "' reads back as '" + back + "'");
         std::string st = IniStructText(value.data(), value.size());
         std::string parsed(value.size(), '\0');

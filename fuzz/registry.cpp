@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(RegReadValue(HKEY_LOCAL_MACHINE, "SOFTWARE\\Fuzz", "value", back.data(), back.size(), &backType) == 1,
                    "value not read back");
         FUZZ_CHECK(backType == type, "type changes");
-        FUZZ_CHECK(memcmp(back.data(), value.data(), value.size()) == 0 && back[value.size()] == 0, "bytes change");
+        FUZZ_CHECK((value.empty() || memcmp(back.data(), value.data(), value.size()) == 0) && back[value.size()] == 0,
+                   "bytes change");
     }
     return 0;
 }
