@@ -130,7 +130,7 @@ bool FuzzPeer::Start(const uint8_t* data, size_t size, int ms)
         int fd = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
             return;
-        Converse(fd, data, size, ms, false);
+        Converse(fd, data, size, ms, true);
         close(fd);
     });
     return true;

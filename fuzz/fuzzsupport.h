@@ -27,7 +27,8 @@ std::string FuzzWriteFile(const std::string& name, const std::string& text);
 std::string FuzzExchange(int port, const uint8_t* data, size_t size, int ms = 5000);
 
 // A one-connection loopback server speaking the fuzz input: it accepts one client,
-// sends data to it at once, then reads until the client closes (or ms pass).
+// sends data to it at once and closes its sending side, then reads until the client
+// closes (or ms pass).
 struct FuzzPeer {
     int listener = -1;
     int port = 0;

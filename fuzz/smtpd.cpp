@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                        isdigit((unsigned char)line[2]) && (line[3] == ' ' || line[3] == '-'),
                    "reply line without a code: " + line);
         FUZZ_CHECK(line.find('\r') == std::string::npos && line.find('\n') == std::string::npos,
-                   "line break inside a reply line");
+                   "line break inside a reply line: " + line);
         FUZZ_CHECK(line.size() <= 1024, "reply line too long");
     }
     return 0;

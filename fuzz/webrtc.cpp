@@ -73,11 +73,17 @@ std::string Request(int fd, const std::string& text, int ms)
 // Signs a client in on a connection of its own; its peer id.
 std::string SignIn(const char* name)
 {
-    int fd = testenv::ConnectLoopback(g_port);
-    FUZZ_CHECK(fd >= 0, "no connection");
-    std::string answer = Request(fd, std::string("GET /sign_in?") + name + " HTTP/1.1\r\nHost: x\r\n\r\n", 2000);
-    close(fd);
-    size_t pragma = answer.find("Pragma: ");
+    std::string answer;
+    size_t pragma = std::string::npos;
+    // The server may still be busy with what the last input left (a send to a client
+    // that does not read waits up to 5 s): a sign-in is asked for a while.
+    for (int tries = 0; tries < 4 && pragma == std::string::npos; tries++) {
+        int fd = testenv::ConnectLoopback(g_port);
+        FUZZ_CHECK(fd >= 0, "no connection");
+        answer = Request(fd, std::string("GET /sign_in?") + name + " HTTP/1.1\r\nHost: x\r\n\r\n", 3000);
+        close(fd);
+        pragma = answer.find("Pragma: ");
+    }
     FUZZ_CHECK(pragma != std::string::npos, "no peer id: " + answer);
     return std::to_string(atoi(answer.c_str() + pragma + 8));
 }
@@ -103,8 +109,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    // The second client: signed in, then waiting; and a sender.
-    std::string id = SignIn("waiter"), sid = SignIn("sender");
+    // A sender, then the second client, signed in and waiting (in this order, so no
+    // news of the sender's arrival answers the wait).
+    std::string sid = SignIn("sender");
+    std::string id = SignIn("waiter");
     int w = testenv::ConnectLoopback(g_port);
     std::string wait = "GET /wait?peer_id=" + id + " HTTP/1.1\r\nHost: x\r\n\r\n";
     send(w, wait.data(), wait.size(), MSG_NOSIGNAL);
