@@ -498,13 +498,16 @@ void Commands(Session& s)
             return;
         } else if (strcasecmp(k, "HELO") == 0 || strcasecmp(k, "EHLO") == 0) {
             std::string arg = rest;
+            // The client's name goes back in the reply: a bare LF or CR in it would
+            // split the reply line.
+            std::string shown = Printable(arg);
             if (StdStrTrim(arg).empty()) {
                 SmtpdReply(&c, "501 Please state your domain or ip address.");
             } else if (k[0] == 'H' || k[0] == 'h') {
-                SmtpdReply(&c, "250 Hello %s, nice to meet you.", arg.c_str());
+                SmtpdReply(&c, "250 Hello %s, nice to meet you.", shown.c_str());
                 s.state |= ST_HELO;
             } else {
-                SmtpdReply(&c, "250-Hello %s, nice to meet you.", arg.c_str());
+                SmtpdReply(&c, "250-Hello %s, nice to meet you.", shown.c_str());
                 // Offered only when a certificate is there to back it.
                 if (!(s.state & ST_TLS) && s.ctx)
                     SmtpdReply(&c, "250-STARTTLS");
