@@ -71,10 +71,10 @@ static void CrashBeforeExit()
 
 int main(int argc, char** argv)
 {
+    PlatformEnvPathsAbsolute();
     // Recordings, prompts and adapter logs hold voices and calling numbers: nothing the
     // server creates is for other users. Shared objects that the service's group must
     // write set their mode explicitly.
-    PlatformEnvPathsAbsolute();
     umask(027);
     CrashDumpsPurge(14, 16);
     CrashHandlerInstall();
