@@ -29,8 +29,11 @@ struct DemoRunning : ::testing::Test {
         std::string exe = demo + "orva";
         char* argv[] = {(char*)exe.c_str(), (char*)"60", nullptr};
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+        // Until the exec is done the process still runs this test's program.
         std::string link = "/proc/" + std::to_string(pid) + "/exe";
-        for (int i = 0; i < 500 && fs::read_symlink(link).string() != fs::canonical(exe).string(); ++i)
+        std::string real = fs::canonical(exe).string();
+        std::error_code ec;
+        for (int i = 0; i < 500 && fs::read_symlink(link, ec).string() != real; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         fs::create_directories(demo + "data/log");
         log = demo + "data/log/orva.log";
