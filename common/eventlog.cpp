@@ -136,7 +136,13 @@ int SystemEventReport(uint32_t type, uint32_t category, uint32_t eventId, const 
     }
     if (err == 0)
         return 1;
-    if (!g_failureLogged.exchange(true))
-        LogPrintf("journalsrc.dll: error reporting event (error %u)", (unsigned)err);
+    if (!g_failureLogged.exchange(true)) {
+        // A machine without a system log daemon (a container, a minimal install) is no
+        // fault of ours: say so plainly, once.
+        if (err == ENOENT || err == ECONNREFUSED)
+            LogPrintf("note: no system log at %s: its events are left out", addr.sun_path);
+        else
+            LogPrintf("journalsrc.dll: error reporting event (error %u)", (unsigned)err);
+    }
     return 0;
 }

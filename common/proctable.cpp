@@ -329,6 +329,25 @@ int ProcInfoSlotProcessAlive(const ProcInfoSlot* slot)
     return started <= (uint64_t)claimed + 1 ? 1 : 0;
 }
 
+ProcInfoSlot* ProcInfoFindOther(const char* name)
+{
+    ProcInfoTable* t = Table();
+    if (!t || !name)
+        return nullptr;
+    uint32_t own = (uint32_t)getpid();
+    ProcInfoSlot* found = nullptr;
+    ProcInfoEnter();
+    for (auto& s : t->slots) {
+        uint32_t pid = ProcInfoLoad(&s.pid);
+        if (pid != 0 && pid != own && StrEndsWithNoCase(s.modulePath, name) && ProcInfoSlotProcessAlive(&s)) {
+            found = &s;
+            break;
+        }
+    }
+    ProcInfoLeave();
+    return found;
+}
+
 int ServerRunning()
 {
     ProcInfoSlot* s = SlotTake();

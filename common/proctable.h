@@ -108,6 +108,10 @@ int ProcInfoCountInstances();
 // 1 when the slot's pid still names the process that claimed it: the pid exists and
 // was started no later than the slot's claim, so a reused pid is never taken for it.
 int ProcInfoSlotProcessAlive(const ProcInfoSlot* slot);
+// The first slot of another living process whose modulePath ends with name (compared
+// without case), wherever its program lies; NULL when none. Finds a program of the same
+// name started from another folder with the same table.
+ProcInfoSlot* ProcInfoFindOther(const char* name);
 
 // Atomic access to the words other processes write concurrently.
 uint32_t ProcInfoLoad(const uint32_t* word);

@@ -220,7 +220,8 @@ int SmtpStart(void)
     MailSpoolSetFolder(folder);
     g_relayFailed = 0;
     SmtpTlsOffSet(0);
-    MailSpoolSetNextPass(TimeNow() + kPassInterval);
+    // Mail spooled before a stop must not wait a whole interval after the start.
+    MailSpoolSetNextPass(TimeNow());
 
     SpoolRun* run = new SpoolRun;
     run->ctx = SmtpClientTlsInit();

@@ -402,6 +402,11 @@ extern "C" int Mwtp2AddUrl(Mwtp2Transport* t, const char* host, int port, int tl
     else
         snprintf(url, sizeof url, "http%s://*:%d/", tls ? "s" : "", port);
     uint32_t err = HttpAddUrlToUrlGroup(t->group, url, context, 0);
+    if (err == HTTPAPI_ERROR_NOT_FOUND && tls) {
+        // Expected on every server without a certificate: TLS is simply not offered.
+        LogPrintf("MWTP/2.0: no TLS on port %d ([http] names no certificate)", port);
+        return 0;
+    }
     if (err) {
         LogPrintf("HttpAddUrlToUrlGroup(%s): %u", url, (unsigned)err);
         return 0;

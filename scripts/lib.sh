@@ -48,3 +48,22 @@ orva_build() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$BUILD" -j"$(nproc)"
 }
+
+# A live program of the demo folder (its server above all) has the demo's files open
+# and mapped, and the demo's ports: nothing may replace them or start beside it. Asks
+# the system which processes run a program from the folder, not a file that could be
+# stale. $1: the demo folder; $2: what to do once it is stopped.
+orva_refuse_while_demo_runs() {
+  [ -d "$1" ] || return 0
+  local real proc exe
+  real="$(cd "$1" && pwd -P)"
+  for proc in /proc/[0-9]*; do
+    exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
+    case "$exe" in
+      "$real"/*)
+        echo "error: ${exe%" (deleted)"} runs from the demo folder (pid ${proc#/proc/})." >&2
+        echo "       Stop it first (Ctrl-C in its terminal, or: kill -TERM ${proc#/proc/}), then $2." >&2
+        exit 1 ;;
+    esac
+  done
+}

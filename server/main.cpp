@@ -8,6 +8,7 @@
 #include "eventlog.h"
 #include "http_server.h"
 #include "log.h"
+#include "platform.h"
 #include "pop3.h"
 #include "process.h"
 #include "proctable.h"
@@ -33,11 +34,12 @@ ORVA_VERSION_NOTE(4, 0, 14, 0, 3, 0, 15, 0);
 static ServerStartRecord g_start;
 
 // A server already runs: pass the run switch on to it as command 1 or 2 and end.
-static void SecondStart(int runSwitch)
+static void SecondStart(int runSwitch, ProcInfoSlot* running)
 {
     ProcInfoStore(&ServerSlot->pid, 0);
     ServerSlot = nullptr;
-    ProcInfoSlot* running = ProcInfoGetSlot("/orva");
+    if (!running)
+        running = ProcInfoGetSlot("/orva");
     if (!running || runSwitch == 0) {
         LogPrintf("error: server instance already running");
     } else if (runSwitch > 0) {
@@ -69,6 +71,7 @@ static void CrashBeforeExit()
 
 int main(int argc, char** argv)
 {
+    PlatformEnvPathsAbsolute();
     // Recordings, prompts and adapter logs hold voices and calling numbers: nothing the
     // server creates is for other users. Shared objects that the service's group must
     // write set their mode explicitly.
@@ -93,7 +96,16 @@ int main(int argc, char** argv)
         return 0;
     }
     if (ProcInfoCountInstances() > 1) {
-        SecondStart(g_start.runSwitch);
+        SecondStart(g_start.runSwitch, nullptr);
+        return 0;
+    }
+    // A server of another program folder with the same shared objects would fight this
+    // one for every port and table.
+    if (ProcInfoSlot* other = ProcInfoFindOther("/orva")) {
+        LogPrintf("error: the server %s (pid %u) runs with the same shared objects; this one ends "
+                  "(give each installation its own ORVA_SHM_PREFIX)",
+                  other->modulePath, (unsigned)ProcInfoLoad(&other->pid));
+        SecondStart(g_start.runSwitch, other);
         return 0;
     }
     StrCopy(ServerSlot->profilePath, ProfileGetFileName(), sizeof ServerSlot->profilePath);

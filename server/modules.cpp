@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <dlfcn.h>
@@ -87,6 +88,35 @@ static std::string Extension(const char* name)
     return dot ? std::string(dot + 1) : std::string();
 }
 
+// The data and log folders the system makes for itself (group-writable for the
+// service's group) when they lie inside the program folder, as in a demo folder: they
+// hold no code, so the scan passes them by without a word.
+static std::vector<std::string> g_ownFolders;
+
+static std::string RealFolder(const std::string& path)
+{
+    char real[PATH_MAX];
+    if (!realpath(path.c_str(), real))
+        return std::string();
+    return real;
+}
+
+static void OwnFoldersRead()
+{
+    g_ownFolders.clear();
+    char buf[4096];
+    if (AppDataFolder(buf, sizeof buf, 0))
+        g_ownFolders.push_back(RealFolder(buf));
+    if (LogDir(buf, sizeof buf))
+        g_ownFolders.push_back(RealFolder(buf));
+}
+
+static int IsOwnFolder(const std::string& path)
+{
+    std::string real = RealFolder(path);
+    return !real.empty() && std::find(g_ownFolders.begin(), g_ownFolders.end(), real) != g_ownFolders.end();
+}
+
 static void ScanFolder(const std::string& folder, int depth)
 {
     // Deep nesting means a loop or a hostile tree; the designed layout is shallow.
@@ -106,6 +136,8 @@ static void ScanFolder(const std::string& folder, int depth)
             continue;
         if (S_ISDIR(lst.st_mode)) {
             if (n[0] == '.' || !strcasecmp(n, "htdocs"))
+                continue;
+            if (IsOwnFolder(full))
                 continue;
             if (WritableByOthers(lst)) {
                 LogPrintf("module scan: skipping folder %s: writable by group or others",
@@ -172,6 +204,7 @@ void ModuleScan()
             return;
         folder = dir;
     }
+    OwnFoldersRead();
     ScanFolder(folder, 0);
 }
 

@@ -3,6 +3,7 @@
 // in the foreground until SIGTERM or SIGINT; started by hand at a desktop it shows the
 // control window instead. With a switch it steers the installed service and ends.
 #include "log.h"
+#include "platform.h"
 #include "process.h"
 #include "service.h"
 #include "watch.h"
@@ -51,6 +52,7 @@ static int RunForeground()
 
 int main(int argc, char** argv)
 {
+    PlatformEnvPathsAbsolute();
     umask(027);
     signal(SIGPIPE, SIG_IGN);
     if (argc < 2) {

@@ -176,7 +176,7 @@ int RestartWatchedProcess(ProcInfoSlot* slot)
         LogPrintf("start process '%s'", slot->modulePath);
         ProcInfoAnd(&slot->command, ~(uint32_t)LaunchRequest);
     } else {
-        LogPrintf("restart process (pid=%08x)", ProcInfoLoad(&slot->pid));
+        LogPrintf("restart process (pid=%u)", ProcInfoLoad(&slot->pid));
     }
     uint32_t old = ProcInfoLoad(&slot->pid);
     ProcInfoEnter();
@@ -186,7 +186,7 @@ int RestartWatchedProcess(ProcInfoSlot* slot)
     else
         g_failed.erase(old);
     if (ok) {
-        LogPrintf("process started (pid=%08x)", ProcInfoLoad(&slot->pid));
+        LogPrintf("process started (pid=%u)", ProcInfoLoad(&slot->pid));
         ProcInfoAnd(&slot->command, ~(uint32_t)RestartPending);
     }
     ProcInfoLeave();
@@ -256,27 +256,27 @@ static void Check()
         int code = -1;
         ProbeResult r = Probe(s, pid, &code);
         if (r == ProbeDenied) {
-            LogPrintf("error: OpenProcess(): ERROR_ACCESS_DENIED");
+            LogPrintf("error: process (pid=%u) runs under another user: it cannot be watched", pid);
             continue;
         }
         if (r == ProbeEnded) {
             if (!(ProcInfoLoad(&s->command) & (RestartPending | LaunchRequest)))
-                LogPrintf("error: OpenProcess(): ERROR_INVALID_PARAMETER");
+                LogPrintf("process ended (pid=%u)", pid);
             RestartWatchedProcess(s);
             continue;
         }
         uint32_t lastAlive = ProcInfoLoad(&s->lastAlive);
         if (lastAlive < now && now - lastAlive > WATCH_IDLE_LIMIT) {
-            LogPrintf("terminate zombie process (pid=%08x, idle=%u, last_alive=%u)", pid, now - lastAlive, lastAlive);
+            LogPrintf("terminate zombie process (pid=%u, idle=%u, last_alive=%u)", pid, now - lastAlive, lastAlive);
             if (Terminate(s, pid))
-                LogPrintf("process terminated (pid=%08x)", pid);
+                LogPrintf("process terminated (pid=%u)", pid);
             else
-                LogPrintf("error: can't terminate process (pid=%08x): %u", pid, (unsigned)errno);
+                LogPrintf("error: can't terminate process (pid=%u): %u", pid, (unsigned)errno);
             // Give the end a moment to show, so the relaunch mostly follows at once.
             for (int w = 0; w < 20 && (r = Probe(s, pid, &code)) == ProbeRunning; ++w)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             if (r == ProbeEnded) {
-                LogPrintf("process exit (pid=%08x, code=%u)", pid, code < 0 ? 0u : (unsigned)code);
+                LogPrintf("process exit (pid=%u, code=%u)", pid, code < 0 ? 0u : (unsigned)code);
                 RestartWatchedProcess(s);
             }
         }

@@ -34,6 +34,25 @@ std::string PlatformProgramName()
     return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
+void PlatformEnvPathsAbsolute()
+{
+    static const char* const names[] = {"ORVA_APPDATA", "TMPDIR", "ODBCSYSINI", "ODBCINI",
+                                         "CAPISIM_SOCKET", "XDG_DATA_HOME", "XDG_CONFIG_HOME"};
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd))
+        return;
+    for (const char* name : names) {
+        const char* v = getenv(name);
+        if (!v || !*v || v[0] == '/')
+            continue;
+        std::string rel = v;
+        while (rel.rfind("./", 0) == 0)
+            rel.erase(0, 2);
+        std::string abs = std::string(cwd) + (rel.empty() || rel == "." ? "" : "/" + rel);
+        setenv(name, abs.c_str(), 1);
+    }
+}
+
 int PlatformMakeFolders(const std::string& path, unsigned mode)
 {
     if (path.empty())

@@ -22,6 +22,13 @@ std::string PlatformTempFolder();
 std::string PlatformCommonDataFolder();
 std::string PlatformUserDataFolder();
 
+// Makes the path variables of the environment (ORVA_APPDATA, TMPDIR, the ODBC files,
+// CAPISIM_SOCKET, XDG_DATA_HOME, XDG_CONFIG_HOME) absolute against the current folder.
+// Every program calls it first thing in main, before it changes into its program folder,
+// so a relative value means what it meant where the program was started; its children
+// inherit the absolute values.
+void PlatformEnvPathsAbsolute();
+
 // Creates a folder and its parents with the given mode; 1 when it exists afterwards.
 int PlatformMakeFolders(const std::string& path, unsigned mode);
 

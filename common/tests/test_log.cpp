@@ -498,7 +498,7 @@ TEST_F(LogTest, EventReportsAndTheirMessageTable)
     EXPECT_NE(got[0].find("[Watch] event 1000: The ORVAWatch service was started."), std::string::npos) << got[0];
     auto msgs = Messages(ReadFile(logPath));
     ASSERT_EQ(msgs.size(), 1u);
-    EXPECT_EQ(msgs[0], "journalsrc.dll: error reporting event (error 2)");
+    EXPECT_EQ(msgs[0], "note: no system log at " + dir + "no-such-socket: its events are left out");
 }
 
 // The file stays open between lines; a file moved aside (a rotation, also by another

@@ -71,6 +71,41 @@ TEST(Platform, PathHelpers)
     EXPECT_EQ(PlatformShmName("orvaSharedDialogList"), "/orvaSharedDialogList");
 }
 
+// A relative path variable means what it meant in the folder the program was started
+// from, also after the program changed into its own folder.
+TEST(Platform, RelativePathVariablesBecomeAbsoluteAtStart)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    std::string here = cwd;
+    struct Case {
+        const char* name;
+        const char* value;
+        std::string expected;
+    } cases[] = {
+        {"ORVA_APPDATA", "build/demo/data", here + "/build/demo/data"},
+        {"TMPDIR", "./tmp", here + "/tmp"},
+        {"ODBCSYSINI", "/etc", "/etc"},
+        {"ODBCINI", "odbc.ini", here + "/odbc.ini"},
+        {"CAPISIM_SOCKET", ".", here},
+        {"XDG_DATA_HOME", "", ""},
+    };
+    std::vector<std::pair<std::string, std::string>> saved;
+    for (const Case& k : cases) {
+        const char* v = getenv(k.name);
+        saved.emplace_back(k.name, v ? v : "\x01");
+        setenv(k.name, k.value, 1);
+    }
+    PlatformEnvPathsAbsolute();
+    for (const Case& k : cases)
+        EXPECT_EQ(std::string(getenv(k.name)), k.expected) << k.name;
+    for (const auto& [name, value] : saved)
+        if (value == "\x01")
+            unsetenv(name.c_str());
+        else
+            setenv(name.c_str(), value.c_str(), 1);
+}
+
 TEST(Platform, MadeFoldersKeepTheirModeUnderTheServersUmask)
 {
     // The server runs with umask 027; the log and registry folders are the service group's to write.

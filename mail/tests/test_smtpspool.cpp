@@ -113,16 +113,23 @@ TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
     ProfileWriteSecret("smtp", "pass", "pw");
     ProfileWriteString("smtp", "nodelete", "yes");
     size_t mark = testenv::LogText().size();
-    ASSERT_EQ(SmtpStart(), 1);
-    EXPECT_EQ(MailSpoolRunning(), 1);
-    EXPECT_NE(testenv::LogText().find("SMTP interface started (with SSL)\n", mark), std::string::npos);
-    EXPECT_GE(MailSpoolNextPass(), TimeNow() + 899);
-
-    // A day-old file is dropped unsent.
+    // Left from before the start: a day-old file, dropped unsent, and a mail that goes
+    // out at the first pass, which the start makes at once.
     std::string stale = spool + "00000000000000000000000a.out";
     testenv::WriteFile(stale, "From: <old@example.org>\r\nTo: <x@example.org>\r\n\r\nalt\r\n");
     struct timeval times[2] = {{(time_t)TimeNow() - 86401, 0}, {(time_t)TimeNow() - 86401, 0}};
     ASSERT_EQ(utimes(stale.c_str(), times), 0);
+    testenv::WriteFile(spool + "00000000000000000000000b.out",
+                       "From: <early@example.org>\r\nTo: <rcpt@example.org>\r\n\r\nvor dem Start\r\n");
+    ASSERT_EQ(SmtpStart(), 1);
+    EXPECT_EQ(MailSpoolRunning(), 1);
+    EXPECT_NE(testenv::LogText().find("SMTP interface started (with SSL)\n", mark), std::string::npos);
+    // The spooler runs at idle priority: on a loaded machine it may wait long for a turn.
+    EXPECT_TRUE(WaitUntil(120000, [&] { return Files() == ".sent"; })) << Files();
+    EXPECT_EQ(peer.Count(), 1);
+    std::string log = testenv::LogText().substr(mark);
+    EXPECT_NE(log.find("SMTP error: mail file '00000000000000000000000a.out' too old"), std::string::npos) << log;
+    EXPECT_TRUE(WaitUntil(60000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
 
     MailMessage* m = MailCreate(nullptr, "rcpt@example.org", "Spooler");
     MailAddPart(m, 0, "text/plain", "vom Spooler", 0);
@@ -131,14 +138,11 @@ TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
     MailFree(m);
     EXPECT_LE(MailSpoolNextPass(), TimeNow() + 5);
     SmtpSpoolPassNowForTest();
-    // The spooler runs at idle priority: on a loaded machine it may wait long for a turn.
-    EXPECT_TRUE(WaitUntil(120000, [&] { return Files() == ".sent"; })) << Files();
-    std::string mail = peer.Mail(1);
+    EXPECT_TRUE(WaitUntil(120000, [&] { return Files() == ".sent .sent"; })) << Files();
+    std::string mail = peer.Mail(2);
     EXPECT_EQ(JsonValues(mail, "auth"), std::vector<std::string>{"bob"});
     EXPECT_EQ(JsonValues(mail, "tls"), std::vector<std::string>{"true"});
-    EXPECT_EQ(peer.Count(), 1);
-    std::string log = testenv::LogText().substr(mark);
-    EXPECT_NE(log.find("SMTP error: mail file '00000000000000000000000a.out' too old"), std::string::npos) << log;
+    EXPECT_EQ(peer.Count(), 2);
     // The pass done, the next one is a quarter of an hour away.
     EXPECT_TRUE(WaitUntil(60000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
 

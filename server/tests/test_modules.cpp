@@ -117,10 +117,24 @@ TEST_F(Modules, ScanListsByKindAndSkipsUnsafePlaces)
     EtWriteFile(root + "broken.obd", "not a library either");
     chmod((root + "broken.obd").c_str(), 0644);
 
+    // The data folder made group-writable for the service's group, inside the program
+    // folder as in the demo: passed by without a line.
+    EtCopyFixture("olddialog.obd", root + "data/log/", "indata.obd");
+    chmod((root + "data").c_str(), 0770);
+    chmod((root + "data/log").c_str(), 0770);
+    const char* appdata = getenv("ORVA_APPDATA");
+    std::string savedAppdata = appdata ? appdata : "";
+    setenv("ORVA_APPDATA", (root + "data").c_str(), 1);
+
     size_t mark = EtLogText().size();
     ModuleScanSetFolder(root.c_str());
     ModuleScan();
     std::string log = EtLogSince(mark);
+    if (appdata)
+        setenv("ORVA_APPDATA", savedAppdata.c_str(), 1);
+    else
+        unsetenv("ORVA_APPDATA");
+    EXPECT_EQ(log.find("data: writable"), std::string::npos) << log;
 
     EXPECT_EQ(Names(0), (std::vector<std::string>{"Old Dialog", "Plain Dialog", "System Dialog",
                                                   "Test Dialog"}));

@@ -147,6 +147,20 @@ TEST_F(Mwtp2E2e, JobsAndRefusalsThroughHttp)
     EXPECT_NE(out.find("X-MW-Version: 32\r\n"), std::string::npos) << out;
 }
 
+// Without a certificate the TLS port is left out in one plain line, nothing that reads
+// like an error, and the plain port serves.
+TEST_F(Mwtp2E2e, WithoutACertificateTheTlsPortIsLeftOutQuietly)
+{
+    sslport = testenv::FreePort();
+    ASSERT_TRUE(Start()) << s.Log();
+    std::string log = s.Log();
+    EXPECT_NE(log.find("MWTP/2.0: no TLS on port " + std::to_string(sslport) + " ([http] names no certificate)"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("HttpAddUrlToUrlGroup"), std::string::npos) << log;
+    EXPECT_NE(Curl("-X OPTIONS", "/").find("HTTP/1.1 200"), std::string::npos);
+}
+
 // A Kerberos realm of the test's own (KDC database, a user, the HTTP service's key in a
 // keytab) so that a job can name its account by Negotiate.
 struct Mwtp2Kerberos : Mwtp2E2e {

@@ -128,6 +128,48 @@ TEST_F(ServerProcess, SecondStartForwardsTheRunSwitchAndEnds)
     EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
 }
 
+// A server of another program folder started with the same shared objects finds the
+// running one in the process table and ends instead of fighting it for ports and tables.
+TEST_F(ServerProcess, SecondServerFromAnotherFolderEnds)
+{
+    ProcInfoSlot* s = StartServer({"-r"});
+    ASSERT_NE(s, nullptr);
+    ServerFolder other;
+    other.Create();
+    setenv("ORVA_SHM_PREFIX", f.prefix.c_str(), 1);  // Create chose a prefix of its own
+    EXPECT_EQ(other.Run({"+r"}, 5000), 0);
+    EXPECT_TRUE(other.WaitLog("error: the server " + f.program + "/orva (pid " + std::to_string(pid) +
+                                  ") runs with the same shared objects; this one ends",
+                              1000))
+        << other.LogText();
+    EXPECT_GE(other.LogLine("dialog restart requested"), 0);
+    EXPECT_EQ(UsedSlots(), 1);
+    EXPECT_EQ(ProcInfoLoad(&s->pid), (uint32_t)pid);
+    EXPECT_EQ(kill(pid, 0), 0);
+    setenv("ORVA_SHM_PREFIX", other.prefix.c_str(), 1);
+    other.Destroy();
+    setenv("ORVA_SHM_PREFIX", f.prefix.c_str(), 1);
+    setenv("ORVA_APPDATA", f.data.c_str(), 1);
+}
+
+// A relative data folder is taken from the folder the server was started in, not from
+// the program folder it changes into.
+TEST_F(ServerProcess, RelativeDataFolderIsTheStartFolders)
+{
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(f.root.c_str()), 0);
+    setenv("ORVA_APPDATA", "data", 1);
+    pid = f.Start({"-r"});
+    EXPECT_EQ(chdir(cwd), 0);
+    setenv("ORVA_APPDATA", f.data.c_str(), 1);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(f.WaitLog("-- ORVA server started", 10000)) << f.LogText();
+    EXPECT_FALSE(std::filesystem::exists(f.program + "/data"));
+    kill(pid, SIGTERM);
+    EXPECT_EQ(WaitExit(pid, 5000), 0);
+}
+
 TEST_F(ServerProcess, Command4KeepsTheSlotForTheWatchdog)
 {
     ProcInfoSlot* s = StartServer({"-r"});

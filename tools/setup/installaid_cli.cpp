@@ -49,6 +49,7 @@ int Find(AliasFn alias, const char* what)
 
 int main(int argc, char** argv)
 {
+    PlatformEnvPathsAbsolute();
     if (argc < 2)
         return Usage();
     std::string path = PlatformProgramFolder() + "libinstallaid.so";

@@ -46,13 +46,6 @@ int WaitExit(pid_t pid, unsigned ms)
     return code;
 }
 
-std::string Hex(uint32_t pid)
-{
-    char buf[16];
-    snprintf(buf, sizeof buf, "%08x", pid);
-    return buf;
-}
-
 struct Watch : ::testing::Test {
     std::string root, prog, data, prefix, fake;
     pid_t watch = -1;
@@ -210,12 +203,13 @@ TEST_F(Watch, LaunchRequestStartsProgramWithinTwoSeconds)
     EXPECT_EQ(ProcInfoLoad(&s->command) & LaunchRequest, 0u);
     // Started with an argv: module, run switch, the (empty) profile path of the request.
     EXPECT_EQ(FakeStartOf(pid), std::to_string(pid) + " [-r] []");
-    ASSERT_TRUE(WaitLog("process started (pid=" + Hex(pid) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(pid) + ")", 2000)) << Log();
     std::string log = Log();
     EXPECT_NE(log.find("start process '" + fake + "'"), std::string::npos) << log;
     EXPECT_NE(log.find("CreateProcess('\"" + fake + "\" -r \"\"')"), std::string::npos) << log;
-    // A launch request is no failure: no OpenProcess error for it.
-    EXPECT_EQ(log.find("ERROR_INVALID_PARAMETER"), std::string::npos) << log;
+    // A launch request is no failure: no end reported for it, and nothing like an error.
+    EXPECT_EQ(log.find("process ended"), std::string::npos) << log;
+    EXPECT_EQ(log.find("error"), std::string::npos) << log;
 }
 
 TEST_F(Watch, OnlySafeProgramsInsideTheFolderAreLaunched)
@@ -252,10 +246,11 @@ TEST_F(Watch, KilledProgramIsRelaunchedWithRunSwitch)
     ASSERT_NE(second, 0u) << Log();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
     EXPECT_EQ(FakeStartOf(second), std::to_string(second) + " [+r] []");
-    ASSERT_TRUE(WaitLog("process started (pid=" + Hex(second) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", 2000)) << Log();
     std::string log = Log();
-    size_t err = log.find("error: OpenProcess(): ERROR_INVALID_PARAMETER");
-    size_t restart = log.find("restart process (pid=" + Hex(first) + ")");
+    // The end is told in plain words, with the pid as the system shows it.
+    size_t err = log.find("process ended (pid=" + std::to_string(first) + ")");
+    size_t restart = log.find("restart process (pid=" + std::to_string(first) + ")");
     EXPECT_NE(err, std::string::npos) << log;
     EXPECT_NE(restart, std::string::npos) << log;
     EXPECT_LT(err, restart);
@@ -266,9 +261,9 @@ TEST_F(Watch, KilledProgramIsRelaunchedWithRunSwitch)
     ASSERT_EQ(kill((pid_t)second, SIGKILL), 0);
     uint32_t third = WaitRelaunch(s, second, 5000);
     ASSERT_NE(third, 0u) << Log();
-    ASSERT_TRUE(WaitLog("process started (pid=" + Hex(third) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(third) + ")", 2000)) << Log();
     std::string later = Log().substr(before);
-    EXPECT_EQ(later.find("ERROR_INVALID_PARAMETER"), std::string::npos) << later;
+    EXPECT_EQ(later.find("process ended"), std::string::npos) << later;
     EXPECT_EQ(ProcInfoLoad(&s->command) & RestartPending, 0u);
 }
 
@@ -286,12 +281,12 @@ TEST_F(Watch, StoppedHeartbeatEndsAndRelaunchesTheProgram)
     ProcInfoSignal();
     uint32_t second = WaitRelaunch(s, first, 5000);
     ASSERT_NE(second, 0u) << Log();
-    ASSERT_TRUE(WaitLog("process started (pid=" + Hex(second) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", 2000)) << Log();
     std::string log = Log();
-    EXPECT_NE(log.find("terminate zombie process (pid=" + Hex(first) + ", idle="), std::string::npos) << log;
+    EXPECT_NE(log.find("terminate zombie process (pid=" + std::to_string(first) + ", idle="), std::string::npos) << log;
     EXPECT_NE(log.find("last_alive=" + std::to_string(stale) + ")"), std::string::npos) << log;
-    EXPECT_NE(log.find("process terminated (pid=" + Hex(first) + ")"), std::string::npos) << log;
-    EXPECT_NE(log.find("process exit (pid=" + Hex(first) + ", code="), std::string::npos) << log;
+    EXPECT_NE(log.find("process terminated (pid=" + std::to_string(first) + ")"), std::string::npos) << log;
+    EXPECT_NE(log.find("process exit (pid=" + std::to_string(first) + ", code="), std::string::npos) << log;
     EXPECT_TRUE(WaitUntil([&] { return kill((pid_t)first, 0) != 0; }, 2000));
     // The relaunched program starts with a fresh stamp, so it is not ended again.
     EXPECT_GT(ProcInfoLoad(&s->lastAlive), stale + 300);
