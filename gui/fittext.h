@@ -1,8 +1,8 @@
 // Texts of labels, check boxes and buttons keep their full width: the panels' positions were
 // laid out for a narrower font than the one the desktop may give, so a control whose text does
 // not fit grows to it, and controls to its right on the same row make room: a right-aligned
-// label by giving up room on its left, an edit or list by moving along, a button or box by
-// moving whole layout units.
+// label by giving up room on its left, a push button by moving whole layout units, any other
+// by moving along just enough.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -57,17 +57,18 @@ inline int FitControlsToText(GtkWidget* fixed)
                         g_object_unref(layout);
                         nextNatural += 2;
                     }
-                    bool field = GTK_IS_ENTRY(next.w) || GTK_IS_COMBO_BOX(next.w) || GTK_IS_SPIN_BUTTON(next.w);
+                    bool pushButton = GTK_IS_BUTTON(next.w) && !GTK_IS_TOGGLE_BUTTON(next.w) &&
+                                      !GTK_IS_COMBO_BOX(next.w);
                     if (nextNatural > 0 && next.width - overlap >= nextNatural) {
                         next.width -= overlap;
                         next.x += overlap;
                         gtk_widget_set_size_request(next.w, next.width, next.height);
-                    } else if (field) {
-                        next.x += overlap;  // an edit or list right behind its label
-                    } else {
-                        // A button or box moves by whole layout units, so it stays on the grid
+                    } else if (pushButton) {
+                        // A push button moves by whole layout units, so it stays on the grid
                         // and keeps a whole unit clear of the text it gave way to.
                         next.x += (overlap + 12 + 11) / 12 * 12;
+                    } else {
+                        next.x += overlap;
                     }
                     gtk_fixed_move(GTK_FIXED(fixed), next.w, next.x, next.y);
                 }
