@@ -1,5 +1,5 @@
-// Fax send report: the sent document's first page moved down, a box with the
-// transmission's data above it, written as a one-page PDF.
+// Fax send report: the sent document's first page under a box with the
+// transmission's data, written as a one-page PDF.
 #include "report.h"
 
 #include <cairo.h>
@@ -72,17 +72,20 @@ int FaxReportDraw(const FaxReportInfo* info, PageBitmap* page, int pageCount)
     cairo_t* dc = page->dc;
     const int W = page->width;
 
-    // the document moves down; the rows that fall off the bottom are lost
+    // The whole page goes under the box: only white rows at its bottom are dropped,
+    // else it is scaled down (proportions kept, centred) so nothing of it is lost.
     PageBitmap copy;
     if (!BmpInit(&copy, page->width, page->height, BMP_WHITE))
         return 0;
     cairo_surface_flush(page->bitmap);
     memcpy(copy.pixels, page->pixels, (size_t)page->width * page->height * 4);
+    copy.colorKind = page->colorKind;
     cairo_save(dc);
     cairo_set_source_rgb(dc, 1, 1, 1);
     cairo_paint(dc);
     cairo_restore(dc);
-    BmpDraw(dc, 0, FAXREPORT_SHIFT, &copy);
+    if (page->height > FAXREPORT_SHIFT && BmpFit(&copy, page->width, page->height - FAXREPORT_SHIFT))
+        BmpDraw(dc, 0, FAXREPORT_SHIFT, &copy);
     BmpFree(&copy);
 
     // the box: white inside, a one-pixel black border from (100, 100) to (W - 100, 550)

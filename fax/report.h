@@ -1,5 +1,5 @@
 // Fax send report ("Faxsendebericht"): one PDF page made from the first page of the
-// sent document, with a box of the transmission's data drawn over its top.
+// sent document, fitted under a box with the transmission's data.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +46,7 @@ static_assert(offsetof(FaxReportInfo, clip) == 308, "FaxReportInfo layout");
 #define FAXREPORT_REMOTE_ABORT 0x3314
 
 #define FAXREPORT_LINES 7
-#define FAXREPORT_SHIFT 600        // rows the document page moves down
+#define FAXREPORT_SHIFT 600        // rows above the document page (the box)
 #define FAXREPORT_LABEL_RIGHT 360  // labels end here
 #define FAXREPORT_VALUE_LEFT 370   // values start here
 #define FAXREPORT_FIRST_LINE 184

@@ -240,11 +240,9 @@ void LoadBinding(ConfigPage* page, const Binding& b)
     case BIND_BOOL:
     case BIND_BOOL_INV: {
         int on = ProfileGetBool(section, b.key);
-        if (b.kind == BIND_BOOL_INV) {
-            // An empty key stays unchecked: the inverted meaning applies to what was written.
-            ProfileGetString(section, b.key, text, sizeof text);
-            on = text[0] && !on;
-        }
+        // An empty key reads as "no" here as it does for the part that uses it.
+        if (b.kind == BIND_BOOL_INV)
+            on = !on;
         ButtonSetChecked(c, on);
         break;
     }

@@ -12,9 +12,10 @@
 #include <string.h>
 #include <string>
 
-enum { STAT_COLUMNS = 6, STAT_LAST = STAT_COLUMNS - 1 };
+enum { STAT_COLUMNS = 5, STAT_LAST = STAT_COLUMNS - 1 };
 
-static const char* const kTitles[STAT_COLUMNS] = {"Name", "Dauer", "  ", "Gegenstelle", "Lokal", ""};
+// No column for nothing between "Dauer" and "Gegenstelle": it would only show as a gap.
+static const char* const kTitles[STAT_COLUMNS] = {"Name", "Dauer", "Gegenstelle", "Lokal", ""};
 
 static UiWindow g_panel;
 static UiWindow g_list;
@@ -66,7 +67,7 @@ void DialogStatPanelFill(const void* dialogTable)
         uint32_t started = r.started;
         char dur[32];
         std::string cells[STAT_LAST] = {Field(r.name, sizeof r.name), DialogStatDuration(started, now, dur, sizeof dur),
-                                        "", Field(r.remoteNumber, sizeof r.remoteNumber),
+                                        Field(r.remoteNumber, sizeof r.remoteNumber),
                                         Field(r.localNumber, sizeof r.localNumber)};
         if (PanelListCount(g_list) <= row)
             PanelListSetCount(g_list, row + 1);

@@ -1,6 +1,8 @@
 // Texts of labels, check boxes and buttons keep their full width: the panels' positions were
 // laid out for a narrower font than the one the desktop may give, so a control whose text does
-// not fit grows to it, and controls to its right on the same row move along just enough.
+// not fit grows to it, and controls to its right on the same row make room: a right-aligned
+// label by giving up room on its left, a push button by moving whole layout units, any other
+// by moving along just enough.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -36,16 +38,39 @@ inline int FitControlsToText(GtkWidget* fixed)
             if (natural > it.width) {
                 it.width = natural;
                 gtk_widget_set_size_request(it.w, it.width, it.height);
-                // Same row (tops within a few pixels), further right: keep a pixel's gap.
+                // Same row (tops within a few pixels), further right: keep clear of it.
+                // A right-aligned label that still holds its text gives up room on its left,
+                // so its right edge stays where the column of values ends.
                 for (size_t j = i + 1; j < items.size(); j++) {
                     Item& next = items[j];
                     if (std::abs(next.y - it.y) > 6 || next.x <= it.x)
                         continue;
                     int overlap = it.x + it.width + 2 - next.x;
-                    if (overlap > 0) {
-                        next.x += overlap;
-                        gtk_fixed_move(GTK_FIXED(fixed), next.w, next.x, next.y);
+                    if (overlap <= 0)
+                        continue;
+                    // Its text's own width: the preferred width never goes below the size
+                    // the label was given.
+                    int nextNatural = 0;
+                    if (GTK_IS_LABEL(next.w) && gtk_label_get_xalign(GTK_LABEL(next.w)) >= 1.0f) {
+                        PangoLayout* layout = gtk_widget_create_pango_layout(next.w, gtk_label_get_text(GTK_LABEL(next.w)));
+                        pango_layout_get_pixel_size(layout, &nextNatural, nullptr);
+                        g_object_unref(layout);
+                        nextNatural += 2;
                     }
+                    bool pushButton = GTK_IS_BUTTON(next.w) && !GTK_IS_TOGGLE_BUTTON(next.w) &&
+                                      !GTK_IS_COMBO_BOX(next.w);
+                    if (nextNatural > 0 && next.width - overlap >= nextNatural) {
+                        next.width -= overlap;
+                        next.x += overlap;
+                        gtk_widget_set_size_request(next.w, next.width, next.height);
+                    } else if (pushButton) {
+                        // A push button moves by whole layout units, so it stays on the grid
+                        // and keeps a whole unit clear of the text it gave way to.
+                        next.x += (overlap + 12 + 11) / 12 * 12;
+                    } else {
+                        next.x += overlap;
+                    }
+                    gtk_fixed_move(GTK_FIXED(fixed), next.w, next.x, next.y);
                 }
             }
         }

@@ -230,7 +230,7 @@ static void ModuleListFillOnce()
     }
     // The libraries the programs link, with the versions loaded now.
     AddLibrary("libz", zlibVersion(), "Copyright (C) 1995-2022 Jean-loup Gailly and Mark Adler");
-    AddLibrary("libtiff", TIFFGetVersion(), "Copyright (c) 1988-1997 Sam Leffler, Copyright (c) 1991-1997 Silicon Graphics, Inc.");
+    AddLibrary("libtiff", TIFFGetVersion(), "Copyright (c) 1988-1997 Sam Leffler, (c) 1991-1997 SGI");
     AddLibrary("libpng", png_get_libpng_ver(nullptr), "Copyright (c) 1995-2022 The PNG Reference Library Authors");
     AddLibrary("OpenSSL", OpenSSL_version(OPENSSL_VERSION_STRING), "Copyright (c) 1998-2023 The OpenSSL Project Authors");
 }

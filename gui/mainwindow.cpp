@@ -5,6 +5,7 @@
 #include "crash.h"
 #include "dialogrules.h"
 #include "log.h"
+#include "moduleconfig.h"
 #include "modules.h"
 #include "platform.h"
 #include "process.h"
@@ -276,11 +277,18 @@ void ToolbarUpdate()
         {CMD_PANEL_CONFIG, !module},
         {CMD_PANEL_INFO, 1},
     };
+    int currentOff = 0;
     for (auto& s : states) {
         ToolButton* b = Button(s.command);
         if (b && b->widget && gtk_widget_get_sensitive(b->widget) != (s.enabled != 0))
             gtk_widget_set_sensitive(b->widget, s.enabled != 0);
+        if (s.command == g_currentId && !s.enabled)
+            currentOff = 1;
     }
+    // A panel whose button is off may not stay open (the configuration while the dialog
+    // module runs, the dialogs without a server): the server status takes its place.
+    if (currentOff && MainWindowPanel(CMD_PANEL_SERVER))
+        PanelShow(CMD_PANEL_SERVER, MainWindowPanel(CMD_PANEL_SERVER));
     ToolButton* server = Button(CMD_PANEL_SERVER);
     if (running) {
         server->flags |= 2;
@@ -760,17 +768,26 @@ void GuiParseArgs(int argc, char** argv)
 }
 
 // Hidden switch for the screenshot script: ORVA_GUI_SHOTS=<folder> saves a PNG of every
-// panel (and of every page of a panel with pages) and ends the console.
-static void SaveShot(const std::string& path)
+// panel, every page of a panel with pages and every dialog of the console, and ends it.
+// In normal mode with the dialog module running: the panels, then the stop of the dialog
+// handling (its question and wait window), the configuration once the module is off, and
+// the other dialogs. In extended mode ("ext-" names): the panels that show more there.
+static void SettleDisplay()
 {
     for (int i = 0; i < 20; i++) {
         while (gtk_events_pending())
             gtk_main_iteration_do(FALSE);
         g_usleep(10000);
     }
-    GdkWindow* w = gtk_widget_get_window(MainWindow);
-    GdkPixbuf* shot =
-        gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
+}
+
+static void SaveWindowShot(GtkWidget* window, const std::string& path)
+{
+    SettleDisplay();
+    GdkWindow* w = window ? gtk_widget_get_window(window) : nullptr;
+    if (!w)
+        return;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, gdk_window_get_width(w), gdk_window_get_height(w));
     if (shot) {
         gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr);
         g_object_unref(shot);
@@ -789,33 +806,145 @@ static void FindNotebook(GtkWidget* widget, gpointer found)
         gtk_container_forall(GTK_CONTAINER(widget), FindNotebook, found);
 }
 
+static std::string g_shotFolder;
+static int g_shotNumber;
+
+static std::string ShotName(const char* name)
+{
+    char prefix[16];
+    snprintf(prefix, sizeof prefix, "%02d-", ++g_shotNumber);
+    return g_shotFolder + "/" + (UiLevelGet() > 0 ? "ext-" : "") + prefix + name + ".png";
+}
+
+static void ShootPanel(int command, const char* name)
+{
+    MainWindowCommand(command);
+    if (g_currentId != command)
+        return;  // its button is off now
+    std::string first = ShotName(name);
+    SaveWindowShot(MainWindow, first);
+    GtkWidget* notebook = nullptr;
+    FindNotebook(MainWindowPanel(command), &notebook);
+    if (!notebook)
+        return;
+    int pages = gtk_notebook_get_n_pages(GTK_NOTEBOOK(notebook));
+    for (int i = 1; i < pages; i++) {
+        gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), i);
+        SaveWindowShot(MainWindow, first.substr(0, first.size() - 4) + "-" + std::to_string(i + 1) + ".png");
+    }
+    gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
+}
+
+// A dialog that runs its own loop is shot from a timer once it shows, then answered by a
+// click on one of its controls.
+struct DialogShot {
+    const char* title;
+    const char* name;
+    int answer;  // control id clicked after the shot
+};
+
+static GtkWidget* ShownToplevel(const char* title)
+{
+    GtkWidget* found = nullptr;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next) {
+        GtkWidget* w = GTK_WIDGET(l->data);
+        const char* t = gtk_window_get_title(GTK_WINDOW(w));
+        if (t && strcmp(t, title) == 0 && gtk_widget_get_mapped(w))
+            found = w;
+    }
+    g_list_free(all);
+    return found;
+}
+
+static gboolean ShootDialog(gpointer data)
+{
+    DialogShot* shot = (DialogShot*)data;
+    GtkWidget* window = ShownToplevel(shot->title);
+    if (!window)
+        return G_SOURCE_CONTINUE;
+    SaveWindowShot(window, ShotName(shot->name));
+    GtkWidget* control = UiFindControl(window, shot->answer);
+    if (control && GTK_IS_BUTTON(control))
+        gtk_button_clicked(GTK_BUTTON(control));
+    else
+        gtk_window_close(GTK_WINDOW(window));
+    return G_SOURCE_REMOVE;
+}
+
+static void DialogShotFree(gpointer data)
+{
+    delete (DialogShot*)data;
+}
+
+static guint ShootWhenShown(const char* title, const char* name, int answer)
+{
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, 300, ShootDialog, new DialogShot{title, name, answer},
+                              DialogShotFree);
+}
+
+static void WaitUntilModuleStops()
+{
+    for (int i = 0; i < 300 && ServerDialogsActive(); i++) {
+        SettleDisplay();
+        ToolbarUpdate();
+    }
+    ToolbarUpdate();
+}
+
 static gboolean TakeShots(gpointer folderText)
 {
-    std::string folder = (const char*)folderText;
-    const struct {
-        int command;
-        const char* name;
-    } panels[] = {{CMD_PANEL_SERVER, "server"}, {CMD_PANEL_DIALOGS, "dialogs"}, {CMD_PANEL_RULES, "rules"},
-                  {CMD_PANEL_CONFIG, "config"}, {CMD_PANEL_INFO, "info"}};
-    int n = 1;
-    for (auto& p : panels) {
-        PanelShow(p.command, MainWindowPanel(p.command));
-        ToolbarUpdate();
-        char prefix[16];
-        snprintf(prefix, sizeof prefix, "%02d-", n++);
-        SaveShot(folder + "/" + prefix + p.name + ".png");
-        GtkWidget* notebook = nullptr;
-        if (MainWindowPanel(p.command))
-            FindNotebook(MainWindowPanel(p.command), &notebook);
-        if (notebook) {
-            int pages = gtk_notebook_get_n_pages(GTK_NOTEBOOK(notebook));
-            for (int i = 1; i < pages; i++) {
-                gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), i);
-                SaveShot(folder + "/" + prefix + p.name + "-" + std::to_string(i + 1) + ".png");
-            }
-            gtk_notebook_set_current_page(GTK_NOTEBOOK(notebook), 0);
-        }
+    g_shotFolder = (const char*)folderText;
+    if (UiLevelGet() > 0) {
+        ShootPanel(CMD_PANEL_RULES, "rules");
+        ShootPanel(CMD_PANEL_CONFIG, "config");
+        MainWindowDestroy();
+        return G_SOURCE_REMOVE;
     }
+    ShootPanel(CMD_PANEL_SERVER, "server");
+    ShootPanel(CMD_PANEL_DIALOGS, "dialogs");
+    ShootPanel(CMD_PANEL_RULES, "rules");
+    ShootPanel(CMD_PANEL_INFO, "info");
+
+    // "Dialoge stoppen": the question (unless the profile says not to ask), and the wait
+    // window while the caller is still there.
+    bool waitShot = false;
+    if (ServerDialogsActive()) {
+        guint timers[2] = {ShootWhenShown("Dialogbehandlung beenden", "dialog-shutdown-reason", 0),
+                           ShootWhenShown("Dialoge aktiv", "dialog-wait", 2)};
+        MainWindowCommand(CMD_DIALOGS_STOP);
+        waitShot = g_main_context_find_source_by_id(nullptr, timers[1]) == nullptr;
+        for (guint t : timers)
+            if (g_main_context_find_source_by_id(nullptr, t))
+                g_source_remove(t);  // that window did not show
+        WaitUntilModuleStops();
+    }
+    ShootPanel(CMD_PANEL_CONFIG, "config");
+
+    ShootWhenShown("Logfile-Snapshot erzeugen", "dialog-snapshot", 2);
+    char comment[4096];
+    snprintf(comment, sizeof comment, "%s",
+             "Geben Sie hier relevante Informationen zu den Logdateien ein, insbesondere Name, Systemdaten und eine "
+             "nähere Beschreibung.");
+    TextInputDialog(MainWindow, "Logfile-Snapshot erzeugen", comment, sizeof comment);
+
+    // The plug-in configuration as an adapter's table would ask for it.
+    static const ConfigInfoItem sample[] = {
+        {"shots", "lines", "Leitungen", nullptr, CONFIG_TYPE_NUMBER, {}, 0},
+        {"shots", "prefix", "Amtsholung", nullptr, CONFIG_TYPE_DIGITS, {}, 4},
+        {"shots", "station", "Stationskennung", nullptr, CONFIG_TYPE_TEXT, {}, 20},
+        {"shots", "folder", "Aufnahmeordner", nullptr, CONFIG_TYPE_FOLDER, {}, 40},
+    };
+    ShootWhenShown("<Beispieladapter> Konfiguration", "dialog-plugin-config", 2);
+    ModuleConfigDialog(MainWindow, "<Beispieladapter> Konfiguration", sample, 4);
+
+    if (!waitShot) {
+        ShootWhenShown("Dialoge aktiv", "dialog-wait", 2);
+        UiWindow wait = WaitWindowShow("Dialoge aktiv", "Es sind Dialoge aktiv.\nWarte auf das Beenden aller Dialoge ...", 1);
+        while (WaitWindowAlive(wait))
+            PumpMessages(wait);
+    }
+
     MainWindowDestroy();
     return G_SOURCE_REMOVE;
 }

@@ -13,6 +13,7 @@
 #include "proctable.h"
 #include "strutil.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +40,9 @@ static UiWindow g_panel;
 static UiWindow g_list;
 static UiWindow g_ctl[128];  // editor controls by id
 static UiWindow g_sourceHeading;
+enum { RULES_COLUMNS = 6 };
+static int g_columnWidest[RULES_COLUMNS];  // the designed width: its sample text and extra
+static int g_columnExtra[RULES_COLUMNS];
 static DialogRule* g_current;
 static int g_selection = -1;
 static DialogRule g_newRule;
@@ -221,6 +225,8 @@ static std::string RepeatText(const DialogRule* r, uint32_t f)
     return "sobald möglich";
 }
 
+static void RulesColumnsFit();
+
 void RulesListFill(int insert)
 {
     if (!g_list)
@@ -259,6 +265,7 @@ void RulesListFill(int insert)
         PanelListSetText(g_list, i, 5, RepeatText(r, f).c_str());
         PanelListSetColors(g_list, i, (i & 1) ? "#DCDCDC" : "#FFFFFF", strong ? "#000000" : "#808080");
     }
+    RulesColumnsFit();
     if (insert && g_selection >= 0 && g_selection < n)
         PanelListSelect(g_list, g_selection);
 }
@@ -796,15 +803,30 @@ static void OnUnmap(GtkWidget*, gpointer)
     RulesSaveLater();
 }
 
-static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer)
+// The columns right of the name are as wide as their title and texts need, never wider
+// than their sample; the name column takes the rest, so names are not cut while the
+// other columns hold short texts ("---", "Täglich").
+static void RulesColumnsFit()
 {
     if (!g_list)
         return;
-    int others = 0;
-    for (int c = 1; c < PanelListColumns(g_list); ++c)
-        others += PanelListColumnWidth(g_list, c);
+    int n = PanelListCount(g_list), others = 0;
+    for (int c = 1; c < RULES_COLUMNS; ++c) {
+        GtkTreeViewColumn* column = gtk_tree_view_get_column(PanelListView(g_list), c + 1);
+        int need = column ? PanelListTextWidth(g_list, gtk_tree_view_column_get_title(column)) : 0;
+        for (int row = 0; row < n; ++row)
+            need = std::max(need, PanelListTextWidth(g_list, PanelListGetText(g_list, row, c).c_str()));
+        int w = std::min(need + g_columnExtra[c], g_columnWidest[c]);
+        PanelListSetColumnWidth(g_list, c, w);
+        others += w;
+    }
     int w = PanelListClientWidth(g_list) - others;
     PanelListSetColumnWidth(g_list, 0, w > 40 ? w : 40);
+}
+
+static void OnSizeAllocate(GtkWidget*, GdkRectangle*, gpointer)
+{
+    RulesColumnsFit();
 }
 
 static void OnDestroy(GtkWidget*, gpointer)
@@ -893,8 +915,11 @@ UiWindow RulesPanelCreate(UiWindow mainWindow, const PanelRect* area)
     } cols[] = {{"Dialog", 0.0f, "OperatorDialog", 12}, {"von", 0.5f, "00:00", 12},
                 {"bis", 0.5f, "00:00", 12},           {"Wochentage", 0.5f, "Wochentage", 24},
                 {"Ziel", 0.5f, "0000000000", 12},     {"Wiederholung", 0.5f, "Keine Wiederholung", 12}};
-    for (auto& c : cols)
-        PanelListAddColumn(g_list, c.title, c.align, PanelListTextWidth(g_list, c.sample) + c.extra);
+    for (int c = 0; c < RULES_COLUMNS; ++c) {
+        g_columnExtra[c] = cols[c].extra;
+        g_columnWidest[c] = PanelListTextWidth(g_list, cols[c].sample) + cols[c].extra;
+        PanelListAddColumn(g_list, cols[c].title, cols[c].align, g_columnWidest[c]);
+    }
     PanelListSetHandlers(g_list, OnListSelect, OnListCheck);
 
     CreateGroupLine(p, -1, "Dialogtyp", 1, 0, 16.3, 1.8);

@@ -494,13 +494,16 @@ UiWindow ServerStatusPanelCreate(UiWindow mainWindow, const PanelRect* area)
         CreateLabel(panel, 0, labels[i], 2, 2 + 1.5 * i, 9, 2);
         CreateLabel(panel, IDC_STAT_ACTIVE + i, ">0", 10, 2 + 1.5 * i, 5, 2);
     }
-    CreateGroupBox(panel, IDC_STAT_RUNBOX, "Server ist inaktiv", 1, 26, 15, 17);
+    // The run-time box with the graphs follows the counters' box at once (one unit apart),
+    // so the left column has no hole between them.
+    enum { RUNBOX_ROW = 10 };
+    CreateGroupBox(panel, IDC_STAT_RUNBOX, "Server ist inaktiv", 1, RUNBOX_ROW, 15, 17);
     FitControlsToText(panel);
 
     GtkWidget* graphs = gtk_drawing_area_new();
     gtk_widget_set_size_request(graphs, 144, 160);
     g_signal_connect(graphs, "draw", G_CALLBACK(GraphsDraw), nullptr);
-    gtk_fixed_put(GTK_FIXED(panel), graphs, 30, 336);
+    gtk_fixed_put(GTK_FIXED(panel), graphs, 30, RUNBOX_ROW * 12 + 24);
     g_graphs = graphs;
 
     g_panel = panel;

@@ -9,6 +9,7 @@
 #include "capimsg.h"
 #include "capistatus.h"
 #include "profile.h"
+#include "process.h"
 
 #include <algorithm>
 #include <cctype>
@@ -31,6 +32,8 @@
 #include <unistd.h>
 
 #define ISDNVOICE_VERSION "1.1.15.16"
+// The same version as a note, for the console's module list.
+ORVA_VERSION_NOTE(1, 1, 15, 16, 3, 0, 15, 0);
 
 CapiAdapter g_capi;
 TrackedLock g_callbackLock = TRACKED_LOCK_INITIALIZER;

@@ -27,9 +27,12 @@
 #include "audiocheck.h"
 #include "audioformat.h"
 #include "log.h"
+#include "process.h"
 #include "profile.h"
 #include "simcontrol.h"
 #include "timevalue.h"
+
+ORVA_VERSION_NOTE(3, 0, 1, 0, 3, 0, 15, 0);
 
 namespace {
 

@@ -202,6 +202,32 @@ TEST(ReportLayout, BoxTitleLabelsAndValuesAtTheirPlaces)
     BmpFreePages(pages, 1);
 }
 
+TEST(ReportLayout, FullPageIsScaledWholeUnderTheBox)
+{
+    // a fine-resolution page inked to its last row: a black band over rows H-40..H-1
+    OwnedPage doc;
+    ASSERT_EQ(1, BmpInit(&doc.p, 1728, 2200, BMP_WHITE));
+    const int W = doc.p.width, H = doc.p.height;
+    for (int y = H - 40; y < H; y++)
+        for (int x = 0; x < W; x++)
+            BmpSetPixel(&doc.p, x, y, BMP_BLACK);
+    FaxReportInfo info = SampleInfo();
+    ASSERT_EQ(1, FaxReportDraw(&info, &doc.p, 1));
+
+    // the page is scaled by (H - 600) / H into the rows under the box, centred
+    const double scale = (double)(H - FAXREPORT_SHIFT) / H;
+    const int width = (int)(W * scale), left = (W - width) / 2;
+    const int bandTop = FAXREPORT_SHIFT + (int)((H - 40) * scale);
+    std::vector<InkRun> band = InkRuns(&doc.p, 0, W - 1, bandTop + 2, H - 1);
+    ASSERT_EQ(1u, band.size());
+    EXPECT_NEAR(band[0].x0, left, 2);
+    EXPECT_NEAR(band[0].x1, left + width - 1, 2);
+    EXPECT_NEAR(band[0].top, bandTop, 2);
+    EXPECT_EQ(H - 1, band[0].bottom);
+    // nothing of the page lies between the box and the band's scaled place
+    EXPECT_EQ(0, InkedRows(&doc.p, 551, bandTop - 3));
+}
+
 TEST(ReportPdf, ValidOnePagePdfOfTheDrawnReport)
 {
     for (bool tiff : {false, true}) {

@@ -171,13 +171,16 @@ TEST_F(ConfigPanel, MailPageWritesKeysAndRestartsTheSpoolerOnlyForItsSwitches)
     Type(0, 51, "2525");
     EXPECT_EQ(Profile("smtpd", "port"), "2525");
 
-    // "Nur lokale Netzwerkverbindungen erlauben" writes the inverted acceptAll.
-    Click(0, 54);
+    // "Nur lokale Netzwerkverbindungen erlauben": an empty acceptAll is what the SMTP server
+    // takes as local only, so the box starts checked; it writes the inverted acceptAll.
+    EXPECT_EQ(Profile("smtpd", "acceptAll"), "");
     EXPECT_TRUE(ButtonIsChecked(Ctl(0, 54)));
-    EXPECT_EQ(Profile("smtpd", "acceptAll"), "no");
     Click(0, 54);
     EXPECT_FALSE(ButtonIsChecked(Ctl(0, 54)));
     EXPECT_EQ(Profile("smtpd", "acceptAll"), "yes");
+    Click(0, 54);
+    EXPECT_TRUE(ButtonIsChecked(Ctl(0, 54)));
+    EXPECT_EQ(Profile("smtpd", "acceptAll"), "no");
 
     // The return address edit follows its check box.
     EXPECT_FALSE(Enabled(0, 25));

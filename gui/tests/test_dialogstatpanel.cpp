@@ -71,9 +71,16 @@ TEST_F(DialogStatPanel, RowsFollowUsedSlotsEverySecond)
     Use(200, "Fax", 0, "089555", "4712");  // allocated, no thread yet
     ASSERT_TRUE(WaitFor([&] { return PanelListCount(list) == 2; }, 5000));
     EXPECT_FALSE(PanelListEmptyShown(list));
-    const char* want[2][5] = {{"Voicemail", "75:03", "", "030123456", "4711"}, {"Fax", "", "", "089555", "4712"}};
+    // Name, Dauer, Gegenstelle, Lokal and the last column that takes the rest; no empty
+    // column between them.
+    GtkTreeView* view = PanelListView(list);
+    const char* titles[5] = {"Name", "Dauer", "Gegenstelle", "Lokal", ""};
+    ASSERT_EQ(PanelListColumns(list), 5);
+    for (int c = 0; c < 5; ++c)
+        EXPECT_STREQ(gtk_tree_view_column_get_title(gtk_tree_view_get_column(view, c)), titles[c]) << c;
+    const char* want[2][4] = {{"Voicemail", "75:03", "030123456", "4711"}, {"Fax", "", "089555", "4712"}};
     for (int row = 0; row < 2; ++row)
-        for (int c = 0; c < 5; ++c)
+        for (int c = 0; c < 4; ++c)
             EXPECT_EQ(PanelListGetText(list, row, c), want[row][c]) << "row " << row << " column " << c;
 
     recs[3].state = 0;
@@ -97,7 +104,7 @@ TEST_F(DialogStatPanel, WideColumnsGiveWayWhenSpaceRunsShort)
     ASSERT_GT(client, 200);
     auto columns = [&] {
         int sum = 0;
-        for (int c = 0; c < 5; ++c)
+        for (int c = 0; c < 4; ++c)
             sum += PanelListColumnWidth(list, c);
         return sum;
     };
@@ -109,13 +116,13 @@ TEST_F(DialogStatPanel, WideColumnsGiveWayWhenSpaceRunsShort)
     EXPECT_GT(columns(), client);
 
     // The long dialog ends and a short one remains: the columns keep what they can and
-    // shrink until the five fit; the last one takes the rest.
+    // shrink until the four fit; the last one takes the rest.
     Use(0, "Kurz", FakeNow() - 5, "1", "2");
     DialogStatPanelRefresh();
     EXPECT_LE(columns(), client);
     EXPECT_GE(columns(), client - 5);
     EXPECT_LT(PanelListColumnWidth(list, 0), wide);
-    EXPECT_NEAR(columns() + PanelListColumnWidth(list, 5), client, 1);
+    EXPECT_NEAR(columns() + PanelListColumnWidth(list, 4), client, 1);
 }
 
 TEST(DialogStatDuration, WholeMinutes)

@@ -7,6 +7,7 @@
 #include "mwtp_clients.h"
 #include "mwtp_util.h"
 #include "panellist.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <sys/stat.h>
@@ -151,6 +152,21 @@ TEST_F(InfoPanel, ModulePageListsAdaptersPluginsAndLibraries)
     EXPECT_EQ(PanelListGetText(modules, zlib, 2), "");
     // Columns grew to the widest text.
     EXPECT_GE(PanelListColumnWidth(modules, 3), PanelListTextWidth(modules, PanelListGetText(modules, zlib, 3).c_str()));
+}
+
+// The module page shows the versions the files carry: every program, adapter and
+// plug-in of the program folder has one.
+TEST(InfoModuleVersions, StagedProgramsAdaptersAndPluginsCarryOne)
+{
+    for (const char* file : {"orva", "orvagui", "orvawatch", "isdnvoice.oba", "simaudio.oba", "espeak.oba",
+                             "simrecog.oba", "answer.obd", "copyin.obd", "copyout.obd", "outtray.obd",
+                             "redial.obd", "ringstop.obd"}) {
+        uint32_t fileHigh = 0, fileLow = 0, productHigh = 0, productLow = 0;
+        std::string path = std::string(ORVA_STAGE_DIR) + "/" + file;
+        EXPECT_EQ(FileVersionFull(path.c_str(), &fileHigh, &fileLow, &productHigh, &productLow), 1) << file;
+        EXPECT_NE(fileHigh, 0u) << file;
+        EXPECT_NE(productHigh, 0u) << file;
+    }
 }
 
 TEST(InfoVersionText, Words)

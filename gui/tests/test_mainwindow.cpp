@@ -156,16 +156,26 @@ TEST_F(MainWindowTest, ToolbarFollowsTheServerAndItsDialogModule)
     EXPECT_EQ(2, ToolbarButtonFlags(930) & 2);
     EXPECT_EQ(0, ToolbarButtonFlags(916));
 
-    // Its dialog module runs: no configuration and no server stop meanwhile.
+    // Its dialog module runs: no configuration and no server stop meanwhile; the open
+    // configuration gives way to the server status, so no greyed button is the current one.
+    MainWindowCommand(CMD_PANEL_CONFIG);
+    ASSERT_EQ(CMD_PANEL_CONFIG, MainWindowCurrentPanel());
     server.SetDialogsRunning(true);
     EXPECT_TRUE(WaitToolbar({930, 916, 911, 919, 921}));
     EXPECT_EQ(3, ToolbarButtonFlags(916));
+    EXPECT_EQ(CMD_PANEL_SERVER, MainWindowCurrentPanel());
+    EXPECT_TRUE(gtk_widget_get_visible(MainWindowPanel(CMD_PANEL_SERVER)));
+    EXPECT_FALSE(gtk_widget_get_visible(MainWindowPanel(CMD_PANEL_CONFIG)));
 
-    // The server ends: the binding is dropped, "Dialoge" keeps its last flags.
+    // The server ends: the binding is dropped, "Dialoge" keeps its last flags, and its
+    // panel closes with it.
+    MainWindowCommand(CMD_PANEL_DIALOGS);
+    ASSERT_EQ(CMD_PANEL_DIALOGS, MainWindowCurrentPanel());
     server.Stop();
     ASSERT_TRUE(guitest::WaitUntil([] { return ServerSlot == nullptr; }));
     EXPECT_TRUE(WaitToolbar({930, 931, 919, 913, 921}));
     EXPECT_EQ(3, ToolbarButtonFlags(916));
+    EXPECT_EQ(CMD_PANEL_SERVER, MainWindowCurrentPanel());
 }
 
 TEST_F(MainWindowTest, ServerButtonsSendTheirCommands)

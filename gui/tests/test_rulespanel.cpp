@@ -190,6 +190,37 @@ TEST_F(RulesPanel, ListRowsShowTheTable)
     }
 }
 
+TEST_F(RulesPanel, NameColumnGetsTheRoomTheOthersDoNotNeed)
+{
+    // Short texts right of the name ("---", a short target): the name shows whole.
+    const char* name = "ORVABOX Faxwarteschlange";
+    DialogRule a = Rule(name, DLGF_ACTIVE | DLGF_INCOMING);
+    snprintf(a.target, sizeof a.target, "2299");
+    DialogRule b = Rule("ORVABOX Faxempfang", DLGF_ACTIVE);
+    Open({a, b});
+    ASSERT_TRUE(WaitFor([&] { return PanelListClientWidth(list) > 300; }));
+    Pump();
+    auto sum = [&] {
+        int w = 0;
+        for (int c = 0; c < 6; ++c)
+            w += PanelListColumnWidth(list, c);
+        return w;
+    };
+    EXPECT_GE(PanelListColumnWidth(list, 0), PanelListTextWidth(list, name) + 12);
+    EXPECT_LE(sum(), PanelListClientWidth(list) + 1);
+    int repeatWidth = PanelListColumnWidth(list, 5);
+    EXPECT_GE(repeatWidth, PanelListTextWidth(list, "Wiederholung"));
+
+    // A long text in a column widens it up to its designed sample width, no further.
+    SetRules({a, Rule(name, DLGF_ACTIVE | DLGF_SCHEDULED)});
+    RulesListFill(1);
+    Pump();
+    EXPECT_EQ(PanelListGetText(list, 1, 5), "keine Wiederholung");
+    EXPECT_GT(PanelListColumnWidth(list, 5), repeatWidth);
+    EXPECT_LE(PanelListColumnWidth(list, 5), PanelListTextWidth(list, "Keine Wiederholung") + 12);
+    EXPECT_LE(sum(), PanelListClientWidth(list) + 1);
+}
+
 TEST_F(RulesPanel, TimesAreClampedAndStored)
 {
     Open({Rule("Test Dialog", DLGF_ACTIVE | DLGF_INCOMING | DLGF_SCHEDULED)});
