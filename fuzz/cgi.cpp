@@ -77,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int big = 1 << 20;
         setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
         setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+        // The servers answer 500 for such output and never send it.
+        if (CgiOutputStatusError(rest, length)) {
+            close(sv[0]);
+            close(sv[1]);
+            return 0;
+        }
         int sent = CgiSendOutput(sv[0], nullptr, rest, length);
         shutdown(sv[0], SHUT_WR);
         std::string response;

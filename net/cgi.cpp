@@ -410,6 +410,34 @@ static int InterimStatus(const char* data, size_t length)
     return 0;
 }
 
+// The program's own status line must read "HTTP/1.0 nnn" or "HTTP/1.1 nnn", and a
+// "Status:" line must start with a three-digit code: anything else would reach the client
+// as a status line it cannot read.
+static bool MalformedStatus(const char* data, size_t length)
+{
+    char first[CGI_FIRST_LINE_MAX];
+    BufReadLine(data, length, first, sizeof first);
+    const char* code;
+    if (strncasecmp(first, "status:", 7) == 0)
+        code = first + 7 + strspn(first + 7, " \t");
+    else if (strncmp(first, "HTTP/1.", 7) == 0)
+        code = (first[7] == '0' || first[7] == '1') && first[8] == ' ' ? first + 9 : "";
+    else
+        return false;
+    return !(isdigit((unsigned char)code[0]) && isdigit((unsigned char)code[1]) &&
+             isdigit((unsigned char)code[2]) && (code[3] == 0 || code[3] == ' '));
+}
+
+int CgiOutputStatusError(const void* data, size_t length)
+{
+    const char* out = (const char*)data;
+    if (!out)
+        return 0;
+    if (int interim = InterimStatus(out, length))
+        return interim;
+    return MalformedStatus(out, length) ? -1 : 0;
+}
+
 void CgiSetIdleLimit(uint32_t ms)
 {
     g_idleLimitMs = ms ? ms : CGI_IDLE_LIMIT_MS;
@@ -571,8 +599,11 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
         run.pid = 0;
     else
         run.End();
-    if (int interim = InterimStatus((const char*)output->data, output->used)) {
-        HttpLog(run.peer, "error: cgi: program sent status %d", interim);
+    if (int bad = CgiOutputStatusError(output->data, output->used)) {
+        if (bad > 0)
+            HttpLog(run.peer, "error: cgi: program sent status %d", bad);
+        else
+            HttpLog(run.peer, "error: cgi: program sent a malformed status line");
         return 500;
     }
     return 200;

@@ -63,6 +63,10 @@ int CgiParamNameValid(const char* name);
 // head); the http.log lines are written here.
 int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* body, size_t bodyLength,
                      ByteBuffer* output);
+// Whether a program's output names a status no client can take as its answer: the 1xx
+// code it names, -1 for a status line that is not "HTTP/1.x nnn" or "Status: nnn", 0 when
+// the status is fine (CgiCollectOutput answers 500 for the first two).
+int CgiOutputStatusError(const void* data, size_t length);
 // Sends a collected output as the HTTP response: the program's status line or header
 // lines, the Content-Length the server counts, Content-Type, Server, Date and the body.
 // 1 when everything was sent.

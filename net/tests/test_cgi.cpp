@@ -539,6 +539,17 @@ TEST(CgiRun, InterimStatusFromProgramIs500)
         EXPECT_EQ(std::string::npos, out.find("body")) << out;
         EXPECT_EQ(before + 1, testenv::CountOf(HttpLogText(), "error: cgi: program sent status 1")) << output;
     }
+    // A status line no client can read is a program error too.
+    for (const char* output : {"HTTP/1.content-length:0 3\n\nbody", "HTTP/1.1 abc\n\nbody", "Status: OK\n\nbody",
+                               "Status: 20\n\nbody"}) {
+        size_t before = testenv::CountOf(HttpLogText(), "error: cgi: program sent a malformed status line");
+        int status = 0;
+        std::string out = RunCgi(Raw(dir + "request"), {TestCgi(), "print", output}, &status);
+        EXPECT_EQ(500, status) << output;
+        EXPECT_EQ(0u, out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0)) << output << "\n" << out;
+        EXPECT_EQ(before + 1, testenv::CountOf(HttpLogText(), "error: cgi: program sent a malformed status line"))
+            << output;
+    }
     // Any final status stays the program's choice; a header that merely holds 100 is no status.
     int status = 0;
     std::string out = RunCgi(Raw(dir + "request"), {TestCgi(), "print", "Status: 250 Custom\\nX-A: 100\\n\\nok"},
