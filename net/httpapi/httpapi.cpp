@@ -10,6 +10,7 @@
 #include "../httputil.h"
 #include "../netssl.h"
 #include "log.h"
+#include "profile.h"
 #include "stopsignal.h"
 
 #include <algorithm>
@@ -683,6 +684,11 @@ uint32_t ListenAcquire(uint16_t port, bool secure)
         return HTTPAPI_OK;
     }
     if (secure && !g_tls.count(port)) {
+        // No certificate is an answer, not a failure: the caller says what it means.
+        char cert[260] = "";
+        ProfileGetPath("http", "certfile", cert, sizeof cert);
+        if (!cert[0])
+            return HTTPAPI_ERROR_NOT_FOUND;
         SSL_CTX* ctx = SslServerContext("http");
         if (!ctx)
             return HTTPAPI_ERROR_NOT_FOUND;

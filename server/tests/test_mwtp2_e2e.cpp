@@ -158,6 +158,7 @@ TEST_F(Mwtp2E2e, WithoutACertificateTheTlsPortIsLeftOutQuietly)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("HttpAddUrlToUrlGroup"), std::string::npos) << log;
+    EXPECT_EQ(log.find("SSL error"), std::string::npos) << log;
     EXPECT_NE(Curl("-X OPTIONS", "/").find("HTTP/1.1 200"), std::string::npos);
 }
 
