@@ -1,6 +1,8 @@
 #include "checksum.h"
 
+#include <cstdio>
 #include <cstring>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 void Md5Digest(uint8_t out[16], const void* data, size_t length)
@@ -8,6 +10,16 @@ void Md5Digest(uint8_t out[16], const void* data, size_t length)
     unsigned int n = 16;
     if (!EVP_Digest(data ? data : "", data ? length : 0, out, &n, EVP_md5(), nullptr))
         memset(out, 0, 16);
+}
+
+void Md5ShortHex(char out[16], const void* data, size_t length)
+{
+    uint8_t d[16];
+    Md5Digest(d, data, length);
+    for (int i = 0; i < 7; ++i)
+        snprintf(out + 2 * i, 3, "%02x", d[i]);
+    snprintf(out + 14, 2, "%x", d[7] >> 4);
+    OPENSSL_cleanse(d, sizeof d);
 }
 
 int Md5Init(Md5Context* ctx)

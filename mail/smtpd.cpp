@@ -245,15 +245,11 @@ bool DecodeArg(const std::string& text, std::string* out)
 void SetPassDigest(MwtpJob* job, const std::string& password)
 {
     std::string p = password.substr(0, 63);
-    uint8_t d[16];
-    Md5Digest(d, p.data(), p.size());
-    char hex[20];
-    for (int i = 0; i < 7; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    snprintf(hex + 14, 2, "%x", d[7] >> 4);
+    char hex[16];
+    Md5ShortHex(hex, p.data(), p.size());
     StrCopy(job->pass, hex, sizeof job->pass);
     OPENSSL_cleanse(&p[0], p.size());
-    OPENSSL_cleanse(d, sizeof d);
+    OPENSSL_cleanse(hex, sizeof hex);
 }
 
 struct Session {

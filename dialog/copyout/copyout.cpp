@@ -231,14 +231,9 @@ bool CarriesPassDigest(const DialogRecord* rec)
 
 bool SameDigest(const char* digest, const char* password)
 {
-    uint8_t d[16];
-    Md5Digest(d, password, strlen(password));
     char hex[16];
-    for (int i = 0; i < 7; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    snprintf(hex + 14, 2, "%x", d[7] >> 4);
+    Md5ShortHex(hex, password, strlen(password));
     bool same = strcasecmp(digest, hex) == 0;
-    OPENSSL_cleanse(d, sizeof d);
     OPENSSL_cleanse(hex, sizeof hex);
     return same;
 }

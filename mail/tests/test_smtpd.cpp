@@ -4,6 +4,7 @@
 #include "testenv.h"
 #include "checksum.h"
 #include "log.h"
+#include "guardclock.h"
 #include "loginguard.h"
 #include "mailmsg.h"
 #include "mailstate.h"
@@ -484,27 +485,12 @@ TEST_F(Smtpd, ProtocolStateMachine)
     EXPECT_EQ(c6.Cmd("QUIT"), "221 Closing transmission channel, goodbye.");
 }
 
-// The guard's clock: a wait passes at once and moves the clock on.
-std::atomic<int64_t> g_guardNow{5000000};
-std::mutex g_guardMutex;
-std::vector<int64_t> g_guardSlept;
-int64_t GuardNow()
-{
-    return g_guardNow.load();
-}
-void GuardSleep(int64_t ms)
-{
-    std::lock_guard<std::mutex> g(g_guardMutex);
-    g_guardSlept.push_back(ms);
-    g_guardNow += ms;
-}
-
 // A mail whose login the plug-in refused makes the peer's next AUTH wait, longer with
 // every failure, until a login holds; a turn too far ahead is refused at once.
 TEST_F(Smtpd, FailedLoginsMakeThePeersNextAuthWait)
 {
     LoginGuardReset();
-    LoginGuardSetClock(GuardNow, GuardSleep);
+    LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
     for (int status : {401, 401, 403, 210}) {
         Script({{0, status}});
         std::string out = PyMail();
@@ -512,16 +498,13 @@ TEST_F(Smtpd, FailedLoginsMakeThePeersNextAuthWait)
     }
     Script({{0, 401}});
     PyMail();
-    {
-        std::lock_guard<std::mutex> g(g_guardMutex);
-        EXPECT_EQ(g_guardSlept, (std::vector<int64_t>{1000, 2000, 4000}));
-    }
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
     // Logins queued far ahead (other connections of the peer): AUTH is refused.
     NetAddress self{};
     self.family = NET_FAMILY_IPV4;
     const uint8_t loopback[4] = {127, 0, 0, 1};
     memcpy(self.address, loopback, 4);
-    LoginGuardSetClock(GuardNow, [](int64_t) {});  // the queued logins wait nothing
+    LoginGuardSetClock(guardclock::Now, [](int64_t) {});  // the queued logins wait nothing
     for (int i = 0; i < 70; ++i)
         LoginGuardEnter(&self);
     Client c(port);

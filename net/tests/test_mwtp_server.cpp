@@ -1,6 +1,7 @@
 // The MWTP server in this process with a stand-in event callback, driven over
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
+#include "guardclock.h"
 #include "loginguard.h"
 #include "mwtp_clients.h"
 #include "mwtp_server.h"
@@ -360,27 +361,12 @@ TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
     EXPECT_EQ(MwtpClientCount(), 3);
 }
 
-// The guard's clock: a wait passes at once and moves the clock on.
-std::atomic<int64_t> g_guardNow{5000000};
-std::mutex g_guardMutex;
-std::vector<int64_t> g_guardSlept;
-int64_t GuardNow()
-{
-    return g_guardNow.load();
-}
-void GuardSleep(int64_t ms)
-{
-    std::lock_guard<std::mutex> g(g_guardMutex);
-    g_guardSlept.push_back(ms);
-    g_guardNow += ms;
-}
-
 // A wrong password, found by the dialog, makes the peer's next logins wait, on new
 // connections as much as on the same one; a login that holds ends the waits.
 TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
 {
     LoginGuardReset();
-    LoginGuardSetClock(GuardNow, GuardSleep);
+    LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
     auto job = [&](int status) {
         SetScript({{0, status}});
         Client c(port);
@@ -396,10 +382,7 @@ TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
     EXPECT_EQ(job(403), "MWTP/1.0 403 Forbidden");
     EXPECT_EQ(job(200), "MWTP/1.0 200 OK");
     EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    {
-        std::lock_guard<std::mutex> g(g_guardMutex);
-        EXPECT_EQ(g_guardSlept, (std::vector<int64_t>{1000, 2000, 4000}));
-    }
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
     // A status query checks no password and never waits.
     Client c(port);
     c.Send("OPTIONS * MWTP/1.0\r\n\r\n");

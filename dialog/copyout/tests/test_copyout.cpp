@@ -251,12 +251,8 @@ TEST_F(CopyoutTest, LoginMatrix)
 // server hands on in place of the password of a mail to fax.
 std::string PassDigest(const char* password)
 {
-    uint8_t d[16];
-    Md5Digest(d, password, strlen(password));
     char hex[16];
-    for (int i = 0; i < 7; ++i)
-        snprintf(hex + 2 * i, 3, "%02x", d[i]);
-    snprintf(hex + 14, 2, "%x", d[7] >> 4);
+    Md5ShortHex(hex, password, strlen(password));
     return hex;
 }
 
