@@ -288,9 +288,14 @@ TEST_F(FaxE2e, QueuedJobIsRetriedByTheQueueUntilItGoesThrough)
     EXPECT_NE(out.find("\"Status\": 602}"), std::string::npos) << out;
     ASSERT_TRUE(E2eWait([&] { return Sql("SELECT status FROM outtray") == "200"; }, 150000)) << s.Log();
     EXPECT_EQ(Sql("SELECT repeat_count FROM outtray"), std::to_string(0x10000002));
-    EXPECT_EQ(Sql("SELECT userid || '|' || phone_remote || '|' || IFNULL(status, '-') FROM copyout"), "u1|0301236|-");
+    // The try finishes the queue's row first, then records the sent fax.
+    EXPECT_TRUE(E2eWait(
+        [&] { return Sql("SELECT userid || '|' || phone_remote || '|' || IFNULL(status, '-') FROM copyout") ==
+                     "u1|0301236|-"; },
+        30000))
+        << Sql("SELECT userid || '|' || phone_remote || '|' || IFNULL(status, '-') FROM copyout");
     std::string file = Sql("SELECT filename FROM outtray");
-    EXPECT_EQ(Tool("qpdf --check " + Quote(faxOut + file + ".report.pdf")), "ok");
+    EXPECT_TRUE(E2eWait([&] { return Tool("qpdf --check " + Quote(faxOut + file + ".report.pdf")) == "ok"; }, 30000));
     // The busy try mailed (option 0x04), then the sent fax is not mailed (no 0x02).
     EXPECT_TRUE(E2eWait([&] { return Mails() == 1; }, 10000));
 }
