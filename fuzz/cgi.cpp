@@ -38,7 +38,10 @@ void CheckHead(const std::string& response, size_t bodyWanted)
             FUZZ_CHECK(line.size() < 10 || line[9] != '1', "a 1xx status is no final answer: " + line);
             continue;
         }
-        // Any spelling a client may still take for a framing header.
+        // Any spelling a client may still take for a framing header (a line without a
+        // colon names no header).
+        if (line.find(':') == std::string::npos)
+            continue;
         std::string name = line.substr(0, line.find(':'));
         while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
             name.pop_back();
