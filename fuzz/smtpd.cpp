@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;  // cut off by the close
         std::string line = answer.substr(at, eol - at);
         at = eol + 2;
-        FUZZ_CHECK(line.size() >= 4 && isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) &&
-                       isdigit((unsigned char)line[2]) && (line[3] == ' ' || line[3] == '-'),
+        // A code alone is a whole reply line too (the "334" that asks for AUTH PLAIN's data).
+        FUZZ_CHECK(line.size() >= 3 && isdigit((unsigned char)line[0]) && isdigit((unsigned char)line[1]) &&
+                       isdigit((unsigned char)line[2]) && (line.size() == 3 || line[3] == ' ' || line[3] == '-'),
                    "reply line without a code: " + line);
         FUZZ_CHECK(line.find('\r') == std::string::npos && line.find('\n') == std::string::npos,
                    "line break inside a reply line: " + line);
