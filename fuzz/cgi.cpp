@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "cgi.h"
+#include "web/cgi.h"
 #include "fuzzsupport.h"
 
 namespace {

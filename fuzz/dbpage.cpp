@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "../common/tests/test_odbc_env.h"
-#include "cgi.h"
-#include "dbpage.h"
+#include "web/cgi.h"
+#include "web/dbpage.h"
 #include "fuzzsupport.h"
 #include "odbc.h"
 

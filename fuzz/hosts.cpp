@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "hosts.h"
+#include "net/hosts.h"
 #include "platform.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

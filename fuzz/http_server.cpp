@@ -1,6 +1,6 @@
 // HTTP requests on both web servers: the socket server's own HTTP/1.1 (net/http_conn,
 // net/http_reader) and the second server on the request layer (server/httpsys_server
-// over net/httpapi). Both serve one document root on loopback; the first byte of the
+// over web/httpapi). Both serve one document root on loopback; the first byte of the
 // input chooses the server (even: socket server), the rest is what a client sends on
 // one connection. Nothing outside the document root, and no hidden file in it, may
 // ever be served.
@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "fuzzsupport.h"
-#include "http_server.h"
-#include "httpapi/httpapi.h"
-#include "httpsys_server.h"
+#include "web/http_server.h"
+#include "web/httpapi.h"
+#include "web/httpsys_server.h"
 #include "profile.h"
 #include "testenv.h"
 

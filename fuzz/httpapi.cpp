@@ -1,4 +1,4 @@
-// The request layer (net/httpapi) alone: a program on it takes every request, reads
+// The request layer (web/httpapi) alone: a program on it takes every request, reads
 // its body whole (chunked bodies arrive decoded) and answers with it. The input is what
 // a client sends on one connection. What the layer hands over as a request's verb,
 // URL, host and headers never holds a line break or NUL.
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "httpapi/httpapi.h"
+#include "web/httpapi.h"
 
 namespace {
 

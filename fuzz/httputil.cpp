@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "httputil.h"
+#include "web/httputil.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "mwtp2.h"
-#include "mwtp_util.h"
+#include "mwtp/mwtp2.h"
+#include "mwtp/mwtp_util.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "fuzzsupport.h"
-#include "httpapi/httpapi.h"
-#include "mwtp_server.h"
+#include "web/httpapi.h"
+#include "mwtp/mwtp_server.h"
 #include "profile.h"
 #include "testenv.h"
 

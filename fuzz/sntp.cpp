@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fuzzsupport.h"
-#include "sntp.h"
+#include "discovery/sntp.h"
 
 namespace {
 

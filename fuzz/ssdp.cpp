@@ -4,7 +4,7 @@
 #include <string>
 
 #include "fuzzsupport.h"
-#include "ssdp.h"
+#include "discovery/ssdp.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "fuzzsupport.h"
 #include "profile.h"
 #include "testenv.h"
-#include "webrtc.h"
+#include "discovery/webrtc.h"
 
 namespace {
 

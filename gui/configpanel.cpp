@@ -4,7 +4,7 @@
 #include "configpanel.h"
 
 #include "adsync.h"
-#include "firewall.h"
+#include "net/firewall.h"
 #include "fittext.h"
 #include "log.h"
 #include "mailtest.h"

@@ -3,9 +3,9 @@
 #include "infopanel.h"
 
 #include "modules.h"
-#include "mwtp_clients.h"
-#include "mwtp_util.h"
-#include "netsocket.h"
+#include "mwtp/mwtp_clients.h"
+#include "mwtp/mwtp_util.h"
+#include "net/netsocket.h"
 #include "panellist.h"
 #include "process.h"
 #include "timevalue.h"

@@ -2,12 +2,12 @@
 // the wire after SMTP DATA (CR LF lines, dot-stuffed), so the spooler only copies lines.
 #include "mailmsg.h"
 
-#include "base64.h"
+#include "net/base64.h"
 #include "checksum.h"
 #include "files.h"
 #include "log.h"
 #include "mailstate.h"
-#include "mimetype.h"
+#include "net/mimetype.h"
 #include "profile.h"
 #include "timevalue.h"
 

@@ -5,7 +5,7 @@
 #include "log.h"
 #include "mailmsg.h"
 #include "mailstate.h"
-#include "netsocket.h"
+#include "net/netsocket.h"
 #include "profile.h"
 #include "smtpclient.h"
 

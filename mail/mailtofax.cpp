@@ -6,7 +6,7 @@
 #include "checksum.h"
 #include "crc32.h"
 #include "mimeparse.h"
-#include "mwtp_util.h"
+#include "mwtp/mwtp_util.h"
 #include "strutil.h"
 #include "../audio/include/audioadapter.h"
 

@@ -3,8 +3,8 @@
 // decoded; its limits are checked before any work that grows with them.
 #include "mimeparse.h"
 
-#include "base64.h"
-#include "nettext.h"
+#include "net/base64.h"
+#include "net/nettext.h"
 
 #include <cctype>
 #include <regex>

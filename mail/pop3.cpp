@@ -5,7 +5,7 @@
 
 #include "checksum.h"
 #include "log.h"
-#include "netsocket.h"
+#include "net/netsocket.h"
 #include "smtpclient.h"
 #include "smtpd.h"
 #include "strutil.h"

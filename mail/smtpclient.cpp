@@ -3,10 +3,10 @@
 // without the credentials.
 #include "smtpclient.h"
 
-#include "base64.h"
+#include "net/base64.h"
 #include "checksum.h"
 #include "log.h"
-#include "netsocket.h"
+#include "net/netsocket.h"
 #include "profile.h"
 #include "timevalue.h"
 

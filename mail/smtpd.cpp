@@ -6,16 +6,16 @@
 #include "audiocheck.h"
 #include "checksum.h"
 #include "log.h"
-#include "loginguard.h"
+#include "net/loginguard.h"
 #include "mimeparse.h"
-#include "mwtp_util.h"
-#include "netsocket.h"
-#include "netssl.h"
+#include "mwtp/mwtp_util.h"
+#include "net/netsocket.h"
+#include "net/netssl.h"
 #include "profile.h"
 #include "stopsignal.h"
 #include "strutil.h"
 #include "trackedlock.h"
-#include "base64.h"
+#include "net/base64.h"
 
 #include <atomic>
 #include <cerrno>

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../server/mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 
 typedef struct ssl_st SSL;
 

@@ -6,8 +6,8 @@
 
 #include "log.h"
 #include "mailstate.h"
-#include "mx.h"
-#include "netsocket.h"
+#include "net/mx.h"
+#include "net/netsocket.h"
 #include "profile.h"
 #include "smtpclient.h"
 #include "thread.h"

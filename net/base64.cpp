@@ -1,4 +1,4 @@
-#include "base64.h"
+#include "net/base64.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,7 +2,7 @@
 // nftables chain when that backend is chosen. Every change is a read-modify-write of
 // the store under an exclusive lock, so the server, the console and the installer
 // library can change rules at the same time.
-#include "firewall.h"
+#include "net/firewall.h"
 
 #include "log.h"
 #include "platform.h"

@@ -1,5 +1,5 @@
 // Hosts file: "address name name ..." lines, reloaded whenever the file changes.
-#include "hosts.h"
+#include "net/hosts.h"
 
 #include "platform.h"
 

@@ -1,6 +1,6 @@
 // The program's own hosts file, consulted by NetResolve before the system resolver.
 #pragma once
-#include "netsocket.h"
+#include "net/netsocket.h"
 
 // 1 and the address when the hosts file lists the name (compared with case) with an
 // accepted family (0 or 3 and above both, 1 IPv4, 2 IPv6); else 0.

@@ -1,5 +1,5 @@
 // Failed logins per peer: a wait that grows with each failure and ends with a success.
-#include "loginguard.h"
+#include "net/loginguard.h"
 
 #include "log.h"
 

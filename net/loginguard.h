@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "netsocket.h"
+#include "net/netsocket.h"
 
 // Before a login is checked: waits the peer's turn and returns 1, or returns 0 at once
 // when its turn lies more than a minute ahead.

@@ -1,4 +1,4 @@
-#include "mimetype.h"
+#include "net/mimetype.h"
 
 #include <cstring>
 #include <strings.h>

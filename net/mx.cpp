@@ -1,6 +1,6 @@
-#include "mx.h"
+#include "net/mx.h"
 
-#include "netsocket.h"
+#include "net/netsocket.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

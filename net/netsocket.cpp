@@ -1,8 +1,8 @@
 // Socket layer on POSIX sockets with poll. Readers and writers poll with a short,
 // growing wait so that one thread per connection never blocks past its time limit.
-#include "netsocket.h"
+#include "net/netsocket.h"
 
-#include "hosts.h"
+#include "net/hosts.h"
 #include "log.h"
 
 #include <arpa/inet.h>

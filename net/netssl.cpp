@@ -1,4 +1,4 @@
-#include "netssl.h"
+#include "net/netssl.h"
 
 #include "log.h"
 #include "profile.h"

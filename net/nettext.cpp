@@ -1,4 +1,4 @@
-#include "nettext.h"
+#include "net/nettext.h"
 
 #include <cctype>
 #include <cstdint>

@@ -1,5 +1,5 @@
 #include "dialogapi_calls.h"
-#include "mwtp_server.h"
+#include "mwtp/mwtp_server.h"
 
 #include "adsync.h"
 #include "dialogapi_audio.h"

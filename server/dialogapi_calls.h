@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "dialogapi.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 
 // Fills this module's slots of the API table (the dialog table's template).
 void DialogApiCallsRegister(DialogApiTable* table);

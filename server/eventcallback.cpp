@@ -10,7 +10,7 @@
 #include "files.h"
 #include "log.h"
 #include "modules.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "odbc.h"
 #include "strutil.h"
 #include "trackedlock.h"

@@ -6,9 +6,9 @@
 #include "dialogrules.h"
 #include "dialogtable.h"
 #include "eventlog.h"
-#include "firewall.h"
-#include "http_server.h"
-#include "httpsys_server.h"
+#include "net/firewall.h"
+#include "web/http_server.h"
+#include "web/httpsys_server.h"
 #include "log.h"
 #include "odbc.h"
 #include "pop3.h"
@@ -16,8 +16,8 @@
 #include "proctable.h"
 #include "profile.h"
 #include "smtpspool.h"
-#include "sntp.h"
-#include "ssdp.h"
+#include "discovery/sntp.h"
+#include "discovery/ssdp.h"
 #include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
@@ -370,6 +370,7 @@ uint32_t ServerThread(void* startRecord)
     AdStart();
     SsdpStart(SSDP_ANNOUNCE, nullptr);
     HttpSetSysServer(HttpSysServerHooks());
+    HttpSysSetAdFile(AdGetDbFile);
     HttpStart();
     Pop3Start();
     SntpStart();

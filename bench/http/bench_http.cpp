@@ -4,8 +4,8 @@
 // root; wrk measures requests per second for 1 KiB, 64 KiB and 4 MiB files with 1, 16
 // and 128 connections. Prints the figures, the ratios to nginx and wrk's error counts.
 // BENCH_SECONDS sets the length of each run (default 5). Never fails on timing.
-#include "http_server.h"
-#include "httpsys_server.h"
+#include "web/http_server.h"
+#include "web/httpsys_server.h"
 #include "profile.h"
 
 #include <arpa/inet.h>

@@ -3,8 +3,8 @@
 // loopback by plain-socket clients. Prints jobs accepted per second, the time from
 // sending a job to its first status line with 1, 100 and 1000 concurrent clients, and
 // the server's memory per open session. Never fails on timing.
-#include "mwtp_clients.h"
-#include "mwtp_server.h"
+#include "mwtp/mwtp_clients.h"
+#include "mwtp/mwtp_server.h"
 #include "profile.h"
 #include "shm.h"
 #include "audioadapter.h"

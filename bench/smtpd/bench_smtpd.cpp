@@ -4,7 +4,7 @@
 // accepted per second from 1 and 50 concurrent senders, next to the same senders
 // against aiosmtpd accepting every mail, and the ratio. Never fails on timing.
 #include "audioadapter.h"
-#include "mwtp_util.h"
+#include "mwtp/mwtp_util.h"
 #include "profile.h"
 #include "smtpd.h"
 

@@ -4,7 +4,7 @@
 // spooler does. Prints mails per second and the ratio; never fails on timing.
 #include "mailmsg.h"
 #include "mailstate.h"
-#include "mx.h"
+#include "net/mx.h"
 #include "profile.h"
 #include "smtpspool.h"
 

@@ -15,7 +15,7 @@
 #include "files.h"
 #include "log.h"
 #include "platform.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "process.h"
 #include "report.h"
 #include "strutil.h"

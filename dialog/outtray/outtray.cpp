@@ -6,7 +6,7 @@
 
 #include "dbstatements.h"
 #include "log.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "outtraytest.h"
 #include "process.h"
 #include "strutil.h"

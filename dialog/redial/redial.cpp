@@ -10,7 +10,7 @@
 
 #include "log.h"
 #include "process.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "strutil.h"
 
 #include <cstdarg>

@@ -11,7 +11,7 @@
 #include "headline.h"
 #include "log.h"
 #include "mailmsg.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "platform.h"
 #include "supportinternal.h"
 

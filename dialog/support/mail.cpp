@@ -12,7 +12,7 @@
 #include "files.h"
 #include "log.h"
 #include "mailmsg.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "strutil.h"
 #include "supportinternal.h"
 #include "timevalue.h"

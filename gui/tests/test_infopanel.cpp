@@ -4,8 +4,8 @@
 
 #include "infopanel.h"
 #include "modules.h"
-#include "mwtp_clients.h"
-#include "mwtp_util.h"
+#include "mwtp/mwtp_clients.h"
+#include "mwtp/mwtp_util.h"
 #include "panellist.h"
 #include "process.h"
 

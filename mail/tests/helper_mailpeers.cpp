@@ -1,6 +1,6 @@
 #include "mailpeers.h"
 
-#include "netsocket.h"
+#include "net/netsocket.h"
 #include "testenv.h"
 #include "testpki.h"
 

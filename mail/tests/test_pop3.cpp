@@ -4,7 +4,7 @@
 #include "testenv.h"
 #include "checksum.h"
 #include "mailpeers.h"
-#include "netsocket.h"
+#include "net/netsocket.h"
 #include "pop3.h"
 #include "profile.h"
 #include "strutil.h"

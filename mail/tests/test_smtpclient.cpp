@@ -2,12 +2,12 @@
 // made at run time; Python's email parser reads what arrived) and against a scripted
 // server for the replies a real one gives only when something is wrong.
 #include "testenv.h"
-#include "base64.h"
+#include "net/base64.h"
 #include "mailmsg.h"
 #include "mailpeers.h"
 #include "mailstate.h"
-#include "mx.h"
-#include "netsocket.h"
+#include "net/mx.h"
+#include "net/netsocket.h"
 #include "profile.h"
 #include "smtpclient.h"
 #include "smtpspool.h"

@@ -1,4 +1,4 @@
-#include "firewall.h"
+#include "net/firewall.h"
 #include "testenv.h"
 #include "profile.h"
 

@@ -1,7 +1,7 @@
 // Failed logins per peer on a clock of the test's own: the waits grow and stop growing,
 // overlapping logins of one peer are spaced apart, a success ends the waits.
 #include "testenv.h"
-#include "loginguard.h"
+#include "net/loginguard.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
-#include "base64.h"
+#include "net/base64.h"
 #include "testenv.h"
-#include "hosts.h"
-#include "mimetype.h"
-#include "mx.h"
-#include "netsocket.h"
+#include "net/hosts.h"
+#include "net/mimetype.h"
+#include "net/mx.h"
+#include "net/netsocket.h"
 
 #include <arpa/inet.h>
 #include <atomic>

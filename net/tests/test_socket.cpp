@@ -1,6 +1,6 @@
 #include "testenv.h"
-#include "netsocket.h"
-#include "nettext.h"
+#include "net/netsocket.h"
+#include "net/nettext.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

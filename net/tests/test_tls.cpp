@@ -1,8 +1,8 @@
 // TLS against the real openssl command-line peers, with a test CA made at run time.
 #include "testenv.h"
 #include "testpki.h"
-#include "netsocket.h"
-#include "netssl.h"
+#include "net/netsocket.h"
+#include "net/netssl.h"
 #include "profile.h"
 
 #include <csignal>

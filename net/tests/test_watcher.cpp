@@ -1,6 +1,6 @@
 // The address watcher, in a network namespace of the test's own (needs root).
 #include "testenv.h"
-#include "netsocket.h"
+#include "net/netsocket.h"
 
 #include <cerrno>
 #include <chrono>

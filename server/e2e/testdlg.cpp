@@ -21,7 +21,7 @@
 #define ORVA_DIALOG_PLUGIN_IMPLEMENTATION
 #include "dialogapi.h"
 #include "log.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 
 #include <atomic>
 #include <chrono>

@@ -8,7 +8,7 @@
 #include "dialogtable.h"
 #include "dialogthread.h"
 #include "eventcallback.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "odbc.h"
 #include "simaudio.h"
 #include "timevalue.h"

@@ -5,7 +5,7 @@
 #include "helper_e2e.h"
 #include "helper_krb5.h"
 #include "modules.h"
-#include "mwtp_clients.h"
+#include "mwtp/mwtp_clients.h"
 #include "testenv.h"
 
 #include <cstdlib>
@@ -45,7 +45,7 @@ struct Mwtp2E2e : ::testing::Test {
     std::string Client(const std::string& requests)
     {
         int rc = -1;
-        std::string out = testenv::Shell("timeout 60 python3 " ORVA_SOURCE_DIR "/net/tests/mwtp2client.py " +
+        std::string out = testenv::Shell("timeout 60 python3 " ORVA_SOURCE_DIR "/mwtp/tests/mwtp2client.py " +
                                              std::to_string(port) + " " + requests,
                                          &rc);
         EXPECT_EQ(rc, 0) << out;

@@ -39,7 +39,7 @@ struct MwtpE2e : ::testing::Test {
     std::string Client(const std::string& args)
     {
         int rc = -1;
-        std::string out = testenv::Shell("timeout 60 python3 " ORVA_SOURCE_DIR "/net/tests/mwtpclient.py " +
+        std::string out = testenv::Shell("timeout 60 python3 " ORVA_SOURCE_DIR "/mwtp/tests/mwtpclient.py " +
                                              std::to_string(port) + " " + args,
                                          &rc);
         EXPECT_EQ(rc, 0) << out;

@@ -2,7 +2,7 @@
 #include "installaid.h"
 #include "installaid_core.h"
 
-#include "firewall.h"
+#include "net/firewall.h"
 #include "strutil.h"
 
 #include <cerrno>

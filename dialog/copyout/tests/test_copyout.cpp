@@ -13,7 +13,7 @@
 #include "copyouttest.h"
 #include "dbstatements.h"
 #include "fax.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "platform.h"
 #include "report.h"
 #include "supportfixture.h"

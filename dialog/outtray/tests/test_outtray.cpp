@@ -1,7 +1,7 @@
 // The fax queue plug-in on a fake server table with a real SQLite data source: which
 // rows a run hands on, and the internal jobs built from them.
 #include "dbstatements.h"
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "outtraytest.h"
 #include "supportfixture.h"
 

@@ -6,7 +6,7 @@
 #include "../../tests/pluginfile.h"
 #include "../../tests/plugintest.h"
 
-#include "mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 
 #include <cstring>
 #include <string>

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "bitmap.h"
-#include "../../../server/mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "sff.h"
 #include "sfffax.h"
 #include "supportfixture.h"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "bitmap.h"
-#include "../../../server/mwtpjob.h"
+#include "mwtp/mwtpjob.h"
 #include "platform.h"
 #include "supportfixture.h"
 #include "tiffpng.h"

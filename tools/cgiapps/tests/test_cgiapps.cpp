@@ -3,7 +3,7 @@
 // results checked with the file-format checkers (tiffinfo, qpdf, pdfinfo, pngcheck,
 // soxi). The edge cases the socket server cannot carry (a 4095-character text, an
 // adapter that cannot be bound) run the programs directly with their environment.
-#include "http_server.h"
+#include "web/http_server.h"
 #include "profile.h"
 #include "testenv.h"
 

@@ -1,7 +1,7 @@
 // The installer library: its export names (nm -D of the staged library), the alias
 // tables, the update notice, the message boxes, ending programs and the firewall
 // exception through the exports, and the installaid command as package scripts use it.
-#include "firewall.h"
+#include "net/firewall.h"
 #include "installaid.h"
 #include "installaid_core.h"
 #include "testenv.h"

@@ -1,0 +1,402 @@
+// The MWTP client table and its publication into shared memory.
+#include "mwtp/mwtp_clients.h"
+
+#include "seqlock.h"
+#include "shm.h"
+#include "strutil.h"
+#include "timevalue.h"
+#include "trackedlock.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+#include <cctype>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace {
+
+struct MwtpClientEntry {
+    uint32_t id;
+    uint32_t id2;
+    int group;  // number of the entry's client name in g_groups
+    MwtpClientRow row;
+};
+
+// One per distinct client name in use, so a publication merges by number instead of
+// hashing names: it runs under the lock at every connection start and status change.
+struct NameGroup {
+    int entries;       // entries in use with this name
+    uint32_t stamp;    // publication that last gave this name a row
+    int row;           // that row
+};
+
+// Lives for the whole process: sessions that outlast MwtpStop still take it.
+TrackedLock g_lock = TRACKED_LOCK_INITIALIZER;
+std::vector<MwtpClientEntry> g_table;  // capacity in steps of 128
+size_t g_high = 0;                     // entries in use lie below
+std::unordered_map<std::string, int> g_names;  // group of each client name in use (lower case)
+std::vector<NameGroup> g_groups;
+std::vector<int> g_freeGroups;
+uint32_t g_publication = 0;
+uint32_t g_retired = 0;  // serial of the keys of ended connections (id 0)
+ShmObject g_shm;
+MwtpClientList* g_list = nullptr;
+
+bool InUse(const MwtpClientEntry& e)
+{
+    return e.id != 0 || e.id2 != 0;
+}
+
+MwtpClientEntry* Find(uint32_t id, uint32_t id2)
+{
+    for (size_t i = 0; i < g_high; ++i)
+        if (InUse(g_table[i]) && g_table[i].id == id && g_table[i].id2 == id2)
+            return &g_table[i];
+    return nullptr;
+}
+
+// Client names compared without regard to case, straight on the row's field.
+inline unsigned char Lower(char c)
+{
+    return (unsigned char)(c >= 'A' && c <= 'Z' ? c + 32 : c);
+}
+
+struct NameHash {
+    size_t operator()(const char* name) const
+    {
+        size_t h = 1469598103934665603ull;
+        for (size_t i = 0; i < sizeof(MwtpClientRow::client) && name[i]; ++i)
+            h = (h ^ Lower(name[i])) * 1099511628211ull;
+        return h;
+    }
+};
+
+struct NameEqual {
+    bool operator()(const char* a, const char* b) const
+    {
+        return strncasecmp(a, b, sizeof(MwtpClientRow::client)) == 0;
+    }
+};
+
+using NameIndex = std::unordered_map<const char*, int, NameHash, NameEqual>;
+
+std::string LowerName(const char* client)
+{
+    std::string k(client, strnlen(client, sizeof(MwtpClientRow::client)));
+    for (char& c : k)
+        c = (char)Lower(c);
+    return k;
+}
+
+// Frees an entry in use and keeps the count of distinct names.
+void FreeEntry(MwtpClientEntry& e)
+{
+    auto it = g_names.find(LowerName(e.row.client));
+    if (it != g_names.end() && --g_groups[(size_t)it->second].entries <= 0) {
+        g_freeGroups.push_back(it->second);
+        g_names.erase(it);
+    }
+    memset(&e, 0, sizeof e);
+}
+
+int TakeGroup(const char* client)
+{
+    auto it = g_names.find(LowerName(client));
+    if (it == g_names.end()) {
+        int g;
+        if (!g_freeGroups.empty()) {
+            g = g_freeGroups.back();
+            g_freeGroups.pop_back();
+        } else {
+            g = (int)g_groups.size();
+            g_groups.push_back(NameGroup{0, 0, 0});
+        }
+        g_groups[(size_t)g] = NameGroup{0, 0, 0};
+        it = g_names.emplace(LowerName(client), g).first;
+    }
+    g_groups[(size_t)it->second].entries++;
+    return it->second;
+}
+
+// Folds a later entry of the same client name into its row.
+void MergeInto(MwtpClientRow& w, const MwtpClientRow& r, bool takeUser)
+{
+    if (w.lastActivity < r.lastActivity) {
+        if (r.service != 1) {
+            w.service = r.service;
+            w.status = r.status;
+        }
+        w.lastActivity = r.lastActivity;
+        if (takeUser && r.user[0])
+            memcpy(w.user, r.user, sizeof w.user);
+    }
+    w.connections += 1;
+}
+
+// Merges an entry into rows[0..n) (index: row of each client name); 1 when it took a
+// new row.
+int Merge(MwtpClientRow* rows, int n, const MwtpClientRow& r, bool takeUser,
+          NameIndex& index)
+{
+    auto found = index.find(r.client);
+    if (found != index.end()) {
+        MergeInto(rows[found->second], r, takeUser);
+        return 0;
+    }
+    rows[n] = r;
+    index.emplace(rows[n].client, n);
+    return 1;
+}
+
+} // namespace
+
+int MwtpLockEnter(void)
+{
+    return MUTEX_ENTER(&g_lock);
+}
+
+void MwtpLockLeave(void)
+{
+    MUTEX_LEAVE(&g_lock);
+}
+
+int MwtpClientListOpen(void)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    int ok = 1;
+    if (!g_list) {
+        ok = ShmOpen(&g_shm, MWTP_CLIENT_LIST_NAME, sizeof(MwtpClientList));
+        if (ok)
+            g_list = (MwtpClientList*)g_shm.base;
+    }
+    MwtpLockLeave();
+    return ok;
+}
+
+void MwtpClientListClose(void)
+{
+    if (!MwtpLockEnter())
+        return;
+    if (g_list) {
+        ShmClose(&g_shm);
+        g_list = nullptr;
+    }
+    MwtpLockLeave();
+}
+
+const MwtpClientList* MwtpClientListView(void)
+{
+    return g_list;
+}
+
+extern "C" int MwtpClientsPublish(void)
+{
+    if (!g_list)
+        return 0;
+    uint32_t now = (uint32_t)TimeNow();
+    // Rows are built aside, then written under the list's sequence word.
+    static MwtpClientRow rows[MWTP_CLIENT_ROWS];
+    uint32_t stamp = ++g_publication;
+    if (stamp == 0) {  // wrapped: no group may look as if it had a row already
+        for (NameGroup& g : g_groups)
+            g.stamp = 0;
+        stamp = ++g_publication;
+    }
+    int n = 0;
+    for (size_t i = 0; i < g_high && n < MWTP_CLIENT_ROWS; ++i) {
+        MwtpClientEntry& e = g_table[i];
+        if (!InUse(e))
+            continue;
+        if (e.row.lastActivity < now - MWTP_CLIENT_EXPIRY) {
+            FreeEntry(e);
+            continue;
+        }
+        NameGroup& g = g_groups[(size_t)e.group];
+        if (g.stamp == stamp) {
+            MergeInto(rows[g.row], e.row, true);
+        } else {
+            g.stamp = stamp;
+            g.row = n;
+            rows[n++] = e.row;
+        }
+    }
+    // Newest first (MwtpClientCompare); the order is sorted, not the 200-byte rows.
+    static int order[MWTP_CLIENT_ROWS];
+    for (int k = 0; k < n; ++k)
+        order[k] = k;
+    std::stable_sort(order, order + n,
+                     [](int a, int b) { return rows[a].lastActivity > rows[b].lastActivity; });
+    uint32_t begun = SeqWriteBegin(&g_list->changeCount);
+    for (int k = 0; k < n; ++k)
+        SeqStoreWords(&g_list->rows[k], &rows[order[k]], sizeof(MwtpClientRow));
+    __atomic_store_n(&g_list->rowCount, (uint32_t)n, __ATOMIC_RELAXED);
+    SeqWriteEnd(&g_list->changeCount, begun);
+    return 1;
+}
+
+extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, const char* user,
+                             const char* userAgent, const char* clientId)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    int made = 0;
+    if (!Find(id, id2)) {
+        size_t slot = 0;
+        while (slot < g_high && InUse(g_table[slot]))
+            ++slot;
+        if (slot >= g_table.size())
+            g_table.resize(g_table.size() + 128);
+        if (slot >= g_high)
+            g_high = slot + 1;
+        MwtpClientEntry& e = g_table[slot];
+        memset(&e, 0, sizeof e);
+        e.id = id;
+        e.id2 = id2;
+        if (peer)
+            e.row.peer = *peer;
+        if (user && *user)
+            StrCopy(e.row.user, user, sizeof e.row.user);
+        if (userAgent && *userAgent)
+            StrCopy(e.row.userAgent, userAgent, sizeof e.row.userAgent);
+        if (clientId && *clientId) {
+            StrCopy(e.row.client, clientId, sizeof e.row.client);
+        } else {
+            char text[64] = "";
+            if (peer)
+                AddrToText(text, sizeof text, peer);
+            snprintf(e.row.client, sizeof e.row.client, "anon@%s", text);
+        }
+        e.row.lastActivity = (uint32_t)TimeNow();
+        e.row.connections = 1;
+        e.group = TakeGroup(e.row.client);
+        made = 1;
+    }
+    MwtpClientsPublish();
+    MwtpLockLeave();
+    return made;
+}
+
+extern "C" int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uint32_t status)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    int found = 1;
+    if (!g_table.empty()) {
+        MwtpClientEntry* e = Find(id, id2);
+        found = e != nullptr;
+        if (e) {
+            // A status query does not hide the service of a real job.
+            if (e->row.service == 0 || service != 1) {
+                e->row.service = service;
+                e->row.status = status;
+            }
+            e->row.lastActivity = (uint32_t)TimeNow();
+            MwtpClientsPublish();
+        }
+    }
+    MwtpLockLeave();
+    return found;
+}
+
+extern "C" int MwtpClientRemove(uint32_t id, uint32_t id2)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    int found = 1;
+    if (!g_table.empty()) {
+        MwtpClientEntry* e = Find(id, id2);
+        found = e != nullptr;
+        if (e) {
+            FreeEntry(*e);
+            MwtpClientsPublish();
+        }
+    }
+    MwtpLockLeave();
+    return found;
+}
+
+extern "C" int MwtpClientRetire(uint32_t id, uint32_t id2)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    MwtpClientEntry* e = g_table.empty() ? nullptr : Find(id, id2);
+    if (e) {
+        // Id 0 is no socket; the serial skips 0, which would free the entry, and keys
+        // still in use after a wrap.
+        do {
+            ++g_retired;
+        } while (g_retired == 0 || Find(0, g_retired));
+        e->id = 0;
+        e->id2 = g_retired;
+    }
+    MwtpLockLeave();
+    return e != nullptr;
+}
+
+extern "C" int MwtpClientCount(void)
+{
+    if (!MwtpLockEnter())
+        return 0;
+    int n = (int)g_names.size();
+    MwtpLockLeave();
+    return n;
+}
+
+extern "C" int MwtpClientsCopy(MwtpClientRow* rows, int count)
+{
+    if (!rows || count <= 0)
+        return MwtpClientCount();
+    if (!MwtpLockEnter())
+        return 0;
+    NameIndex index;
+    int n = 0;
+    for (size_t i = 0; i < g_high && n < count; ++i)
+        if (InUse(g_table[i]))
+            n += Merge(rows, n, g_table[i].row, false, index);
+    MwtpLockLeave();
+    return n;
+}
+
+int MwtpClientListRead(const MwtpClientList* list, MwtpClientRow* rows, uint32_t* count, uint32_t* change)
+{
+    for (int t = 0; list && t < 1000; ++t) {
+        uint32_t begun = SeqReadBegin(&list->changeCount);
+        if (!(begun & 1)) {
+            uint32_t n = __atomic_load_n(&list->rowCount, __ATOMIC_RELAXED);
+            if (n > MWTP_CLIENT_ROWS)
+                n = MWTP_CLIENT_ROWS;
+            SeqLoadWords(rows, list->rows, n * sizeof(MwtpClientRow));
+            if (SeqReadValid(&list->changeCount, begun)) {
+                *count = n;
+                if (change)
+                    *change = begun;
+                return 1;
+            }
+        }
+        std::this_thread::yield();
+    }
+    return 0;
+}
+
+extern "C" void MwtpClientsClear(void)
+{
+    if (!MwtpLockEnter())
+        return;
+    std::vector<MwtpClientEntry>().swap(g_table);
+    g_names.clear();
+    g_groups.clear();
+    g_freeGroups.clear();
+    g_high = 0;
+    if (g_list) {
+        uint32_t begun = SeqWriteBegin(&g_list->changeCount);
+        __atomic_store_n(&g_list->rowCount, 0u, __ATOMIC_RELAXED);
+        SeqWriteEnd(&g_list->changeCount, begun);
+    }
+    MwtpLockLeave();
+}

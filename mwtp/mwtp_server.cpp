@@ -1,0 +1,794 @@
+// MWTP server and sessions. Every wait is a poll() on the socket with the designed
+// time limit, so a new connection or byte is taken at once.
+#include "mwtp/mwtp_server.h"
+
+#include "audiocheck.h"
+#include "log.h"
+#include "net/loginguard.h"
+#include "net/firewall.h"
+#include "mwtp/mwtp2.h"
+#include "mwtp/mwtp_clients.h"
+#include "net/netssl.h"
+#include "proctable.h"
+#include "stopsignal.h"
+#include "profile.h"
+#include "trackedlock.h"
+#include "audio/include/audioadapter.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Time limits of the protocol (milliseconds, scaled by the test seam where they are
+// rules of the protocol rather than guards).
+const int kRequestLineMs = 100000;  // wait for a request line; an idle connection then ends
+const int kHeaderLineMs = 10000;
+const int kBodyMs = 10000;
+const int kHandshakeMs = 10000;
+const int64_t kWatchLimit = 60000;   // no change of status or progress for this long: 408
+const int64_t kContinueFirst = 1000;
+const int64_t kContinueEvery = 10000;
+const int kWatchTickMs = 50;         // how soon a status change goes out
+const int kMaxHeaderLines = 100;
+const uint64_t kDefaultMaxContent = 64ull << 20;
+const int kDefaultMaxSessions = 2000;
+
+std::atomic<int> g_running{0};
+StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
+std::mutex g_startMutex;  // MwtpStart and MwtpStop
+SSL_CTX* g_tls = nullptr;
+std::atomic<SSL_CTX*> g_tlsActive{nullptr};
+std::vector<std::thread> g_acceptThreads;
+std::atomic<int> g_sessions{0};
+Mwtp2Transport* g_mwtp2 = nullptr;  // MWTP/2 over the HTTP Server API layer
+
+MwtpInfoCallback g_callback = nullptr;
+TrackedLock g_callbackLock = TRACKED_LOCK_INITIALIZER;
+
+std::atomic<double> g_scale{0};
+
+double Scale()
+{
+    double s = g_scale.load();
+    if (s <= 0) {
+        const char* env = getenv("ORVA_MWTP_TIME_SCALE");
+        s = env ? atof(env) : 1.0;
+        if (s <= 0)
+            s = 1.0;
+        g_scale = s;
+    }
+    return s;
+}
+
+// Protocol time in milliseconds: real time times the test scale.
+int64_t ProtoMs()
+{
+    using namespace std::chrono;
+    return (int64_t)((double)duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
+                         .count() *
+                     Scale());
+}
+
+void ProtoSleep(int64_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
+}
+
+void LowerPriority()
+{
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
+}
+
+int ListenSocket(uint32_t family, uint16_t port)
+{
+    int af = family == NET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
+    int s = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (af == AF_INET6)
+        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_storage sa{};
+    socklen_t len;
+    NetAddress any{};
+    any.family = family;
+    NetAddressToSockaddr(&sa, &len, &any, port);
+    if (bind(s, (sockaddr*)&sa, len) != 0 || listen(s, SOMAXCONN) != 0) {
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+uint64_t MaxContent()
+{
+    int v = ProfileGetInt("mwtp", "maxcontent");
+    return v > 0 ? (uint64_t)v : kDefaultMaxContent;
+}
+
+int MaxSessions()
+{
+    int v = ProfileGetInt("mwtp", "maxsessions");
+    return v > 0 ? v : kDefaultMaxSessions;
+}
+
+// A port of [mwtp2]; 0 takes the default.
+int Mwtp2Port(const char* key, int fallback)
+{
+    int p = ProfileGetPort("mwtp2", key);
+    return p ? p : fallback;
+}
+
+void SendLine(int sock, SSL* tls, const char* text)
+{
+    char line[300];
+    int n = snprintf(line, sizeof line, "%s\r\n", text);
+    if (n >= (int)sizeof line)
+        n = (int)sizeof line - 1;
+    NetSend(sock, tls, line, n);
+}
+
+// ---- sessions ------------------------------------------------------------------------
+
+struct Session {
+    int sock = -1;
+    SSL* tls = nullptr;
+    NetAddress peer{};
+    char peerText[64] = "";
+    int connType = 2;
+    int acceptAll = 0;
+    int keepAlive = 1;
+    int counted = 0;
+    MwtpJob* job = nullptr;
+    char method[16] = "";
+    char target[260] = "";
+    char version[16] = "";
+    uint32_t service = 0;
+    bool gone = false;  // the client closed while a job ran
+};
+
+void CountClients()
+{
+    int n = MwtpClientCount();
+    MwtpLog("clients active: %d", n);
+    ServerSetValue(StatMwtpClients, (uint32_t)n);
+}
+
+void SendOptions(Session& s)
+{
+    char text[512];
+    const char* v = MwtpVersionName(s.job->version);
+    int n = snprintf(text, sizeof text, "%s 200 OK\r\n" MWTP_SERVER_LINE "\r\nX-Options: %u\r\n", v,
+                     2047u);
+    if (s.job->version > 0x1F)
+        n += snprintf(text + n, sizeof text - (size_t)n, "X-MW-Version: %u\r\nX-MW-Options: %u\r\n",
+                      32u, 1u);
+    if (s.connType == 1)
+        n += snprintf(text + n, sizeof text - (size_t)n, "Connection: Close\r\n");
+    else if (s.connType == 2 || s.connType == 0)
+        n += snprintf(text + n, sizeof text - (size_t)n, "Connection: Keep-Alive\r\n");
+    n += snprintf(text + n, sizeof text - (size_t)n, "Content-Length: %u\r\n\r\n", 0u);
+    NetSend(s.sock, s.tls, text, n);
+}
+
+void CallInfo(AudioCallInfo& info, const char* calling, char* called)
+{
+    memset(&info, 0, sizeof info);
+    info.calling = calling;
+    info.called = called;
+    info.redirecting = "";
+    info.info = "";
+    info.faxId = "";
+}
+
+// Offers the job like a call: up to five tries, 0, 2, 4, 6 and 8 s apart.
+int Ring(int id, uint32_t options, AudioCallInfo& info)
+{
+    int kind = (options & MWTP_OPT_QUIET) ? 5 : 4;
+    int answer = -1;
+    for (int k = 0; k < 5; ++k) {
+        if (k)
+            ProtoSleep(2000 * k);
+        answer = MWTPInfoCBWrap(id, AUDIOCB_RING, kind, (int32_t)sizeof(AudioCallInfo), &info);
+        if (answer >= 0)
+            break;
+    }
+    return answer;
+}
+
+// Streams the status of a job a dialog runs until it ends, 60 s pass without a
+// change, or the client goes away.
+void Watch(Session& s, MwtpJob* job)
+{
+    const char* v = MwtpVersionName(job->version);
+    int64_t now = ProtoMs();
+    int64_t deadline = now + kWatchLimit;
+    int64_t nextContinue = now + kContinueFirst;
+    int32_t lastStatus = 0;
+    uint32_t lastProgress = 0;
+    int tick = 1;
+    char line[200];
+    while (now <= deadline) {
+        int32_t st = MwtpJobGetStatus(job);
+        if (st >= 200)
+            break;
+        if (st != lastStatus) {
+            snprintf(line, sizeof line, "%s %d %s", v, st, MwtpStatusText(st));
+            SendLine(s.sock, s.tls, line);
+            MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)st);
+            lastStatus = st;
+            deadline = now + kWatchLimit;
+            tick = 1;
+        }
+        uint32_t pr = MwtpJobGetProgress(job);
+        if (pr != lastProgress) {
+            lastProgress = pr;
+            deadline = now + kWatchLimit;
+        }
+        if (now >= nextContinue) {
+            snprintf(line, sizeof line, "%s 100 Continue", v);
+            SendLine(s.sock, s.tls, line);
+            nextContinue += kContinueEvery;
+        }
+        // Wakes early only when the client hangs up; its next request waits unread.
+        // The tick starts short, so a job that ends at once is answered at once, and
+        // doubles up to its limit for jobs that run long (few wake-ups while a crowd of
+        // sessions waits on the same cores).
+        pollfd p{s.sock, POLLRDHUP, 0};
+        int r = poll(&p, 1, tick);
+        if (tick < kWatchTickMs)
+            tick = tick * 2 < kWatchTickMs ? tick * 2 : kWatchTickMs;
+        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+            s.gone = true;
+            return;
+        }
+        now = ProtoMs();
+    }
+    int32_t st = MwtpJobGetStatus(job);
+    bool timedOut = false;
+    while (st < 200 && !timedOut) {
+        // The dialog may end the job in this very moment: then its own result wins.
+        timedOut = __atomic_compare_exchange_n(&job->status, &st, 408, false, __ATOMIC_ACQ_REL,
+                                               __ATOMIC_ACQUIRE);
+    }
+    if (!timedOut) {
+        MwtpSendResponse(s.sock, s.tls, job);
+    } else {
+        // The dialog may still be writing the reply: answer from the head only.
+        MwtpJob answer{};
+        answer.version = job->version;
+        answer.status = 408;
+        MwtpSendResponse(s.sock, s.tls, &answer);
+    }
+}
+
+// Runs a job: ring, hand-over, watch. The job's status holds the result.
+void RunJob(Session& s)
+{
+    MwtpJob* job = s.job;
+    int status = MwtpOfferJob(job, s.peerText, s.target);
+    if (status == 0) {
+        Watch(s, job);
+        if (!s.gone)
+            LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(job), "MWTP");
+        return;
+    }
+    MwtpJobSetStatus(job, status);
+    MwtpSendResponse(s.sock, s.tls, job);
+}
+
+void SetPeer(Session& s)
+{
+    MwtpJob* job = s.job;
+    memcpy(&job->peer, &s.peer, sizeof job->peer);
+    job->peerIPv4 = 0;
+    if (s.peer.family == NET_FAMILY_IPV4)
+        memcpy(&job->peerIPv4, s.peer.address, 4);
+}
+
+bool TlsHandshake(Session& s, SSL_CTX* ctx)
+{
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) {
+        MwtpLog("%s\tSSL_new() failed", s.peerText);
+        return false;
+    }
+    if (SSL_set_fd(ssl, s.sock) != 1) {
+        MwtpLog("%s\tSSL_set_fd() failed", s.peerText);
+        SSL_free(ssl);
+        return false;
+    }
+    int64_t start = ProtoMs();
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_accept(ssl);
+        if (r == 1)
+            break;
+        int kind = SSL_get_error(ssl, r);
+        int left = kHandshakeMs - (int)((ProtoMs() - start) / Scale());
+        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
+            pollfd p{s.sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, left);
+            continue;
+        }
+        if (kind == SSL_ERROR_SYSCALL)
+            MwtpLog("%s\tSSL error syscall: %d", s.peerText, (int)ERR_peek_error());
+        else
+            MwtpLog("%s\tSSL error: %d", s.peerText, kind);
+        SSL_free(ssl);
+        return false;
+    }
+    s.tls = ssl;
+    return true;
+}
+
+// One request; false when the connection ends after it.
+bool Request(Session& s)
+{
+    MwtpJob* job = s.job;
+    s.method[0] = s.target[0] = s.version[0] = 0;
+    s.service = 0;
+    SetPeer(s);
+    if (!s.acceptAll && !IsLocalAddress(&s.peer)) {
+        job->version = MWTP_V09;
+        MwtpJobSetStatus(job, 403);
+        MwtpSendResponse(s.sock, s.tls, job);
+        MwtpLog("%s\tnon-local connection denied", s.peerText);
+        return false;
+    }
+    char line[260];
+    int r = NetRecvLine(s.sock, s.tls, line, sizeof line, kRequestLineMs);
+    if (r == NET_TIMEOUT || r == NET_CLOSED || r == NET_ERROR)
+        return false;  // idle too long, or gone: nothing to answer
+    int status = 0;
+    bool headersDone = false;
+    bool answered = false;  // a job sends its own final response
+    if (r == NET_TOOLONG) {
+        status = 400;
+        s.keepAlive = 0;
+    } else {
+        MwtpSplitRequestLine(line, s.method, s.target, s.version);
+        job->version = MwtpParseVersion(s.version);
+        headersDone = line[0] == 0;  // an empty first line carries no headers
+        uint64_t maxContent = MaxContent();
+        for (int count = 0; !headersDone && status == 0; ++count) {
+            r = NetRecvLine(s.sock, s.tls, line, sizeof line, kHeaderLineMs);
+            if (r == NET_TOOLONG) {
+                status = 400;
+                s.keepAlive = 0;
+            } else if (r == NET_TIMEOUT) {
+                return s.keepAlive != 0;  // dropped without an answer
+            } else if (r < 0) {
+                return false;
+            } else if (line[0] == 0) {
+                headersDone = true;
+            } else if (count >= kMaxHeaderLines) {
+                MwtpLog("%s\tsize error: more than %d header lines", s.peerText, kMaxHeaderLines);
+                status = 400;
+                s.keepAlive = 0;
+            } else {
+                MwtpHeaderResult h = MwtpParseHeader(job, line, maxContent);
+                if (h.status) {
+                    if (h.contentTooLarge)
+                        MwtpLog("%s\tsize error: content-length not accepted (%zu characters)",
+                                s.peerText, h.length);
+                    else
+                        MwtpLog("%s\tsize error: %s header too long (%d bytes)", s.peerText, h.field,
+                                (int)h.length);
+                    status = h.status;
+                    s.keepAlive = 0;
+                }
+            }
+        }
+    }
+    if (status == 0 && headersDone) {
+        job->authType = 1;
+        SetPeer(s);
+        if (job->bodyLength) {
+            job->body = malloc(job->bodyLength);
+            int got = job->body ? NetRecvBytes(s.sock, s.tls, job->body, (int)job->bodyLength, kBodyMs)
+                                : NET_ERROR;
+            if (got != (int)job->bodyLength) {
+                MwtpLog("%s\terror receiving %u bytes of content data (%d)", s.peerText,
+                        job->bodyLength, got);
+                free(job->body);
+                job->body = nullptr;
+                status = 400;
+                s.keepAlive = 0;
+            }
+        }
+        if (status == 0) {
+            if (!s.counted) {
+                MwtpClientAdd((uint32_t)s.sock, 0, &s.peer, job->user, job->userAgent, job->userId);
+                CountClients();
+                s.counted = 1;
+            }
+            if (strcasecmp(s.method, "options") == 0) {
+                SendOptions(s);
+                status = 200;
+                s.service = MWTP_SERVICE_STATUS;
+                if (s.connType == 1)
+                    s.keepAlive = 0;
+            } else if (strcasecmp(s.target, "copyout.obd") == 0 ||
+                       strcasecmp(s.target, "redial.obd") == 0) {
+                s.service = strcasecmp(s.target, "copyout.obd") == 0 ? MWTP_SERVICE_FAX
+                                                                      : MWTP_SERVICE_REDIAL;
+                // The dialog checks the password: a peer that failed it waits its turn.
+                if (!LoginGuardEnter(&s.peer)) {
+                    MwtpLog("%s\tlogin refused: too many failed logins", s.peerText);
+                    status = 503;
+                } else {
+                    RunJob(s);
+                    if (s.gone)
+                        return false;
+                    status = MwtpJobGetStatus(job);
+                    answered = true;
+                }
+            } else {
+                status = 400;
+                s.service = MWTP_SERVICE_UNKNOWN;
+            }
+        }
+    }
+    if (!answered && s.service != MWTP_SERVICE_STATUS) {
+        MwtpJobSetStatus(job, status);
+        if (status)
+            MwtpSendResponse(s.sock, s.tls, job);
+    }
+    if (status) {
+        MwtpLog("%s\t%d %4s %s %s", s.peerText, status, s.method, s.target, job->to);
+        MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)status);
+    }
+    return s.keepAlive && !(status >= 400 && status <= 599);
+}
+
+// ctx: a reference to the TLS context taken by the accept thread (TLS ports), given
+// up here.
+void SessionThread(int sock, SSL_CTX* ctx)
+{
+    int tls = ctx != nullptr;
+    Session s;
+    s.sock = sock;
+    NetPeerAddress(sock, &s.peer, nullptr);
+    AddrToText(s.peerText, sizeof s.peerText, &s.peer);
+    int ct = ProfileGetInt("mwtp", "conntype");
+    s.connType = ct == 0 ? 2 : ct;
+    s.keepAlive = s.connType == 2;
+    s.acceptAll = ProfileGetBool("mwtp", "acceptAll");
+    bool ok = true;
+    if (tls) {
+        ok = TlsHandshake(s, ctx);
+        SSL_CTX_free(ctx);
+    }
+    if (ok) {
+        MwtpLog("%s\tconnection opened", s.peerText);
+        s.job = MwtpJobNew();
+    }
+    while (ok && s.job) {
+        bool more = Request(s);
+        int32_t st = MwtpJobGetStatus(s.job);
+        if (s.service == MWTP_SERVICE_FAX || s.service == MWTP_SERVICE_REDIAL) {
+            // A job offered to the dialogs: the dialog may hold it still.
+            MwtpJobDrop(s.job);
+            s.job = more ? MwtpJobNew() : nullptr;
+        } else {
+            free(s.job->body);
+            free(s.job->replyBody);
+            memset(s.job, 0, sizeof *s.job);
+        }
+        (void)st;
+        if (!more)
+            break;
+    }
+    if (ok) {
+        // The socket number goes to the next connection: the entry must not be its.
+        if (s.counted)
+            MwtpClientRetire((uint32_t)sock, 0);
+        int n = MwtpClientCount();
+        ServerSetValue(StatMwtpClients, (uint32_t)n);
+        MwtpLog("%s\tconnection closed", s.peerText);
+        MwtpLog("clients active: %d", n);
+    }
+    if (s.job)
+        MwtpJobDrop(s.job);
+    if (s.tls) {
+        SSL_shutdown(s.tls);
+        SSL_free(s.tls);
+    }
+    close(sock);
+    g_sessions.fetch_sub(1);
+}
+
+void AcceptThread(int listenSock, int tls)
+{
+    LowerPriority();
+    while (g_running.load()) {
+        // A connection or the stop, whichever comes first.
+        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
+        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
+            continue;
+        int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (c < 0)
+            continue;
+        if (g_sessions.load() >= MaxSessions()) {
+            // Over the cap: a short answer and a close, never a hang.
+            if (!tls) {
+                static const char busy[] =
+                    "MWTP/0.9 503 Service Unavailable\r\n" MWTP_SERVER_LINE "\r\n\r\n";
+                (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+            }
+            char text[64];
+            NetAddress peer{};
+            NetPeerAddress(c, &peer, nullptr);
+            MwtpLog("%s\tsession limit reached, connection refused",
+                    AddrToText(text, sizeof text, &peer));
+            close(c);
+            continue;
+        }
+        // Status lines are small and go out one by one: no waiting for more.
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // The context lives while this loop runs (MwtpStop waits for it); the session
+        // keeps its own reference past MwtpStop.
+        SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
+        if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1)) {
+            close(c);
+            continue;
+        }
+        g_sessions.fetch_add(1);
+        try {
+            std::thread(SessionThread, c, ctx).detach();
+        } catch (...) {
+            LogPrintf("MWTP error: %s", strerror(errno ? errno : EAGAIN));
+            g_sessions.fetch_sub(1);
+            if (ctx)
+                SSL_CTX_free(ctx);
+            close(c);
+        }
+    }
+    close(listenSock);
+}
+
+} // namespace
+
+// Shared by both transports: ring, then data and call hand-over.
+int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target)
+{
+    int id = MwtpNextId();
+    char called[AUDIO_CALLED_BUFFER];
+    snprintf(called, sizeof called, "%s", target);
+    AudioCallInfo info;
+    CallInfo(info, peerText, called);
+    int answer = Ring(id, job->options, info);
+    if (answer == 4) {
+        MwtpJobHold(job);  // the dialog's hold
+        if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
+            MwtpJobDrop(job);
+            MwtpLog("%s\terror: AUDIOCB_MWTP_DATA not accepted for connection", peerText);
+            return 601;
+        }
+        snprintf(called, sizeof called, "%s", target);
+        if (MWTPInfoCBWrap(id, AUDIOCB_CALL, 4, (int32_t)sizeof(AudioCallInfo), &info) < 0) {
+            MwtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", peerText);
+            return 601;
+        }
+        return 0;
+    }
+    return answer == RING_BUSY ? 601 : answer == RING_CALLBACK ? 200 : 503;
+}
+
+int64_t MwtpProtoMs(void)
+{
+    return ProtoMs();
+}
+
+void MwtpProtoSleep(int64_t ms)
+{
+    ProtoSleep(ms);
+}
+
+// ---- interface -----------------------------------------------------------------------
+
+void MwtpSetTimeScale(double scale)
+{
+    g_scale = scale > 0 ? scale : 1.0;
+}
+
+int MwtpIsRunning(void)
+{
+    return g_running.load();
+}
+
+int MwtpSessionCount(void)
+{
+    return g_sessions.load();
+}
+
+extern "C" int MwtpSetInfoCallback(MwtpInfoCallback callback)
+{
+    if (callback && !AudioPointerIsCode((const void*)callback))
+        return 0;
+    if (!MUTEX_ENTER(&g_callbackLock))
+        return 0;
+    g_callback = callback;
+    MUTEX_LEAVE(&g_callbackLock);
+    return 1;
+}
+
+extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t value, int32_t length,
+                                  void* data)
+{
+    if (!MUTEX_ENTER(&g_callbackLock)) {
+        MwtpLog("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
+                length, (unsigned)(uintptr_t)data);
+        return -1;
+    }
+    int32_t r = g_callback ? g_callback(connection, code, value, length, data) : 0;
+    MUTEX_LEAVE(&g_callbackLock);
+    return r;
+}
+
+extern "C" int MwtpListen(uint32_t family, uint16_t port, int tls)
+{
+    int s = ListenSocket(family, port);
+    if (s < 0) {
+        LogPrintf("MWTP error: unable to bind to port %d (%s)", port,
+                  family == NET_FAMILY_IPV6 ? "ipv6" : "ipv4");
+        return 0;
+    }
+    try {
+        g_acceptThreads.emplace_back(AcceptThread, s, tls);
+    } catch (...) {
+        LogPrintf("MWTP error: can't start accept thread");
+        close(s);
+        return 0;
+    }
+    return 1;
+}
+
+extern "C" int MwtpStart(void)
+{
+    std::lock_guard<std::mutex> g(g_startMutex);
+    if (g_running.load())
+        return 1;
+    if (!NetInit())
+        return 0;
+    if (ProfileGetBool("mwtp", "usessl"))
+        g_tls = SslServerContext("http");
+    g_tlsActive = g_tls;
+    g_stop->Reset();  // raised by the last stop
+    g_running = 1;  // the accept loops run while it is set
+    int port = ProfileGetPort("mwtp", "port");
+    if (!port)
+        port = 7667;
+    int listeners = MwtpListen(NET_FAMILY_IPV4, (uint16_t)port, 0);
+    listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)port, 0);
+    if (g_tls) {
+        int sslport = ProfileGetPort("mwtp", "sslport");
+        if (!sslport)
+            sslport = 7668;
+        listeners += MwtpListen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
+        listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
+    }
+    if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
+        int p2 = Mwtp2Port("port", 8668);
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0))
+            FirewallAddPort(p2, 1);
+        int s2 = Mwtp2Port("sslport", 8669);
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0))
+            FirewallAddPort(s2, 1);
+        if (!Mwtp2StartThread(g_mwtp2)) {
+            Mwtp2Stop(g_mwtp2);
+            g_mwtp2 = nullptr;
+        }
+    }
+    if (listeners == 0) {
+        g_running = 0;
+        g_tlsActive = nullptr;
+        if (g_tls)
+            SSL_CTX_free(g_tls);
+        g_tls = nullptr;
+        LogPrintf("MWTP error: can't open port(s)");
+        return 0;
+    }
+    MwtpClientListOpen();
+    LogPrintf("%s service listening%s", "MWTP/2.0", g_mwtp2 ? "" : " (compatibility mode)");
+    return 1;
+}
+
+extern "C" int MwtpStop(void)
+{
+    std::lock_guard<std::mutex> g(g_startMutex);
+    if (!g_running.load())
+        return 1;
+    g_running = 0;
+    g_stop->Raise();
+    for (std::thread& t : g_acceptThreads)
+        t.join();
+    g_acceptThreads.clear();
+    // Sessions still running keep their own reference to the context.
+    g_tlsActive = nullptr;
+    if (g_tls)
+        SSL_CTX_free(g_tls);
+    g_tls = nullptr;
+    if (g_mwtp2) {
+        Mwtp2Stop(g_mwtp2);
+        g_mwtp2 = nullptr;
+        FirewallRemovePort(Mwtp2Port("port", 8668), 0);
+        FirewallRemovePort(Mwtp2Port("sslport", 8669), 0);
+    }
+    MwtpClientsClear();
+    MwtpClientListClose();
+    LogPrintf("MWTP inactive");
+    return 1;
+}
+
+extern "C" int MwtpInternalRequest(const char* source, const char* target, MwtpJob* given)
+{
+    if (!source)
+        source = "";
+    MwtpJob* job = MwtpJobAdopt(given);
+    if (!job)
+        return 503;
+    int id = MwtpNextId();
+    job->options |= MWTP_OPT_INTERNAL | MWTP_OPT_INTERNAL_MARK;
+    char called[AUDIO_CALLED_BUFFER];
+    snprintf(called, sizeof called, "%s", target ? target : "");
+    AudioCallInfo info;
+    CallInfo(info, source, called);
+    int answer = Ring(id, job->options, info);
+    if (answer == 4) {
+        if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
+            MwtpJobDrop(job);
+            MwtpLog("%s\terror: AUDIOCB_MWTP_DATA not accepted for connection", source);
+            return 601;
+        }
+        snprintf(called, sizeof called, "%s", target ? target : "");
+        if (MWTPInfoCBWrap(id, AUDIOCB_CALL, 4, (int32_t)sizeof(AudioCallInfo), &info) < 0) {
+            // The dialog took the data: its record lets go of the job when it is cleared.
+            MwtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", source);
+            return 601;
+        }
+        MwtpLog("%s\tinternal MWTP request routed", source);
+        return 0;
+    }
+    MwtpJobDrop(job);
+    switch (answer) {
+    case RING_BUSY:
+        MwtpLog("%s\tinternal MWTP request: dialog signals busy state", source);
+        return 601;
+    case RING_REFUSED:
+        MwtpLog("%s\tinternal MWTP request: dialog denies request", source);
+        return 503;
+    case RING_CALLBACK:
+        MwtpLog("%s\tinternal MWTP request: dialog returns callback request", source);
+        return 200;
+    case RING_IGNORE:
+        MwtpLog("%s\tinternal MWTP request: dialog ignores request", source);
+        return 503;
+    default:
+        MwtpLog("%s\tinternal MWTP request: dialog response unknown", source);
+        return 503;
+    }
+}

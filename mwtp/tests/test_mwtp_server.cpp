@@ -1,0 +1,445 @@
+// The MWTP server in this process with a stand-in event callback, driven over
+// loopback by a client written with plain sockets from the protocol text.
+#include "testenv.h"
+#include "guardclock.h"
+#include "net/loginguard.h"
+#include "mwtp/mwtp_clients.h"
+#include "mwtp/mwtp_server.h"
+#include "profile.h"
+#include "shm.h"
+
+#include "audio/include/audioadapter.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- the stand-in dialog engine ----
+std::atomic<int> g_ringAnswer{4};
+std::atomic<int> g_dataAnswer{0};
+std::mutex g_scriptMutex;
+std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
+std::atomic<int> g_rings{0};
+std::vector<std::thread> g_dialogs;
+
+int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
+{
+    if (code == AUDIOCB_RING) {
+        g_rings++;
+        return g_ringAnswer.load();
+    }
+    if (code == AUDIOCB_MWTP_DATA) {
+        if (g_dataAnswer.load() < 0)
+            return g_dataAnswer.load();
+        MwtpJob* job = (MwtpJob*)data;
+        std::vector<std::pair<int, int>> script;
+        {
+            std::lock_guard<std::mutex> g(g_scriptMutex);
+            script = g_script;
+        }
+        // A dialog thread: writes its statuses, then its record is cleared.
+        std::lock_guard<std::mutex> g(g_scriptMutex);
+        g_dialogs.emplace_back([job, script] {
+            for (auto [ms, st] : script) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (st == 200) {
+                    job->replyBody = strdup("done");
+                    job->replyLength = 4;
+                    job->replyType = "text/plain";
+                }
+                MwtpJobSetStatus(job, st);
+            }
+            MwtpJobRelease(job);
+        });
+        return 0;
+    }
+    return 0;
+}
+
+// ---- a plain client ----
+struct Client {
+    int fd = -1;
+    std::string pending;
+    explicit Client(int port, bool v6 = false) : fd(testenv::ConnectLoopback(port, v6)) {}
+    ~Client()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void Send(const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
+    // One line without CR LF; "<closed>" at the end of the stream, "<timeout>".
+    std::string Line(int ms = 10000)
+    {
+        for (;;) {
+            size_t e = pending.find("\r\n");
+            if (e != std::string::npos) {
+                std::string l = pending.substr(0, e);
+                pending.erase(0, e + 2);
+                return l;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, ms) <= 0)
+                return "<timeout>";
+            char buf[1024];
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return "<closed>";
+            pending.append(buf, (size_t)n);
+        }
+    }
+    // Lines up to and with the empty line.
+    std::vector<std::string> Head(int ms = 10000)
+    {
+        std::vector<std::string> lines;
+        for (;;) {
+            std::string l = Line(ms);
+            lines.push_back(l);
+            if (l.empty() || l == "<closed>" || l == "<timeout>")
+                return lines;
+        }
+    }
+    std::string Bytes(size_t n, int ms = 5000)
+    {
+        while (pending.size() < n) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[1024];
+            ssize_t got = poll(&p, 1, ms) > 0 ? recv(fd, buf, sizeof buf, 0) : 0;
+            if (got <= 0)
+                break;
+            pending.append(buf, (size_t)got);
+        }
+        std::string out = pending.substr(0, n);
+        pending.erase(0, out.size());
+        return out;
+    }
+    bool Closed(int ms = 5000) { return pending.empty() && Line(ms) == "<closed>"; }
+};
+
+struct MwtpServer : ::testing::Test {
+    int port = 0;
+    static void SetUpTestSuite()
+    {
+        testenv::ProgramFolder("mwtpsrv-");
+        MwtpSetTimeScale(100);  // 60 s of silence take 0.6 s
+    }
+    void SetUp() override
+    {
+        port = testenv::FreePort();
+        ProfileWriteInt("mwtp", "port", port);
+        ProfileWriteInt("mwtp", "conntype", 2);
+        ProfileWriteInt("mwtp", "maxsessions", 0);
+        ProfileWriteInt("mwtp", "maxcontent", 0);
+        g_ringAnswer = 4;
+        g_dataAnswer = 0;
+        SetScript({{0, 200}});
+        g_rings = 0;
+        ASSERT_EQ(MwtpSetInfoCallback(Engine), 1);
+        ASSERT_EQ(MwtpStart(), 1);
+    }
+    void TearDown() override
+    {
+        MwtpStop();
+        std::vector<std::thread> dialogs;
+        {
+            std::lock_guard<std::mutex> g(g_scriptMutex);
+            dialogs.swap(g_dialogs);
+        }
+        for (std::thread& t : dialogs)
+            t.join();
+        // Sessions end once their clients are gone; every job record is freed then.
+        for (int i = 0; i < 500 && (MwtpSessionCount() > 0 || MwtpJobCount() > 0); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(MwtpSessionCount(), 0);
+        EXPECT_EQ(MwtpJobCount(), 0);
+        ShmUnlink(MWTP_CLIENT_LIST_NAME);
+    }
+    void SetScript(std::vector<std::pair<int, int>> s)
+    {
+        std::lock_guard<std::mutex> g(g_scriptMutex);
+        g_script = std::move(s);
+    }
+};
+
+TEST_F(MwtpServer, TwoOptionsOnOneKeepAliveConnection)
+{
+    Client c(port);
+    for (int i = 0; i < 2; ++i) {
+        c.Send("OPTIONS * MWTP/1.0\r\nuser-id: tester\r\n\r\n");
+        std::vector<std::string> h = c.Head();
+        ASSERT_EQ(h.size(), 6u);
+        EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+        EXPECT_EQ(h[1], "Server: ORVABOX/3.0.15-20");
+        EXPECT_EQ(h[2], "X-Options: 2047");
+        EXPECT_EQ(h[3], "Connection: Keep-Alive");
+        EXPECT_EQ(h[4], "Content-Length: 0");
+    }
+    c.Send("options * mwtp/2.0\r\n\r\n");
+    std::vector<std::string> h = c.Head();
+    ASSERT_EQ(h.size(), 8u);
+    EXPECT_EQ(h[0], "MWTP/2.0 200 OK");
+    EXPECT_EQ(h[3], "X-MW-Version: 32");
+    EXPECT_EQ(h[4], "X-MW-Options: 1");
+    // The connection is counted once in the client list.
+    const MwtpClientList* list = MwtpClientListView();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->rowCount, 1u);
+    EXPECT_STREQ(list->rows[0].client, "tester");
+    EXPECT_EQ(list->rows[0].service, 1u);
+}
+
+TEST_F(MwtpServer, ConnTypeOneClosesAfterTheAnswerAndIPv6Works)
+{
+    ProfileWriteInt("mwtp", "conntype", 1);
+    Client c(port, true);
+    c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    std::vector<std::string> h = c.Head();
+    ASSERT_GE(h.size(), 4u);
+    EXPECT_EQ(h[3], "Connection: Close");
+    EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(MwtpServer, JobStreamsStatusAndEnds)
+{
+    SetScript({{30, 101}, {300, 103}, {300, 200}});
+    Client c(port);
+    c.Send("SEND copyout.obd MWTP/1.1\r\nto: 0301234\r\nContent-Length: 5\r\n\r\nHELLO");
+    std::vector<std::string> lines;
+    for (;;) {
+        std::string l = c.Line();
+        lines.push_back(l);
+        if (l.rfind("MWTP/1.1 2", 0) == 0 || l == "<closed>" || l == "<timeout>")
+            break;
+    }
+    std::vector<std::string> rest = c.Head();
+    EXPECT_EQ(lines.back(), "MWTP/1.1 200 OK");
+    std::vector<std::string> status;
+    int continues = 0;
+    for (const std::string& l : lines)
+        if (l == "MWTP/1.1 100 Continue")
+            ++continues;
+        else
+            status.push_back(l);
+    EXPECT_EQ(status, (std::vector<std::string>{"MWTP/1.1 101 Dialing", "MWTP/1.1 103 Transmitting",
+                                                "MWTP/1.1 200 OK"}));
+    EXPECT_GE(continues, 3);  // 0.6 s at 100 times: the first after 10 ms, then every 100 ms
+    ASSERT_EQ(rest.size(), 4u);
+    EXPECT_EQ(rest[1], "Content-Length: 4");
+    EXPECT_EQ(rest[2], "Content-Type: text/plain");
+    EXPECT_EQ(c.Bytes(4), "done");
+    // Keep-alive: the next request on the same connection.
+    SetScript({{10, 602}});
+    c.Send("SEND redial.obd MWTP/1.1\r\n\r\n");
+    std::string l;
+    while ((l = c.Line()) == "MWTP/1.1 100 Continue") {
+    }
+    EXPECT_EQ(l, "MWTP/1.1 602 Busy");
+}
+
+TEST_F(MwtpServer, SilentJobGets408AndTheConnectionEnds)
+{
+    SetScript({{10, 101}, {2000, 200}});  // the dialog goes quiet for 200 s of protocol time
+    Client c(port);
+    c.Send("SEND copyout.obd MWTP/1.0\r\n\r\n");
+    auto start = std::chrono::steady_clock::now();
+    std::string l;
+    while ((l = c.Line()) == "MWTP/1.0 100 Continue" || l == "MWTP/1.0 101 Dialing") {
+    }
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(l, "MWTP/1.0 408 Request timeout");
+    EXPECT_GT(s, 0.55);
+    EXPECT_LT(s, 1.9);
+    c.Head();
+    EXPECT_TRUE(c.Closed());
+    // The dialog still writes into its record afterwards; it is freed when the
+    // dialog lets go (checked in TearDown).
+}
+
+TEST_F(MwtpServer, RingAnswersAndRefusals)
+{
+    struct Row {
+        int ring;
+        int data;
+        std::string target;
+        std::string status;
+        bool open;
+    } rows[] = {
+        {RING_BUSY, 0, "copyout.obd", "MWTP/1.0 601 Line unavailable", true},
+        {RING_CALLBACK, 0, "redial.obd", "MWTP/1.0 200 OK", true},
+        {RING_REFUSED, 0, "copyout.obd", "MWTP/1.0 503 Service Unavailable", false},
+        {RING_IGNORE, 0, "copyout.obd", "MWTP/1.0 503 Service Unavailable", false},
+        {4, -1, "copyout.obd", "MWTP/1.0 601 Line unavailable", true},
+        {4, 0, "other.obd", "MWTP/1.0 400 Bad Request", false},
+    };
+    for (const Row& r : rows) {
+        g_ringAnswer = r.ring;
+        g_dataAnswer = r.data;
+        Client c(port);
+        c.Send("SEND " + r.target + " MWTP/1.0\r\n\r\n");
+        std::vector<std::string> h = c.Head();
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h[0], r.status) << r.ring;
+        if (r.open) {
+            c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+            EXPECT_EQ(c.Line(), "MWTP/1.0 200 OK") << r.ring;
+        } else {
+            EXPECT_TRUE(c.Closed()) << r.ring;
+        }
+    }
+}
+
+TEST_F(MwtpServer, OversizeRequestsGet400AndClose)
+{
+    ProfileWriteInt("mwtp", "maxcontent", 1000);
+    std::vector<std::string> requests = {
+        "SEND copyout.obd MWTP/1.0\r\nfrom: " + std::string(128, 'f') + "\r\n\r\n",
+        "SEND copyout.obd MWTP/1.0\r\nx-long: " + std::string(300, 'x') + "\r\n\r\n",
+        "SEND " + std::string(300, 't') + " MWTP/1.0\r\n\r\n",
+        "SEND copyout.obd MWTP/1.0\r\nContent-Length: 1001\r\n\r\n",
+        "SEND copyout.obd MWTP/1.0\r\nContent-Length: 99999999999\r\n\r\n",
+    };
+    std::string many = "SEND copyout.obd MWTP/1.0\r\n";
+    for (int i = 0; i < 150; ++i)
+        many += "x-filler: 1\r\n";
+    requests.push_back(many + "\r\n");
+    for (const std::string& r : requests) {
+        Client c(port);
+        c.Send(r);
+        // A request line too long to read gives no version: the answer is MWTP/0.9.
+        std::string v = r.size() > 300 && r[5] == 't' ? "MWTP/0.9" : "MWTP/1.0";
+        EXPECT_EQ(c.Line(), v + " 400 Bad Request") << r.substr(0, 40);
+        c.Head();
+        EXPECT_TRUE(c.Closed()) << r.substr(0, 40);
+    }
+    EXPECT_EQ(g_rings.load(), 0);  // none of them reached the dialogs
+}
+
+TEST_F(MwtpServer, ClientGoneDuringAJobFreesTheSession)
+{
+    SetScript({{10, 101}, {300, 200}});
+    {
+        Client c(port);
+        c.Send("SEND copyout.obd MWTP/1.0\r\n\r\n");
+        EXPECT_EQ(c.Line().substr(0, 11), "MWTP/1.0 10");  // a running status or a Continue
+    }  // closed while the job runs; TearDown checks that session and job are gone
+}
+
+// Each connection ends before the next begins, so the server gives every one the same
+// socket number: each client still gets a row of its own.
+TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
+{
+    for (const char* id : {"first", "second", "third"}) {
+        Client c(port);
+        c.Send(std::string("OPTIONS * MWTP/1.0\r\nuser-id: ") + id + "\r\n\r\n");
+        c.Head();
+        shutdown(c.fd, SHUT_WR);
+        EXPECT_TRUE(c.Closed());
+        for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(MwtpSessionCount(), 0);
+    }
+    const MwtpClientList* list = MwtpClientListView();
+    ASSERT_NE(list, nullptr);
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < list->rowCount; ++i)
+        names.push_back(list->rows[i].client);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(MwtpClientCount(), 3);
+}
+
+// A wrong password, found by the dialog, makes the peer's next logins wait, on new
+// connections as much as on the same one; a login that holds ends the waits.
+TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
+    auto job = [&](int status) {
+        SetScript({{0, status}});
+        Client c(port);
+        c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+        std::string l;
+        while ((l = c.Line()) == "MWTP/1.0 100 Continue") {
+        }
+        c.Head();
+        return l;
+    };
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job(403), "MWTP/1.0 403 Forbidden");
+    EXPECT_EQ(job(200), "MWTP/1.0 200 OK");
+    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    // A status query checks no password and never waits.
+    Client c(port);
+    c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Head()[0], "MWTP/1.0 200 OK");
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
+}
+
+TEST_F(MwtpServer, SessionCapAnswers503)
+{
+    ProfileWriteInt("mwtp", "maxsessions", 2);
+    Client a(port), b(port);
+    a.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    b.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    a.Head();
+    b.Head();
+    Client c(port);
+    EXPECT_EQ(c.Line(), "MWTP/0.9 503 Service Unavailable");
+    c.Head();
+    EXPECT_TRUE(c.Closed());
+}
+
+TEST_F(MwtpServer, InternalRequestAnswers)
+{
+    struct Row {
+        int ring;
+        int data;
+        int result;
+    } rows[] = {{4, 0, 0}, {RING_BUSY, 0, 601}, {RING_REFUSED, 0, 503}, {RING_CALLBACK, 0, 200},
+                {RING_IGNORE, 0, 503}, {2, 0, 503}, {4, -1, 601}};
+    SetScript({{0, 200}});
+    for (const Row& r : rows) {
+        g_ringAnswer = r.ring;
+        g_dataAnswer = r.data;
+        MwtpJob* job = (MwtpJob*)calloc(1, sizeof(MwtpJob));
+        job->options = 0x20;
+        EXPECT_EQ(MwtpInternalRequest("outtray.obd", "copyout.obd", job), r.result) << r.ring;
+    }
+}
+
+} // namespace
+
+// Stopped and started again in one process, the server accepts on both families, and
+// with no client its accept loops sleep instead of spinning on the earlier stop.
+TEST_F(MwtpServer, RestartedServerAcceptsAndSleepsWhenIdle)
+{
+    MwtpStop();
+    ASSERT_EQ(MwtpStart(), 1);
+    for (bool v6 : {false, true}) {
+        Client c(port, v6);
+        c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+        std::vector<std::string> h = c.Head();
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+    }
+    for (int i = 0; i < 500 && MwtpSessionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(MwtpSessionCount(), 0);
+    EXPECT_LT(testenv::ProcessCpuMsOver(300), 100.0);
+}

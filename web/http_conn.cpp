@@ -1,0 +1,758 @@
+// The own HTTP/1.1 server: one thread per connection that reads its requests one after
+// the other (keep-alive), chooses the host profile, and answers with a static file, a
+// database page, a CGI program, PHP or a status.
+#include "web/http_server.h"
+
+#include "web/dbpage.h"
+#include "web/http_reader.h"
+#include "web/http_run.h"
+#include "web/httputil.h"
+#include "log.h"
+#include "net/mimetype.h"
+#include "net/netssl.h"
+#include "profile.h"
+#include "vfolder.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <string>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const HttpTimeouts kDefaultTimeouts = {100000, 10000, 100000, 100000, 100000, 30000};
+HttpTimeouts g_timeouts = kDefaultTimeouts;
+std::atomic<size_t> g_bodyLimit{64u << 20};
+
+// Header lines per request, bytes of a request head (lines: kHttpLineMax).
+const int kHeaderCountMax = 100;
+const size_t kHeadBytesMax = 65536;
+
+// The run of the connection this thread serves (HttpServeFile finds its folders there).
+thread_local HttpRun* t_run = nullptr;
+
+
+struct Conn : HttpReader {
+    HttpRun* run = nullptr;
+};
+
+int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
+{
+    const char* p = (const char*)data;
+    int64_t deadline = HttpNowMs() + g_timeouts.send;
+    while (length > 0) {
+        short want = POLLOUT;
+        if (tls) {
+            ERR_clear_error();
+            int chunk = length > (1u << 30) ? (1 << 30) : (int)length;
+            int r = SSL_write(tls, p, chunk);
+            if (r > 0) {
+                p += r;
+                length -= (size_t)r;
+                deadline = HttpNowMs() + g_timeouts.send;
+                continue;
+            }
+            int e = SSL_get_error(tls, r);
+            if (e == SSL_ERROR_WANT_READ)
+                want = POLLIN;
+            else if (e != SSL_ERROR_WANT_WRITE)
+                return -1;
+        } else {
+            ssize_t r = send(sock, p, length, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
+            if (r > 0) {
+                p += r;
+                length -= (size_t)r;
+                deadline = HttpNowMs() + g_timeouts.send;
+                continue;
+            }
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+                return -1;
+        }
+        int64_t left = deadline - HttpNowMs();
+        if (left <= 0)
+            return -1;
+        pollfd pf{sock, want, 0};
+        poll(&pf, 1, (int)left);
+    }
+    return 0;
+}
+
+bool IsSensitiveHeader(const char* name)
+{
+    return strcasecmp(name, "authorization") == 0 || strcasecmp(name, "proxy-authorization") == 0 ||
+           strcasecmp(name, "cookie") == 0;
+}
+
+void IdlePriority()
+{
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
+}
+
+enum Kind { KIND_STATIC, KIND_DBPAGE, KIND_CGI, KIND_PHP };
+
+Kind KindOf(const char* ext)
+{
+    if (!ext)
+        return KIND_STATIC;
+    if (!strcasecmp(ext, ".dbhtml") || !strcasecmp(ext, ".dbxml") || !strcasecmp(ext, ".dbxsl"))
+        return KIND_DBPAGE;
+    if (!strcasecmp(ext, ".exe"))
+        return KIND_CGI;
+    if (!strcasecmp(ext, ".php"))
+        return KIND_PHP;
+    return KIND_STATIC;
+}
+
+void SetText(CgiVars* vars, const char* name, const char* value)
+{
+    NameValueSet(vars, name, value, 0);
+}
+
+}  // namespace
+
+void HttpSetBodyLimit(size_t bytes)
+{
+    g_bodyLimit = bytes ? bytes : (64u << 20);
+}
+
+void HttpSetTimeouts(const HttpTimeouts* timeouts)
+{
+    g_timeouts = timeouts ? *timeouts : kDefaultTimeouts;
+}
+
+int HttpSendAll(int sock, SSL* tls, const void* data, size_t length)
+{
+    return SendFlags(sock, tls, data, length, 0);
+}
+
+int HttpSendFd(int sock, SSL* tls, int fd, uint64_t offset, uint64_t count)
+{
+    if (tls) {
+        char block[16384];
+        while (count > 0) {
+            size_t want = count < sizeof block ? (size_t)count : sizeof block;
+            ssize_t got = pread(fd, block, want, (off_t)offset);
+            if (got <= 0)
+                return -1;
+            if (SendFlags(sock, tls, block, (size_t)got, 0) != 0)
+                return -1;
+            offset += (uint64_t)got;
+            count -= (uint64_t)got;
+        }
+        return 0;
+    }
+    off_t off = (off_t)offset;
+    int64_t deadline = HttpNowMs() + g_timeouts.send;
+    while (count > 0) {
+        size_t chunk = count > (1u << 30) ? (1u << 30) : (size_t)count;
+        ssize_t r = sendfile(sock, fd, &off, chunk);
+        if (r > 0) {
+            count -= (uint64_t)r;
+            deadline = HttpNowMs() + g_timeouts.send;
+            continue;
+        }
+        if (r == 0)
+            return -1;  // the file became shorter
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            return -1;
+        int64_t left = deadline - HttpNowMs();
+        if (left <= 0)
+            return -1;
+        pollfd pf{sock, POLLOUT, 0};
+        poll(&pf, 1, (int)left);
+    }
+    return 0;
+}
+
+int HttpRangeResolve(HttpRange* range, uint64_t size)
+{
+    if (!range || (range->first < 0 && range->last < 0))
+        return 0;
+    if (size == 0)
+        return -1;
+    uint64_t n = size;
+    if (range->first < 0) {
+        uint64_t k = (uint64_t)range->last;
+        if (k == 0)
+            return -1;
+        if (k > n)
+            k = n;
+        range->first = (int64_t)(n - k);
+        range->last = (int64_t)(n - 1);
+        return 1;
+    }
+    if ((uint64_t)range->first >= n)
+        return -1;
+    if (range->last < 0 || (uint64_t)range->last > n - 1)
+        range->last = (int64_t)(n - 1);
+    if (range->last < range->first)
+        range->last = range->first;
+    return 1;
+}
+
+int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, char* url,
+                  const HttpProfile* profile, uint64_t ifModifiedSince, const HttpRange* range,
+                  int closeFlag, const char* body, size_t bodyLength)
+{
+    const char* root = profile->root;
+    std::string htaccess = std::string(root) + ".htaccess";
+    bool haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
+
+    // The .htaccess rewrite.
+    if (haveHtaccess) {
+        char rewritten[260];
+        if (HtaccessRewrite(htaccess.c_str(), url, rewritten, sizeof rewritten))
+            snprintf(url, 1024, "%s", rewritten);
+    }
+    // Fragment and query.
+    if (char* hash = strrchr(url, '#'))
+        *hash = 0;
+    if (char* q = strchr(url, '?')) {
+        *q = 0;
+        char query[4096];
+        snprintf(query, sizeof query, "%s", q + 1);
+        char replaced[4096];
+        memcpy(replaced, query, sizeof query);
+        VirtualPathReplaceAll(replaced, sizeof replaced);
+        SetText(vars, "QUERY_STRING", replaced);
+        QueryStringParse(vars, query);
+    } else {
+        NameValueSet(vars, "QUERY_STRING", nullptr, 0);
+    }
+    // The peer.
+    char peerText[64] = "";
+    if (peer)
+        AddrToText(peerText, sizeof peerText, peer);
+    SetText(vars, "REMOTE_ADDR", peerText);
+
+    // The file: below a virtual folder or the document root.
+    int bad = HttpCheckUrlPath(url);
+    if (bad)
+        return HttpSendError(sock, tls, bad == 404 ? root : nullptr, bad);
+    std::string base, rest;
+    bool spool = false;
+    for (const VirtualFolder& row : VirtualFolderTable) {
+        size_t n = strlen(row.prefix);
+        if (strncasecmp(url, row.prefix, n) != 0)
+            continue;
+        char folder[4096] = "";
+        ProfileGetPath(row.section, row.key, folder, sizeof folder);
+        if (!folder[0]) {
+            LogPrintf("error: %s/%s not specified", row.section, row.key);
+            return HttpSendError(sock, tls, root, 404);
+        }
+        base = folder;
+        if (base.back() != '/')
+            base += '/';
+        rest = url + n;
+        // Spool folders hold what callers and mails brought in: never run as programs.
+        spool = strcmp(row.prefix, "/cgi-bin/") != 0;
+        break;
+    }
+    int baseFd = -1;
+    bool ownBaseFd = false;
+    if (base.empty()) {
+        base = root;
+        rest = url + 1;
+        HttpRun* run = t_run;
+        if (run && profile >= run->profiles && profile < run->profiles + HTTP_PROFILE_COUNT)
+            baseFd = run->rootFd[profile - run->profiles];
+    }
+    if (baseFd < 0) {
+        baseFd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ownBaseFd = true;
+    }
+    struct BaseCloser {
+        int fd;
+        bool own;
+        ~BaseCloser()
+        {
+            if (own && fd >= 0)
+                close(fd);
+        }
+    } closer{baseFd, ownBaseFd};
+    while (!rest.empty() && rest[0] == '/')
+        rest.erase(0, 1);
+    if (rest.empty() || rest.back() == '/')
+        rest += "index.html";
+    if (base.size() + rest.size() >= 4096)
+        return HttpSendError(sock, tls, root, 404);
+
+    // Variables naming virtual folders, and the kind of file.
+    CgiMapPathVars(vars);
+    size_t slash = rest.rfind('/');
+    size_t dot = rest.rfind('.');
+    bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
+    std::string ext = hasExt ? rest.substr(dot) : "";
+    Kind kind = spool ? KIND_STATIC : KindOf(hasExt ? ext.c_str() : nullptr);
+    int fd = -1;
+    struct stat st;
+    bool found;
+    if (kind == KIND_STATIC) {
+        fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+        found = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (fd >= 0 && !found) {
+            close(fd);
+            fd = -1;
+        }
+    } else {
+        found = HttpRegularBeneath(baseFd, rest.c_str());
+    }
+    // Replacements of a missing name.
+    if (!found && !spool && hasExt) {
+        static const struct {
+            const char* from;
+            const char* to;
+            Kind kind;
+        } kReplace[] = {
+            {".html", ".dbhtml", KIND_DBPAGE}, {".html", ".php", KIND_PHP},
+            {".xml", ".dbxml", KIND_DBPAGE},   {".xsl", ".dbrdf", KIND_DBPAGE},
+            {".cgi", ".exe", KIND_CGI},
+        };
+        std::string stem = rest.substr(0, dot);
+        for (const auto& r : kReplace) {
+            if (strcasecmp(ext.c_str(), r.from) != 0)
+                continue;
+            std::string candidate = stem + r.to;
+            if (base.size() + candidate.size() >= 4096)
+                break;
+            if (HttpRegularBeneath(baseFd, candidate.c_str())) {
+                rest = candidate;
+                kind = r.kind;
+                found = true;
+                break;
+            }
+        }
+    }
+    if (!found)
+        return HttpSendError(sock, tls, root, 404);
+    std::string path = base + rest;
+    if (kind == KIND_PHP)
+        SetText(vars, "REDIRECT_STATUS", "200");
+
+    char now[64];
+    HttpFormatNow(now, sizeof now);
+    const char* connection = closeFlag ? "close" : "keep-alive";
+    char charset[64] = "UTF-8";
+    auto contentType = [&]() {
+        if (haveHtaccess && !HtaccessCharset(htaccess.c_str(), path.c_str(), charset, sizeof charset))
+            snprintf(charset, sizeof charset, "UTF-8");
+        return std::string("Content-Type: ") + MimeTypeOfFile(path.c_str(), "text/plain") +
+               "; charset=" + charset + "\r\n";
+    };
+
+    if (kind == KIND_STATIC) {
+        struct FdCloser {
+            int fd;
+            ~FdCloser() { close(fd); }
+        } fdCloser{fd};
+        uint64_t modified = ((uint64_t)st.st_mtim.tv_sec + 11644473600ull) * 10000000ull;
+        if (ifModifiedSince && modified <= ifModifiedSince)
+            return HttpSendError(sock, tls, root, 304);
+        uint64_t size = (uint64_t)st.st_size;
+        HttpRange r = range ? *range : HttpRange{-1, -1};
+        int ranged = HttpRangeResolve(&r, size);
+        if (ranged < 0)
+            return HttpSendError(sock, tls, root, 416);
+        std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        head += "Server: " HTTP_SERVER_NAME "\r\nDate: ";
+        head += now;
+        head += "\r\n" + contentType();
+        uint64_t first = 0, count = size;
+        if (ranged) {
+            first = (uint64_t)r.first;
+            count = (uint64_t)(r.last - r.first + 1);
+            head += "Content-Length: " + std::to_string(count) + "\r\nContent-Range: bytes " +
+                    std::to_string(first) + "-" + std::to_string((uint64_t)r.last) + "/" +
+                    std::to_string(size) + "\r\n";
+        } else {
+            head += "Content-Length: " + std::to_string(size) + "\r\n";
+        }
+        char date[64];
+        head += std::string("Last-Modified: ") + HttpFormatFileTime(modified, date, sizeof date) + "\r\n";
+        uint64_t expires = ((uint64_t)time(nullptr) + 86400 + 11644473600ull) * 10000000ull;
+        head += std::string("Expires: ") + HttpFormatFileTime(expires, date, sizeof date) + "\r\n";
+        head += std::string("Connection: ") + connection + "\r\n\r\n";
+        // The head waits for the file's first bytes, so both leave in one packet.
+        if (SendFlags(sock, tls, head.data(), head.size(), count ? MSG_MORE : 0) != 0)
+            return ranged ? 206 : 200;
+        if (count)
+            HttpSendFd(sock, tls, fd, first, count);
+        return ranged ? 206 : 200;
+    }
+
+    // Pages and programs learn where the profile is.
+    SetText(vars, "OBP_FILENAME", ProfileGetFileName());
+    if (kind == KIND_CGI) {
+        const char* argv[2] = {path.c_str(), nullptr};
+        return CgiRunProcess(sock, tls, vars, argv, body, bodyLength);
+    }
+    if (kind == KIND_PHP) {
+        char php[4096] = "";
+        ProfileGetString("http", "php-cgi", php, sizeof php);
+        if (!php[0])
+            return HttpSendError(sock, tls, root, 404);
+        char cgiBin[4096] = "";
+        ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
+        SetText(vars, "SCRIPT_FILENAME", path.c_str());
+        SetText(vars, "AUTH_TYPE", "0");
+        SetText(vars, "GATEWAY_INTERFACE", "CGI/1.1");
+        SetText(vars, "SERVER_PROTOCOL", "HTTP/1.1");
+        SetText(vars, "CGI-BIN", cgiBin);
+        SetText(vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
+        char dsn[128] = "";
+        if (profile->dsn[0])
+            snprintf(dsn, sizeof dsn, "%s", profile->dsn);
+        else
+            ProfileGetString("odbc", "dsn", dsn, 64);
+        if (dsn[0]) {
+            std::string pdo = std::string("odbc:") + dsn;
+            SetText(vars, "PDO_DSN", pdo.c_str());
+        }
+        const char* argv[2] = {php, nullptr};
+        return CgiRunProcess(sock, tls, vars, argv, body, bodyLength);
+    }
+    // Database page: the head without its length, which the page's own output decides.
+    std::string head = "HTTP/1.1 200 OK\r\nServer: " HTTP_SERVER_NAME "\r\nDate: ";
+    head += now;
+    head += "\r\n" + contentType();
+    head += std::string("Last-Modified: ") + now + "\r\nCache-Control: no-cache\r\n";
+    head += std::string("Connection: ") + connection + "\r\n";
+    if (SendFlags(sock, tls, head.data(), head.size(), MSG_MORE) != 0)
+        return 200;
+    RunDbPage(sock, tls, profile->connection, vars, path.c_str());
+    return 200;
+}
+
+namespace {
+
+// The parts of one request besides its variables.
+struct Request {
+    char method[16];
+    char url[1024];
+    char urlReceived[1024];
+    char host[256];
+    HttpRange range;
+    uint64_t ifModifiedSince;
+    size_t contentLength;
+    bool haveLength;
+    bool chunked;
+    bool haveHost;
+    bool closeFlag;
+    bool keepAlive;
+    bool http10;
+};
+
+// Reads the request line and the head; 0 when a request is ready, a status to answer,
+// or -1 to close without an answer.
+int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
+{
+    char line[kHttpLineMax + 2];
+    int64_t idle = HttpNowMs() + g_timeouts.requestLine;
+    int n;
+    for (int blank = 0;; blank++) {
+        n = HttpReadLine(c, line, sizeof line, idle, answered > 0);
+        // A client may end a body with an extra line end: one empty line is skipped.
+        if (n != 0 || answered == 0 || blank > 0)
+            break;
+    }
+    if (n < 0) {
+        if (answered > 0 || n == NET_CLOSED)
+            return -1;
+        return n == NET_TOOLONG ? 400 : n == NET_TIMEOUT ? 408 : 500;
+    }
+    if (c.run && c.run->debug && n > 0)
+        LogPrintf("%s", line);
+    for (const unsigned char* p = (const unsigned char*)line; *p; p++)
+        if (*p < 0x20 && *p != '\t')
+            return 400;
+    // Request line: method, URL, protocol version.
+    const char* sp = strchr(line, ' ');
+    size_t mlen = sp ? (size_t)(sp - line) : strlen(line);
+    if (mlen >= sizeof rq.method)
+        return 405;
+    memcpy(rq.method, line, mlen);
+    rq.method[mlen] = 0;
+    if (strcmp(rq.method, "GET") != 0 && strcmp(rq.method, "POST") != 0)
+        return 405;
+    if (!sp)
+        return 400;  // no URL
+    const char* u = sp + 1;
+    while (*u == ' ')
+        u++;
+    size_t ulen = strcspn(u, " ");
+    if (ulen == 0 || ulen >= sizeof rq.url)
+        return 400;
+    memcpy(rq.url, u, ulen);
+    rq.url[ulen] = 0;
+    memcpy(rq.urlReceived, rq.url, ulen + 1);
+    const char* version = u + ulen;
+    while (*version == ' ')
+        version++;
+    rq.http10 = !*version || strcmp(version, "HTTP/1.0") == 0;
+    SetText(vars, "REQUEST_METHOD", rq.method);
+    SetText(vars, "REQUEST_URL", rq.url);
+
+    static const struct {
+        const char* header;
+        const char* variable;
+    } kHeaders[] = {
+        {"referer", "HTTP_REFERER"},
+        {"user-agent", "HTTP_USER_AGENT"},
+        {"accept", "HTTP_ACCEPT"},
+        {"accept-charset", "HTTP_ACCEPT_CHARSET"},
+        {"accept-encoding", "HTTP_ACCEPT_ENCODING"},
+        {"accept-language", "HTTP_ACCEPT_LANGUAGE"},
+        {"content-length", "CONTENT_LENGTH"},
+        {"content-type", "CONTENT_TYPE"},
+        {"host", "HTTP_HOST"},
+        {"connection", "HTTP_CONNECTION"},
+        {"cookie", "HTTP_COOKIE"},
+    };
+    int64_t headEnd = HttpNowMs() + g_timeouts.head;
+    size_t headBytes = 0;
+    for (int count = 0;; count++) {
+        int64_t deadline = HttpNowMs() + g_timeouts.headerLine;
+        if (deadline > headEnd)
+            deadline = headEnd;
+        n = HttpReadLine(c, line, sizeof line, deadline, false);
+        if (n < 0) {
+            if (n == NET_CLOSED)
+                return -1;
+            return n == NET_TOOLONG ? 400 : n == NET_TIMEOUT ? 408 : 500;
+        }
+        if (n == 0)
+            break;
+        headBytes += (size_t)n;
+        if (count >= kHeaderCountMax || headBytes > kHeadBytesMax)
+            return 400;
+        for (const unsigned char* p = (const unsigned char*)line; *p; p++)
+            if (*p < 0x20 && *p != '\t')
+                return 400;
+        // Folded lines and names with blanks before the colon are refused.
+        if (line[0] == ' ' || line[0] == '\t')
+            return 400;
+        char* colon = strchr(line, ':');
+        size_t nameLen = strcspn(line, " \t:");
+        if (!colon || line + nameLen != colon || nameLen == 0)
+            return 400;
+        *colon = 0;
+        const char* name = line;
+        char* value = colon + 1;
+        while (*value == ' ' || *value == '\t')
+            value++;
+        char* end = value + strlen(value);
+        while (end > value && (end[-1] == ' ' || end[-1] == '\t'))
+            *--end = 0;
+        if (c.run && c.run->debug)
+            LogPrintf("%s: %s", name, IsSensitiveHeader(name) ? "(not logged)" : value);
+        for (const auto& h : kHeaders)
+            if (strcasecmp(name, h.header) == 0)
+                SetText(vars, h.variable, value);
+        if (strcasecmp(name, "content-length") == 0) {
+            char* w = value;
+            size_t wl = strcspn(w, " \t");
+            if (wl == 0 || wl > 19)
+                return 400;
+            size_t v = 0;
+            for (size_t i = 0; i < wl; i++) {
+                if (w[i] < '0' || w[i] > '9')
+                    return 400;
+                v = v * 10 + (size_t)(w[i] - '0');
+            }
+            if (rq.haveLength && v != rq.contentLength)
+                return 400;
+            rq.haveLength = true;
+            rq.contentLength = v;
+        } else if (strcasecmp(name, "transfer-encoding") == 0) {
+            rq.chunked = true;
+        } else if (strcasecmp(name, "host") == 0) {
+            if (strlen(value) >= sizeof rq.host || rq.haveHost)
+                return 400;
+            rq.haveHost = true;
+            snprintf(rq.host, sizeof rq.host, "%s", value);
+        } else if (strcasecmp(name, "if-modified-since") == 0) {
+            rq.ifModifiedSince = HttpParseDate(value);
+        } else if (strcasecmp(name, "connection") == 0) {
+            // A list of options: "close" and "keep-alive" count wherever they stand.
+            std::string v = value;
+            char* save = nullptr;
+            for (char* t = strtok_r(v.data(), ", \t", &save); t; t = strtok_r(nullptr, ", \t", &save)) {
+                if (strcasecmp(t, "close") == 0)
+                    rq.closeFlag = true;
+                else if (strcasecmp(t, "keep-alive") == 0)
+                    rq.keepAlive = true;
+            }
+        } else if (strcasecmp(name, "range") == 0 && strncasecmp(value, "bytes=", 6) == 0) {
+            char rangeText[32];
+            snprintf(rangeText, sizeof rangeText, "%s", value + 6);
+            rangeText[strcspn(rangeText, ",")] = 0;
+            char* dash = strchr(rangeText, '-');
+            if (dash) {
+                *dash = 0;
+                auto num = [](const char* t, int64_t* out) {
+                    if (!*t)
+                        return true;
+                    if (strlen(t) > 18)
+                        return false;
+                    for (const char* p = t; *p; p++)
+                        if (*p < '0' || *p > '9')
+                            return false;
+                    *out = strtoll(t, nullptr, 10);
+                    return true;
+                };
+                HttpRange r{-1, -1};
+                if (num(rangeText, &r.first) && num(dash + 1, &r.last))
+                    rq.range = r;
+            }
+        }
+    }
+    if (rq.chunked)
+        return 501;
+    if (rq.contentLength > g_bodyLimit.load())
+        return 413;
+    return 0;
+}
+
+}  // namespace
+
+void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
+{
+    IdlePriority();
+    HttpRun* run = runRef.get();
+    t_run = run;
+    Conn* conn = new Conn;
+    Conn& c = *conn;
+    c.sock = sock;
+    c.run = run;
+    c.stopFd = run ? run->stop.Fd() : -1;
+    NetAddress local{}, peer{};
+    uint16_t localPort = 0;
+    NetLocalAddress(sock, &local, &localPort);
+    NetPeerAddress(sock, &peer, nullptr);
+    char peerText[64] = "";
+    AddrToText(peerText, sizeof peerText, &peer);
+
+    const HttpProfile* portProfile = nullptr;
+    for (const HttpProfile& p : run->profiles)
+        if (p.docroot[0] && p.port == localPort) {
+            portProfile = &p;
+            break;
+        }
+    bool ok = true;
+    if (portProfile && portProfile->usessl) {
+        c.tls = run->tls ? SSL_new(run->tls) : nullptr;
+        if (!c.tls || !SSL_set_fd(c.tls, sock)) {
+            HttpLog(peerText, "%d %4s %s%s", 500, "", "", "");
+            ok = false;
+        }
+        int64_t deadline = HttpNowMs() + g_timeouts.handshake;
+        while (ok) {
+            ERR_clear_error();
+            errno = 0;
+            int r = SSL_accept(c.tls);
+            if (r == 1)
+                break;
+            int e = SSL_get_error(c.tls, r);
+            short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+            if (want && HttpReaderWait(c, want, deadline, true) == 1)
+                continue;
+            if (e == SSL_ERROR_SYSCALL)
+                HttpLog(peerText, "SSL error syscall: %lu", ERR_peek_error());
+            else
+                HttpLog(peerText, "SSL error: %d", e);
+            HttpLog(peerText, "%d %4s %s%s", 400, "", "", "");
+            ok = false;
+        }
+    }
+    for (int answered = 0; ok; answered++) {
+        Request rq;
+        memset(&rq, 0, sizeof rq);
+        rq.range = {-1, -1};
+        CgiVars vars;
+        NameValueInit(&vars);
+        int status = ReadHead(c, rq, &vars, answered);
+        char* body = nullptr;
+        if (status == 0 && rq.contentLength > 0) {
+            body = (char*)malloc(rq.contentLength + 1);
+            if (!body) {
+                status = 413;
+            } else {
+                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + g_timeouts.body);
+                if (r == NET_CLOSED)
+                    status = -1;
+                else if (r < 0)
+                    status = 408;
+                else
+                    body[rq.contentLength] = 0;
+            }
+        }
+        if (rq.http10 && !rq.keepAlive)
+            rq.closeFlag = true;
+        if (status == 0) {
+            const HttpProfile* chosen = nullptr;
+            for (const HttpProfile& p : run->profiles)
+                if (p.docroot[0] && p.port == localPort && p.host[0] && strcasecmp(p.host, rq.host) == 0) {
+                    chosen = &p;
+                    break;
+                }
+            if (!chosen)
+                for (const HttpProfile& p : run->profiles)
+                    if (p.docroot[0] && p.port == localPort && !p.host[0]) {
+                        chosen = &p;
+                        break;
+                    }
+            if (!chosen || (!chosen->acceptAll && !IsLocalAddress(&peer)))
+                status = HttpSendError(sock, c.tls, nullptr, 403);
+            else
+                status = HttpServeFile(sock, c.tls, &peer, &vars, rq.url, chosen, rq.ifModifiedSince,
+                                       &rq.range, rq.closeFlag, body, rq.contentLength);
+        } else if (status > 0) {
+            status = HttpSendError(sock, c.tls, nullptr, status);
+        }
+        free(body);
+        NameValueFree(&vars);
+        if (status > 0)
+            HttpLog(peerText, "%d %4s %s%s", status, rq.method, rq.host, rq.urlReceived);
+        if (status <= 0 || rq.closeFlag || (status != 200 && status != 206 && status != 304) ||
+            run->stopped.load())
+            break;
+    }
+    if (c.tls)
+        SslClose(c.tls);
+    close(sock);
+    delete conn;
+    t_run = nullptr;
+    g_httpConnections--;
+}
+
+uint32_t HttpConnectionThread(void* socket)
+{
+    std::shared_ptr<HttpRun> run = HttpCurrentRun();
+    int sock = (int)(intptr_t)socket;
+    if (!run) {
+        close(sock);
+        return 0;
+    }
+    g_httpConnections++;
+    HttpServeConnection(sock, run);
+    return 0;
+}
