@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sched.h>
+#include <climits>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <mutex>
 #include <unistd.h>
 
@@ -177,18 +179,18 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         file = "?";
     // A thread that leaves and enters again in a loop (a sender feeding a line) would
     // win the lock over one that waits for it every time: while others wait, it steps
-    // back until one of them got in (a few rounds at most) before it tries. A crowd of
-    // waiters already takes turns in the kernel's queue: stepping back then only burns
-    // the cores they need, so the rounds shrink as the crowd grows. A thread that did not
-    // leave this lock last keeps out nobody: it queues at once (a burst of ring threads
-    // stepping back would only hold up the calls).
-    uint32_t waiting = Atomic(lock->waiters).load(std::memory_order_relaxed);
-    if (waiting != 0 && waiting < 64 && t_lastLeft == lock && !t_neverStepBack &&
+    // back until one of them got in before it tries. It sleeps on the holder record's
+    // sequence word, which every enter changes and a waiter that got in wakes, so the
+    // step back costs no core the waiters need; the sleep is short in case the waiters
+    // gave up. A thread that did not leave this lock last keeps out nobody: it queues at
+    // once (a burst of ring threads stepping back would only hold up the calls).
+    if (Atomic(lock->waiters).load(std::memory_order_relaxed) != 0 && t_lastLeft == lock && !t_neverStepBack &&
         Load(lock->ownerTid) != TrackedLockThreadId()) {
-        int rounds = 64 / (int)waiting;
-        for (int round = 0; round < rounds && Atomic(lock->waiters).load(std::memory_order_relaxed) >= waiting; round++)
-            sched_yield();
+        uint32_t seq = Atomic(lock->seq).load(std::memory_order_acquire);
+        struct timespec pause = {0, 2000000};  // 2 ms
+        syscall(SYS_futex, &lock->seq, FUTEX_WAIT_PRIVATE, seq, &pause, nullptr, 0);
     }
+    bool contended = false;
     int rc = pthread_mutex_trylock(&lock->mutex);
     if (rc == EBUSY) {
         // Wait on the monotonic clock so a clock change neither shortens nor stretches it.
@@ -205,6 +207,8 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
             rc = pthread_mutex_clocklock(&lock->mutex, CLOCK_MONOTONIC, &until);
         while (rc == EINTR);
         Atomic(lock->waiters).fetch_sub(1, std::memory_order_relaxed);
+        if (rc == 0)
+            contended = true;
     }
     if (rc == 0) {
         // We hold the lock: the record is ours to write. A nested enter keeps the outer
@@ -215,6 +219,9 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         HolderWrite(lock, TrackedLockHolder{file, line, NowSeconds()}, nested ? (int)depth - 1 : -1);
         lock->depth = nested ? depth + 1 : 1;
         Atomic(lock->ownerTid).store(self, std::memory_order_relaxed);
+        // A thread that left last may be stepping back for us: we are in, it may queue.
+        if (contended)
+            syscall(SYS_futex, &lock->seq, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
         return 1;
     }
 

@@ -174,6 +174,39 @@ TEST(TrackedLock, MutualExclusion)
     MutexDone(&lock);
 }
 
+// A thread that leaves and enters again at once (a sender feeding a line) steps back
+// while another waits, so the waiter gets its turns while the feeder keeps going.
+TEST(TrackedLock, ThreadEnteringInALoopLetsAWaiterIn)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    std::atomic<bool> waiterDone{false};
+    std::atomic<long> feeds{0};
+    std::thread feeder([&] {
+        while (!waiterDone.load()) {
+            if (MUTEX_ENTER(&lock)) {
+                std::atomic<int> spin{0};
+                while (spin.fetch_add(1, std::memory_order_relaxed) < 200) {
+                }
+                MUTEX_LEAVE(&lock);
+                feeds++;
+            }
+        }
+    });
+    while (feeds.load() < 1000)
+        std::this_thread::yield();
+    int turns = 0;
+    for (; turns < 200; ++turns) {
+        if (!MUTEX_ENTER(&lock))
+            break;
+        MUTEX_LEAVE(&lock);
+    }
+    waiterDone = true;
+    feeder.join();
+    EXPECT_EQ(200, turns);
+    MutexDone(&lock);
+}
+
 // The uncontended path is what every dialog and adapter thread takes thousands of
 // times a second: enter and leave, nested or not, must not enter the kernel. Checked
 // in a child that has forbidden itself every system call but exit.
