@@ -30,9 +30,11 @@ struct MwtpClientEntry {
 // One per distinct client name in use, so a publication merges by number instead of
 // hashing names: it runs under the lock at every connection start and status change.
 struct NameGroup {
-    int entries;       // entries in use with this name
-    uint32_t stamp;    // publication that last gave this name a row
-    int row;           // that row
+    int entries = 0;          // entries in use with this name
+    uint32_t stamp = 0;       // publication that last gave this name a row
+    int row = 0;              // that row
+    int pos = -1;             // its row in the shared list, -1 none (while g_viewWhole)
+    std::vector<int> members; // its entries' slots in table order
 };
 
 // Lives for the whole process: sessions that outlast MwtpStop still take it.
@@ -44,6 +46,13 @@ std::vector<NameGroup> g_groups;
 std::vector<int> g_freeGroups;
 uint32_t g_publication = 0;
 uint32_t g_retired = 0;  // serial of the keys of ended connections (id 0)
+// The shared list as the last publication left it, so that a change of one connection
+// moves only its own row: the group of each row, and whether the list shows every
+// group (not cut at MWTP_CLIENT_ROWS). g_oldest: the oldest activity among the
+// entries published, so the next expiry is known without a walk.
+std::vector<int> g_rowGroup;
+bool g_viewWhole = false;
+uint32_t g_oldest = 0;
 ShmObject g_shm;
 MwtpClientList* g_list = nullptr;
 
@@ -96,6 +105,10 @@ std::string LowerName(const char* client)
 // Frees an entry in use and keeps the count of distinct names.
 void FreeEntry(MwtpClientEntry& e)
 {
+    std::vector<int>& members = g_groups[(size_t)e.group].members;
+    auto slot = std::find(members.begin(), members.end(), (int)(&e - g_table.data()));
+    if (slot != members.end())
+        members.erase(slot);
     auto it = g_names.find(LowerName(e.row.client));
     if (it != g_names.end() && --g_groups[(size_t)it->second].entries <= 0) {
         g_freeGroups.push_back(it->second);
@@ -104,7 +117,7 @@ void FreeEntry(MwtpClientEntry& e)
     memset(&e, 0, sizeof e);
 }
 
-int TakeGroup(const char* client)
+int TakeGroup(const char* client, int slot)
 {
     auto it = g_names.find(LowerName(client));
     if (it == g_names.end()) {
@@ -116,10 +129,12 @@ int TakeGroup(const char* client)
             g = (int)g_groups.size();
             g_groups.push_back(NameGroup{0, 0, 0});
         }
-        g_groups[(size_t)g] = NameGroup{0, 0, 0};
+        g_groups[(size_t)g] = NameGroup{};
         it = g_names.emplace(LowerName(client), g).first;
     }
-    g_groups[(size_t)it->second].entries++;
+    NameGroup& group = g_groups[(size_t)it->second];
+    group.entries++;
+    group.members.insert(std::upper_bound(group.members.begin(), group.members.end(), slot), slot);
     return it->second;
 }
 
@@ -174,6 +189,7 @@ int MwtpClientListOpen(void)
         ok = ShmOpen(&g_shm, MWTP_CLIENT_LIST_NAME, sizeof(MwtpClientList));
         if (ok)
             g_list = (MwtpClientList*)g_shm.base;
+        g_viewWhole = false;  // a list mapped anew shows nothing of ours yet
     }
     MwtpLockLeave();
     return ok;
@@ -186,6 +202,7 @@ void MwtpClientListClose(void)
     if (g_list) {
         ShmClose(&g_shm);
         g_list = nullptr;
+        g_viewWhole = false;
     }
     MwtpLockLeave();
 }
@@ -208,8 +225,11 @@ extern "C" int MwtpClientsPublish(void)
             g.stamp = 0;
         stamp = ++g_publication;
     }
+    static int rowGroup[MWTP_CLIENT_ROWS];
     int n = 0;
-    for (size_t i = 0; i < g_high && n < MWTP_CLIENT_ROWS; ++i) {
+    size_t i = 0;
+    uint32_t oldest = now;
+    for (; i < g_high && n < MWTP_CLIENT_ROWS; ++i) {
         MwtpClientEntry& e = g_table[i];
         if (!InUse(e))
             continue;
@@ -217,15 +237,21 @@ extern "C" int MwtpClientsPublish(void)
             FreeEntry(e);
             continue;
         }
+        oldest = std::min(oldest, e.row.lastActivity);
         NameGroup& g = g_groups[(size_t)e.group];
         if (g.stamp == stamp) {
             MergeInto(rows[g.row], e.row, true);
         } else {
             g.stamp = stamp;
             g.row = n;
+            rowGroup[n] = e.group;
             rows[n++] = e.row;
         }
     }
+    // Entries behind a cut list are neither published nor expired in this pass.
+    bool whole = true;
+    for (; i < g_high && whole; ++i)
+        whole = !InUse(g_table[i]);
     // Newest first (MwtpClientCompare); the order is sorted, not the 200-byte rows.
     static int order[MWTP_CLIENT_ROWS];
     for (int k = 0; k < n; ++k)
@@ -237,8 +263,71 @@ extern "C" int MwtpClientsPublish(void)
         SeqStoreWords(&g_list->rows[k], &rows[order[k]], sizeof(MwtpClientRow));
     __atomic_store_n(&g_list->rowCount, (uint32_t)n, __ATOMIC_RELAXED);
     SeqWriteEnd(&g_list->changeCount, begun);
+    g_rowGroup.resize((size_t)n);
+    for (NameGroup& g : g_groups)
+        g.pos = -1;
+    for (int k = 0; k < n; ++k) {
+        g_rowGroup[(size_t)k] = rowGroup[order[k]];
+        g_groups[(size_t)rowGroup[order[k]]].pos = k;
+    }
+    g_viewWhole = whole;
+    g_oldest = oldest;
     return 1;
 }
+
+namespace {
+
+// Publishes a change of one group's entries (group -1: none) by rewriting only its row
+// and moving it up past the rows of older activity, one row per older second, so a
+// busy server writes a few rows per request instead of the whole list. The result is
+// the list a whole publication gives: rows newest first, each merged in table order.
+// Falls back to a whole publication when one is due anyway (an entry to expire, a new
+// row that does not fit, a list cut at its size).
+int PublishGroup(int group)
+{
+    if (!g_list)
+        return 0;
+    uint32_t now = (uint32_t)TimeNow();
+    if (!g_viewWhole || g_oldest < now - MWTP_CLIENT_EXPIRY)
+        return MwtpClientsPublish();
+    if (group < 0)
+        return 1;
+    NameGroup& g = g_groups[(size_t)group];
+    if (g.members.empty() || (g.pos < 0 && g_rowGroup.size() >= MWTP_CLIENT_ROWS))
+        return MwtpClientsPublish();
+    MwtpClientRow row = g_table[(size_t)g.members[0]].row;
+    for (size_t k = 1; k < g.members.size(); ++k)
+        MergeInto(row, g_table[(size_t)g.members[k]].row, true);
+    int count = (int)g_rowGroup.size();
+    int cur = g.pos;
+    if (cur < 0) {
+        cur = count++;
+        g_rowGroup.push_back(group);
+    } else if (row.lastActivity < g_list->rows[cur].lastActivity) {
+        return MwtpClientsPublish();  // only a removal makes a row older
+    }
+    MwtpClientRow* rows = g_list->rows;
+    uint32_t begun = SeqWriteBegin(&g_list->changeCount);
+    while (cur > 0 && rows[cur - 1].lastActivity < row.lastActivity) {
+        // The first row of the next older second takes this row's place.
+        uint32_t t = rows[cur - 1].lastActivity;
+        int first = (int)(std::lower_bound(rows, rows + cur, t, [](const MwtpClientRow& r, uint32_t v) {
+                              return r.lastActivity > v;
+                          }) - rows);
+        SeqStoreWords(&rows[cur], &rows[first], sizeof(MwtpClientRow));
+        g_rowGroup[(size_t)cur] = g_rowGroup[(size_t)first];
+        g_groups[(size_t)g_rowGroup[(size_t)cur]].pos = cur;
+        cur = first;
+    }
+    SeqStoreWords(&rows[cur], &row, sizeof(MwtpClientRow));
+    g_rowGroup[(size_t)cur] = group;
+    g.pos = cur;
+    __atomic_store_n(&g_list->rowCount, (uint32_t)count, __ATOMIC_RELAXED);
+    SeqWriteEnd(&g_list->changeCount, begun);
+    return 1;
+}
+
+} // namespace
 
 extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, const char* user,
                              const char* userAgent, const char* clientId)
@@ -274,10 +363,12 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
         }
         e.row.lastActivity = (uint32_t)TimeNow();
         e.row.connections = 1;
-        e.group = TakeGroup(e.row.client);
+        e.group = TakeGroup(e.row.client, (int)slot);
         made = 1;
+        PublishGroup(e.group);
+    } else {
+        PublishGroup(-1);
     }
-    MwtpClientsPublish();
     MwtpLockLeave();
     return made;
 }
@@ -297,7 +388,7 @@ extern "C" int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uin
                 e->row.status = status;
             }
             e->row.lastActivity = (uint32_t)TimeNow();
-            MwtpClientsPublish();
+            PublishGroup(e->group);
         }
     }
     MwtpLockLeave();
@@ -393,6 +484,8 @@ extern "C" void MwtpClientsClear(void)
     g_groups.clear();
     g_freeGroups.clear();
     g_high = 0;
+    g_rowGroup.clear();
+    g_viewWhole = false;
     if (g_list) {
         uint32_t begun = SeqWriteBegin(&g_list->changeCount);
         __atomic_store_n(&g_list->rowCount, 0u, __ATOMIC_RELAXED);

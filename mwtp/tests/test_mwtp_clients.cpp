@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <map>
+#include <random>
 #include <set>
 #include <thread>
 #include <cstring>
@@ -129,6 +131,58 @@ TEST_F(MwtpClients, ReaderNeverKeepsATornList)
     writer.join();
     EXPECT_GT(copies, 0);
     EXPECT_EQ(torn, 0) << "of " << copies;
+}
+
+// A change of one connection rewrites only its row in place; whatever the mix of
+// connections, names, status changes, ends, removals and idle times, the list it leaves
+// is the one a whole publication makes: the same rows, newest first.
+TEST_F(MwtpClients, InPlaceChangesLeaveTheListAWholePublicationMakes)
+{
+    std::mt19937 rng(7);
+    auto pick = [&](int n) { return (int)(rng() % (unsigned)n); };
+    const NetAddress peers[2] = {Ip4("127.0.0.1"), Ip4("10.0.0.2")};
+    const char* names[] = {"a", "A", "b", "c", "d", "", "e", "F", "f"};
+    auto snapshot = [&](std::map<std::string, std::string>* byName) {
+        static MwtpClientRow rows[MWTP_CLIENT_ROWS];
+        uint32_t n = 0;
+        EXPECT_TRUE(MwtpClientListRead(list, rows, &n, nullptr));
+        byName->clear();
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_TRUE(i == 0 || rows[i].lastActivity <= rows[i - 1].lastActivity) << "row " << i;
+            byName->emplace(rows[i].client, std::string((const char*)&rows[i], sizeof rows[i]));
+        }
+        EXPECT_EQ(byName->size(), n) << "a client name shows twice";
+    };
+    for (int step = 0; step < 3000; ++step) {
+        uint32_t id = (uint32_t)pick(12) + 1;
+        switch (pick(10)) {
+        case 0: case 1: case 2:
+            MwtpClientAdd(id, 0, &peers[pick(2)], pick(2) ? "user" : "", "agent", names[pick(9)]);
+            break;
+        case 3: case 4: case 5:
+            MwtpClientUpdate(id, 0, (uint32_t)pick(3), 100 + (uint32_t)pick(5));
+            break;
+        case 6:
+            MwtpClientRetire(id, 0);
+            break;
+        case 7:
+            if (pick(8) == 0)
+                MwtpClientRemove(id, 0);
+            break;
+        default:
+            // Time passes; the next publication (an add publishes either way) expires.
+            g_now += pick(20) == 0 ? 900 : pick(3);
+            MwtpClientAdd(id, 0, &peers[0], "", "agent", names[pick(9)]);
+            break;
+        }
+        std::map<std::string, std::string> inPlace, whole;
+        snapshot(&inPlace);
+        MwtpLockEnter();
+        MwtpClientsPublish();
+        MwtpLockLeave();
+        snapshot(&whole);
+        ASSERT_EQ(inPlace, whole) << "after step " << step;
+    }
 }
 
 TEST_F(MwtpClients, AnonymousNameStatusQueryAndOrder)
