@@ -278,6 +278,18 @@ double ProcessCpuMsOver(int ms)
     return (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
 }
 
+bool Eventually(const std::function<bool()>& check, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        if (check())
+            return true;
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 size_t CountOf(const std::string& text, const std::string& what)
 {
     size_t n = 0;

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ int ConnectLoopback(int port, bool v6 = false);
 // The CPU time in ms this process uses over the next ms milliseconds of wall time: an
 // idle service must not spin or wake often.
 double ProcessCpuMsOver(int ms);
+
+// Checks until check() holds or ms pass (a loaded machine is slow, not wrong): true
+// when it held.
+bool Eventually(const std::function<bool()>& check, int ms = 10000);
 
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);

@@ -93,14 +93,14 @@ TEST(ProcessRun, TimeOutAndMissingProgram)
 {
     auto t0 = std::chrono::steady_clock::now();
     errno = 0;
-    EXPECT_EQ(0, ProcessRun("/bin/sleep 1.5", 1, 1));
+    EXPECT_EQ(0, ProcessRun("/bin/sleep 4", 1, 1));
     EXPECT_EQ(ETIMEDOUT, errno);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(990));
-    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));  // not the child's 4 s
     // The child that outlived the wait is reaped once it ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_TRUE(NoZombiesWithin(3000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
+    EXPECT_TRUE(NoZombiesWithin(10000));
 
     errno = 0;
     EXPECT_EQ(0, ProcessRun("/nonexistent/program arg", 1, 1));
@@ -153,34 +153,33 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
           << "   \t \n"
           << "5\n"                                                           // only a number: skipped
           << "2 /bin/sh -c \"sleep 0.3; touch " << waited << "\"\r\n"          // waited for
-          << "1 /bin/sleep 3\n"                                              // outlives its wait
+          << "1 /bin/sleep 10\n"                                             // outlives its wait
           << "x /usr/bin/touch " << nonNumber << "\n"                        // non-number = 0
           << "0 " << std::string(600, 'a') << "\n"                           // too long: skipped whole
           << "0 /nonexistent/prog\n"
-          << "0 /bin/sh -c \"sleep 0.8; touch " << notWaited << "\"\n";        // not waited for
+          << "0 /bin/sh -c \"sleep 3; touch " << notWaited << "\"\n";          // not waited for
     }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(1, StartupBatchRun(batch.c_str(), 0));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(0, access(waited.c_str(), F_OK));
     EXPECT_NE(0, access(notWaited.c_str(), F_OK));
-    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    EXPECT_LT(took, std::chrono::milliseconds(8000));  // not the 10 s of the command that outlives its wait
     EXPECT_EQ(0, access(batch.c_str(), F_OK)); // kept
 
     std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("process startup batch <" + batch + ">"));
     EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.3; touch " + waited + "\"> OK"));
-    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.8; touch " + notWaited + "\"> OK"));
-    EXPECT_NE(std::string::npos, log.find("process </bin/sleep 3> FAILED: 110"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 3; touch " + notWaited + "\"> OK"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sleep 10> FAILED: 110"));
     EXPECT_NE(std::string::npos, log.find("process </nonexistent/prog> FAILED: 2"));
     EXPECT_EQ(0u, testenv::CountOf(log, "aaaaaaaaaa"));
     EXPECT_EQ(0u, testenv::CountOf(log, "process <5"));
     EXPECT_EQ(0u, testenv::CountOf(log, "comment"));
 
     // Line ends of both kinds, and files the unwaited commands make, appear in time.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    EXPECT_EQ(0, access(notWaited.c_str(), F_OK));
-    EXPECT_EQ(0, access(nonNumber.c_str(), F_OK));
+    EXPECT_TRUE(testenv::Eventually([&] { return access(notWaited.c_str(), F_OK) == 0; }));
+    EXPECT_TRUE(testenv::Eventually([&] { return access(nonNumber.c_str(), F_OK) == 0; }));
 
     // With delete the file goes afterwards; a missing file gives 0 and no log line.
     {

@@ -120,9 +120,9 @@ TEST_F(ShmTest, EventWakesAnotherProcessAndResetsItself)
         _exit(0);
     }
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ShmEventWait(&e, 5000), 1);
+    EXPECT_EQ(ShmEventWait(&e, 30000), 1);
     auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(waited, std::chrono::seconds(3));
+    EXPECT_LT(waited, std::chrono::seconds(20));  // woken by the event, not at the limit
     EXPECT_EQ(ShmEventWait(&e, 10), 0);  // auto-reset
     waitpid(pid, nullptr, 0);
     ShmEventSet(&e);

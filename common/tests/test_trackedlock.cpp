@@ -49,7 +49,7 @@ TEST(TrackedLock, TimeOutNamesHolderAndRequestsRestart)
     EXPECT_EQ(0, MutexEnter(&lock, 1000, "waiter_module.cpp", 99));
     auto waited = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(990));
-    EXPECT_LT(waited, std::chrono::milliseconds(3000));
+    EXPECT_LT(waited, std::chrono::milliseconds(10000));  // the limit, not until the holder leaves
 
     std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("warning: forced to wait more than 1 seconds in module waiter_module.cpp, l.99"));
