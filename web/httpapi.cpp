@@ -121,7 +121,10 @@ std::map<HttpUrlGroupId, Group> g_groups;
 std::map<HttpQueueHandle, std::shared_ptr<Queue>> g_queues;
 std::vector<UrlReg> g_urls;
 std::map<uint16_t, SSL_CTX*> g_tls;
-std::atomic<uint64_t> g_nextRequest{1}, g_nextConnection{1};
+std::atomic<uint64_t> g_nextRequest{1};
+// MWTP/2 keys its clients by the two halves of a connection id, beside the socket
+// sessions keyed (socket, 0) and ended ones keyed (0, serial): neither half is ever 0.
+std::atomic<uint64_t> g_nextConnection{0x100000001ull};
 std::atomic<int> g_connections{0};
 
 uint64_t NewHandle()
@@ -464,7 +467,9 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
     c.sock = sock;
     c.stopFd = wake->Fd();
     c.secure = secure;
-    c.id = g_nextConnection++;
+    do
+        c.id = g_nextConnection++;
+    while ((c.id >> 32) == 0 || (uint32_t)c.id == 0);
     NetLocalAddress(sock, &c.local, &c.localPort);
     NetPeerAddress(sock, &c.peer, &c.peerPort);
     bool ok = true;

@@ -47,6 +47,7 @@ struct Program {
     int fd = -1;
     std::atomic<int> served{0};
     std::atomic<uint32_t> lastError{0};
+    std::atomic<uint64_t> lastConnection{0};
 
     void Open()
     {
@@ -81,6 +82,7 @@ struct Program {
                 lastError = e;
                 return;
             }
+            lastConnection = r->connectionId;
             Answer(r);
             served++;
         }
@@ -201,6 +203,10 @@ TEST_F(HttpApi, ResponsesKeepRepeatedHeadersAndChunksOverBothFamilies)
         EXPECT_EQ(head.find("Injected"), std::string::npos) << head;
         EXPECT_EQ(head.find("upgrade"), std::string::npos) << head;
     }
+    // The MWTP client list keys a socket session by (socket, 0) and a connection of this
+    // layer by the two halves of its id: the upper half is never 0, so they never meet.
+    EXPECT_NE(p.lastConnection.load() >> 32, 0u);
+    EXPECT_NE(p.lastConnection.load() & 0xffffffffu, 0u);
     // HEAD: the length of the body, and no body.
     Raw raw(port);
     raw.Send("HEAD /multi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
