@@ -6,13 +6,8 @@
 #include "discovery/ssdp.h"
 #include "discovery/ssdphttp.h"
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <ctime>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <gtest/gtest.h>
 #include <thread>
 #include <string>
@@ -152,37 +147,18 @@ TEST_F(SsdpHttp, ProgramsGetTheWholeQueryAndTheUuid)
 }
 
 // An HTTP/1.0 request without keep-alive is answered with "Connection: close" and the
-// connection ends after the answer, as on the web server; it is not held for the next
-// request.
+// connection ends after the answer, as on the web server: curl asking twice has to
+// connect twice.
 TEST_F(SsdpHttp, Http10RequestClosesAfterItsAnswer)
 {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(SsdpHttpListenPort());
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(connect(s, (sockaddr*)&sa, sizeof sa), 0);
-    const char request[] = "GET /orvabox.xml HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(send(s, request, sizeof request - 1, MSG_NOSIGNAL), (ssize_t)(sizeof request - 1));
-    std::string got;
-    bool closed = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!closed && std::chrono::steady_clock::now() < end) {
-        pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0)
-            continue;
-        char b[4096];
-        ssize_t n = recv(s, b, sizeof b, 0);
-        if (n <= 0)
-            closed = true;
-        else
-            got.append(b, (size_t)n);
-    }
-    close(s);
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << got;
-    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
-    EXPECT_TRUE(closed);
+    int rc = -1;
+    std::string out = testenv::Shell("curl -s --max-time 30 --http1.0 -D - -o /dev/null -w 'connects=%{num_connects}\\n' '" +
+                                         Url("/orvabox.xml") + "' '" + Url("/orvabox.xml") + "'",
+                                     &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(testenv::CountOf(out, "HTTP/1.1 200 OK\r\n"), 2u) << out;
+    EXPECT_EQ(testenv::CountOf(out, "\r\nConnection: close\r\n"), 2u) << out;
+    EXPECT_EQ(testenv::CountOf(out, "connects=1\n"), 2u) << out;
 }
 
 TEST_F(SsdpHttp, MissingPageRunsItsPhpNamesake)
