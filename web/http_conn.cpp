@@ -1,6 +1,8 @@
 // The own HTTP/1.1 server: one thread per connection that reads its requests one after
 // the other (keep-alive), chooses the host profile, and answers with a static file, a
 // database page, a CGI program, PHP or a status.
+// Other servers that answer the same way (the SSDP responder) serve their connections
+// here too, with a record of what they change (http_conn.h).
 #include "web/http_conn.h"
 
 #include "web/dbpage.h"
