@@ -115,7 +115,11 @@ int g_wake[2] = {-1, -1};
 // Owned by the server thread.
 int g_listen = -1;
 std::vector<std::unique_ptr<DataSocket>> g_sockets;
-std::vector<ChannelPeer> g_peers;
+// The signed-in peers in sign-in order.
+struct PeerChannel {
+    std::vector<ChannelPeer> peers;
+};
+PeerChannel g_channel;
 int g_nextId = 1;  // never reused within the process
 bool g_acceptAll = false;
 
@@ -169,7 +173,7 @@ bool Respond(int fd, const std::string& status, const std::string& type, const s
 
 ChannelPeer* FindPeer(int id)
 {
-    for (ChannelPeer& p : g_peers)
+    for (ChannelPeer& p : g_channel.peers)
         if (p.id == id)
             return &p;
     return nullptr;
@@ -201,20 +205,20 @@ bool QueueOrDeliver(ChannelPeer& p, Message m)
 void Announce(const ChannelPeer& who)
 {
     std::string entry = Entry(who);
-    for (ChannelPeer& p : g_peers)
+    for (ChannelPeer& p : g_channel.peers)
         if (p.id != who.id)
             QueueOrDeliver(p, Message{"200 OK", "text/plain", PragmaOf(p.id), entry});
 }
 
 void RemoveDisconnected()
 {
-    for (size_t i = 0; i < g_peers.size();) {
-        if (g_peers[i].connected) {
+    for (size_t i = 0; i < g_channel.peers.size();) {
+        if (g_channel.peers[i].connected) {
             i++;
             continue;
         }
-        ChannelPeer gone = std::move(g_peers[i]);
-        g_peers.erase(g_peers.begin() + (long)i);
+        ChannelPeer gone = std::move(g_channel.peers[i]);
+        g_channel.peers.erase(g_channel.peers.begin() + (long)i);
         LogPrintf("WebRTC: client disconnected: %s", gone.name.c_str());
         Announce(gone);
     }
@@ -234,9 +238,9 @@ void SignIn(DataSocket& s, const std::string& query)
     p.address = s.peer;
     Announce(p);
     std::string body = Entry(p);
-    for (const ChannelPeer& o : g_peers)
+    for (const ChannelPeer& o : g_channel.peers)
         body += Entry(o);
-    g_peers.push_back(p);
+    g_channel.peers.push_back(p);
     LogPrintf("WebRTC: client connected: %s", p.name.c_str());
     Respond(s.fd, "200 Added", "text/plain", PragmaOf(p.id), body);
 }
@@ -259,7 +263,7 @@ int QueryNumber(const std::string& query, const char* key, bool atParamStart)
 
 void QuitAll()
 {
-    for (ChannelPeer& p : g_peers)
+    for (ChannelPeer& p : g_channel.peers)
         QueueOrDeliver(p, Message{"200 OK", "text/plain", "", "Server shutting down"});
 }
 
@@ -469,7 +473,7 @@ bool ReadSocket(DataSocket& s)
 
 void SocketDone(int fd)
 {
-    for (ChannelPeer& p : g_peers) {
+    for (ChannelPeer& p : g_channel.peers) {
         if (p.waiting == fd) {
             p.waiting = -1;
             p.activity = NowMs();
@@ -481,7 +485,7 @@ void SocketDone(int fd)
 void Timeouts()
 {
     int64_t now = NowMs();
-    for (ChannelPeer& p : g_peers) {
+    for (ChannelPeer& p : g_channel.peers) {
         if (p.waiting < 0 && now - p.activity > g_peerTimeoutMs.load() && p.connected) {
             LogPrintf("WebRTC timeout: %s", p.name.c_str());
             p.connected = false;
@@ -492,7 +496,7 @@ void Timeouts()
 
 bool IsWaitingSocket(int fd)
 {
-    for (const ChannelPeer& p : g_peers)
+    for (const ChannelPeer& p : g_channel.peers)
         if (p.waiting == fd)
             return true;
     return false;
@@ -503,7 +507,7 @@ void CloseAll()
     for (auto& s : g_sockets)
         close(s->fd);
     g_sockets.clear();
-    g_peers.clear();
+    g_channel.peers.clear();
     if (g_listen >= 0)
         close(g_listen);
     g_listen = -1;
@@ -582,7 +586,7 @@ void LowerPriority()
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
 }
 
-void ServerThread(uint16_t port)
+void WebRtcServerThread(uint16_t port)
 {
     LowerPriority();
     int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -608,7 +612,7 @@ void ServerThread(uint16_t port)
     try {
         ServeLoop();
         // Peers still holding a long poll hear that the server goes.
-        for (ChannelPeer& p : g_peers)
+        for (ChannelPeer& p : g_channel.peers)
             if (p.waiting >= 0)
                 QueueOrDeliver(p, Message{"200 OK", "text/plain", "", "Server shutting down"});
     } catch (const CheckFailed& e) {
@@ -646,7 +650,7 @@ int WebRtcStart(void)
     g_stop = 0;
     g_running = 1;
     try {
-        g_thread = std::thread(ServerThread, (uint16_t)port);
+        g_thread = std::thread(WebRtcServerThread, (uint16_t)port);
     } catch (...) {
         g_running = 0;
     }

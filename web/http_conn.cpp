@@ -1,10 +1,11 @@
 // The own HTTP/1.1 server: one thread per connection that reads its requests one after
 // the other (keep-alive), chooses the host profile, and answers with a static file, a
 // database page, a CGI program, PHP or a status.
-#include "web/http_server.h"
+// Other servers that answer the same way (the SSDP responder) serve their connections
+// here too, with a record of what they change (http_conn.h).
+#include "web/http_conn.h"
 
 #include "web/dbpage.h"
-#include "web/http_reader.h"
 #include "web/http_run.h"
 #include "web/httputil.h"
 #include "log.h"
@@ -44,11 +45,6 @@ const size_t kHeadBytesMax = 65536;
 
 // The run of the connection this thread serves (HttpServeFile finds its folders there).
 thread_local HttpRun* t_run = nullptr;
-
-
-struct Conn : HttpReader {
-    HttpRun* run = nullptr;
-};
 
 int SendFlags(int sock, SSL* tls, const void* data, size_t length, int flags)
 {
@@ -104,24 +100,66 @@ void IdlePriority()
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
 }
 
-enum Kind { KIND_STATIC, KIND_DBPAGE, KIND_CGI, KIND_PHP };
-
-Kind KindOf(const char* ext)
-{
-    if (!ext)
-        return KIND_STATIC;
-    if (!strcasecmp(ext, ".dbhtml") || !strcasecmp(ext, ".dbxml") || !strcasecmp(ext, ".dbxsl"))
-        return KIND_DBPAGE;
-    if (!strcasecmp(ext, ".exe"))
-        return KIND_CGI;
-    if (!strcasecmp(ext, ".php"))
-        return KIND_PHP;
-    return KIND_STATIC;
-}
-
 void SetText(CgiVars* vars, const char* name, const char* value)
 {
     NameValueSet(vars, name, value, 0);
+}
+
+HttpFileKind KindOf(const char* ext, int databasePages)
+{
+    if (!ext)
+        return HTTP_KIND_STATIC;
+    if (!strcasecmp(ext, ".dbhtml") || !strcasecmp(ext, ".dbxml") || !strcasecmp(ext, ".dbxsl"))
+        return databasePages ? HTTP_KIND_DBPAGE : HTTP_KIND_STATIC;
+    if (!strcasecmp(ext, ".exe"))
+        return HTTP_KIND_CGI;
+    if (!strcasecmp(ext, ".php"))
+        return HTTP_KIND_PHP;
+    return HTTP_KIND_STATIC;
+}
+
+// Replacements of a missing name on the web server's hosts.
+const HttpReplacement kProfileReplacements[] = {
+    {".html", ".dbhtml", HTTP_KIND_DBPAGE}, {".html", ".php", HTTP_KIND_PHP},
+    {".xml", ".dbxml", HTTP_KIND_DBPAGE},   {".xsl", ".dbrdf", HTTP_KIND_DBPAGE},
+    {".cgi", ".exe", HTTP_KIND_CGI},
+};
+
+// PHP pages of a host find its database.
+void ProfileProgramVars(const HttpSite* site, CgiVars* vars, int php)
+{
+    const HttpProfile* profile = (const HttpProfile*)site->context;
+    if (!php)
+        return;
+    char dsn[128] = "";
+    if (profile->dsn[0])
+        snprintf(dsn, sizeof dsn, "%s", profile->dsn);
+    else
+        ProfileGetString("odbc", "dsn", dsn, 64);
+    if (dsn[0]) {
+        std::string pdo = std::string("odbc:") + dsn;
+        SetText(vars, "PDO_DSN", pdo.c_str());
+    }
+}
+
+// A host profile as the site a request is answered from.
+void SiteOfProfile(const HttpProfile* profile, HttpSite* site)
+{
+    *site = HttpSite{};
+    site->root = profile->root;
+    site->rootFd = -1;
+    HttpRun* run = t_run;
+    if (run && profile >= run->profiles && profile < run->profiles + HTTP_PROFILE_COUNT)
+        site->rootFd = run->rootFd[profile - run->profiles];
+    site->errorPages = profile->root;
+    site->databasePages = 1;
+    site->splitQuery = 1;
+    site->phpMissingStatus = 404;
+    site->connection = profile->connection;
+    site->replacements = kProfileReplacements;
+    site->replacementCount = sizeof kProfileReplacements / sizeof kProfileReplacements[0];
+    site->context = profile;
+    site->programVars = ProfileProgramVars;
 }
 
 }  // namespace
@@ -212,7 +250,18 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
                   const HttpProfile* profile, uint64_t ifModifiedSince, const HttpRange* range,
                   int closeFlag, const char* body, size_t bodyLength)
 {
-    const char* root = profile->root;
+    HttpSite site;
+    SiteOfProfile(profile, &site);
+    return HttpServeSite(sock, tls, peer, vars, url, &site, ifModifiedSince, range, closeFlag, body,
+                         bodyLength);
+}
+
+int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, char* url, const HttpSite* site,
+                  uint64_t ifModifiedSince, const HttpRange* range, int closeFlag, const char* body,
+                  size_t bodyLength)
+{
+    const char* root = site->root;
+    const char* pages = site->errorPages;
     std::string htaccess = std::string(root) + ".htaccess";
     bool haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
 
@@ -233,7 +282,8 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         memcpy(replaced, query, sizeof query);
         VirtualPathReplaceAll(replaced, sizeof replaced);
         SetText(vars, "QUERY_STRING", replaced);
-        QueryStringParse(vars, query);
+        if (site->splitQuery)
+            QueryStringParse(vars, query);
     } else {
         NameValueSet(vars, "QUERY_STRING", nullptr, 0);
     }
@@ -246,7 +296,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     // The file: below a virtual folder or the document root.
     int bad = HttpCheckUrlPath(url);
     if (bad)
-        return HttpSendError(sock, tls, bad == 404 ? root : nullptr, bad);
+        return HttpSendError(sock, tls, bad == 404 ? pages : nullptr, bad);
     std::string base, rest;
     bool spool = false;
     for (const VirtualFolder& row : VirtualFolderTable) {
@@ -257,7 +307,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         ProfileGetPath(row.section, row.key, folder, sizeof folder);
         if (!folder[0]) {
             LogPrintf("error: %s/%s not specified", row.section, row.key);
-            return HttpSendError(sock, tls, root, 404);
+            return HttpSendError(sock, tls, pages, 404);
         }
         base = folder;
         if (base.back() != '/')
@@ -272,9 +322,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     if (base.empty()) {
         base = root;
         rest = url + 1;
-        HttpRun* run = t_run;
-        if (run && profile >= run->profiles && profile < run->profiles + HTTP_PROFILE_COUNT)
-            baseFd = run->rootFd[profile - run->profiles];
+        baseFd = site->rootFd;
     }
     if (baseFd < 0) {
         baseFd = open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -294,7 +342,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     if (rest.empty() || rest.back() == '/')
         rest += "index.html";
     if (base.size() + rest.size() >= 4096)
-        return HttpSendError(sock, tls, root, 404);
+        return HttpSendError(sock, tls, pages, 404);
 
     // Variables naming virtual folders, and the kind of file.
     CgiMapPathVars(vars);
@@ -302,11 +350,11 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     size_t dot = rest.rfind('.');
     bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
     std::string ext = hasExt ? rest.substr(dot) : "";
-    Kind kind = spool ? KIND_STATIC : KindOf(hasExt ? ext.c_str() : nullptr);
+    HttpFileKind kind = spool ? HTTP_KIND_STATIC : KindOf(hasExt ? ext.c_str() : nullptr, site->databasePages);
     int fd = -1;
     struct stat st;
     bool found;
-    if (kind == KIND_STATIC) {
+    if (kind == HTTP_KIND_STATIC) {
         fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
         found = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         if (fd >= 0 && !found) {
@@ -318,17 +366,9 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     }
     // Replacements of a missing name.
     if (!found && !spool && hasExt) {
-        static const struct {
-            const char* from;
-            const char* to;
-            Kind kind;
-        } kReplace[] = {
-            {".html", ".dbhtml", KIND_DBPAGE}, {".html", ".php", KIND_PHP},
-            {".xml", ".dbxml", KIND_DBPAGE},   {".xsl", ".dbrdf", KIND_DBPAGE},
-            {".cgi", ".exe", KIND_CGI},
-        };
         std::string stem = rest.substr(0, dot);
-        for (const auto& r : kReplace) {
+        for (size_t i = 0; i < site->replacementCount; i++) {
+            const HttpReplacement& r = site->replacements[i];
             if (strcasecmp(ext.c_str(), r.from) != 0)
                 continue;
             std::string candidate = stem + r.to;
@@ -342,10 +382,15 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
             }
         }
     }
+    if (!found && site->missing && base == root) {
+        int status = site->missing(site, sock, tls, rest.c_str(), closeFlag);
+        if (status)
+            return status;
+    }
     if (!found)
-        return HttpSendError(sock, tls, root, 404);
+        return HttpSendError(sock, tls, pages, 404);
     std::string path = base + rest;
-    if (kind == KIND_PHP)
+    if (kind == HTTP_KIND_PHP)
         SetText(vars, "REDIRECT_STATUS", "200");
 
     char now[64];
@@ -359,19 +404,19 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
                "; charset=" + charset + "\r\n";
     };
 
-    if (kind == KIND_STATIC) {
+    if (kind == HTTP_KIND_STATIC) {
         struct FdCloser {
             int fd;
             ~FdCloser() { close(fd); }
         } fdCloser{fd};
         uint64_t modified = ((uint64_t)st.st_mtim.tv_sec + 11644473600ull) * 10000000ull;
         if (ifModifiedSince && modified <= ifModifiedSince)
-            return HttpSendError(sock, tls, root, 304);
+            return HttpSendError(sock, tls, pages, 304);
         uint64_t size = (uint64_t)st.st_size;
         HttpRange r = range ? *range : HttpRange{-1, -1};
         int ranged = HttpRangeResolve(&r, size);
         if (ranged < 0)
-            return HttpSendError(sock, tls, root, 416);
+            return HttpSendError(sock, tls, pages, 416);
         std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         head += "Server: " HTTP_SERVER_NAME "\r\nDate: ";
         head += now;
@@ -401,15 +446,17 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
 
     // Pages and programs learn where the profile is.
     SetText(vars, "OBP_FILENAME", ProfileGetFileName());
-    if (kind == KIND_CGI) {
+    if (site->programVars)
+        site->programVars(site, vars, kind == HTTP_KIND_PHP);
+    if (kind == HTTP_KIND_CGI) {
         const char* argv[2] = {path.c_str(), nullptr};
         return CgiRunProcess(sock, tls, vars, argv, body, bodyLength);
     }
-    if (kind == KIND_PHP) {
+    if (kind == HTTP_KIND_PHP) {
         char php[4096] = "";
         ProfileGetString("http", "php-cgi", php, sizeof php);
         if (!php[0])
-            return HttpSendError(sock, tls, root, 404);
+            return HttpSendError(sock, tls, pages, site->phpMissingStatus);
         char cgiBin[4096] = "";
         ProfileGetPath("http", "cgi-bin", cgiBin, sizeof cgiBin);
         SetText(vars, "SCRIPT_FILENAME", path.c_str());
@@ -418,15 +465,6 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         SetText(vars, "SERVER_PROTOCOL", "HTTP/1.1");
         SetText(vars, "CGI-BIN", cgiBin);
         SetText(vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
-        char dsn[128] = "";
-        if (profile->dsn[0])
-            snprintf(dsn, sizeof dsn, "%s", profile->dsn);
-        else
-            ProfileGetString("odbc", "dsn", dsn, 64);
-        if (dsn[0]) {
-            std::string pdo = std::string("odbc:") + dsn;
-            SetText(vars, "PDO_DSN", pdo.c_str());
-        }
         const char* argv[2] = {php, nullptr};
         return CgiRunProcess(sock, tls, vars, argv, body, bodyLength);
     }
@@ -438,7 +476,7 @@ int HttpServeFile(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     head += std::string("Connection: ") + connection + "\r\n";
     if (SendFlags(sock, tls, head.data(), head.size(), MSG_MORE) != 0)
         return 200;
-    RunDbPage(sock, tls, profile->connection, vars, path.c_str());
+    RunDbPage(sock, tls, site->connection, vars, path.c_str());
     return 200;
 }
 
@@ -463,7 +501,7 @@ struct Request {
 
 // Reads the request line and the head; 0 when a request is ready, a status to answer,
 // or -1 to close without an answer.
-int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
+int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
 {
     char line[kHttpLineMax + 2];
     int64_t idle = HttpNowMs() + g_timeouts.requestLine;
@@ -479,7 +517,7 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
             return -1;
         return n == NET_TOOLONG ? 400 : n == NET_TIMEOUT ? 408 : 500;
     }
-    if (c.run && c.run->debug && n > 0)
+    if (debug && n > 0)
         LogPrintf("%s", line);
     for (const unsigned char* p = (const unsigned char*)line; *p; p++)
         if (*p < 0x20 && *p != '\t')
@@ -562,7 +600,7 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
         char* end = value + strlen(value);
         while (end > value && (end[-1] == ' ' || end[-1] == '\t'))
             *--end = 0;
-        if (c.run && c.run->debug)
+        if (debug)
             LogPrintf("%s: %s", name, IsSensitiveHeader(name) ? "(not logged)" : value);
         for (const auto& h : kHeaders)
             if (strcasecmp(name, h.header) == 0)
@@ -634,15 +672,108 @@ int ReadHead(Conn& c, Request& rq, CgiVars* vars, int answered)
 
 }  // namespace
 
+void HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks* hooks)
+{
+    char peerText[64] = "";
+    AddrToText(peerText, sizeof peerText, peer);
+    for (int answered = 0;; answered++) {
+        Request rq;
+        memset(&rq, 0, sizeof rq);
+        rq.range = {-1, -1};
+        CgiVars vars;
+        NameValueInit(&vars);
+        int status = ReadHead(c, rq, &vars, answered, hooks->debug);
+        char* body = nullptr;
+        if (status == 0 && rq.contentLength > 0) {
+            body = (char*)malloc(rq.contentLength + 1);
+            if (!body) {
+                status = 413;
+            } else {
+                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + g_timeouts.body);
+                if (r == NET_CLOSED)
+                    status = -1;
+                else if (r < 0)
+                    status = 408;
+                else
+                    body[rq.contentLength] = 0;
+            }
+        }
+        if (rq.http10 && !rq.keepAlive)
+            rq.closeFlag = true;
+        if (status == 0) {
+            HttpSite site{};
+            status = hooks->site(hooks->context, rq.host, peer, &site);
+            if (status == 0)
+                status = HttpServeSite(c.sock, c.tls, peer, &vars, rq.url, &site, rq.ifModifiedSince, &rq.range,
+                                       rq.closeFlag, body, rq.contentLength);
+            else
+                status = HttpSendError(c.sock, c.tls, nullptr, status);
+        } else if (status > 0) {
+            status = HttpSendError(c.sock, c.tls, nullptr, status);
+        }
+        free(body);
+        NameValueFree(&vars);
+        if (status > 0) {
+            char line[2400];
+            snprintf(line, sizeof line, "%d %4s %s%s", status, rq.method, rq.host, rq.urlReceived);
+            hooks->log(hooks->context, peer, peerText, line);
+        }
+        if (status <= 0 || rq.closeFlag || (status != 200 && status != 206 && status != 304) ||
+            hooks->stopped(hooks->context))
+            break;
+    }
+}
+
+namespace {
+
+struct ProfileChoice {
+    HttpRun* run;
+    uint16_t localPort;
+};
+
+// The host profile of the local port and Host value; 403 without one, or for a peer
+// outside the local networks on a profile that does not accept all.
+int ProfileSite(void* context, const char* host, const NetAddress* peer, HttpSite* site)
+{
+    const ProfileChoice* choice = (const ProfileChoice*)context;
+    const HttpProfile* chosen = nullptr;
+    for (const HttpProfile& p : choice->run->profiles)
+        if (p.docroot[0] && p.port == choice->localPort && p.host[0] && strcasecmp(p.host, host) == 0) {
+            chosen = &p;
+            break;
+        }
+    if (!chosen)
+        for (const HttpProfile& p : choice->run->profiles)
+            if (p.docroot[0] && p.port == choice->localPort && !p.host[0]) {
+                chosen = &p;
+                break;
+            }
+    if (!chosen || (!chosen->acceptAll && !IsLocalAddress(peer)))
+        return 403;
+    SiteOfProfile(chosen, site);
+    return 0;
+}
+
+void ProfileLog(void*, const NetAddress*, const char* peerText, const char* line)
+{
+    HttpLog(peerText, "%s", line);
+}
+
+int RunStopped(void* context)
+{
+    return ((const ProfileChoice*)context)->run->stopped.load();
+}
+
+}  // namespace
+
 void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
 {
     IdlePriority();
     HttpRun* run = runRef.get();
     t_run = run;
-    Conn* conn = new Conn;
-    Conn& c = *conn;
+    HttpReader* conn = new HttpReader;
+    HttpReader& c = *conn;
     c.sock = sock;
-    c.run = run;
     c.stopFd = run ? run->stop.Fd() : -1;
     NetAddress local{}, peer{};
     uint16_t localPort = 0;
@@ -683,58 +814,10 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
             ok = false;
         }
     }
-    for (int answered = 0; ok; answered++) {
-        Request rq;
-        memset(&rq, 0, sizeof rq);
-        rq.range = {-1, -1};
-        CgiVars vars;
-        NameValueInit(&vars);
-        int status = ReadHead(c, rq, &vars, answered);
-        char* body = nullptr;
-        if (status == 0 && rq.contentLength > 0) {
-            body = (char*)malloc(rq.contentLength + 1);
-            if (!body) {
-                status = 413;
-            } else {
-                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + g_timeouts.body);
-                if (r == NET_CLOSED)
-                    status = -1;
-                else if (r < 0)
-                    status = 408;
-                else
-                    body[rq.contentLength] = 0;
-            }
-        }
-        if (rq.http10 && !rq.keepAlive)
-            rq.closeFlag = true;
-        if (status == 0) {
-            const HttpProfile* chosen = nullptr;
-            for (const HttpProfile& p : run->profiles)
-                if (p.docroot[0] && p.port == localPort && p.host[0] && strcasecmp(p.host, rq.host) == 0) {
-                    chosen = &p;
-                    break;
-                }
-            if (!chosen)
-                for (const HttpProfile& p : run->profiles)
-                    if (p.docroot[0] && p.port == localPort && !p.host[0]) {
-                        chosen = &p;
-                        break;
-                    }
-            if (!chosen || (!chosen->acceptAll && !IsLocalAddress(&peer)))
-                status = HttpSendError(sock, c.tls, nullptr, 403);
-            else
-                status = HttpServeFile(sock, c.tls, &peer, &vars, rq.url, chosen, rq.ifModifiedSince,
-                                       &rq.range, rq.closeFlag, body, rq.contentLength);
-        } else if (status > 0) {
-            status = HttpSendError(sock, c.tls, nullptr, status);
-        }
-        free(body);
-        NameValueFree(&vars);
-        if (status > 0)
-            HttpLog(peerText, "%d %4s %s%s", status, rq.method, rq.host, rq.urlReceived);
-        if (status <= 0 || rq.closeFlag || (status != 200 && status != 206 && status != 304) ||
-            run->stopped.load())
-            break;
+    if (ok) {
+        ProfileChoice choice{run, localPort};
+        HttpConnHooks hooks{&choice, run->debug, ProfileSite, ProfileLog, RunStopped};
+        HttpServeRequests(c, &peer, &hooks);
     }
     if (c.tls)
         SslClose(c.tls);

@@ -146,6 +146,21 @@ TEST_F(SsdpHttp, ProgramsGetTheWholeQueryAndTheUuid)
     EXPECT_EQ(Get("/env.cgi").first, 200);
 }
 
+// An HTTP/1.0 request without keep-alive is answered with "Connection: close" and the
+// connection ends after the answer, as on the web server: curl asking twice has to
+// connect twice.
+TEST_F(SsdpHttp, Http10RequestClosesAfterItsAnswer)
+{
+    int rc = -1;
+    std::string out = testenv::Shell("curl -s --max-time 30 --http1.0 -D - -o /dev/null -w 'connects=%{num_connects}\\n' '" +
+                                         Url("/orvabox.xml") + "' '" + Url("/orvabox.xml") + "'",
+                                     &rc);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(testenv::CountOf(out, "HTTP/1.1 200 OK\r\n"), 2u) << out;
+    EXPECT_EQ(testenv::CountOf(out, "\r\nConnection: close\r\n"), 2u) << out;
+    EXPECT_EQ(testenv::CountOf(out, "connects=1\n"), 2u) << out;
+}
+
 TEST_F(SsdpHttp, MissingPageRunsItsPhpNamesake)
 {
     // php-cgi stands in as a program that shows what it was given.
