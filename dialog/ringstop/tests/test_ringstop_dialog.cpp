@@ -445,7 +445,8 @@ TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
     EXPECT_EQ(pluginfile::LabelsWithoutText(ORVA_SOURCE_DIR "/dialog/ringstop/ringstop.cpp",
                                             ORVA_SOURCE_DIR "/dialog/schema/rows.sql", &count),
               "");
-    EXPECT_EQ(count, 27u);
+    // p_nophone is not among them: no end reason of an onward call is told with it.
+    EXPECT_EQ(count, 26u);
 }
 
 }  // namespace
