@@ -75,7 +75,8 @@ static_assert(sizeof AdPropertyTable / sizeof AdPropertyTable[0] == 87, "86 rows
 namespace {
 
 typedef std::unordered_map<std::string, std::string> Attributes;
-typedef std::unordered_map<std::string, Attributes> UserCache;
+// A profile's users by SID text, as its cache file holds them.
+typedef std::unordered_map<std::string, Attributes> AdUserCache;
 
 // What a foreign write to the cache file changes: the stand-in for the archive
 // attribute of the file (and of SQLite's write-ahead log beside it).
@@ -99,7 +100,7 @@ struct Profile {
     char rootfile[260] = "";  // CA list that verifies the directory's certificate
 
     TrackedLock lock;   // guards users
-    UserCache users;
+    AdUserCache users;
     TimeValue lastWrite = 0;
     char cacheFile[260] = "";
     std::vector<AdProperty> props;  // the worker's copy of the property table
@@ -182,7 +183,7 @@ void ProfileLoad(int i)
 }
 
 // Loads every profile whose worker does not run; the caller holds g_partLock.
-void ProfilesLoad()
+void AdProfilesLoad()
 {
     for (int i = 0; i < AD_PROFILES; ++i)
         if (!g_profiles[i].running.load())
@@ -194,7 +195,7 @@ void EnsureLoaded()
 {
     std::lock_guard<std::mutex> guard(g_partLock);
     if (!g_loaded)
-        ProfilesLoad();
+        AdProfilesLoad();
 }
 
 FileStamp StampOf(const char* path)
@@ -445,7 +446,7 @@ bool Exec(sqlite3* db, const char* sql)
 }
 
 // Writes the cache database into path; false when it could not be written whole.
-bool WriteCacheFile(const Profile& p, const UserCache& users, const char* path, TimeValue now)
+bool WriteCacheFile(const Profile& p, const AdUserCache& users, const char* path, TimeValue now)
 {
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
@@ -668,7 +669,7 @@ uint32_t AdProfileThread(void* parameter)
         }
     }
     RemoveCacheFiles(p.cacheFile);
-    UserCache old;
+    AdUserCache old;
     if (MutexEnter(&p.lock, MUTEX_LIMIT_MS, AD_LOCK_SOURCE, __LINE__)) {
         old.swap(p.users);
         p.cacheFile[0] = 0;
@@ -907,7 +908,7 @@ int AdLastError(int profile)
 int AdStart()
 {
     std::lock_guard<std::mutex> guard(g_partLock);
-    ProfilesLoad();
+    AdProfilesLoad();
     g_adRunning.store(1);
     for (int i = 0; i < AD_PROFILES; ++i) {
         Profile& p = g_profiles[i];
@@ -1123,7 +1124,7 @@ int AdReadUsers(int profile)
     }
     // Read into a new cache and swap it in at the end, so that lookups go on with
     // the old one while a large directory is read.
-    UserCache users;
+    AdUserCache users;
     rc = PagedSearch(s.ld, base.c_str(), p.filter[0] ? p.filter : AD_DEFAULT_FILTER, nullptr, [&](LDAPMessage* e) {
         Attributes a = EntryAttributes(s.ld, e);
         if (KeepUser(a)) {

@@ -218,7 +218,7 @@ void AppendBase64(std::vector<uint8_t>& out, const std::vector<std::string>& lin
 
 // Parses lines [first, end) into entity; 1 when it has a content type and, when
 // multipart, a boundary.
-int ParseEntity(ParseContext& ctx, MimeEntity* entity, size_t first, size_t end, int depth)
+int MimeParseEntity(ParseContext& ctx, MimeEntity* entity, size_t first, size_t end, int depth)
 {
     if (depth > MIME_MAX_DEPTH || ++ctx.entities > MIME_MAX_ENTITIES) {
         ctx.overLimit = true;
@@ -315,7 +315,7 @@ int ParseEntity(ParseContext& ctx, MimeEntity* entity, size_t first, size_t end,
                 continue;
             if (seen && k - prev > 1) {
                 MimeEntity child;
-                if (ParseEntity(ctx, &child, prev + 1, k, depth + 1))
+                if (MimeParseEntity(ctx, &child, prev + 1, k, depth + 1))
                     entity->children.push_back(std::move(child));
                 if (ctx.overLimit)
                     return 0;
@@ -349,7 +349,7 @@ int MimeParseLines(MimeEntity* entity, const std::vector<std::string>& lines)
         return 0;
     ParseContext ctx;
     ctx.lines = &lines;
-    int r = ParseEntity(ctx, entity, 0, lines.size(), 0);
+    int r = MimeParseEntity(ctx, entity, 0, lines.size(), 0);
     return r && !ctx.overLimit ? 1 : 0;
 }
 

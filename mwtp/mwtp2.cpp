@@ -38,6 +38,8 @@ const uint64_t kDefaultMaxContent = 64ull << 20;
 // A request head that does not fit the classic 16 KB buffer is taken with this much
 // room once, so that it can be answered 400 instead of blocking the queue.
 const uint32_t kLargeBuffer = 64u << 10;
+// Header names and values are read up to 255 characters.
+const size_t kHeaderText = 256;
 
 struct SchemeRow {
     uint32_t bit;
@@ -55,7 +57,7 @@ uint64_t MaxContent()
 }
 
 // Sends the answer of a request; reply may be NULL.
-int SendResponse(Mwtp2Transport* t, HttpRequestId id, int status, const MwtpJob* reply,
+int Mwtp2SendResponse(Mwtp2Transport* t, HttpRequestId id, int status, const MwtpJob* reply,
                  bool disconnect)
 {
     std::vector<HttpResponseHeader> headers;
@@ -92,7 +94,7 @@ int SendResponse(Mwtp2Transport* t, HttpRequestId id, int status, const MwtpJob*
     return 1;
 }
 
-void SetPeer(MwtpJob* job, const HttpRequest* req)
+void Mwtp2SetPeer(MwtpJob* job, const HttpRequest* req)
 {
     memset(&job->peer, 0, sizeof job->peer);
     job->peerIPv4 = 0;
@@ -214,26 +216,29 @@ bool Watch(Mwtp2Transport* t, MwtpJob* job)
 int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offered)
 {
     job->version = MWTP_V20;
-    SetPeer(job, req);
+    Mwtp2SetPeer(job, req);
     char peerText[64];
     AddrToText(peerText, sizeof peerText, &req->remoteAddress);
     // A refusal before the body was read ends the connection with it.
     bool unreadBody = req->contentLength != 0;
     if (!t->acceptAll && !IsLocalAddress(&req->remoteAddress)) {
         LogPrintf("denied connection from non-local ip %s", peerText);
-        SendResponse(t, req->requestId, 403, nullptr, unreadBody);
+        Mwtp2SendResponse(t, req->requestId, 403, nullptr, unreadBody);
         return 403;
     }
     Mwtp2Request r{};
-    for (uint32_t i = 0; i < req->headerCount; ++i)
-        Mwtp2TakeHeader(job, &r, req->headers[i].name, req->headers[i].value);
+    for (uint32_t i = 0; i < req->headerCount; ++i) {
+        char name[kHeaderText], value[kHeaderText];
+        Mwtp2GetHeader(&req->headers[i], name, sizeof name, value, sizeof value);
+        Mwtp2TakeHeader(job, &r, name, value);
+    }
     const char* raw = req->rawUrl ? req->rawUrl : "";
     const char* target = raw[0] == '/' ? raw + 1 : raw;
     bool options = req->verb == HttpVerbOPTIONS;
     if (!options) {
         int refused = Mwtp2Authorize(job, r.requiredAuth, Account, (void*)req);
         if (refused) {
-            SendResponse(t, req->requestId, refused, nullptr, unreadBody);
+            Mwtp2SendResponse(t, req->requestId, refused, nullptr, unreadBody);
             return refused;
         }
     } else if (job->user[0] && job->pass[0]) {
@@ -254,7 +259,7 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
         status = ReadBody(t, req, job, r, peerText);
         if (status) {
             // The rest of a refused body is never read: the connection ends.
-            SendResponse(t, req->requestId, status, nullptr, true);
+            Mwtp2SendResponse(t, req->requestId, status, nullptr, true);
             answered = true;
         }
     }
@@ -275,20 +280,20 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
             if (status == 0) {
                 if (!Watch(t, job)) {
                     // Shutting down: the dialog keeps the job; the client hears so.
-                    SendResponse(t, req->requestId, 503, nullptr, true);
+                    Mwtp2SendResponse(t, req->requestId, 503, nullptr, true);
                     return 503;
                 }
                 status = MwtpJobGetStatus(job);
                 LoginGuardNoteJob(&req->remoteAddress, status, "MWTP/2");
                 // After a 408 the dialog may still be writing the reply: head only.
-                SendResponse(t, req->requestId, status, status == 408 ? nullptr : job, false);
+                Mwtp2SendResponse(t, req->requestId, status, status == 408 ? nullptr : job, false);
                 answered = true;
             }
         }
     }
     if (!answered) {
         MwtpJobSetStatus(job, status);
-        SendResponse(t, req->requestId, status, nullptr, false);
+        Mwtp2SendResponse(t, req->requestId, status, nullptr, false);
     }
     if (status) {
         MwtpLog("%s\t%d %4s %s %s", peerText, status, HttpVerbName(req->verb), target, job->to);
@@ -313,7 +318,7 @@ MwtpJob* Serve(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job)
     return job;
 }
 
-void RequestThread(Mwtp2Transport* t)
+void Mwtp2RequestThread(Mwtp2Transport* t)
 {
     std::vector<uint64_t> small(HTTP_REQUEST_BUFFER_SIZE / sizeof(uint64_t));
     std::vector<uint64_t> large;
@@ -329,7 +334,7 @@ void RequestThread(Mwtp2Transport* t)
             req = (HttpRequest*)large.data();
             err = HttpReceiveHttpRequest(t->queue, 0, 0, req, kLargeBuffer, &got, nullptr);
             if (!err) {
-                SendResponse(t, req->requestId, 400, nullptr, true);
+                Mwtp2SendResponse(t, req->requestId, 400, nullptr, true);
                 continue;
             }
         }
@@ -420,7 +425,7 @@ extern "C" int Mwtp2StartThread(Mwtp2Transport* t)
         return 0;
     t->running = 1;
     try {
-        t->thread = std::thread(RequestThread, t);
+        t->thread = std::thread(Mwtp2RequestThread, t);
     } catch (...) {
         t->running = 0;
         return 0;

@@ -33,6 +33,10 @@ struct Mwtp2Request {
     int badContentLength;    // Content-Length not a plain decimal number
 };
 
+// Copies a request header's name and value, each cut to its buffer's size less one.
+struct HttpRequestHeader;
+void Mwtp2GetHeader(const HttpRequestHeader* header, char* name, size_t nameSize, char* value, size_t valueSize);
+
 // Takes one request header into the job (names compared without case; values cut to
 // 255 characters, then to the field). Unknown headers are ignored.
 void Mwtp2TakeHeader(MwtpJob* job, Mwtp2Request* request, const char* name, const char* value);

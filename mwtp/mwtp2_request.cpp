@@ -3,6 +3,7 @@
 #include "mwtp/mwtp2.h"
 
 #include "mwtp/mwtp_util.h"
+#include "web/httpapi.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -67,7 +68,23 @@ uint32_t Decimal(const char* v)
     return (uint32_t)strtoul(v, nullptr, 10);
 }
 
+void CopyText(char* dst, size_t size, const char* text)
+{
+    if (!dst || !size)
+        return;
+    size_t n = text ? strnlen(text, size - 1) : 0;
+    if (n)
+        memcpy(dst, text, n);
+    dst[n] = 0;
+}
+
 } // namespace
+
+void Mwtp2GetHeader(const HttpRequestHeader* header, char* name, size_t nameSize, char* value, size_t valueSize)
+{
+    CopyText(name, nameSize, header ? header->name : nullptr);
+    CopyText(value, valueSize, header ? header->value : nullptr);
+}
 
 void Mwtp2TakeHeader(MwtpJob* job, Mwtp2Request* request, const char* name, const char* value)
 {

@@ -13,16 +13,18 @@ extern "C" {
 #endif
 
 /* Option bits of MwtpJob.options. */
-#define MWTP_OPT_INTERNAL_MARK 0x01
-#define MWTP_OPT_MAIL_SUCCESS 0x02
-#define MWTP_OPT_MAIL_EVERY_FAIL 0x04
-#define MWTP_OPT_RETRY_FOLLOWS 0x08
-#define MWTP_OPT_FAILED_FOR_GOOD 0x10
-#define MWTP_OPT_QUEUE 0x20
-#define MWTP_OPT_MAIL_FINAL_FAIL 0x40
-#define MWTP_OPT_QUIET 0x80     /* offered as kind 5, runs as a system dialog */
-#define MWTP_OPT_INTERNAL 0x100
-#define MWTP_OPT_CANCEL 0x200
+typedef enum MwtpOption {
+  MWTP_OPT_INTERNAL_MARK = 0x01,   /* internal requests and mail-to-fax jobs; read by nobody */
+  MWTP_OPT_MAIL_SUCCESS = 0x02,    /* notification mail after a sent fax */
+  MWTP_OPT_MAIL_EVERY_FAIL = 0x04, /* notification mail after every failed try */
+  MWTP_OPT_RETRY_FOLLOWS = 0x08,   /* set by the fax plug-in: a try failed, another follows */
+  MWTP_OPT_FAILED_FOR_GOOD = 0x10, /* set by the fax plug-in: no further try */
+  MWTP_OPT_QUEUE = 0x20,           /* into the fax queue instead of sending at once */
+  MWTP_OPT_MAIL_FINAL_FAIL = 0x40, /* failure mail only when the job failed for good */
+  MWTP_OPT_QUIET = 0x80,           /* offered as kind 5, runs as a system dialog */
+  MWTP_OPT_INTERNAL = 0x100,       /* user named by id without a password; never from a client */
+  MWTP_OPT_CANCEL = 0x200          /* cancel the queued job named by jobGuid */
+} MwtpOption;
 
 typedef struct MwtpNetAddress {
   uint32_t family; /* 0 none, 1 IPv4, 2 IPv6 */

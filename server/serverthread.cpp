@@ -10,6 +10,7 @@
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "log.h"
+#include "mwtp/mwtp_util.h"
 #include "odbc.h"
 #include "pop3.h"
 #include "platform.h"
@@ -371,6 +372,7 @@ uint32_t ServerThread(void* startRecord)
     SsdpStart(SSDP_ANNOUNCE, nullptr);
     HttpSetSysServer(HttpSysServerHooks());
     HttpSysSetAdFile(AdGetDbFile);
+    HttpSysSetStatusText(MwtpStatusText);
     HttpStart();
     Pop3Start();
     SntpStart();

@@ -94,7 +94,7 @@ int InstallWatchService(const char* name, const char* displayName)
     }
     int rc = Systemctl({"enable", name}, &out);
     if (rc != 0) {
-        LogPrintf("Service Install Fehler (CreateService): (%d) %s", rc, FirstLine(out).c_str());
+        LogPrintf("Service Install Fehler (CreateService): (%u) %s", (unsigned)rc, FirstLine(out).c_str());
         return 0;
     }
     LogPrintf("service %s (%s) installed", name, displayName);
@@ -108,7 +108,7 @@ static int Control(const char* name, const char* verb, const char* action, const
     std::string out;
     int rc = Systemctl({verb, name}, &out);
     if (rc != 0)
-        LogPrintf("Service %s Fehler (%s): (%d) %s", action, step, rc, FirstLine(out).c_str());
+        LogPrintf("Service %s Fehler (%s): (%u) %s", action, step, (unsigned)rc, FirstLine(out).c_str());
     return 1;
 }
 
@@ -129,7 +129,7 @@ int QueryWatchService(const char* name)
     std::string out;
     int rc = Systemctl({"show", "-p", "LoadState", "-p", "ActiveState", "-p", "UnitFileState", name}, &out);
     if (rc != 0) {
-        LogPrintf("Service Info Fehler: (%d) %s", rc, FirstLine(out).c_str());
+        LogPrintf("Service Info Fehler: (%u) %s", (unsigned)rc, FirstLine(out).c_str());
         return -2;
     }
     auto value = [&](const std::string& key) {

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -463,6 +464,20 @@ struct CgiRun {
     int out = -1;  // and read the program's output here
     pid_t pid = 0;
     const char* peer = nullptr;
+    bool withPeer = true;  // http.log lines carry the peer's address
+
+    void Note(const char* format, ...) __attribute__((format(printf, 2, 3)))
+    {
+        char message[1024];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(message, sizeof message, format, args);
+        va_end(args);
+        if (withPeer)
+            HttpLog(peer, "%s", message);
+        else
+            HttpLogPlain("%s", message);
+    }
 
     void CloseIn()
     {
@@ -477,7 +492,7 @@ struct CgiRun {
         // The program leads a session of its own: end whatever it started, too.
         kill(-pid, SIGKILL);
         kill(pid, SIGKILL);
-        HttpLog(peer, "error: cgi: process terminated");
+        Note("error: cgi: process terminated");
         if (PlatformWaitChild(pid, 5000, nullptr) != 1)
             PlatformReapLater(pid);
         pid = 0;
@@ -494,7 +509,7 @@ struct CgiRun {
 }  // namespace
 
 int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* body, size_t bodyLength,
-                     ByteBuffer* output)
+                     ByteBuffer* output, int peerInLog)
 {
     if (!argv || !argv[0] || !output)
         return 500;
@@ -508,6 +523,7 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
 
     CgiRun run;
     run.peer = list ? NameValueGetText(list, "REMOTE_ADDR") : nullptr;
+    run.withPeer = peerInLog != 0;
     int inPipe[2], outPipe[2];
     if (pipe2(inPipe, O_CLOEXEC) != 0)
         return 500;
@@ -529,7 +545,7 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
     close(outPipe[1]);
     if (!started) {
         run.pid = 0;
-        HttpLog(run.peer, "error: cgi: CreateProcess(%s) = %u", argv[0], (unsigned)spawnError);
+        run.Note("error: cgi: CreateProcess(%s) = %u", argv[0], (unsigned)spawnError);
         return 500;
     }
     fcntl(run.in, F_SETFL, fcntl(run.in, F_GETFL) | O_NONBLOCK);
@@ -548,7 +564,7 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
     std::vector<uint8_t> chunk(CGI_READ_SIZE);
     for (;;) {
         if (idleUs >= limitUs) {
-            HttpLog(run.peer, "error: cgi: process timed out");
+            run.Note("error: cgi: process timed out");
             run.End();
             return 408;
         }
@@ -588,7 +604,7 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
                 break;
             }
             if ((size_t)output->used + (size_t)n > outputLimit || !BufAppendBytes(output, chunk.data(), (size_t)n)) {
-                HttpLog(run.peer, "error: cgi: output too large");
+                run.Note("error: cgi: output too large");
                 run.End();
                 return 500;
             }
@@ -601,9 +617,9 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
         run.End();
     if (int bad = CgiOutputStatusError(output->data, output->used)) {
         if (bad > 0)
-            HttpLog(run.peer, "error: cgi: program sent status %d", bad);
+            run.Note("error: cgi: program sent status %d", bad);
         else
-            HttpLog(run.peer, "error: cgi: program sent a malformed status line");
+            run.Note("error: cgi: program sent a malformed status line");
         return 500;
     }
     return 200;
@@ -700,7 +716,7 @@ int CgiRunProcess(int sock, SSL* tls, CgiVars* list, const char* const* argv, co
 {
     ByteBuffer output;
     BufInit(&output);
-    int status = CgiCollectOutput(list, argv, body, bodyLength, &output);
+    int status = CgiCollectOutput(list, argv, body, bodyLength, &output, 1);
     if (status != 200) {
         BufFree(&output);
         return HttpSendError(sock, tls, nullptr, status);

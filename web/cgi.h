@@ -60,9 +60,10 @@ int CgiParamNameValid(const char* name);
 // way: starts the program, feeds it the body while collecting its standard output and
 // standard error into output, and ends it at the idle limit. 200, 408 (idle limit) or
 // 500 (not started, output over the limit, or an interim 1xx status in the program's
-// head); the http.log lines are written here.
+// head); the http.log lines are written here, with the peer's address (REMOTE_ADDR)
+// when peerInLog is not 0, else without a peer column.
 int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* body, size_t bodyLength,
-                     ByteBuffer* output);
+                     ByteBuffer* output, int peerInLog);
 // Whether a program's output names a status no client can take as its answer: the 1xx
 // code it names, -1 for a status line that is not "HTTP/1.x nnn" or "Status: nnn", 0 when
 // the status is fine (CgiCollectOutput answers 500 for the first two).

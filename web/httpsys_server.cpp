@@ -42,6 +42,9 @@ HttpSysAdFileFn g_adFile = nullptr;
 const uint64_t kBodyMax = 134217728;
 
 HttpSysState* g_server = nullptr;  // of the web server's hooks
+// Reason phrases of answers to programs and files: the job protocol's table, handed in
+// by the server start (its room is above this one).
+HttpSysStatusTextFn g_programReason = HttpStatusText;
 
 const char* const kResponseHeaders[] = {
     "Cache-Control",    "Connection",       "Date",          "Keep-Alive",    "Pragma",
@@ -64,14 +67,14 @@ std::string PeerText(const HttpRequest* r)
     return text;
 }
 
-// Sends a response and writes its http.log line; 1 when it left.
-int Send(HttpSysState* s, const HttpRequest* r, int status, std::vector<HttpResponseHeader>& headers,
-         const HttpDataChunk* chunk)
+// Sends a response with that reason phrase and writes its http.log line; 1 when it left.
+int Send(HttpSysState* s, const HttpRequest* r, int status, const char* reason,
+         std::vector<HttpResponseHeader>& headers, const HttpDataChunk* chunk)
 {
     headers.push_back({"Server", HTTP_SERVER_NAME});
     HttpResponse resp{};
     resp.statusCode = (uint16_t)status;
-    resp.reason = HttpStatusText(status);
+    resp.reason = reason;
     resp.headerCount = (uint32_t)headers.size();
     resp.headers = headers.data();
     resp.chunkCount = chunk ? 1 : 0;
@@ -181,13 +184,13 @@ int AnswerOutput(HttpSysState* s, const HttpRequest* r, const char* data, size_t
     chunk.type = HttpDataChunkFromMemory;
     chunk.buffer = data + pos;
     chunk.bufferLength = length - pos;
-    Send(s, r, status, list, chunk.bufferLength ? &chunk : nullptr);
+    Send(s, r, status, g_programReason(status), list, chunk.bufferLength ? &chunk : nullptr);
     return status;
 }
 
 void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r);
 
-void RequestThread(HttpSysState* s, std::shared_ptr<HttpRun> run)
+void HttpSysRequestThread(HttpSysState* s, std::shared_ptr<HttpRun> run)
 {
     setpriority(PRIO_PROCESS, 0, kHttpNice);
     std::vector<uint64_t> buffer(16384 / sizeof(uint64_t));
@@ -464,7 +467,7 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
         headers.push_back({"Server", HTTP_SERVER_NAME});
         HttpResponse resp{};
         resp.statusCode = 200;
-        resp.reason = HttpStatusText(200);
+        resp.reason = g_programReason(200);
         resp.headerCount = (uint32_t)headers.size();
         resp.headers = headers.data();
         resp.chunkCount = 1;
@@ -509,6 +512,11 @@ void HttpSysSetAdFile(HttpSysAdFileFn fn)
     g_adFile = fn;
 }
 
+void HttpSysSetStatusText(HttpSysStatusTextFn fn)
+{
+    g_programReason = fn ? fn : HttpStatusText;
+}
+
 const HttpSysServer* HttpSysServerHooks(void)
 {
     return &kHooks;
@@ -520,6 +528,7 @@ HttpSysState* HttpSysStart(void)
         return nullptr;
     HttpSysState* s = new HttpSysState;
     uint32_t e;
+    bool initialized = false;
     auto fail = [&](const char* step, uint32_t code) {
         LogPrintf("%s: %u", step, code);
         if (s->group)
@@ -528,10 +537,15 @@ HttpSysState* HttpSysStart(void)
             HttpCloseRequestQueue(s->queue);
         if (s->session)
             HttpCloseServerSession(s->session);
+        if (initialized)
+            HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
         HttpApiTerm();
         delete s;
         return (HttpSysState*)nullptr;
     };
+    if ((e = HttpInitialize(HTTPAPI_VERSION_2, HTTP_INITIALIZE_SERVER, nullptr)))
+        return fail("HttpInitialize", e);
+    initialized = true;
     if ((e = HttpCreateServerSession(HTTPAPI_VERSION_2, &s->session, 0)))
         return fail("HttpCreateServerSession", e);
     if ((e = HttpCreateRequestQueue(HTTPAPI_VERSION_2, nullptr, nullptr, 0, &s->queue)))
@@ -582,7 +596,7 @@ int HttpSysStartThread(HttpSysState* s)
     // file does not hold up every other client.
     for (int i = 0; i < kRequestThreads; i++) {
         try {
-            s->threads.emplace_back(RequestThread, s, run);
+            s->threads.emplace_back(HttpSysRequestThread, s, run);
         } catch (...) {
             break;
         }
@@ -603,6 +617,7 @@ void HttpSysStop(HttpSysState* s)
     HttpCloseUrlGroup(s->group);
     HttpCloseRequestQueue(s->queue);
     HttpCloseServerSession(s->session);
+    HttpTerminate(HTTP_INITIALIZE_SERVER, nullptr);
     HttpApiTerm();
     delete s;
 }
@@ -613,7 +628,7 @@ int HttpSysSendStatus(HttpSysState* s, const HttpRequest* r, int status)
     // NTLM is never offered, whatever the schemes say.
     if (status == 401 && (s->authSchemes & HTTP_AUTH_ENABLE_NEGOTIATE))
         headers.push_back({"WWW-Authenticate", "Negotiate"});
-    return Send(s, r, status, headers, nullptr);
+    return Send(s, r, status, HttpStatusText(status), headers, nullptr);
 }
 
 int HttpSysCgiRun(HttpSysState* s, const HttpRequest* r, CgiVars* vars, const char* commandLine)
@@ -629,11 +644,17 @@ int HttpSysCgiRun(HttpSysState* s, const HttpRequest* r, CgiVars* vars, const ch
         const char* header;
         const char* variable;
     } kHeaderVars[] = {
-        {"Content-Length", "CONTENT_LENGTH"}, {"Content-Type", "CONTENT_TYPE"},
-        {"Host", "HTTP_HOST"},                {"Connection", "HTTP_CONNECTION"},
-        {"Cookie", "HTTP_COOKIE"},            {"Referer", "HTTP_REFERER"},
-        {"User-Agent", "HTTP_USER_AGENT"},    {"Accept", "HTTP_ACCEPT"},
-        {"Accept-Charset", "HTTP_ACCEPT_CHARSET"}, {"Accept-Encoding", "HTTP_ACCEPT_ENCODING"},
+        {"Content-Length", "CONTENT_LENGTH"},
+        {"Content-Type", "CONTENT_TYPE"},
+        {"If-Modified-Since", "HTTP_IF_MODIFIED_SINCE"},
+        {"Cookie", "HTTP_COOKIE"},
+        {"Connection", "HTTP_CONNECTION"},
+        {"Referer", "HTTP_REFERER"},
+        {"Host", "HTTP_HOST"},
+        {"User-Agent", "HTTP_USER_AGENT"},
+        {"Accept", "HTTP_ACCEPT"},
+        {"Accept-Charset", "HTTP_ACCEPT_CHARSET"},
+        {"Accept-Encoding", "HTTP_ACCEPT_ENCODING"},
         {"Accept-Language", "HTTP_ACCEPT_LANGUAGE"},
     };
     for (const auto& h : kHeaderVars)
@@ -645,7 +666,7 @@ int HttpSysCgiRun(HttpSysState* s, const HttpRequest* r, CgiVars* vars, const ch
     ByteBuffer out;
     BufInit(&out);
     const char* argv[2] = {commandLine, nullptr};
-    status = CgiCollectOutput(vars, argv, body.data(), body.size(), &out);
+    status = CgiCollectOutput(vars, argv, body.data(), body.size(), &out, 0);
     if (status != 200) {
         BufFree(&out);
         HttpSysSendStatus(s, r, status);
@@ -664,7 +685,7 @@ void HttpSysLog(const HttpRequest* r, int status, const char* format, ...)
     vsnprintf(message, sizeof message, format, args);
     va_end(args);
     if (!status) {
-        HttpLog(r ? PeerText(r).c_str() : nullptr, "%s", message);
+        HttpLogPlain("%s", message);
         return;
     }
     // The URL as the client named it: host (with port) and the path with its query.

@@ -18,6 +18,11 @@ const HttpSysServer* HttpSysServerHooks(void);
 typedef int (*HttpSysAdFileFn)(int profile, char* buf, int size);
 void HttpSysSetAdFile(HttpSysAdFileFn fn);
 
+// The reason phrases of answers to programs and static files (the job protocol's status
+// table, which lives in a room above); NULL: the web server's own.
+typedef const char* (*HttpSysStatusTextFn)(int status);
+void HttpSysSetStatusText(HttpSysStatusTextFn fn);
+
 struct HttpSysState;  // one per web server start
 
 HttpSysState* HttpSysStart(void);

@@ -246,13 +246,9 @@ int HttpSendError(int sock, SSL* tls, const char* errorPageFolder, int status)
     return status;
 }
 
-void HttpLog(const char* peer, const char* format, ...)
+// Appends "[time] " + head + message as one line of http.log.
+static void HttpLogWrite(const std::string& head, const char* message)
 {
-    char message[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(message, sizeof message, format, args);
-    va_end(args);
     // Request lines carry what a client sent: control bytes are written as \xHH so
     // that nobody can forge or break lines of the log.
     std::string text;
@@ -272,7 +268,7 @@ void HttpLog(const char* peer, const char* format, ...)
     char stamp[64];
     snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
              tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string line = std::string("[") + stamp + "] " + (peer ? peer : "") + "\t" + text + "\n";
+    std::string line = std::string("[") + stamp + "] " + head + text + "\n";
     // Finding the log folder makes sure it exists, which costs a dozen calls: the
     // path is looked up again only when the log mode changed or after a few seconds.
     thread_local char path[4096];
@@ -290,6 +286,26 @@ void HttpLog(const char* peer, const char* format, ...)
     ssize_t w = write(fd, line.data(), line.size());
     (void)w;
     close(fd);
+}
+
+void HttpLog(const char* peer, const char* format, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    HttpLogWrite(std::string(peer ? peer : "") + "\t", message);
+}
+
+void HttpLogPlain(const char* format, ...)
+{
+    char message[1024];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    HttpLogWrite("", message);
 }
 
 int RegexMatch(const char* text, const char* pattern)

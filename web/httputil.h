@@ -19,6 +19,8 @@ uint64_t HttpParseDate(const char* text);
 
 // One http.log line; peer may be NULL.
 void HttpLog(const char* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// One http.log line without a peer: "[time] message".
+void HttpLogPlain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 int HtaccessRewrite(const char* htaccessPath, const char* url, char* result, size_t size);
 int HtaccessCharset(const char* htaccessPath, const char* filePath, char* charset, size_t size);

@@ -110,8 +110,6 @@ CallFailure OnwardFailure(uint32_t reason)
         return {"Nummer falsch", "p_numberwrong"};
     case 0x3491:
         return {"Anschluss besetzt", "p_busy"};
-    case 0x349B:
-        return {"Anschluss nicht verbunden", "p_nophone"};
     case 0x34A2:
         return {"Keine freie Leitung", "p_nofreeline"};
     default:

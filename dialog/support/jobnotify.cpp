@@ -75,7 +75,8 @@ bool PlainHost(const std::string& host)
     return true;
 }
 
-void Thread(Job job)
+// Sends the request of one notification; only its result is logged.
+void NotifyJobActivityThread(Job job)
 {
     DialogRecord* rec = job.rec;
     char host[256], portText[32];
@@ -178,7 +179,7 @@ void NotifyJobActivity(DialogRecord* rec, const char* userid)
     static std::once_flag curlInit;
     std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     try {
-        std::thread(Thread, Job{rec, request, start}).detach();
+        std::thread(NotifyJobActivityThread, Job{rec, request, start}).detach();
     } catch (const std::system_error& e) {
         LogPrintf("error: job notification: failed to start thread (error #%d)", e.code().value());
         return;

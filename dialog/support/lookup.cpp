@@ -55,9 +55,14 @@ struct NoCaseLess {
     }
 };
 
-std::mutex g_adMapLock;
-std::atomic<bool> g_adMapLoaded{false};
-std::map<std::string, std::string, NoCaseLess> g_adMap;  // written once, then only read
+// Contact field name to directory attribute, from ad_attributes, loaded once per process.
+struct AdAttributeMap {
+    std::mutex lock;  // the first load
+    std::atomic<bool> loaded{false};
+    std::map<std::string, std::string, NoCaseLess> attributes;  // written once, then only read
+};
+
+AdAttributeMap g_adMap;
 
 // ---- dial prefixes ---------------------------------------------------------------------------
 
@@ -267,10 +272,10 @@ int FindContactsByFax(DialogRecord* rec, ContactRecord* out, int capacity, const
 
 int LoadAdAttributeMap(DialogRecord* rec)
 {
-    if (g_adMapLoaded.load(std::memory_order_acquire))
+    if (g_adMap.loaded.load(std::memory_order_acquire))
         return 1;
-    std::lock_guard<std::mutex> lock(g_adMapLock);
-    if (g_adMapLoaded.load(std::memory_order_relaxed))
+    std::lock_guard<std::mutex> lock(g_adMap.lock);
+    if (g_adMap.loaded.load(std::memory_order_relaxed))
         return 1;
     // Marked loaded whatever the query gives: a failed load is not tried again.
     std::map<std::string, std::string, NoCaseLess> map;
@@ -285,17 +290,17 @@ int LoadAdAttributeMap(DialogRecord* rec)
         }
     }
     if (ok)
-        g_adMap = std::move(map);
-    g_adMapLoaded.store(true, std::memory_order_release);
+        g_adMap.attributes = std::move(map);
+    g_adMap.loaded.store(true, std::memory_order_release);
     return ok ? 1 : 0;
 }
 
 const char* AdAttributeFor(const char* field)
 {
-    if (!field || !g_adMapLoaded.load(std::memory_order_acquire))
+    if (!field || !g_adMap.loaded.load(std::memory_order_acquire))
         return "";
-    auto it = g_adMap.find(field);
-    return it == g_adMap.end() ? "" : it->second.c_str();
+    auto it = g_adMap.attributes.find(field);
+    return it == g_adMap.attributes.end() ? "" : it->second.c_str();
 }
 
 int LoadAdContact(DialogRecord* rec, ContactRecord* out, const char* sid)

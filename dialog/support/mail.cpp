@@ -274,7 +274,7 @@ int SendNotificationMail(DialogRecord* rec, const ContactRecord* contacts, int c
                              Escape(PathFileName(preview)).c_str()));
             b.Add("<table>");
         } else {
-            b.Add("\n\n");
+            b.Add("\n");  // the sentence ends its line; the rows follow without a gap
         }
         b.Row("Datum/Uhrzeit", &date);
 

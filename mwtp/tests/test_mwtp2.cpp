@@ -2,12 +2,40 @@
 // authentication decision of a job request, the client row name and the targets.
 #include "mwtp/mwtp2.h"
 #include "mwtp/mwtp_util.h"
+#include "web/httpapi.h"
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
 
 namespace {
+
+// A header as read: name and value each cut to the buffer, never beyond it.
+TEST(Mwtp2Headers, HeaderIsCopiedCutToItsBuffers)
+{
+    std::string longName = "X-MW-" + std::string(300, 'n'), longValue(300, 'v');
+    const struct {
+        const char* name;
+        const char* value;
+        size_t nameSize, valueSize;
+        const char* wantName;
+        size_t wantValueLength;
+    } rows[] = {
+        {"X-MW-To", "0301234", 256, 256, "X-MW-To", 7},
+        {longName.c_str(), longValue.c_str(), 256, 256, nullptr, 255},
+        {"X-MW-To", longValue.c_str(), 4, 1, "X-M", 0},
+        {"X-MW-To", nullptr, 256, 256, "X-MW-To", 0},
+    };
+    for (const auto& row : rows) {
+        HttpRequestHeader h{row.name, row.value};
+        char name[256], value[256];
+        memset(name, 'x', sizeof name);
+        memset(value, 'x', sizeof value);
+        Mwtp2GetHeader(&h, name, row.nameSize, value, row.valueSize);
+        EXPECT_EQ(std::string(name), row.wantName ? row.wantName : longName.substr(0, 255)) << row.name;
+        EXPECT_EQ(strlen(value), row.wantValueLength) << row.name;
+    }
+}
 
 TEST(Mwtp2Headers, FieldsAreCutNotRefused)
 {

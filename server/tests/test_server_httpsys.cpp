@@ -115,13 +115,30 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     EXPECT_EQ(out.find("X-Private"), std::string::npos);
     EXPECT_NE(out.find("Content-Length: 11\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.substr(out.size() - 11), "body of 404");
-    // An interim status from a program is a program error (500, logged), not the answer.
+    // Reason phrases of programs' answers are the job protocol's.
+    Script(www + "busy.exe", "printf 'Status: 602\\n\\nline busy'\n");
+    out = testenv::Shell("curl -sS -i " + s.base + "/busy.exe");
+    EXPECT_EQ(out.compare(0, 19, "HTTP/1.1 602 Busy\r\n"), 0) << out;
+    // The request's headers reach a program in their fixed order, whatever the client's.
+    testenv::WriteFile(www + "order.exe",
+                       "#!/usr/bin/python3\nimport os\nprint('Content-Type: text/plain\\n')\n"
+                       "print(' '.join(k for k in os.environ if k.startswith(('HTTP_', 'CONTENT_'))))\n");
+    chmod((www + "order.exe").c_str(), 0755);
+    EXPECT_EQ(Get("-H 'Accept-Language: de' -H 'Accept-Encoding: gzip' -H 'Accept-Charset: utf-8' -H 'Accept: */*' "
+                  "-H 'User-Agent: t' -H 'Referer: http://r/' -H 'Connection: keep-alive' -H 'Cookie: c=1' "
+                  "-H 'If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT' -H 'Content-Type: text/plain' --data x",
+                  s.base + "/order.exe"),
+              "CONTENT_LENGTH CONTENT_TYPE HTTP_IF_MODIFIED_SINCE HTTP_COOKIE HTTP_CONNECTION HTTP_REFERER "
+              "HTTP_HOST HTTP_USER_AGENT HTTP_ACCEPT HTTP_ACCEPT_CHARSET HTTP_ACCEPT_ENCODING HTTP_ACCEPT_LANGUAGE\n "
+              "200");
+    // An interim status from a program is a program error (500, logged), not the answer;
+    // such lines name no request, so they carry no peer either.
     Script(www + "early.exe", "printf 'Status: 100 Continue\\n\\nsmuggled'\n");
     Script(www + "switch.exe", "printf 'HTTP/1.1 101 Switching Protocols\\nUpgrade: x\\n\\n'\n");
     EXPECT_EQ(Get("--max-time 10", s.base + "/early.exe"), " 500");
     EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/switch.exe"), " 500");
-    EXPECT_NE(s.HttpLog().find("\terror: cgi: program sent status 100"), std::string::npos) << s.HttpLog();
-    EXPECT_NE(s.HttpLog().find("\terror: cgi: program sent status 101"), std::string::npos) << s.HttpLog();
+    EXPECT_NE(s.HttpLog().find("] error: cgi: program sent status 100\n"), std::string::npos) << s.HttpLog();
+    EXPECT_NE(s.HttpLog().find("] error: cgi: program sent status 101\n"), std::string::npos) << s.HttpLog();
 
     // Uploads reach the program whole, with a length or chunked.
     std::string upload = s.www + "../upload.bin";

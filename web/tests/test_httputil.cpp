@@ -173,6 +173,7 @@ TEST(HttpUtil, LogLinesAreWholeAndEscaped)
     HttpLog("192.168.1.5", "%d %4s %s%s", 200, "GET", "host", "/index.html");
     HttpLog("10.0.0.1", "%d %4s %s%s", 404, "GET", "h\r\nforged", "/a\x1b[2J");
     HttpLog(nullptr, "note");
+    HttpLogPlain("error: %s", "cgi\r\nforged");
     std::string log = testenv::ReadFile(path);
     time_t now = time(nullptr);
     struct tm tm;
@@ -183,7 +184,9 @@ TEST(HttpUtil, LogLinesAreWholeAndEscaped)
     EXPECT_NE(log.find("] 192.168.1.5\t200  GET host/index.html\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] 10.0.0.1\t404  GET h\\x0d\\x0aforged/a\\x1b[2J\n"), std::string::npos) << log;
     EXPECT_NE(log.find("] \tnote\n"), std::string::npos) << log;
-    EXPECT_EQ(testenv::CountOf(log, "\n"), 3u);
+    // A line of no peer has no peer column at all.
+    EXPECT_NE(log.find("] error: cgi\\x0d\\x0aforged\n"), std::string::npos) << log;
+    EXPECT_EQ(testenv::CountOf(log, "\n"), 4u);
     unlink(path);
 }
 

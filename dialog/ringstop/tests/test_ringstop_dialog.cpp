@@ -275,19 +275,22 @@ TEST_F(RingstopTest, NumberShownToTheCalledParty)
 TEST_F(RingstopTest, FailedOnwardCallIsLoggedToldAndAnotherNumberAsked)
 {
     Registered("00301234", "", "", "");
-    onward = {0x3491, 0x3492, 0x3301, 0};
-    keys = "0031#0032#0033#0034#";
+    // 0x349B (destination out of order) has no text of its own: only the code is told.
+    onward = {0x3491, 0x3492, 0x3301, 0x349B, 0};
+    keys = "0031#0032#0033#0035#0034#";
     Run();
-    EXPECT_EQ(targets, (std::vector<std::string>{"0031", "0032", "0033", "0034"}));
+    EXPECT_EQ(targets, (std::vector<std::string>{"0031", "0032", "0033", "0035", "0034"}));
     EXPECT_EQ(Rows(), "00301234|0031|Ringstop (eingehend): Anschluss besetzt\n"
                       "00301234|0032|Ringstop (eingehend): Teilnehmer antwortet nicht\n"
                       "00301234|0033|Ringstop (eingehend): Verbindungsfehler (3301)\n"
+                      "00301234|0035|Ringstop (eingehend): Verbindungsfehler (349b)\n"
                       "00301234|0034|Ringstop (eingehend)");
     std::string heard = Heard();
     EXPECT_NE(heard.find("p_connecting p_callfailed p_busy p_other_phonenr p_enter_phone"), std::string::npos) << heard;
     EXPECT_NE(heard.find("p_connecting p_callfailed p_noanswer p_other_phonenr p_enter_phone"), std::string::npos)
         << heard;
     EXPECT_NE(heard.find("p_connecting p_callfailed p_other_phonenr p_enter_phone"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("p_nophone"), std::string::npos) << heard;
 }
 
 TEST_F(RingstopTest, ForbiddenTargetIsRefusedWithoutACall)
@@ -442,7 +445,8 @@ TEST(RingstopPlugin, ExportsOnlyThePluginEntriesAndEveryLabelHasAGermanText)
     EXPECT_EQ(pluginfile::LabelsWithoutText(ORVA_SOURCE_DIR "/dialog/ringstop/ringstop.cpp",
                                             ORVA_SOURCE_DIR "/dialog/schema/rows.sql", &count),
               "");
-    EXPECT_EQ(count, 27u);
+    // p_nophone is not among them: no end reason of an onward call is told with it.
+    EXPECT_EQ(count, 26u);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST_F(SupportFaxTest, ReceivedFaxIsStoredLoggedMailedAndCopied)
                              ".png])),application/pdf[" + b + ".pdf],image/tiff[" + b + ".tif])");
     EXPECT_EQ(m["content-ids"], "<" + b + ".png>");
     const std::string& plain = m["text/plain"];
-    for (const char* part : {"Der Faxserver hat ein Fax entgegengenommen.\n\n", "Dauer:\n\t42 Sekunden\n\n",
+    for (const char* part : {"Der Faxserver hat ein Fax entgegengenommen.\nDatum/Uhrzeit:\n", "Dauer:\n\t42 Sekunden\n\n",
                              "Umfang:\n\t2 Seiten\n\n", "Senderkennung:\n\t<b>ACME</b> & Co\n\n",
                              "Anrufernummer:\n\t0301\n\n", "Faxanschluss:\n\t30\n\n",
                              "Das empfangene Fax wurde als Dateianhang an diese Benachrichtigung angefügt. "})
@@ -203,7 +203,7 @@ TEST_F(SupportFaxTest, MailValuesFromOutsideStayTextAndOneLine)
     auto m = ParseMail(fs_.MailFiles().at(0));
     EXPECT_EQ(m["subject"], "Anruf in Abwesenheit von 0305 ohne Nachricht");
     const std::string& plain = m["text/plain"];
-    EXPECT_EQ(plain.rfind("Zentrale & Co hat einen Anruf entgegengenommen.\n\n", 0), 0u) << plain;
+    EXPECT_EQ(plain.rfind("Zentrale & Co hat einen Anruf entgegengenommen.\nDatum/Uhrzeit:\n", 0), 0u) << plain;
     EXPECT_NE(plain.find("Anrufernummer:\n\t0305 (Eve <script>alert(1)</script>)\n\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("Der Anrufer hat keine Nachricht hinterlassen. \n\n---\nGrüße\nTeam Nord\n\n"),
               std::string::npos)

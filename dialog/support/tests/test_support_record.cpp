@@ -150,7 +150,7 @@ TEST_F(SupportRecordTest, MessageIsStoredConvertedLoggedAndMailed)
     EXPECT_EQ(m["files"], base + ".mp3:" + std::to_string(testenv::ReadBytes(mp3).size()));
     EXPECT_EQ(m["text/plain-charset"], "iso-8859-1");
     const std::string& plain = m["text/plain"];
-    EXPECT_EQ(plain.rfind("Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\n\nDatum/Uhrzeit:\n\t", 0), 0u)
+    EXPECT_EQ(plain.rfind("Das Voicemail-System hat eine Sprachnachricht entgegengenommen.\nDatum/Uhrzeit:\n\t", 0), 0u)
         << plain;
     EXPECT_NE(plain.find("Dauer:\n\t3 Sekunden\n\n"), std::string::npos) << plain;
     EXPECT_NE(plain.find("Anrufernummer:\n\t0301 (Eva Kurz)\n\n"), std::string::npos) << plain;
