@@ -15,12 +15,15 @@
 #include "profile.h"
 #include "proctable.h"
 #include "strutil.h"
+#include "thread.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <mutex>
 #include <string>
+#include <vector>
 
 void (*ConfigOpenUrlHook)(const char* url);
 
@@ -345,18 +348,111 @@ void MailMessage(void* owner, int kind, const char* title, const char* text)
     MsgBox((UiWindow)owner, text, title, MB_OK | icon);
 }
 
-void* MailWaitOpen(void*, const char* title, const char* text)
+// The mail test waits for the relay for up to minutes, so it runs on a worker while the GUI
+// thread keeps handling events (the wait window animates, the console repaints). GTK belongs
+// to the GUI thread: the worker only records what it wants shown, and the GUI thread's loop
+// opens and closes the wait window and shows the outcome once the worker has ended.
+struct MailTestRun {
+    std::mutex lock;
+    bool done = false;
+    bool waitWanted = false;
+    bool waitClosed = false;
+    std::string waitTitle, waitText;
+    struct Box {
+        int kind;
+        std::string title, text;
+    };
+    std::vector<Box> boxes;
+};
+
+bool g_mailTestRunning;
+
+void MailRunMessage(void* owner, int kind, const char* title, const char* text)
 {
-    return WaitWindowShow(title, text, 0);
+    MailTestRun* run = (MailTestRun*)owner;
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->boxes.push_back({kind, title ? title : "", text ? text : ""});
 }
 
-void MailWaitClose(void* wait)
+void* MailRunWaitOpen(void* owner, const char* title, const char* text)
 {
-    if (wait)
-        WaitWindowClose((UiWindow)wait);
+    MailTestRun* run = (MailTestRun*)owner;
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->waitWanted = true;
+    run->waitTitle = title ? title : "";
+    run->waitText = text ? text : "";
+    return run;
 }
 
-const MailTestUi kMailTestUi = {MailMessage, MailWaitOpen, MailWaitClose};
+void MailRunWaitClose(void* wait)
+{
+    MailTestRun* run = (MailTestRun*)wait;
+    if (!run)
+        return;
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->waitClosed = true;
+}
+
+const MailTestUi kMailTestUi = {MailRunMessage, MailRunWaitOpen, MailRunWaitClose};
+
+uint32_t MailTestWorker(void* parameter)
+{
+    MailTestRun* run = (MailTestRun*)parameter;
+    MailTest(run);
+    std::lock_guard<std::mutex> hold(run->lock);
+    run->done = true;
+    return 0;
+}
+
+// Runs the mail test with the page disabled; returns when it has ended and its outcome was
+// shown. The page's own button cannot start a second run meanwhile (it is disabled, and a
+// call while one runs returns at once).
+void MailPageTest(ConfigPage* page)
+{
+    if (g_mailTestRunning)
+        return;
+    g_mailTestRunning = true;
+    UiWindow window = page->window;
+    g_object_ref(window);  // the console may go while the test runs
+    gtk_widget_set_sensitive(window, FALSE);
+    MailTestSetUi(&kMailTestUi);
+    MailTestRun run;
+    ThreadHandle* worker = ThreadCreate(MailTestWorker, &run, nullptr);
+    if (!worker)
+        MailTestWorker(&run);  // no thread to be had: the old way, on this thread
+    UiWindow wait = nullptr;
+    bool waitShown = false;
+    for (;;) {
+        bool open, close, done;
+        std::string title, text;
+        {
+            std::lock_guard<std::mutex> hold(run.lock);
+            open = run.waitWanted && !waitShown;
+            close = run.waitClosed;
+            done = run.done;
+            title = run.waitTitle;
+            text = run.waitText;
+        }
+        if (open && !close) {
+            wait = WaitWindowShow(title.c_str(), text.c_str(), 0);
+            waitShown = true;
+        }
+        if (close || done) {
+            WaitWindowClose(wait);
+            wait = nullptr;
+        }
+        if (done)
+            break;
+        PumpMessages(window);
+    }
+    ThreadWaitEnd(worker, 0xFFFFFFFFu);
+    ThreadClose(worker);
+    for (const MailTestRun::Box& box : run.boxes)
+        MailMessage(window, box.kind, box.title.c_str(), box.text.c_str());
+    gtk_widget_set_sensitive(window, TRUE);
+    g_object_unref(window);
+    g_mailTestRunning = false;
+}
 
 void MailPageCommand(int id, UiWindow, void* user)
 {
@@ -364,10 +460,7 @@ void MailPageCommand(int id, UiWindow, void* user)
     if (!PageActive(page))
         return;
     if (id == 40) {
-        gtk_widget_set_sensitive(page->window, FALSE);
-        MailTestSetUi(&kMailTestUi);
-        MailTest(page->window);
-        gtk_widget_set_sensitive(page->window, TRUE);
+        MailPageTest(page);
         return;
     }
     const Binding* b = FindBinding(page, id);

@@ -218,6 +218,7 @@ int ModuleConfigDialog(UiWindow owner, const char* title, const ConfigInfoItem* 
         }
         if (edit && GTK_IS_ENTRY(edit))
             gtk_entry_set_max_length(GTK_ENTRY(edit), (gint)limits[i]);
+        EditSelectOnFocus(edit);
         state.edits[i] = edit;
     }
     CreateButton(panel, IDC_OK, "OK", d + widestControl - 12.5, 2 * count + 7, 6, 2);

@@ -755,21 +755,6 @@ static int OnListCheck(int row, int checked)
     return 1;
 }
 
-static gboolean SelectAllLater(gpointer data)
-{
-    GtkWidget* e = (GtkWidget*)data;
-    if (GTK_IS_EDITABLE(e) && gtk_widget_has_focus(e))
-        gtk_editable_select_region(GTK_EDITABLE(e), 0, -1);
-    g_object_unref(e);
-    return G_SOURCE_REMOVE;
-}
-
-static gboolean OnEditFocusIn(GtkWidget* w, GdkEvent*, gpointer)
-{
-    g_idle_add(SelectAllLater, g_object_ref(w));
-    return FALSE;
-}
-
 static gboolean OnTimeFocusOut(GtkWidget*, GdkEvent*, gpointer)
 {
     if (g_ready && !g_filling) {
@@ -880,7 +865,7 @@ static void WatchFocus(int id, bool reformat)
     GtkWidget* e = FindOfType(g_ctl[id], GTK_TYPE_ENTRY);
     if (!e)
         return;
-    g_signal_connect(e, "focus-in-event", G_CALLBACK(OnEditFocusIn), nullptr);
+    EditSelectOnFocus(e);
     if (reformat)
         g_signal_connect(e, "focus-out-event", G_CALLBACK(OnTimeFocusOut), nullptr);
 }

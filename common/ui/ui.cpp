@@ -525,6 +525,74 @@ static void OnBufferChanged(GtkTextBuffer*, gpointer control)
     Notify((GtkWidget*)control);
 }
 
+// The whole text is selected when the edit gains the focus. By the keyboard that is done
+// once the focus has settled; a click places the cursor after focusing the edit (and a
+// press inside an old selection clears it on release), so after a focusing click the text
+// is selected when the button comes up.
+static const char* const kSelectOnReleaseKey = "orva-select-on-release";
+
+static gboolean SelectWholeText(gpointer data)
+{
+    GtkWidget* e = (GtkWidget*)data;
+    if (GTK_IS_EDITABLE(e) && gtk_widget_has_focus(e))
+        gtk_editable_select_region(GTK_EDITABLE(e), 0, -1);
+    g_object_unref(e);
+    return G_SOURCE_REMOVE;
+}
+
+static gboolean OnSelectFocusIn(GtkWidget* e, GdkEvent*, gpointer)
+{
+    GdkEvent* current = gtk_get_current_event();
+    bool click = current && current->type == GDK_BUTTON_PRESS;
+    if (current)
+        gdk_event_free(current);
+    if (click)
+        g_object_set_data(G_OBJECT(e), kSelectOnReleaseKey, (gpointer)1);
+    else
+        g_idle_add(SelectWholeText, g_object_ref(e));
+    return FALSE;
+}
+
+static gboolean OnSelectRelease(GtkWidget* e, GdkEvent*, gpointer)
+{
+    if (g_object_get_data(G_OBJECT(e), kSelectOnReleaseKey)) {
+        g_object_set_data(G_OBJECT(e), kSelectOnReleaseKey, nullptr);
+        g_idle_add(SelectWholeText, g_object_ref(e));
+    }
+    return FALSE;
+}
+
+// A release that never came (the focus went elsewhere first) leaves nothing pending.
+static gboolean OnSelectFocusOut(GtkWidget* e, GdkEvent*, gpointer)
+{
+    g_object_set_data(G_OBJECT(e), kSelectOnReleaseKey, nullptr);
+    return FALSE;
+}
+
+static GtkWidget* FirstEntry(GtkWidget* w)
+{
+    if (!w || GTK_IS_ENTRY(w))
+        return w;
+    GtkWidget* found = nullptr;
+    if (GTK_IS_CONTAINER(w)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* k = kids; k && !found; k = k->next)
+            found = FirstEntry((GtkWidget*)k->data);
+        g_list_free(kids);
+    }
+    return found;
+}
+
+void EditSelectOnFocus(UiWindow edit)
+{
+    GtkWidget* e = FirstEntry(Inner(edit));
+    if (!e)
+        return;
+    g_signal_connect(e, "focus-in-event", G_CALLBACK(OnSelectFocusIn), nullptr);
+    g_signal_connect(e, "button-release-event", G_CALLBACK(OnSelectRelease), nullptr);
+    g_signal_connect(e, "focus-out-event", G_CALLBACK(OnSelectFocusOut), nullptr);
+}
+
 UiWindow CreateEditMultiline(UiWindow parent, int id, const char* text, double x, double y, double w, double h)
 {
     GtkWidget* scroll = gtk_scrolled_window_new(nullptr, nullptr);

@@ -63,6 +63,9 @@ UiWindow CreateGroupBox(UiWindow parent, int id, const char* text, double x, dou
 UiWindow CreateDatePicker(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
 UiWindow CreateTimePicker(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
 UiWindow CreateProgressBar(UiWindow parent, int id, const char* text, double x, double y, double w, double h);
+// The edit (or the entry inside the control) selects its whole text whenever it gains the
+// focus, by the keyboard or by a click.
+void EditSelectOnFocus(UiWindow edit);
 // The values of the date picker (month 1..12; today when made) and the time picker
 // (00:00:00 when made); 1 when valid.
 int DatePickerGet(UiWindow picker, int* year, int* month, int* day);

@@ -185,6 +185,22 @@ static void Snapshot(cairo_t* cr, int)
     FillStroke(cr, 0xffd25a, 0x9c7410);
 }
 
+// Settings of a plug-in: a sheet with three sliders at different positions.
+static void Settings(cairo_t* cr, int)
+{
+    RoundRect(cr, 3, 3, 26, 26, 3);
+    FillStroke(cr, 0xffffff, 0x4a5260);
+    static const double knobs[3] = {10, 21, 14};
+    for (int i = 0; i < 3; i++) {
+        double y = 9.5 + i * 6.5;
+        cairo_rectangle(cr, 7, y - 1, 18, 2);
+        Rgb(cr, 0x9098a4);
+        cairo_fill(cr);
+        RoundRect(cr, knobs[i] - 2.5, y - 3.5, 5, 7, 1.5);
+        FillStroke(cr, 0x2f6fd0, 0x1b417c, 1);
+    }
+}
+
 // Wait animation: ten frames of a ring whose bright segment goes round.
 static void Wait(cairo_t* cr, int frame)
 {
@@ -211,7 +227,7 @@ static const Icon kIcons[] = {
     {100, Program, 0, 48},     {300, DialogsStart, 0, 32}, {301, DialogsStop, 0, 32}, {302, Gear, 0, 32},
     {305, Dialogs, 0, 32},     {306, Rules, 0, 32},        {308, Info, 0, 32},        {309, ServerStart, 0, 32},
     {310, ServerStop, 0, 32},  {311, Server, 0, 32},       {312, Server, 1, 32},      {313, Dialogs, 1, 32},
-    {401, Shutdown, 0, 32},    {407, Snapshot, 0, 32},
+    {401, Shutdown, 0, 32},    {406, Settings, 0, 32},    {407, Snapshot, 0, 32},
 };
 
 int main(int argc, char** argv)

@@ -26,6 +26,10 @@ bool WaitUntil(const std::function<bool()>& cond, int ms = 10000);
 void Pump();
 // The mapped top-level window with this title, or NULL.
 GtkWidget* Toplevel(const char* title);
+// A left click at (x, y) of the widget through the X server (XTest), as a user's hand makes
+// it: the button goes down, stays down until the press has been handled, and comes up; true
+// once the release has reached the widget's window.
+bool Click(GtkWidget* widget, int x, int y);
 
 // How the stand-in answers a command word.
 enum Answer {

@@ -5,15 +5,24 @@
 
 #include "moduleconfig.h"
 #include "modules.h"
+#include "net/netsocket.h"
 #include "profile.h"
 #include "proctable.h"
 #include "testenv.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -116,6 +125,107 @@ void UrlHook(const char* url)
 {
     g_urls.push_back(url);
 }
+
+
+// An SMTP relay on 127.0.0.1 that keeps a client waiting for its greeting until Release()
+// (or 20 s), then takes the mail. It answers STARTTLS with 454, as a relay without TLS does.
+class SlowRelay {
+public:
+    SlowRelay()
+    {
+        m_listener = TcpListen(NET_FAMILY_IPV4, 0);
+        uint16_t port = 0;
+        NetLocalAddress(m_listener, nullptr, &port);
+        m_port = port;
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~SlowRelay()
+    {
+        m_stop = true;
+        Release();
+        m_thread.join();
+        if (m_listener >= 0)
+            close(m_listener);
+    }
+    int Port() const { return m_port; }
+    // A client has connected and waits for the greeting.
+    bool Holding() const { return m_holding; }
+    void Release()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_released = true;
+        m_wake.notify_all();
+    }
+    int Connections() const { return m_connections; }
+    int Mails() const { return m_mails; }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            struct pollfd p{m_listener, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int s = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (s < 0)
+                continue;
+            m_connections++;
+            {
+                std::unique_lock<std::mutex> hold(m_lock);
+                m_holding = true;
+                m_wake.wait_for(hold, std::chrono::seconds(20), [this] { return m_released; });
+                m_holding = false;
+            }
+            Serve(s);
+            close(s);
+        }
+    }
+    void Serve(int s)
+    {
+        NetSendText(s, nullptr, "220 slow relay");
+        bool data = false;
+        while (!m_stop) {
+            char* line = nullptr;
+            int n = NetRecvLineAlloc(s, nullptr, &line, 10000);
+            if (n < 0)
+                return;
+            std::string l = line;
+            free(line);
+            if (data) {
+                if (l == ".") {
+                    data = false;
+                    m_mails++;
+                    NetSendText(s, nullptr, "250 taken");
+                }
+                continue;
+            }
+            std::string verb = l.substr(0, l.find(' '));
+            if (verb == "EHLO" || verb == "MAIL" || verb == "RCPT") {
+                NetSendText(s, nullptr, "250 ok");
+            } else if (verb == "STARTTLS") {
+                NetSendText(s, nullptr, "454 not now");
+            } else if (verb == "DATA") {
+                data = true;
+                NetSendText(s, nullptr, "354 go on");
+            } else if (verb == "QUIT") {
+                NetSendText(s, nullptr, "221 bye");
+                return;
+            } else {
+                NetSendText(s, nullptr, "500 what");
+            }
+        }
+    }
+    int m_listener = -1;
+    int m_port = 0;
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::condition_variable m_wake;
+    bool m_released = false;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_holding{false};
+    std::atomic<int> m_connections{0};
+    std::atomic<int> m_mails{0};
+};
 
 }  // namespace
 
@@ -393,4 +503,85 @@ TEST_F(ConfigPanel, ExtendedPageChoosesAdaptersAndRereadsTheShutdownKey)
     EXPECT_TRUE(Enabled(3, 56));
     EXPECT_EQ(Profile("sntp", "sync"), "yes");
     ModuleScanSetFolder(nullptr);
+}
+
+TEST_F(ConfigPanel, MailTestRunsBesideTheWindowAndTellsItsOutcomeAtTheEnd)
+{
+    std::string out = testenv::MakeTempDir("mailout-");
+    SlowRelay relay;
+    ProfileWriteString("smtp", "from", "tester@example.test");
+    ProfileWriteString("smtp", "mailer", ("127.0.0.1:" + std::to_string(relay.Port())).c_str());
+    ProfileWriteString("smtp", "user", "");
+    ProfileWritePath("smtp", "outpath", out.c_str());
+    ASSERT_NE(Create(0), nullptr);
+    ConfigPanelSelectTab(0);
+
+    // Events posted while the relay keeps the test waiting: they must be handled before the
+    // test ends, with the wait window up and repainting and the page disabled.
+    struct During {
+        SlowRelay* relay;
+        GtkWidget* page;
+        GtkWidget* wait = nullptr;
+        int draws = 0;
+        bool pageDisabled = false;
+        bool released = false;
+        guint source = 0;
+        static gboolean Drawn(GtkWidget*, cairo_t*, gpointer data)
+        {
+            ((During*)data)->draws++;
+            return FALSE;
+        }
+        static gboolean Tick(gpointer data)
+        {
+            During* d = (During*)data;
+            if (!d->relay->Holding())
+                return G_SOURCE_CONTINUE;
+            if (!d->wait) {
+                d->wait = guitest::Toplevel("Teste E-Mail-Konfiguration");
+                if (!d->wait)
+                    return G_SOURCE_CONTINUE;
+                d->draws = 0;
+                g_signal_connect(d->wait, "draw", G_CALLBACK(Drawn), d);
+                d->pageDisabled = !gtk_widget_is_sensitive(d->page);
+                // A second start while one runs does nothing.
+                gtk_button_clicked(GTK_BUTTON(UiFindControl(d->page, 40)));
+                return G_SOURCE_CONTINUE;
+            }
+            if (d->draws < 2)  // the animation goes on
+                return G_SOURCE_CONTINUE;
+            d->released = true;
+            d->relay->Release();
+            d->source = 0;
+            return G_SOURCE_REMOVE;
+        }
+        ~During()
+        {
+            if (source)
+                g_source_remove(source);
+        }
+    } during{&relay, ConfigPanelPage(0)};
+    during.source = g_timeout_add(20, During::Tick, &during);
+
+    Click(0, 40);  // returns when the test is over
+    EXPECT_TRUE(during.released) << "the window's events waited for the mail test";
+    EXPECT_TRUE(during.pageDisabled);
+    EXPECT_GE(during.draws, 2);
+    EXPECT_EQ(relay.Connections(), 1);
+    EXPECT_EQ(relay.Mails(), 1);
+    // The outcome comes after the test, with the wait window gone and the page usable again.
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].caption, "E-Mail-Test");
+    EXPECT_EQ(g_boxes[0].text.rfind("Eine E-Mail wurde erfolgreich versandt an\ntester@example.test", 0), 0u)
+        << g_boxes[0].text;
+    EXPECT_EQ(guitest::Toplevel("Teste E-Mail-Konfiguration"), nullptr);
+    EXPECT_TRUE(gtk_widget_is_sensitive(ConfigPanelPage(0)));
+
+    // A refusal before any sending shows at once, without a wait window.
+    g_boxes.clear();
+    ProfileWriteString("smtp", "from", "");
+    Click(0, 40);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0].text, "Bitte geben Sie eine Absendeadresse an.");
+    EXPECT_EQ(relay.Connections(), 1);
+    testenv::RemoveTree(out);
 }

@@ -77,9 +77,48 @@ ConfigInfoItem Row(const char* section, const char* key, const char* label, int3
     return item;
 }
 
+// Pixels of the square (x, y, size) of a rendering of the widget that are not white.
+int ColouredPixels(GtkWidget* widget, int x, int y, int size)
+{
+    int width = gtk_widget_get_allocated_width(widget), height = gtk_widget_get_allocated_height(widget);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+    cairo_t* cr = cairo_create(surface);
+    gtk_widget_draw(widget, cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    int stride = cairo_image_surface_get_stride(surface), count = 0;
+    for (int row = y; row < y + size && row < height; row++)
+        for (int col = x; col < x + size && col < width; col++)
+            if (((const uint32_t*)(data + row * stride))[col] != 0xFFFFFFFFu)
+                count++;
+    cairo_surface_destroy(surface);
+    return count;
+}
+
+bool WholeTextSelected(UiWindow edit)
+{
+    int start = 0, end = 0;
+    return gtk_editable_get_selection_bounds(GTK_EDITABLE(edit), &start, &end) && start == 0 &&
+           end == gtk_entry_get_text_length(GTK_ENTRY(edit));
+}
+
 }  // namespace
 
-class ModuleConfig : public PanelTest {};
+// The dialog's icon comes from the program folder the build stages.
+class ModuleConfig : public PanelTest {
+protected:
+    void SetUp() override
+    {
+        PanelTest::SetUp();
+        UiSetModule(ORVA_STAGE_DIR "/icons/");
+    }
+    void TearDown() override
+    {
+        UiSetModule(nullptr);
+        PanelTest::TearDown();
+    }
+};
 
 TEST_F(ModuleConfig, ConfigureAnswersWhetherTheAdapterOffersSettings)
 {
@@ -184,4 +223,35 @@ TEST_F(ModuleConfig, CancelLeavesTheProfileAndLongValuesStayWhole)
     EXPECT_EQ(Profile("tts", "odd"), "keep");  // an unknown type is not saved
 
     EXPECT_EQ(ModuleConfigDialog(nullptr, "Leer", rows, 0), 0);
+}
+
+TEST_F(ModuleConfig, HeadShowsTheIconAndEditsSelectTheirTextWhenFocused)
+{
+    ProfileWriteString("recog", "model", "de-DE");
+    ProfileWriteString("recog", "folder", nullptr);
+    ConfigInfoItem rows[3] = {
+        Row("recog", "model", "Modell", CONFIG_TYPE_TEXT, 40),
+        Row("recog", "folder", "Ordner", CONFIG_TYPE_FOLDER, 100),
+        Row("recog", "level", "Pegel", CONFIG_TYPE_NUMBER, 0),
+    };
+    int r = RunDialog(rows, 3, [](UiWindow dialog) {
+        ASSERT_TRUE(PumpUntil([&] { return gtk_widget_get_mapped(dialog) && gtk_window_is_active(GTK_WINDOW(dialog)); },
+                              10000));
+        // The icon at (8, 8) in 32 x 32 on the white band.
+        GtkWidget* panel = gtk_bin_get_child(GTK_BIN(dialog));
+        EXPECT_GT(ColouredPixels(panel, 8, 8, 32), 100);
+        EXPECT_EQ(ColouredPixels(panel, 48, 8, 32), 0);
+
+        // Focused by the keyboard (the read-only folder row too), then by a click.
+        for (int id : {1001, 1002}) {
+            UiWindow edit = UiFindControl(dialog, id);
+            gtk_widget_grab_focus(edit);
+            EXPECT_TRUE(PumpUntil([&] { return WholeTextSelected(edit); }, 3000)) << id;
+        }
+        UiWindow model = UiFindControl(dialog, 1000);
+        ASSERT_TRUE(guitest::Click(model, 6, 6));
+        EXPECT_TRUE(PumpUntil([&] { return WholeTextSelected(model); }, 3000));
+        Click(dialog, 2);
+    });
+    EXPECT_EQ(r, 0);
 }

@@ -465,3 +465,47 @@ TEST_F(UiTest, WaitWindowSizesItsTextAndCancelCloses)
     EXPECT_FALSE(WaitWindowAlive(plain));
     WaitWindowClose(plain);  // a second close does nothing
 }
+
+namespace {
+
+bool WholeTextSelected(GtkWidget* edit)
+{
+    int start = 0, end = 0;
+    int length = gtk_entry_get_text_length(GTK_ENTRY(edit));
+    return gtk_editable_get_selection_bounds(GTK_EDITABLE(edit), &start, &end) && start == 0 && end == length;
+}
+
+}  // namespace
+
+TEST_F(UiTest, EditSelectsItsWholeTextWhenItGainsTheFocus)
+{
+    GtkWidget* first = CreateEdit(panel, 1, "erster Text", 1, 1, 12, 2);
+    GtkWidget* second = CreateEdit(panel, 2, "zweiter Text", 1, 4, 12, 2);
+    GtkWidget* readOnly = CreateEdit(panel, 3, "!/Applikationspfad/", 1, 7, 12, 2);
+    GtkWidget* spin = CreateSpinEdit(panel, 4, "42", 1, 10, 6, 2, 0, 99);
+    GtkWidget* button = CreateButton(panel, 5, "Suchen", 14, 1, 4, 2);
+    for (GtkWidget* e : {first, second, readOnly, spin})
+        EditSelectOnFocus(e);
+    Realize();
+    gtk_window_present(GTK_WINDOW(window));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return gtk_window_is_active(GTK_WINDOW(window)); }));
+
+    // By the keyboard (the focus moved to it), a read-only edit too.
+    for (GtkWidget* e : {second, readOnly, spin, first}) {
+        gtk_widget_grab_focus(e);
+        EXPECT_TRUE(guitest::WaitUntil([&] { return WholeTextSelected(e); }, 3000)) << UiControlId(e);
+    }
+    // By a click near the text's start, where the click itself puts the cursor. A button took
+    // the focus from "first" and left its selection standing, so the click lands inside that
+    // old selection, which GTK clears when the button comes up.
+    ASSERT_TRUE(guitest::Click(button, 4, 4));
+    ASSERT_TRUE(guitest::WaitUntil([&] { return gtk_widget_has_focus(button); }));
+    for (GtkWidget* e : {first, second, readOnly}) {
+        ASSERT_TRUE(guitest::Click(e, 6, 6)) << UiControlId(e);
+        EXPECT_TRUE(guitest::WaitUntil([&] { return WholeTextSelected(e); }, 3000)) << UiControlId(e);
+    }
+    // Only gaining the focus selects: a further click into the focused edit places the cursor.
+    ASSERT_TRUE(guitest::Click(readOnly, 30, 6));
+    guitest::Pump();
+    EXPECT_FALSE(WholeTextSelected(readOnly));
+}
