@@ -6,6 +6,7 @@
 #include "audiocheck.h"
 #include "checksum.h"
 #include "log.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
 #include "mimeparse.h"
 #include "mwtp/mwtp_util.h"
@@ -14,6 +15,7 @@
 #include "profile.h"
 #include "stopsignal.h"
 #include "strutil.h"
+#include "thread.h"
 #include "trackedlock.h"
 #include "net/base64.h"
 
@@ -61,7 +63,7 @@ std::atomic<int> g_running{0};
 StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // SmtpdStart and SmtpdStop
 SSL_CTX* g_tls = nullptr;
-std::vector<std::thread> g_acceptThreads;
+std::vector<ThreadHandle*> g_acceptThreads;
 std::atomic<int> g_sessions{0};
 
 SmtpdInfoCallback g_callback = nullptr;
@@ -199,11 +201,6 @@ int SkipRestOfLine(SmtpdConn* c, int ms)
 }
 
 // ---- sessions --------------------------------------------------------------------------
-
-void LowerPriority()
-{
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
-}
 
 // Outside text as a log line shows it: control characters (a bare LF would start a
 // line of its own) become '?'.
@@ -645,8 +642,23 @@ void Commands(Session& s)
     }
 }
 
-void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
+// Connection start record (made by the accept thread, freed by the session thread):
+// the socket, whether it came in on the TLS port, and the session's own reference to
+// the TLS context (NULL without a certificate), so SmtpdStop may free the context
+// while sessions begun under it still run.
+struct SessionStart {
+    int sock;
+    int tlsPort;
+    SSL_CTX* ctx;
+};
+
+void SmtpdSessionThread(void* record)
 {
+    SessionStart* start = (SessionStart*)record;
+    int sock = start->sock;
+    int tlsPort = start->tlsPort;
+    SSL_CTX* ctx = start->ctx;
+    delete start;
     // Threads inherit the accept thread's lower priority; connections run at normal
     // priority where the process may raise it again.
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 0);
@@ -700,54 +712,53 @@ void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
     g_sessions.fetch_sub(1);
 }
 
-void AcceptThread(int listenSock, int tls)
+// The listener core's hooks of the SMTP server.
+int Active(void*)
 {
-    LowerPriority();
-    while (g_running.load()) {
-        // A connection or the stop, whichever comes first.
-        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
-        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
-            continue;
-        int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // The session holds its own reference, so SmtpdStop may free the context
-        // while sessions begun under it still run.
-        SSL_CTX* ctx = g_tls;
-        if (ctx && SSL_CTX_up_ref(ctx) != 1)
-            ctx = nullptr;
-        g_sessions.fetch_add(1);
-        try {
-            std::thread(SessionThread, c, tls, ctx).detach();
-        } catch (...) {
-            LogPrintf("SMTP server error: %s", strerror(errno ? errno : EAGAIN));
-            g_sessions.fetch_sub(1);
-            if (ctx)
-                SSL_CTX_free(ctx);
-            close(c);
-        }
-    }
-    close(listenSock);
+    return g_running.load();
 }
 
-int Listen(uint32_t family, uint16_t port, int tls)
+StopSignal* Stop(void*)
 {
-    int s = TcpListen(family, port);
-    if (s < 0) {
-        LogPrintf("SMTP server error: unable to bind to port %d (%s)", port,
-                  family == NET_FAMILY_IPV6 ? "ipv6" : "ipv4");
-        return 0;
-    }
-    try {
-        g_acceptThreads.emplace_back(AcceptThread, s, tls);
-    } catch (...) {
-        LogPrintf("SMTP server error: %s", strerror(errno ? errno : EAGAIN));
-        close(s);
-        return 0;
-    }
-    return 1;
+    return g_stop;
+}
+
+void* NewSession(int sock, int tls, void*)
+{
+    SSL_CTX* ctx = g_tls;
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        ctx = nullptr;
+    return new SessionStart{sock, tls, ctx};
+}
+
+void DropSession(void* record)
+{
+    SessionStart* start = (SessionStart*)record;
+    if (start->ctx)
+        SSL_CTX_free(start->ctx);
+    delete start;
+}
+
+uint32_t SmtpdAcceptThread(void* start)
+{
+    return NetAcceptLoop(start);
+}
+
+const NetService kService = {
+    "SMTP server error", 5, 1, Active, Stop, &g_sessions, nullptr, nullptr,
+    SmtpdAcceptThread, NewSession, SmtpdSessionThread, DropSession, nullptr, nullptr,
+};
+
+// Binds the port on the families asked for (NET_LISTEN_BOTH: both at once) and starts
+// their accept threads; 1 when at least one listens.
+int SmtpdListen(uint32_t families, uint16_t port, int tls)
+{
+    ThreadHandle* t[2];
+    int n = NetListen(&kService, nullptr, port, families, tls, t);
+    for (ThreadHandle* h : t)
+        if (h)
+            g_acceptThreads.push_back(h);
+    return n > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -878,8 +889,8 @@ static void EndListening()
 {
     g_running = 0;
     g_stop->Raise();
-    for (std::thread& t : g_acceptThreads)
-        t.join();
+    for (ThreadHandle* t : g_acceptThreads)
+        NetAcceptThreadEnd(t);
     g_acceptThreads.clear();
     if (g_tls)
         SSL_CTX_free(g_tls);
@@ -904,13 +915,8 @@ int SmtpdStart(void)
         sslport = 465;
     g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
-    int plain = Listen(NET_FAMILY_IPV4, (uint16_t)port, 0);
-    plain += Listen(NET_FAMILY_IPV6, (uint16_t)port, 0);
-    int secured = 0;
-    if (g_tls) {
-        secured = Listen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
-        secured += Listen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
-    }
+    int plain = SmtpdListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
+    int secured = g_tls ? SmtpdListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1) : 0;
     if (!plain && !secured) {
         EndListening();
         LogPrintf("SMTP server error: can't open port(s)");

@@ -4,6 +4,7 @@
 
 #include "audiocheck.h"
 #include "log.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
 #include "net/firewall.h"
 #include "mwtp/mwtp2.h"
@@ -12,6 +13,7 @@
 #include "proctable.h"
 #include "stopsignal.h"
 #include "profile.h"
+#include "thread.h"
 #include "trackedlock.h"
 #include "audio/include/audioadapter.h"
 
@@ -28,9 +30,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,7 +56,7 @@ StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // MwtpStart and MwtpStop
 SSL_CTX* g_tls = nullptr;
 std::atomic<SSL_CTX*> g_tlsActive{nullptr};
-std::vector<std::thread> g_acceptThreads;
+std::vector<ThreadHandle*> g_acceptThreads;
 std::atomic<int> g_sessions{0};
 Mwtp2Transport* g_mwtp2 = nullptr;  // MWTP/2 over the HTTP Server API layer
 
@@ -92,35 +92,6 @@ void ProtoSleep(int64_t ms)
     std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
 }
 
-void LowerPriority()
-{
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
-}
-
-int ListenSocket(uint32_t family, uint16_t port)
-{
-    int af = family == NET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
-    int s = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (af == AF_INET6)
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_storage sa{};
-    socklen_t len;
-    NetAddress any{};
-    any.family = family;
-    NetAddressToSockaddr(&sa, &len, &any, port);
-    if (bind(s, (sockaddr*)&sa, len) != 0 || listen(s, SOMAXCONN) != 0) {
-        int err = errno;
-        close(s);
-        errno = err;
-        return -1;
-    }
-    return s;
-}
-
 uint64_t MaxContent()
 {
     int v = ProfileGetInt("mwtp", "maxcontent");
@@ -138,6 +109,17 @@ int Mwtp2Port(const char* key, int fallback)
 {
     int p = ProfileGetPort("mwtp2", key);
     return p ? p : fallback;
+}
+
+// The plain MWTP/2 port could not be had: one line that says so, with the program that
+// holds the port when there is one.
+void Mwtp2NotListening(int port)
+{
+    char holders[256];
+    if (NetPortHolders((uint16_t)port, holders, sizeof holders))
+        LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): address in use by %s", port, holders);
+    else
+        LogPrintf("MWTP error: MWTP/2.0 not listening on port %d", port);
 }
 
 void SendLine(int sock, SSL* tls, const char* text)
@@ -463,10 +445,20 @@ bool Request(Session& s)
     return s.keepAlive && !(status >= 400 && status <= 599);
 }
 
-// ctx: a reference to the TLS context taken by the accept thread (TLS ports), given
-// up here.
-void SessionThread(int sock, SSL_CTX* ctx)
+// Connection start record (made by the accept thread, freed by the session thread):
+// the socket and, on a TLS port, a reference to the TLS context that the session
+// gives up.
+struct SessionStart {
+    int sock;
+    SSL_CTX* ctx;
+};
+
+void MwtpSessionThread(void* record)
 {
+    SessionStart* start = (SessionStart*)record;
+    int sock = start->sock;
+    SSL_CTX* ctx = start->ctx;
+    delete start;
     int tls = ctx != nullptr;
     Session s;
     s.sock = sock;
@@ -520,54 +512,66 @@ void SessionThread(int sock, SSL_CTX* ctx)
     g_sessions.fetch_sub(1);
 }
 
-void AcceptThread(int listenSock, int tls)
+// The listener core's hooks of the MWTP server.
+int Active(void*)
 {
-    LowerPriority();
-    while (g_running.load()) {
-        // A connection or the stop, whichever comes first.
-        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
-        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
-            continue;
-        int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
-        if (g_sessions.load() >= MaxSessions()) {
-            // Over the cap: a short answer and a close, never a hang.
-            if (!tls) {
-                static const char busy[] =
-                    "MWTP/0.9 503 Service Unavailable\r\n" MWTP_SERVER_LINE "\r\n\r\n";
-                (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            char text[64];
-            NetAddress peer{};
-            NetPeerAddress(c, &peer, nullptr);
-            MwtpLog("%s\tsession limit reached, connection refused",
-                    AddrToText(text, sizeof text, &peer));
-            close(c);
-            continue;
-        }
-        // Status lines are small and go out one by one: no waiting for more.
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // The context lives while this loop runs (MwtpStop waits for it); the session
-        // keeps its own reference past MwtpStop.
-        SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
-        if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1)) {
-            close(c);
-            continue;
-        }
-        g_sessions.fetch_add(1);
-        try {
-            std::thread(SessionThread, c, ctx).detach();
-        } catch (...) {
-            LogPrintf("MWTP error: %s", strerror(errno ? errno : EAGAIN));
-            g_sessions.fetch_sub(1);
-            if (ctx)
-                SSL_CTX_free(ctx);
-            close(c);
-        }
+    return g_running.load();
+}
+
+StopSignal* Stop(void*)
+{
+    return g_stop;
+}
+
+void Refuse(int sock, int tls)
+{
+    if (!tls) {
+        static const char busy[] = "MWTP/0.9 503 Service Unavailable\r\n" MWTP_SERVER_LINE "\r\n\r\n";
+        (void)!send(sock, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    close(listenSock);
+    char text[64];
+    NetAddress peer{};
+    NetPeerAddress(sock, &peer, nullptr);
+    MwtpLog("%s\tsession limit reached, connection refused", AddrToText(text, sizeof text, &peer));
+}
+
+void* NewSession(int sock, int tls, void*)
+{
+    // The context lives while the accept loops run (MwtpStop waits for them); the
+    // session keeps its own reference past MwtpStop.
+    SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
+    if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1))
+        return nullptr;
+    return new SessionStart{sock, ctx};
+}
+
+void DropSession(void* record)
+{
+    SessionStart* start = (SessionStart*)record;
+    if (start->ctx)
+        SSL_CTX_free(start->ctx);
+    delete start;
+}
+
+uint32_t MwtpAcceptThread(void* start)
+{
+    return NetAcceptLoop(start);
+}
+
+const NetService kService = {
+    "MWTP error", 5, 1, Active, Stop, &g_sessions, MaxSessions, Refuse,
+    MwtpAcceptThread, NewSession, MwtpSessionThread, DropSession, nullptr, nullptr,
+};
+
+// Both families of a port at once; the number of listeners started.
+int ListenPort(uint16_t port, int tls)
+{
+    ThreadHandle* t[2];
+    int n = NetListen(&kService, nullptr, port, NET_LISTEN_BOTH, tls, t);
+    for (ThreadHandle* h : t)
+        if (h)
+            g_acceptThreads.push_back(h);
+    return n;
 }
 
 } // namespace
@@ -640,8 +644,8 @@ extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t valu
                                   void* data)
 {
     if (!MUTEX_ENTER(&g_callbackLock)) {
-        MwtpLog("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
-                length, (unsigned)(uintptr_t)data);
+        LogPrintf("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
+                  length, (unsigned)(uintptr_t)data);
         return -1;
     }
     int32_t r = g_callback ? g_callback(connection, code, value, length, data) : 0;
@@ -651,19 +655,12 @@ extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t valu
 
 extern "C" int MwtpListen(uint32_t family, uint16_t port, int tls)
 {
-    int s = ListenSocket(family, port);
-    if (s < 0) {
-        LogPrintf("MWTP error: unable to bind to port %d (%s)", port,
-                  family == NET_FAMILY_IPV6 ? "ipv6" : "ipv4");
+    ThreadHandle* t[2];
+    if (NetListen(&kService, nullptr, port, family & NET_LISTEN_BOTH, tls, t) == 0)
         return 0;
-    }
-    try {
-        g_acceptThreads.emplace_back(AcceptThread, s, tls);
-    } catch (...) {
-        LogPrintf("MWTP error: can't start accept thread");
-        close(s);
-        return 0;
-    }
+    for (ThreadHandle* h : t)
+        if (h)
+            g_acceptThreads.push_back(h);
     return 1;
 }
 
@@ -682,23 +679,29 @@ extern "C" int MwtpStart(void)
     int port = ProfileGetPort("mwtp", "port");
     if (!port)
         port = 7667;
-    int listeners = MwtpListen(NET_FAMILY_IPV4, (uint16_t)port, 0);
-    listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)port, 0);
+    int listeners = ListenPort((uint16_t)port, 0);
     if (g_tls) {
         int sslport = ProfileGetPort("mwtp", "sslport");
         if (!sslport)
             sslport = 7668;
-        listeners += MwtpListen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
-        listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
+        listeners += ListenPort((uint16_t)sslport, 1);
     }
     if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
         int p2 = Mwtp2Port("port", 8668);
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0))
+        int urls = 0;
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0)) {
             FirewallAddPort(p2, 1);
+            urls++;
+        } else {
+            Mwtp2NotListening(p2);
+        }
         int s2 = Mwtp2Port("sslport", 8669);
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0))
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0)) {
             FirewallAddPort(s2, 1);
-        if (!Mwtp2StartThread(g_mwtp2)) {
+            urls++;
+        }
+        // Without a port of its own MWTP/2 does not run, and the log says so.
+        if (!urls || !Mwtp2StartThread(g_mwtp2)) {
             Mwtp2Stop(g_mwtp2);
             g_mwtp2 = nullptr;
         }
@@ -724,8 +727,8 @@ extern "C" int MwtpStop(void)
         return 1;
     g_running = 0;
     g_stop->Raise();
-    for (std::thread& t : g_acceptThreads)
-        t.join();
+    for (ThreadHandle* t : g_acceptThreads)
+        NetAcceptThreadEnd(t);
     g_acceptThreads.clear();
     // Sessions still running keep their own reference to the context.
     g_tlsActive = nullptr;

@@ -437,6 +437,7 @@ const char* NetErrorText(int code)
 }
 
 void NetSetBindRetryLimit(int ms) { g_bindRetryMs = ms; }
+int NetBindRetryLimit(void) { return g_bindRetryMs.load(); }
 
 // ---------------------------------------------------------------- TCP
 
@@ -450,6 +451,32 @@ int TcpListen(uint32_t family, uint16_t port)
         int err = errno;
         LogPrintf("network error: unable to listen to port %d (%s): %s", port, FamilyText(af),
                   NetErrorText(err));
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+int TcpListenOnce(uint32_t family, uint16_t port)
+{
+    int af = NetFamilyToAf(family);
+    if (!af) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int s = NewSocket(af, SOCK_STREAM);
+    if (s < 0) return -1;
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    SetNonBlocking(s);
+    sockaddr_storage sa{};
+    socklen_t len = 0;
+    NetAddress any{};
+    any.family = family;
+    NetAddressToSockaddr(&sa, &len, &any, port);
+    if (bind(s, (const sockaddr*)&sa, len) != 0 || listen(s, SOMAXCONN) != 0) {
+        int err = errno;
         close(s);
         errno = err;
         return -1;

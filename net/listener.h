@@ -1,0 +1,79 @@
+// The listener core of the servers (web, MWTP, SMTP): a port bound on every address
+// family the machine has, one accept thread per socket that waits in poll() on the
+// listener and the service's stop signal, the local connection cap, and one thread per
+// connection, started with a start record the service makes.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct StopSignal;
+struct ThreadHandle;
+
+// Families to bind; the values are the NetAddress family codes as bits.
+enum { NET_LISTEN_IPV4 = 1, NET_LISTEN_IPV6 = 2, NET_LISTEN_BOTH = 3 };
+
+// What the listeners of one service share; a static table of the service.
+struct NetService {
+    const char* name;            // begins its error lines: "MWTP error", "SMTP server error"
+    int acceptNice;              // nice value of the accept threads
+    int noDelay;                 // TCP_NODELAY on every accepted connection
+    // The accept loops run while it answers 1, and wake when the stop signal is raised.
+    int (*active)(void* context);
+    StopSignal* (*stop)(void* context);
+    std::atomic<int>* sessions;  // connections served now; NULL: not counted
+    int (*limit)(void);          // most connections at once; NULL or <= 0: no cap
+    // Answers a connection over the cap; the core closes it afterwards. May be NULL.
+    void (*refuse)(int sock, int tls);
+    // Body of the accept threads: calls NetAcceptLoop with its parameter.
+    uint32_t (*acceptThread)(void* start);
+    // The start record of a connection's thread, or NULL to close it unserved.
+    void* (*sessionStart)(int sock, int tls, void* context);
+    // Thread body of a connection: frees its start record, closes the socket and, when
+    // connections are counted, counts itself out.
+    void (*sessionThread)(void* record);
+    // Frees a start record whose thread could not be started.
+    void (*sessionDrop)(void* record);
+    // Each accept thread gets its own copy of the listener's context and frees it at
+    // its end (for a context that is a reference); NULL: the context is shared as is.
+    void* (*contextCopy)(void* context);
+    void (*contextFree)(void* context);
+};
+
+// Start record of an accept thread (allocated by NetListen, freed by NetAcceptLoop).
+struct NetAcceptStart {
+    const NetService* service;
+    int sock;
+    uint32_t family;
+    int tls;
+    void* context;
+};
+
+// Binds the port on the families asked for (both share one retry window while the port
+// is in use), and starts an accept thread for each socket bound. A family that cannot
+// be bound is reported in one error line for the port, "<name>: unable to bind to port
+// %d (ipv4[, ipv6]): <reason>", naming the program that holds the port when it can be
+// found; a family the machine does not have is left out without a word. threads, when
+// given, receives the IPv4 and the IPv6 accept thread (NULL where none). Returns the
+// number of families now listening.
+int NetListen(const NetService* service, void* context, uint16_t port, uint32_t families, int tls,
+              ThreadHandle* threads[2]);
+
+// The accept loop of one listening socket; closes it when the service stops.
+uint32_t NetAcceptLoop(void* start);
+
+// Waits for an accept thread to end (they end at once when the stop is raised) and
+// gives up its handle; NULL is ignored.
+void NetAcceptThreadEnd(ThreadHandle* thread);
+
+// The programs that hold a listening TCP socket on the port, as "name (pid N)" joined by
+// ", " (at most three); empty when none is found or the process table cannot be read.
+// Returns the length written.
+size_t NetPortHolders(uint16_t port, char* buffer, size_t size);
+
+// Whether the process holds a listening TCP socket on the port for the family.
+int NetPortHeldBy(int pid, uint16_t port, uint32_t family);
+
+// ---- seams for tests ----
+// Makes every accept thread start fail, as when the system has no thread to give.
+void NetListenFailThreadsForTest(int fail);
