@@ -642,21 +642,14 @@ void Commands(Session& s)
     }
 }
 
-// Connection start record (made by the accept thread, freed by the session thread):
-// the socket, whether it came in on the TLS port, and the session's own reference to
-// the TLS context (NULL without a certificate), so SmtpdStop may free the context
-// while sessions begun under it still run.
-struct SessionStart {
-    int sock;
-    int tlsPort;
-    SSL_CTX* ctx;
-};
-
+// record: the connection's NetSessionStart, with the session's own reference to the
+// TLS context (NULL without a certificate), so SmtpdStop may free the context while
+// sessions begun under it still run.
 void SmtpdSessionThread(void* record)
 {
-    SessionStart* start = (SessionStart*)record;
+    NetSessionStart* start = (NetSessionStart*)record;
     int sock = start->sock;
-    int tlsPort = start->tlsPort;
+    int tlsPort = start->tls;
     SSL_CTX* ctx = start->ctx;
     delete start;
     // Threads inherit the accept thread's lower priority; connections run at normal
@@ -713,30 +706,9 @@ void SmtpdSessionThread(void* record)
 }
 
 // The listener core's hooks of the SMTP server.
-int Active(void*)
-{
-    return g_running.load();
-}
-
-StopSignal* Stop(void*)
-{
-    return g_stop;
-}
-
 void* NewSession(int sock, int tls, void*)
 {
-    SSL_CTX* ctx = g_tls;
-    if (ctx && SSL_CTX_up_ref(ctx) != 1)
-        ctx = nullptr;
-    return new SessionStart{sock, tls, ctx};
-}
-
-void DropSession(void* record)
-{
-    SessionStart* start = (SessionStart*)record;
-    if (start->ctx)
-        SSL_CTX_free(start->ctx);
-    delete start;
+    return NetSessionStartNew(sock, tls, g_tls);
 }
 
 uint32_t SmtpdAcceptThread(void* start)
@@ -745,8 +717,8 @@ uint32_t SmtpdAcceptThread(void* start)
 }
 
 const NetService kService = {
-    "SMTP server error", 5, 1, Active, Stop, &g_sessions, nullptr, nullptr,
-    SmtpdAcceptThread, NewSession, SmtpdSessionThread, DropSession, nullptr, nullptr,
+    "SMTP server error", 5, 1, &g_running, g_stop, nullptr, nullptr, &g_sessions, nullptr, nullptr,
+    SmtpdAcceptThread, NewSession, SmtpdSessionThread, NetSessionStartFree, nullptr, nullptr,
 };
 
 // Binds the port on the families asked for (NET_LISTEN_BOTH: both at once) and starts

@@ -445,17 +445,11 @@ bool Request(Session& s)
     return s.keepAlive && !(status >= 400 && status <= 599);
 }
 
-// Connection start record (made by the accept thread, freed by the session thread):
-// the socket and, on a TLS port, a reference to the TLS context that the session
-// gives up.
-struct SessionStart {
-    int sock;
-    SSL_CTX* ctx;
-};
-
+// record: the connection's NetSessionStart; on a TLS port it carries a reference to
+// the TLS context, which the session gives up.
 void MwtpSessionThread(void* record)
 {
-    SessionStart* start = (SessionStart*)record;
+    NetSessionStart* start = (NetSessionStart*)record;
     int sock = start->sock;
     SSL_CTX* ctx = start->ctx;
     delete start;
@@ -513,16 +507,6 @@ void MwtpSessionThread(void* record)
 }
 
 // The listener core's hooks of the MWTP server.
-int Active(void*)
-{
-    return g_running.load();
-}
-
-StopSignal* Stop(void*)
-{
-    return g_stop;
-}
-
 void Refuse(int sock, int tls)
 {
     if (!tls) {
@@ -540,17 +524,7 @@ void* NewSession(int sock, int tls, void*)
     // The context lives while the accept loops run (MwtpStop waits for them); the
     // session keeps its own reference past MwtpStop.
     SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
-    if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1))
-        return nullptr;
-    return new SessionStart{sock, ctx};
-}
-
-void DropSession(void* record)
-{
-    SessionStart* start = (SessionStart*)record;
-    if (start->ctx)
-        SSL_CTX_free(start->ctx);
-    delete start;
+    return tls && !ctx ? nullptr : NetSessionStartNew(sock, tls, ctx);
 }
 
 uint32_t MwtpAcceptThread(void* start)
@@ -559,8 +533,8 @@ uint32_t MwtpAcceptThread(void* start)
 }
 
 const NetService kService = {
-    "MWTP error", 5, 1, Active, Stop, &g_sessions, MaxSessions, Refuse,
-    MwtpAcceptThread, NewSession, MwtpSessionThread, DropSession, nullptr, nullptr,
+    "MWTP error", 5, 1, &g_running, g_stop, nullptr, nullptr, &g_sessions, MaxSessions, Refuse,
+    MwtpAcceptThread, NewSession, MwtpSessionThread, NetSessionStartFree, nullptr, nullptr,
 };
 
 // Both families of a port at once; the number of listeners started.

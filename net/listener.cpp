@@ -9,6 +9,8 @@
 #include "sysinfo.h"
 #include "thread.h"
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -263,8 +265,8 @@ uint32_t NetAcceptLoop(void* parameter)
     const NetService* sv = a->service;
     int ls = a->sock;
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), sv->acceptNice);
-    StopSignal* stop = sv->stop(a->context);
-    while (sv->active(a->context)) {
+    StopSignal* stop = sv->stop ? sv->stop(a->context) : sv->stopSignal;
+    while (sv->active ? sv->active(a->context) : sv->running->load()) {
         pollfd p[2] = {{ls, POLLIN, 0}, {stop->Fd(), POLLIN, 0}};
         int r = poll(p, 2, stop->PollTimeout());
         if (r <= 0 || !(p[0].revents & POLLIN)) {
@@ -289,6 +291,21 @@ uint32_t NetAcceptLoop(void* parameter)
         sv->contextFree(a->context);
     delete a;
     return 0;
+}
+
+NetSessionStart* NetSessionStartNew(int sock, int tls, SSL_CTX* ctx)
+{
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return new NetSessionStart{sock, tls, ctx};
+}
+
+void NetSessionStartFree(void* record)
+{
+    NetSessionStart* start = (NetSessionStart*)record;
+    if (start->ctx)
+        SSL_CTX_free(start->ctx);
+    delete start;
 }
 
 void NetAcceptThreadEnd(ThreadHandle* thread)

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct StopSignal;
+typedef struct ssl_ctx_st SSL_CTX;
 struct ThreadHandle;
 
 // Families to bind; the values are the NetAddress family codes as bits.
@@ -18,7 +19,10 @@ struct NetService {
     const char* name;            // begins its error lines: "MWTP error", "SMTP server error"
     int acceptNice;              // nice value of the accept threads
     int noDelay;                 // TCP_NODELAY on every accepted connection
-    // The accept loops run while it answers 1, and wake when the stop signal is raised.
+    // The accept loops run while the flag is set and wake when the stop signal is
+    // raised; a service whose runs each have their own gives the two hooks instead.
+    std::atomic<int>* running;
+    StopSignal* stopSignal;
     int (*active)(void* context);
     StopSignal* (*stop)(void* context);
     std::atomic<int>* sessions;  // connections served now; NULL: not counted
@@ -48,6 +52,17 @@ struct NetAcceptStart {
     int tls;
     void* context;
 };
+
+// The start record of a connection that needs only its socket and the TLS context:
+// NetSessionStartNew takes a reference on ctx (NULL: none) for the session, NULL when
+// it cannot; NetSessionStartFree gives it up with the record.
+struct NetSessionStart {
+    int sock;
+    int tls;
+    SSL_CTX* ctx;
+};
+NetSessionStart* NetSessionStartNew(int sock, int tls, SSL_CTX* ctx);
+void NetSessionStartFree(void* record);
 
 // Binds the port on the families asked for (both share one retry window while the port
 // is in use), and starts an accept thread for each socket bound. A family that cannot

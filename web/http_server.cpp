@@ -131,7 +131,7 @@ void FreeRun(void* context)
 }
 
 const NetService kService = {
-    "HTTP error", kHttpNice, 0, Active, Stop, &g_httpConnections, Limit, Refuse,
+    "HTTP error", kHttpNice, 0, nullptr, nullptr, Active, Stop, &g_httpConnections, Limit, Refuse,
     HttpAcceptThread, NewConnection, ServeConnection, DropConnection, CopyRun, FreeRun,
 };
 
