@@ -116,7 +116,7 @@ int Mwtp2Port(const char* key, int fallback)
 void Mwtp2NotListening(int port)
 {
     char holders[256];
-    if (NetPortHolders((uint16_t)port, holders, sizeof holders))
+    if (NetPortHolders((uint16_t)port, 0, holders, sizeof holders))
         LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): address in use by %s", port, holders);
     else
         LogPrintf("MWTP error: MWTP/2.0 not listening on port %d", port);

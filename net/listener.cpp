@@ -229,18 +229,20 @@ int NetListen(const NetService* service, void* context, uint16_t port, uint32_t 
     // One line for the port, whichever families failed.
     std::string failed;
     int reason = 0;
+    uint32_t failedFamily = 0;  // the one family that failed, 0 for both
     for (int i = 0; i < 2; i++) {
         if (!(families & fam[i]) || socks[i] >= 0 || FamilyAbsent(errs[i]))
             continue;
         failed += failed.empty() ? "" : ", ";
         failed += i == 0 ? "ipv4" : "ipv6";
+        failedFamily = reason ? 0 : fam[i];
         if (!reason)
             reason = errs[i];
     }
     if (!failed.empty()) {
         std::string why = Reason(reason);
         char holders[256];
-        if (reason == EADDRINUSE && NetPortHolders(port, holders, sizeof holders))
+        if (reason == EADDRINUSE && NetPortHolders(port, failedFamily, holders, sizeof holders))
             why += std::string(" by ") + holders;
         LogPrintf("%s: unable to bind to port %d (%s): %s", service->name, port, failed.c_str(),
                   why.c_str());
@@ -316,12 +318,12 @@ void NetAcceptThreadEnd(ThreadHandle* thread)
     ThreadClose(thread);
 }
 
-size_t NetPortHolders(uint16_t port, char* buffer, size_t size)
+size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
 {
     if (!buffer || size == 0)
         return 0;
     buffer[0] = 0;
-    std::vector<unsigned long> inodes = ListeningInodes(port, 0);
+    std::vector<unsigned long> inodes = ListeningInodes(port, family);
     if (inodes.empty())
         return 0;
     std::string text;

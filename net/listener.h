@@ -81,10 +81,10 @@ uint32_t NetAcceptLoop(void* start);
 // gives up its handle; NULL is ignored.
 void NetAcceptThreadEnd(ThreadHandle* thread);
 
-// The programs that hold a listening TCP socket on the port, as "name (pid N)" joined by
-// ", " (at most three); empty when none is found or the process table cannot be read.
-// Returns the length written.
-size_t NetPortHolders(uint16_t port, char* buffer, size_t size);
+// The programs that hold a listening TCP socket on the port in the family (0: either),
+// as "name (pid N)" joined by ", " (at most three); empty when none is found or their
+// descriptors cannot be read. Returns the length written.
+size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size);
 
 // Whether the process holds a listening TCP socket on the port for the family.
 int NetPortHeldBy(int pid, uint16_t port, uint32_t family);

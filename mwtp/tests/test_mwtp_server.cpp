@@ -2,7 +2,9 @@
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
 #include "guardclock.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
+#include "net/netsocket.h"
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "profile.h"
@@ -403,6 +405,42 @@ TEST_F(MwtpServer, SessionCapAnswers503)
     EXPECT_EQ(c.Line(), "MWTP/0.9 503 Service Unavailable");
     c.Head();
     EXPECT_TRUE(c.Closed());
+}
+
+// The port held by this program itself, as another program would hold it; then no
+// thread for the accept loops. Both are said in the server log in plain words.
+TEST_F(MwtpServer, PortHeldElsewhereOrNoAcceptThreadIsSaidInTheServerLog)
+{
+    MwtpStop();
+    NetSetBindRetryLimit(200);
+    std::string self = testenv::ReadFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port);
+    size_t before = testenv::LogText().size();
+    ASSERT_EQ(MwtpStart(), 1);
+    std::string log = testenv::LogText().substr(before);
+    EXPECT_NE(log.find("MWTP error: unable to bind to port " + std::to_string(port) +
+                       " (ipv4): address in use by " + self + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
+    EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+    Client c(port, true);
+    c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Line(), "MWTP/1.0 200 OK");
+    close(held);
+    MwtpStop();
+
+    NetListenFailThreadsForTest(1);
+    before = testenv::LogText().size();
+    EXPECT_EQ(MwtpStart(), 0);
+    NetListenFailThreadsForTest(0);
+    NetSetBindRetryLimit(5000);
+    log = testenv::LogText().substr(before);
+    EXPECT_EQ(testenv::CountOf(log, "MWTP error: " + std::to_string(EAGAIN) + " " + strerror(EAGAIN) + "\n"), 2u)
+        << log;
+    EXPECT_NE(log.find("MWTP error: can't open port(s)"), std::string::npos) << log;
+    EXPECT_EQ(MwtpIsRunning(), 0);
 }
 
 TEST_F(MwtpServer, InternalRequestAnswers)

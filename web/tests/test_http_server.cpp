@@ -6,6 +6,7 @@
 #include "net/firewall.h"
 #include "web/http_server.h"
 #include "web/httputil.h"
+#include "net/listener.h"
 #include "net/netsocket.h"
 #include "profile.h"
 
@@ -41,6 +42,13 @@ std::string Get(int port, const std::string& path, const std::string& headers = 
 {
     Raw c(port);
     c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n");
+    return c.Response();
+}
+
+std::string Get6(int port, const std::string& path)
+{
+    Raw c(port, true);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
     return c.Response();
 }
 
@@ -423,6 +431,46 @@ TEST_F(HttpServer, NothingListeningFailsTheStart)
     EXPECT_EQ(HttpStart(), 0);
     EXPECT_NE(testenv::LogText().find("HTTP interface: not listening"), std::string::npos);
     EXPECT_EQ(HttpIsRunning(), 0);
+}
+
+// A port this program holds itself, in the families asked for, as another program
+// would: the server's error line names this program as the holder.
+TEST_F(HttpServer, PortHeldElsewhereIsOneErrorLineAndNoFalseListening)
+{
+    std::string self = testenv::ReadFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    struct Case {
+        uint32_t held;
+        int started;
+        const char* families;
+    } cases[] = {{NET_LISTEN_IPV4, 1, "ipv4"}, {NET_LISTEN_BOTH, 0, "ipv4, ipv6"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.families);
+        int v4 = k.held & NET_LISTEN_IPV4 ? TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port) : -1;
+        int v6 = k.held & NET_LISTEN_IPV6 ? TcpListenOnce(NET_FAMILY_IPV6, (uint16_t)port) : -1;
+        size_t before = testenv::LogText().size();
+        EXPECT_EQ(HttpStart(), k.started);
+        std::string log = testenv::LogText().substr(before);
+        std::string p = std::to_string(port);
+        EXPECT_NE(log.find("HTTP error: unable to bind to port " + p + " (" + k.families +
+                           "): address in use by " + self + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
+        EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+        if (k.started) {
+            // Served on IPv6; IPv4 clients reach the holder, as the error line says.
+            EXPECT_NE(log.find("HTTP server listening on port " + p + "\n"), std::string::npos) << log;
+            EXPECT_EQ(StatusOf(Get6(port, "/a.txt")), 200);
+        } else {
+            EXPECT_EQ(log.find("HTTP server listening"), std::string::npos) << log;
+            EXPECT_NE(log.find("HTTP interface: not listening"), std::string::npos) << log;
+        }
+        HttpStop();
+        for (int s : {v4, v6})
+            if (s >= 0)
+                close(s);
+    }
 }
 
 TEST_F(HttpServer, SlowAndGreedyClientsAreCut)
