@@ -74,20 +74,7 @@ std::atomic<uint32_t> g_nextId{0};
 std::mutex g_logMutex;
 std::string g_logPath;  // "" : the log folder's smtp_server.log
 
-std::atomic<double> g_scale{0};
-
-double Scale()
-{
-    double s = g_scale.load();
-    if (s <= 0) {
-        const char* env = getenv("ORVA_SMTPD_TIME_SCALE");
-        s = env ? atof(env) : 1.0;
-        if (s <= 0)
-            s = 1.0;
-        g_scale = s;
-    }
-    return s;
-}
+NetClock g_clock{"ORVA_SMTPD_TIME_SCALE", {0}};
 
 int64_t NowMs()
 {
@@ -264,46 +251,23 @@ struct Session {
 bool StartTls(Session& s, bool startTls)
 {
     SmtpdConn& c = s.c;
-    SSL* ssl = SSL_new(s.ctx);
-    if (!ssl) {
-        SmtpdLog(startTls ? "%s\terror: SSL_new() returns NULL" : "%s\tSSL_new() failed", c.peer);
-        return false;
-    }
-    if (SSL_set_fd(ssl, c.sock) != 1) {
-        SmtpdLog(startTls ? "%s\terror: SSL_set_fd() returns FALSE" : "%s\tSSL_set_fd() failed", c.peer);
-        SSL_free(ssl);
-        return false;
-    }
     // Whatever came in plain text after the command is not taken into the session.
     c.head = c.tail = 0;
-    int64_t end = NowMs() + kHandshakeMs;
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_accept(ssl);
-        if (r == 1)
-            break;
-        int kind = SSL_get_error(ssl, r);
-        int64_t left = end - NowMs();
-        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
-            pollfd p{c.sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, (int)left);
-            continue;
-        }
-        unsigned long e = ERR_peek_error();
-        if (startTls) {
-            char text[256];
-            ERR_error_string_n(e, text, sizeof text);
-            SmtpdLog("%s\tSSL error %d %s", c.peer, kind, text);
-        } else if (kind == SSL_ERROR_SYSCALL) {
-            SmtpdLog("%s\tSSL error syscall: %d", c.peer, (int)e);
-        } else {
-            SmtpdLog("%s\tSSL error: %d", c.peer, kind);
-        }
-        SSL_free(ssl);
-        return false;
+    NetTlsFailure f;
+    c.tls = NetSessionTlsAccept(s.ctx, c.sock, kHandshakeMs, &f);
+    if (f.stage == 1) {
+        SmtpdLog(startTls ? "%s\terror: SSL_new() returns NULL" : "%s\tSSL_new() failed", c.peer);
+    } else if (f.stage == 2) {
+        SmtpdLog(startTls ? "%s\terror: SSL_set_fd() returns FALSE" : "%s\tSSL_set_fd() failed", c.peer);
+    } else if (f.stage == 3 && startTls) {
+        char text[256];
+        ERR_error_string_n(f.error, text, sizeof text);
+        SmtpdLog("%s\tSSL error %d %s", c.peer, f.kind, text);
+    } else if (f.stage == 3) {
+        SmtpdLog(f.kind == SSL_ERROR_SYSCALL ? "%s\tSSL error syscall: %d" : "%s\tSSL error: %d", c.peer,
+                 f.kind == SSL_ERROR_SYSCALL ? (int)f.error : f.kind);
     }
-    c.tls = ssl;
-    return true;
+    return c.tls != nullptr;
 }
 
 void Greeting421(Session& s)
@@ -923,15 +887,15 @@ int SmtpdSessionCount(void)
 
 void SmtpdSetTimeScale(double scale)
 {
-    g_scale = scale > 0 ? scale : 1.0;
+    NetClockSetScale(&g_clock, scale);
 }
 
 int64_t SmtpdClockMs(void)
 {
-    return (int64_t)((double)NowMs() * Scale());
+    return NetClockMs(&g_clock);
 }
 
 void SmtpdSleepMs(int64_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
+    NetClockSleep(&g_clock, ms);
 }

@@ -63,33 +63,17 @@ Mwtp2Transport* g_mwtp2 = nullptr;  // MWTP/2 over the HTTP Server API layer
 MwtpInfoCallback g_callback = nullptr;
 TrackedLock g_callbackLock = TRACKED_LOCK_INITIALIZER;
 
-std::atomic<double> g_scale{0};
-
-double Scale()
-{
-    double s = g_scale.load();
-    if (s <= 0) {
-        const char* env = getenv("ORVA_MWTP_TIME_SCALE");
-        s = env ? atof(env) : 1.0;
-        if (s <= 0)
-            s = 1.0;
-        g_scale = s;
-    }
-    return s;
-}
+NetClock g_clock{"ORVA_MWTP_TIME_SCALE", {0}};
 
 // Protocol time in milliseconds: real time times the test scale.
 int64_t ProtoMs()
 {
-    using namespace std::chrono;
-    return (int64_t)((double)duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
-                         .count() *
-                     Scale());
+    return NetClockMs(&g_clock);
 }
 
 void ProtoSleep(int64_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
+    NetClockSleep(&g_clock, ms);
 }
 
 uint64_t MaxContent()
@@ -291,38 +275,17 @@ void SetPeer(Session& s)
 
 bool TlsHandshake(Session& s, SSL_CTX* ctx)
 {
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) {
+    NetTlsFailure f;
+    s.tls = NetSessionTlsAccept(ctx, s.sock, kHandshakeMs, &f);
+    if (f.stage == 1)
         MwtpLog("%s\tSSL_new() failed", s.peerText);
-        return false;
-    }
-    if (SSL_set_fd(ssl, s.sock) != 1) {
+    else if (f.stage == 2)
         MwtpLog("%s\tSSL_set_fd() failed", s.peerText);
-        SSL_free(ssl);
-        return false;
-    }
-    int64_t start = ProtoMs();
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_accept(ssl);
-        if (r == 1)
-            break;
-        int kind = SSL_get_error(ssl, r);
-        int left = kHandshakeMs - (int)((ProtoMs() - start) / Scale());
-        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
-            pollfd p{s.sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, left);
-            continue;
-        }
-        if (kind == SSL_ERROR_SYSCALL)
-            MwtpLog("%s\tSSL error syscall: %d", s.peerText, (int)ERR_peek_error());
-        else
-            MwtpLog("%s\tSSL error: %d", s.peerText, kind);
-        SSL_free(ssl);
-        return false;
-    }
-    s.tls = ssl;
-    return true;
+    else if (f.stage == 3 && f.kind == SSL_ERROR_SYSCALL)
+        MwtpLog("%s\tSSL error syscall: %d", s.peerText, (int)f.error);
+    else if (f.stage == 3)
+        MwtpLog("%s\tSSL error: %d", s.peerText, f.kind);
+    return s.tls != nullptr;
 }
 
 // One request; false when the connection ends after it.
@@ -590,7 +553,7 @@ void MwtpProtoSleep(int64_t ms)
 
 void MwtpSetTimeScale(double scale)
 {
-    g_scale = scale > 0 ? scale : 1.0;
+    NetClockSetScale(&g_clock, scale);
 }
 
 int MwtpIsRunning(void)

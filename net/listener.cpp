@@ -9,10 +9,13 @@
 #include "sysinfo.h"
 #include "thread.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -349,6 +352,68 @@ int NetPortHeldBy(int pid, uint16_t port, uint32_t family)
 {
     std::vector<unsigned long> inodes = ListeningInodes(port, family);
     return !inodes.empty() && HoldsAny(std::to_string(pid).c_str(), inodes) ? 1 : 0;
+}
+
+SSL* NetSessionTlsAccept(SSL_CTX* ctx, int sock, int ms, NetTlsFailure* failure)
+{
+    *failure = NetTlsFailure{};
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) {
+        failure->stage = 1;
+        return nullptr;
+    }
+    if (SSL_set_fd(ssl, sock) != 1) {
+        failure->stage = 2;
+        SSL_free(ssl);
+        return nullptr;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_accept(ssl);
+        if (r == 1)
+            return ssl;
+        int kind = SSL_get_error(ssl, r);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
+            pollfd p{sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, (int)left);
+            continue;
+        }
+        *failure = NetTlsFailure{3, kind, ERR_peek_error()};
+        SSL_free(ssl);
+        return nullptr;
+    }
+}
+
+double NetClockScale(NetClock* clock)
+{
+    double s = clock->scale.load();
+    if (s <= 0) {
+        const char* env = getenv(clock->env);
+        s = env ? atof(env) : 1.0;
+        if (s <= 0)
+            s = 1.0;
+        clock->scale = s;
+    }
+    return s;
+}
+
+void NetClockSetScale(NetClock* clock, double scale)
+{
+    clock->scale = scale > 0 ? scale : 1.0;
+}
+
+int64_t NetClockMs(NetClock* clock)
+{
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return (int64_t)((double)ms * NetClockScale(clock));
+}
+
+void NetClockSleep(NetClock* clock, int64_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / NetClockScale(clock))));
 }
 
 void NetListenFailThreadsForTest(int fail)

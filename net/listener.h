@@ -9,6 +9,7 @@
 
 struct StopSignal;
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 struct ThreadHandle;
 
 // Families to bind; the values are the NetAddress family codes as bits.
@@ -88,6 +89,29 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
 
 // Whether the process holds a listening TCP socket on the port for the family.
 int NetPortHeldBy(int pid, uint16_t port, uint32_t family);
+
+// The server side TLS handshake of a connection within ms of real time; the session,
+// or NULL with what failed: stage 1 no session (SSL_new), 2 the socket not attached
+// (SSL_set_fd), 3 the handshake, with the library's error kind and the first code of
+// its error queue.
+struct NetTlsFailure {
+    int stage;
+    int kind;
+    unsigned long error;
+};
+SSL* NetSessionTlsAccept(SSL_CTX* ctx, int sock, int ms, NetTlsFailure* failure);
+
+// The protocol clock of a service, which tests run faster: the scale set through the
+// service's seam, else the environment variable named, else 1.
+struct NetClock {
+    const char* env;
+    std::atomic<double> scale;
+};
+double NetClockScale(NetClock* clock);
+void NetClockSetScale(NetClock* clock, double scale);  // 0 or less: 1
+// Steady time in ms, times the scale; a sleep of ms on that clock.
+int64_t NetClockMs(NetClock* clock);
+void NetClockSleep(NetClock* clock, int64_t ms);
 
 // ---- seams for tests ----
 // Makes every accept thread start fail, as when the system has no thread to give.
