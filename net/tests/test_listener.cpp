@@ -12,7 +12,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
@@ -70,14 +69,12 @@ const NetService kTest = {
     AcceptThread, NewSession, Session, NetSessionStartFree, nullptr, nullptr,
 };
 
-bool WaitFor(const std::function<bool()>& done, int ms = 10000)
+// Waits up to 10 s for the sessions to end; whether they did.
+bool SessionsEnded()
 {
-    for (int i = 0; i < ms / 10; i++) {
-        if (done())
-            return true;
+    for (int i = 0; i < 1000 && g_sessions.load() > 0; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return g_sessions.load() == 0;
 }
 
 // The first line a server sends on a new connection; "" when none comes.
@@ -127,11 +124,13 @@ struct Holder {
             pid = -1;
             return;
         }
-        bool ready = WaitFor([&] {
+        auto ready = [&] {
             return (!strchr(families, '4') || NetPortHeldBy(pid, (uint16_t)port, NET_FAMILY_IPV4)) &&
                    (!strchr(families, '6') || NetPortHeldBy(pid, (uint16_t)port, NET_FAMILY_IPV6));
-        });
-        EXPECT_TRUE(ready) << "the holder did not start";
+        };
+        for (int i = 0; i < 1000 && !ready(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(ready()) << "the holder did not start";
     }
     ~Holder()
     {
@@ -161,7 +160,7 @@ struct Listener : ::testing::Test {
             NetAcceptThreadEnd(t);
             t = nullptr;
         }
-        EXPECT_TRUE(WaitFor([] { return g_sessions.load() == 0; }));
+        EXPECT_TRUE(SessionsEnded());
         NetListenFailThreadsForTest(0);
     }
 };
@@ -175,14 +174,14 @@ TEST_F(Listener, ServesBothFamiliesUpToTheCapAndStops)
     EXPECT_EQ(Greeting(port, true), "hi\r\n");
 
     // Over the cap a connection gets the refusal and is closed; a place freed is taken.
-    EXPECT_TRUE(WaitFor([] { return g_sessions.load() == 0; }));
+    EXPECT_TRUE(SessionsEnded());
     g_cap = 1;
     int first = -1;
     EXPECT_EQ(Greeting(port, false, &first), "hi\r\n");
     EXPECT_EQ(Greeting(port, true), "busy\r\n");
     EXPECT_EQ(g_sessions.load(), 1);
     close(first);
-    EXPECT_TRUE(WaitFor([] { return g_sessions.load() == 0; }));
+    EXPECT_TRUE(SessionsEnded());
     EXPECT_EQ(Greeting(port, true), "hi\r\n");
 
     // The stop ends the accept threads at once and closes the listeners.
