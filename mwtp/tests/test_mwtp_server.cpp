@@ -142,6 +142,9 @@ struct MwtpServer : ::testing::Test {
     {
         port = testenv::FreePort();
         ProfileWriteInt("mwtp", "port", port);
+        // MWTP/2 on ports of its own, not the installation's.
+        ProfileWriteInt("mwtp2", "port", testenv::FreePort());
+        ProfileWriteInt("mwtp2", "sslport", testenv::FreePort());
         ProfileWriteInt("mwtp", "conntype", 2);
         ProfileWriteInt("mwtp", "maxsessions", 0);
         ProfileWriteInt("mwtp", "maxcontent", 0);
@@ -441,6 +444,26 @@ TEST_F(MwtpServer, PortHeldElsewhereOrNoAcceptThreadIsSaidInTheServerLog)
         << log;
     EXPECT_NE(log.find("MWTP error: can't open port(s)"), std::string::npos) << log;
     EXPECT_EQ(MwtpIsRunning(), 0);
+}
+
+// MWTP/2 whose port another program holds does not run, and the log says so in plain
+// words instead of claiming the service.
+TEST_F(MwtpServer, Mwtp2PortHeldElsewhereIsSaidAndNotClaimed)
+{
+    MwtpStop();
+    int p2 = ProfileGetInt("mwtp2", "port");
+    int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)p2);
+    std::string self = testenv::ReadFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    size_t before = testenv::LogText().size();
+    ASSERT_EQ(MwtpStart(), 1);
+    std::string log = testenv::LogText().substr(before);
+    EXPECT_NE(log.find("MWTP error: unable to bind to port " + std::to_string(p2) +
+                       " (MWTP/2.0): address in use by " + self + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("MWTP/2.0 service listening (compatibility mode)\n"), std::string::npos) << log;
+    close(held);
 }
 
 TEST_F(MwtpServer, InternalRequestAnswers)
