@@ -500,17 +500,6 @@ const NetService kService = {
     MwtpAcceptThread, NewSession, MwtpSessionThread, NetSessionStartFree, nullptr, nullptr,
 };
 
-// Both families of a port at once; the number of listeners started.
-int ListenPort(uint16_t port, int tls)
-{
-    ThreadHandle* t[2];
-    int n = NetListen(&kService, nullptr, port, NET_LISTEN_BOTH, tls, t);
-    for (ThreadHandle* h : t)
-        if (h)
-            g_acceptThreads.push_back(h);
-    return n;
-}
-
 } // namespace
 
 // Shared by both transports: ring, then data and call hand-over.
@@ -616,12 +605,12 @@ extern "C" int MwtpStart(void)
     int port = ProfileGetPort("mwtp", "port");
     if (!port)
         port = 7667;
-    int listeners = ListenPort((uint16_t)port, 0);
+    int listeners = MwtpListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
     if (g_tls) {
         int sslport = ProfileGetPort("mwtp", "sslport");
         if (!sslport)
             sslport = 7668;
-        listeners += ListenPort((uint16_t)sslport, 1);
+        listeners += MwtpListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1);
     }
     if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
         int p2 = Mwtp2Port("port", 8668);
