@@ -326,7 +326,14 @@ int HttpListenersStart(void)
                 if (FirewallAddPort((int)p.port, 1))
                     ProfileWriteInt(section, "fwException", (int)p.port);
             } else {
-                LogPrintf("HTTP error: can't start server thread for port %d", (int)p.port);
+                // The usual cause is a port another program holds: name it when it can
+                // be found.
+                char holders[256];
+                if (NetPortHolders((uint16_t)p.port, 0, holders, sizeof holders))
+                    LogPrintf("HTTP error: can't start server thread for port %d: address in use by %s",
+                              (int)p.port, holders);
+                else
+                    LogPrintf("HTTP error: can't start server thread for port %d", (int)p.port);
             }
             continue;
         }

@@ -402,6 +402,27 @@ TEST_F(HttpServer, OldDefaultRootMovesToTheServerApiOnce)
     EXPECT_EQ(ProfileGetInt("http00", "serverType"), 0);
 }
 
+// The request layer refuses a URL whose port another program holds (here this program
+// itself): the line says so and names the holder.
+TEST_F(HttpServer, ServerApiPortHeldElsewhereNamesTheHolder)
+{
+    static const HttpSysServer refusing = {SysStart, [](const char*, uint32_t, uint32_t, uint32_t) { return 0; },
+                                           SysThread, SysStop};
+    HttpSetSysServer(&refusing);
+    ProfileWriteInt("http00", "serverType", 1);
+    int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port);
+    std::string self = testenv::ReadFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    size_t before = testenv::LogText().size();
+    EXPECT_EQ(HttpStart(), 0);
+    EXPECT_NE(testenv::LogText().find("HTTP error: can't start server thread for port " + std::to_string(port) +
+                                          ": address in use by " + self + "\n",
+                                      before),
+              std::string::npos)
+        << testenv::LogText().substr(before);
+    close(held);
+}
+
 TEST_F(HttpServer, ServerApiProfileWithoutTheApiUsesSockets)
 {
     ProfileWriteInt("http00", "serverType", 1);
