@@ -63,6 +63,13 @@ std::string BodyOf(const std::string& response)
     return p == std::string::npos ? "" : response.substr(p + 4);
 }
 
+// This program as the holder of a port shows it: "name (pid N)".
+std::string SelfHolder()
+{
+    std::string name = testenv::ReadFile("/proc/self/comm");
+    return name.substr(0, name.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+}
+
 struct HttpServer : ::testing::Test {
     std::string www;
     int port = 0;
@@ -411,8 +418,7 @@ TEST_F(HttpServer, ServerApiPortHeldElsewhereNamesTheHolder)
     HttpSetSysServer(&refusing);
     ProfileWriteInt("http00", "serverType", 1);
     int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port);
-    std::string self = testenv::ReadFile("/proc/self/comm");
-    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    std::string self = SelfHolder();
     size_t before = testenv::LogText().size();
     EXPECT_EQ(HttpStart(), 0);
     EXPECT_NE(testenv::LogText().find("HTTP error: can't start server thread for port " + std::to_string(port) +
@@ -458,8 +464,7 @@ TEST_F(HttpServer, NothingListeningFailsTheStart)
 // would: the server's error line names this program as the holder.
 TEST_F(HttpServer, PortHeldElsewhereIsOneErrorLineAndNoFalseListening)
 {
-    std::string self = testenv::ReadFile("/proc/self/comm");
-    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    std::string self = SelfHolder();
     struct Case {
         uint32_t held;
         int started;
