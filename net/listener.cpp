@@ -348,12 +348,6 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
     return strlen(buffer);
 }
 
-int NetPortHeldBy(int pid, uint16_t port, uint32_t family)
-{
-    std::vector<unsigned long> inodes = ListeningInodes(port, family);
-    return !inodes.empty() && HoldsAny(std::to_string(pid).c_str(), inodes) ? 1 : 0;
-}
-
 SSL* NetSessionTlsAccept(SSL_CTX* ctx, int sock, int ms, NetTlsFailure* failure)
 {
     *failure = NetTlsFailure{};

@@ -87,9 +87,6 @@ void NetAcceptThreadEnd(ThreadHandle* thread);
 // descriptors cannot be read. Returns the length written.
 size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size);
 
-// Whether the process holds a listening TCP socket on the port for the family.
-int NetPortHeldBy(int pid, uint16_t port, uint32_t family);
-
 // The server side TLS handshake of a connection within ms of real time; the session,
 // or NULL with what failed: stage 1 no session (SSL_new), 2 the socket not attached
 // (SSL_set_fd), 3 the handshake, with the library's error kind and the first code of

@@ -99,6 +99,14 @@ std::string Greeting(int port, bool v6, int* fd = nullptr)
     return text;
 }
 
+// Whether the port's holders in the family name the process.
+bool Holds(pid_t pid, int port, uint32_t family)
+{
+    char text[256];
+    NetPortHolders((uint16_t)port, family, text, sizeof text);
+    return strstr(text, ("(pid " + std::to_string(pid) + ")").c_str()) != nullptr;
+}
+
 // A second program holding the port in the families named ("4", "6" or "46"); it is
 // ready once the system shows its listeners.
 struct Holder {
@@ -125,8 +133,8 @@ struct Holder {
             return;
         }
         auto ready = [&] {
-            return (!strchr(families, '4') || NetPortHeldBy(pid, (uint16_t)port, NET_FAMILY_IPV4)) &&
-                   (!strchr(families, '6') || NetPortHeldBy(pid, (uint16_t)port, NET_FAMILY_IPV6));
+            return (!strchr(families, '4') || Holds(pid, port, NET_FAMILY_IPV4)) &&
+                   (!strchr(families, '6') || Holds(pid, port, NET_FAMILY_IPV6));
         };
         for (int i = 0; i < 1000 && !ready(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -248,9 +256,9 @@ TEST_F(Listener, HoldersAreFoundOnlyForListeningPorts)
     ASSERT_GT(holder.pid, 0);
     EXPECT_GT(NetPortHolders((uint16_t)port, 0, text, sizeof text), 0u);
     EXPECT_EQ(std::string(text), "python3 (pid " + std::to_string(holder.pid) + ")");
-    EXPECT_EQ(NetPortHeldBy(holder.pid, (uint16_t)port, NET_FAMILY_IPV6), 1);
-    EXPECT_EQ(NetPortHeldBy(holder.pid, (uint16_t)port, NET_FAMILY_IPV4), 0);
-    EXPECT_EQ(NetPortHeldBy(getpid(), (uint16_t)port, NET_FAMILY_IPV6), 0);
+    // Asked for the other family, the port has no holder.
+    EXPECT_EQ(NetPortHolders((uint16_t)port, NET_FAMILY_IPV4, text, sizeof text), 0u);
+    EXPECT_GT(NetPortHolders((uint16_t)port, NET_FAMILY_IPV6, text, sizeof text), 0u);
 }
 
 TEST_F(Listener, AcceptThreadThatCannotStartLogsTheSystemError)
