@@ -1,7 +1,9 @@
 // The listener core of the servers (web, MWTP, SMTP): a port bound on every address
 // family the machine has, one accept thread per socket that waits in poll() on the
-// listener and the service's stop signal, the local connection cap, and one thread per
-// connection, started with a start record the service makes.
+// listener and the service's stop signal, a cap on the connections served at once, and
+// one thread per connection, started with a start record the service makes. The check of
+// a non-local peer stays with each session: it answers in the session's protocol, after
+// the TLS handshake, and for the web server by the host profile a request names.
 #pragma once
 #include <atomic>
 #include <cstddef>
