@@ -6,6 +6,7 @@
 #include "audiocheck.h"
 #include "checksum.h"
 #include "log.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
 #include "mimeparse.h"
 #include "mwtp/mwtp_util.h"
@@ -14,6 +15,7 @@
 #include "profile.h"
 #include "stopsignal.h"
 #include "strutil.h"
+#include "thread.h"
 #include "trackedlock.h"
 #include "net/base64.h"
 
@@ -61,7 +63,7 @@ std::atomic<int> g_running{0};
 StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // SmtpdStart and SmtpdStop
 SSL_CTX* g_tls = nullptr;
-std::vector<std::thread> g_acceptThreads;
+std::vector<ThreadHandle*> g_acceptThreads;
 std::atomic<int> g_sessions{0};
 
 SmtpdInfoCallback g_callback = nullptr;
@@ -72,20 +74,7 @@ std::atomic<uint32_t> g_nextId{0};
 std::mutex g_logMutex;
 std::string g_logPath;  // "" : the log folder's smtp_server.log
 
-std::atomic<double> g_scale{0};
-
-double Scale()
-{
-    double s = g_scale.load();
-    if (s <= 0) {
-        const char* env = getenv("ORVA_SMTPD_TIME_SCALE");
-        s = env ? atof(env) : 1.0;
-        if (s <= 0)
-            s = 1.0;
-        g_scale = s;
-    }
-    return s;
-}
+NetClock g_clock{"ORVA_SMTPD_TIME_SCALE", {0}};
 
 int64_t NowMs()
 {
@@ -200,11 +189,6 @@ int SkipRestOfLine(SmtpdConn* c, int ms)
 
 // ---- sessions --------------------------------------------------------------------------
 
-void LowerPriority()
-{
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
-}
-
 // Outside text as a log line shows it: control characters (a bare LF would start a
 // line of its own) become '?'.
 std::string Printable(const std::string& text)
@@ -267,46 +251,23 @@ struct Session {
 bool StartTls(Session& s, bool startTls)
 {
     SmtpdConn& c = s.c;
-    SSL* ssl = SSL_new(s.ctx);
-    if (!ssl) {
-        SmtpdLog(startTls ? "%s\terror: SSL_new() returns NULL" : "%s\tSSL_new() failed", c.peer);
-        return false;
-    }
-    if (SSL_set_fd(ssl, c.sock) != 1) {
-        SmtpdLog(startTls ? "%s\terror: SSL_set_fd() returns FALSE" : "%s\tSSL_set_fd() failed", c.peer);
-        SSL_free(ssl);
-        return false;
-    }
     // Whatever came in plain text after the command is not taken into the session.
     c.head = c.tail = 0;
-    int64_t end = NowMs() + kHandshakeMs;
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_accept(ssl);
-        if (r == 1)
-            break;
-        int kind = SSL_get_error(ssl, r);
-        int64_t left = end - NowMs();
-        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
-            pollfd p{c.sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, (int)left);
-            continue;
-        }
-        unsigned long e = ERR_peek_error();
-        if (startTls) {
-            char text[256];
-            ERR_error_string_n(e, text, sizeof text);
-            SmtpdLog("%s\tSSL error %d %s", c.peer, kind, text);
-        } else if (kind == SSL_ERROR_SYSCALL) {
-            SmtpdLog("%s\tSSL error syscall: %d", c.peer, (int)e);
-        } else {
-            SmtpdLog("%s\tSSL error: %d", c.peer, kind);
-        }
-        SSL_free(ssl);
-        return false;
+    NetTlsFailure f;
+    c.tls = NetSessionTlsAccept(s.ctx, c.sock, kHandshakeMs, &f);
+    if (f.stage == 1) {
+        SmtpdLog(startTls ? "%s\terror: SSL_new() returns NULL" : "%s\tSSL_new() failed", c.peer);
+    } else if (f.stage == 2) {
+        SmtpdLog(startTls ? "%s\terror: SSL_set_fd() returns FALSE" : "%s\tSSL_set_fd() failed", c.peer);
+    } else if (f.stage == 3 && startTls) {
+        char text[256];
+        ERR_error_string_n(f.error, text, sizeof text);
+        SmtpdLog("%s\tSSL error %d %s", c.peer, f.kind, text);
+    } else if (f.stage == 3) {
+        SmtpdLog(f.kind == SSL_ERROR_SYSCALL ? "%s\tSSL error syscall: %d" : "%s\tSSL error: %d", c.peer,
+                 f.kind == SSL_ERROR_SYSCALL ? (int)f.error : f.kind);
     }
-    c.tls = ssl;
-    return true;
+    return c.tls != nullptr;
 }
 
 void Greeting421(Session& s)
@@ -645,8 +606,16 @@ void Commands(Session& s)
     }
 }
 
-void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
+// record: the connection's NetSessionStart, with the session's own reference to the
+// TLS context (NULL without a certificate), so SmtpdStop may free the context while
+// sessions begun under it still run.
+void SmtpdSessionThread(void* record)
 {
+    NetSessionStart* start = (NetSessionStart*)record;
+    int sock = start->sock;
+    int tlsPort = start->tls;
+    SSL_CTX* ctx = start->ctx;
+    delete start;
     // Threads inherit the accept thread's lower priority; connections run at normal
     // priority where the process may raise it again.
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 0);
@@ -700,54 +669,32 @@ void SessionThread(int sock, int tlsPort, SSL_CTX* ctx)
     g_sessions.fetch_sub(1);
 }
 
-void AcceptThread(int listenSock, int tls)
+// The listener core's hooks of the SMTP server.
+void* NewSession(int sock, int tls, void*)
 {
-    LowerPriority();
-    while (g_running.load()) {
-        // A connection or the stop, whichever comes first.
-        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
-        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
-            continue;
-        int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // The session holds its own reference, so SmtpdStop may free the context
-        // while sessions begun under it still run.
-        SSL_CTX* ctx = g_tls;
-        if (ctx && SSL_CTX_up_ref(ctx) != 1)
-            ctx = nullptr;
-        g_sessions.fetch_add(1);
-        try {
-            std::thread(SessionThread, c, tls, ctx).detach();
-        } catch (...) {
-            LogPrintf("SMTP server error: %s", strerror(errno ? errno : EAGAIN));
-            g_sessions.fetch_sub(1);
-            if (ctx)
-                SSL_CTX_free(ctx);
-            close(c);
-        }
-    }
-    close(listenSock);
+    return NetSessionStartNew(sock, tls, g_tls);
 }
 
-int Listen(uint32_t family, uint16_t port, int tls)
+uint32_t SmtpdAcceptThread(void* start)
 {
-    int s = TcpListen(family, port);
-    if (s < 0) {
-        LogPrintf("SMTP server error: unable to bind to port %d (%s)", port,
-                  family == NET_FAMILY_IPV6 ? "ipv6" : "ipv4");
-        return 0;
-    }
-    try {
-        g_acceptThreads.emplace_back(AcceptThread, s, tls);
-    } catch (...) {
-        LogPrintf("SMTP server error: %s", strerror(errno ? errno : EAGAIN));
-        close(s);
-        return 0;
-    }
-    return 1;
+    return NetAcceptLoop(start);
+}
+
+const NetService kService = {
+    "SMTP server error", 5, 1, &g_running, g_stop, nullptr, nullptr, &g_sessions, nullptr, nullptr,
+    SmtpdAcceptThread, NewSession, SmtpdSessionThread, NetSessionStartFree, nullptr, nullptr,
+};
+
+// Binds the port on the families asked for (NET_LISTEN_BOTH: both at once) and starts
+// their accept threads; 1 when at least one listens.
+int SmtpdListen(uint32_t families, uint16_t port, int tls)
+{
+    ThreadHandle* t[2];
+    int n = NetListen(&kService, nullptr, port, families, tls, t);
+    for (ThreadHandle* h : t)
+        if (h)
+            g_acceptThreads.push_back(h);
+    return n > 0 ? 1 : 0;
 }
 
 } // namespace
@@ -878,8 +825,8 @@ static void EndListening()
 {
     g_running = 0;
     g_stop->Raise();
-    for (std::thread& t : g_acceptThreads)
-        t.join();
+    for (ThreadHandle* t : g_acceptThreads)
+        NetAcceptThreadEnd(t);
     g_acceptThreads.clear();
     if (g_tls)
         SSL_CTX_free(g_tls);
@@ -904,13 +851,8 @@ int SmtpdStart(void)
         sslport = 465;
     g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
-    int plain = Listen(NET_FAMILY_IPV4, (uint16_t)port, 0);
-    plain += Listen(NET_FAMILY_IPV6, (uint16_t)port, 0);
-    int secured = 0;
-    if (g_tls) {
-        secured = Listen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
-        secured += Listen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
-    }
+    int plain = SmtpdListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
+    int secured = g_tls ? SmtpdListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1) : 0;
     if (!plain && !secured) {
         EndListening();
         LogPrintf("SMTP server error: can't open port(s)");
@@ -945,15 +887,15 @@ int SmtpdSessionCount(void)
 
 void SmtpdSetTimeScale(double scale)
 {
-    g_scale = scale > 0 ? scale : 1.0;
+    NetClockSetScale(&g_clock, scale);
 }
 
 int64_t SmtpdClockMs(void)
 {
-    return (int64_t)((double)NowMs() * Scale());
+    return NetClockMs(&g_clock);
 }
 
 void SmtpdSleepMs(int64_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
+    NetClockSleep(&g_clock, ms);
 }

@@ -4,6 +4,7 @@
 
 #include "audiocheck.h"
 #include "log.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
 #include "net/firewall.h"
 #include "mwtp/mwtp2.h"
@@ -12,6 +13,7 @@
 #include "proctable.h"
 #include "stopsignal.h"
 #include "profile.h"
+#include "thread.h"
 #include "trackedlock.h"
 #include "audio/include/audioadapter.h"
 
@@ -28,9 +30,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -56,69 +56,24 @@ StopSignal* g_stop = new StopSignal;  // raised by the stop; never destroyed
 std::mutex g_startMutex;  // MwtpStart and MwtpStop
 SSL_CTX* g_tls = nullptr;
 std::atomic<SSL_CTX*> g_tlsActive{nullptr};
-std::vector<std::thread> g_acceptThreads;
+std::vector<ThreadHandle*> g_acceptThreads;
 std::atomic<int> g_sessions{0};
 Mwtp2Transport* g_mwtp2 = nullptr;  // MWTP/2 over the HTTP Server API layer
 
 MwtpInfoCallback g_callback = nullptr;
 TrackedLock g_callbackLock = TRACKED_LOCK_INITIALIZER;
 
-std::atomic<double> g_scale{0};
-
-double Scale()
-{
-    double s = g_scale.load();
-    if (s <= 0) {
-        const char* env = getenv("ORVA_MWTP_TIME_SCALE");
-        s = env ? atof(env) : 1.0;
-        if (s <= 0)
-            s = 1.0;
-        g_scale = s;
-    }
-    return s;
-}
+NetClock g_clock{"ORVA_MWTP_TIME_SCALE", {0}};
 
 // Protocol time in milliseconds: real time times the test scale.
 int64_t ProtoMs()
 {
-    using namespace std::chrono;
-    return (int64_t)((double)duration_cast<milliseconds>(steady_clock::now().time_since_epoch())
-                         .count() *
-                     Scale());
+    return NetClockMs(&g_clock);
 }
 
 void ProtoSleep(int64_t ms)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / Scale())));
-}
-
-void LowerPriority()
-{
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 5);
-}
-
-int ListenSocket(uint32_t family, uint16_t port)
-{
-    int af = family == NET_FAMILY_IPV6 ? AF_INET6 : AF_INET;
-    int s = socket(af, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (s < 0)
-        return -1;
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (af == AF_INET6)
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_storage sa{};
-    socklen_t len;
-    NetAddress any{};
-    any.family = family;
-    NetAddressToSockaddr(&sa, &len, &any, port);
-    if (bind(s, (sockaddr*)&sa, len) != 0 || listen(s, SOMAXCONN) != 0) {
-        int err = errno;
-        close(s);
-        errno = err;
-        return -1;
-    }
-    return s;
+    NetClockSleep(&g_clock, ms);
 }
 
 uint64_t MaxContent()
@@ -138,6 +93,17 @@ int Mwtp2Port(const char* key, int fallback)
 {
     int p = ProfileGetPort("mwtp2", key);
     return p ? p : fallback;
+}
+
+// The plain MWTP/2 port could not be had: one line that says so, with the program that
+// holds the port when there is one.
+void Mwtp2NotListening(int port)
+{
+    char holders[256];
+    if (NetPortHolders((uint16_t)port, 0, holders, sizeof holders))
+        LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): address in use by %s", port, holders);
+    else
+        LogPrintf("MWTP error: MWTP/2.0 not listening on port %d", port);
 }
 
 void SendLine(int sock, SSL* tls, const char* text)
@@ -309,38 +275,17 @@ void SetPeer(Session& s)
 
 bool TlsHandshake(Session& s, SSL_CTX* ctx)
 {
-    SSL* ssl = SSL_new(ctx);
-    if (!ssl) {
+    NetTlsFailure f;
+    s.tls = NetSessionTlsAccept(ctx, s.sock, kHandshakeMs, &f);
+    if (f.stage == 1)
         MwtpLog("%s\tSSL_new() failed", s.peerText);
-        return false;
-    }
-    if (SSL_set_fd(ssl, s.sock) != 1) {
+    else if (f.stage == 2)
         MwtpLog("%s\tSSL_set_fd() failed", s.peerText);
-        SSL_free(ssl);
-        return false;
-    }
-    int64_t start = ProtoMs();
-    for (;;) {
-        ERR_clear_error();
-        int r = SSL_accept(ssl);
-        if (r == 1)
-            break;
-        int kind = SSL_get_error(ssl, r);
-        int left = kHandshakeMs - (int)((ProtoMs() - start) / Scale());
-        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
-            pollfd p{s.sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
-            poll(&p, 1, left);
-            continue;
-        }
-        if (kind == SSL_ERROR_SYSCALL)
-            MwtpLog("%s\tSSL error syscall: %d", s.peerText, (int)ERR_peek_error());
-        else
-            MwtpLog("%s\tSSL error: %d", s.peerText, kind);
-        SSL_free(ssl);
-        return false;
-    }
-    s.tls = ssl;
-    return true;
+    else if (f.stage == 3 && f.kind == SSL_ERROR_SYSCALL)
+        MwtpLog("%s\tSSL error syscall: %d", s.peerText, (int)f.error);
+    else if (f.stage == 3)
+        MwtpLog("%s\tSSL error: %d", s.peerText, f.kind);
+    return s.tls != nullptr;
 }
 
 // One request; false when the connection ends after it.
@@ -463,10 +408,14 @@ bool Request(Session& s)
     return s.keepAlive && !(status >= 400 && status <= 599);
 }
 
-// ctx: a reference to the TLS context taken by the accept thread (TLS ports), given
-// up here.
-void SessionThread(int sock, SSL_CTX* ctx)
+// record: the connection's NetSessionStart; on a TLS port it carries a reference to
+// the TLS context, which the session gives up.
+void MwtpSessionThread(void* record)
 {
+    NetSessionStart* start = (NetSessionStart*)record;
+    int sock = start->sock;
+    SSL_CTX* ctx = start->ctx;
+    delete start;
     int tls = ctx != nullptr;
     Session s;
     s.sock = sock;
@@ -520,55 +469,36 @@ void SessionThread(int sock, SSL_CTX* ctx)
     g_sessions.fetch_sub(1);
 }
 
-void AcceptThread(int listenSock, int tls)
+// The listener core's hooks of the MWTP server.
+void Refuse(int sock, int tls)
 {
-    LowerPriority();
-    while (g_running.load()) {
-        // A connection or the stop, whichever comes first.
-        pollfd p[2] = {{listenSock, POLLIN, 0}, {g_stop->Fd(), POLLIN, 0}};
-        if (poll(p, 2, g_stop->PollTimeout()) <= 0 || !(p[0].revents & POLLIN))
-            continue;
-        int c = accept4(listenSock, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (c < 0)
-            continue;
-        if (g_sessions.load() >= MaxSessions()) {
-            // Over the cap: a short answer and a close, never a hang.
-            if (!tls) {
-                static const char busy[] =
-                    "MWTP/0.9 503 Service Unavailable\r\n" MWTP_SERVER_LINE "\r\n\r\n";
-                (void)!send(c, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-            }
-            char text[64];
-            NetAddress peer{};
-            NetPeerAddress(c, &peer, nullptr);
-            MwtpLog("%s\tsession limit reached, connection refused",
-                    AddrToText(text, sizeof text, &peer));
-            close(c);
-            continue;
-        }
-        // Status lines are small and go out one by one: no waiting for more.
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // The context lives while this loop runs (MwtpStop waits for it); the session
-        // keeps its own reference past MwtpStop.
-        SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
-        if (tls && (!ctx || SSL_CTX_up_ref(ctx) != 1)) {
-            close(c);
-            continue;
-        }
-        g_sessions.fetch_add(1);
-        try {
-            std::thread(SessionThread, c, ctx).detach();
-        } catch (...) {
-            LogPrintf("MWTP error: %s", strerror(errno ? errno : EAGAIN));
-            g_sessions.fetch_sub(1);
-            if (ctx)
-                SSL_CTX_free(ctx);
-            close(c);
-        }
+    if (!tls) {
+        static const char busy[] = "MWTP/0.9 503 Service Unavailable\r\n" MWTP_SERVER_LINE "\r\n\r\n";
+        (void)!send(sock, busy, sizeof busy - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    close(listenSock);
+    char text[64];
+    NetAddress peer{};
+    NetPeerAddress(sock, &peer, nullptr);
+    MwtpLog("%s\tsession limit reached, connection refused", AddrToText(text, sizeof text, &peer));
 }
+
+void* NewSession(int sock, int tls, void*)
+{
+    // The context lives while the accept loops run (MwtpStop waits for them); the
+    // session keeps its own reference past MwtpStop.
+    SSL_CTX* ctx = tls ? g_tlsActive.load() : nullptr;
+    return tls && !ctx ? nullptr : NetSessionStartNew(sock, tls, ctx);
+}
+
+uint32_t MwtpAcceptThread(void* start)
+{
+    return NetAcceptLoop(start);
+}
+
+const NetService kService = {
+    "MWTP error", 5, 1, &g_running, g_stop, nullptr, nullptr, &g_sessions, MaxSessions, Refuse,
+    MwtpAcceptThread, NewSession, MwtpSessionThread, NetSessionStartFree, nullptr, nullptr,
+};
 
 } // namespace
 
@@ -612,7 +542,7 @@ void MwtpProtoSleep(int64_t ms)
 
 void MwtpSetTimeScale(double scale)
 {
-    g_scale = scale > 0 ? scale : 1.0;
+    NetClockSetScale(&g_clock, scale);
 }
 
 int MwtpIsRunning(void)
@@ -640,8 +570,8 @@ extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t valu
                                   void* data)
 {
     if (!MUTEX_ENTER(&g_callbackLock)) {
-        MwtpLog("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
-                length, (unsigned)(uintptr_t)data);
+        LogPrintf("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
+                  length, (unsigned)(uintptr_t)data);
         return -1;
     }
     int32_t r = g_callback ? g_callback(connection, code, value, length, data) : 0;
@@ -651,19 +581,12 @@ extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t valu
 
 extern "C" int MwtpListen(uint32_t family, uint16_t port, int tls)
 {
-    int s = ListenSocket(family, port);
-    if (s < 0) {
-        LogPrintf("MWTP error: unable to bind to port %d (%s)", port,
-                  family == NET_FAMILY_IPV6 ? "ipv6" : "ipv4");
+    ThreadHandle* t[2];
+    if (NetListen(&kService, nullptr, port, family & NET_LISTEN_BOTH, tls, t) == 0)
         return 0;
-    }
-    try {
-        g_acceptThreads.emplace_back(AcceptThread, s, tls);
-    } catch (...) {
-        LogPrintf("MWTP error: can't start accept thread");
-        close(s);
-        return 0;
-    }
+    for (ThreadHandle* h : t)
+        if (h)
+            g_acceptThreads.push_back(h);
     return 1;
 }
 
@@ -682,23 +605,29 @@ extern "C" int MwtpStart(void)
     int port = ProfileGetPort("mwtp", "port");
     if (!port)
         port = 7667;
-    int listeners = MwtpListen(NET_FAMILY_IPV4, (uint16_t)port, 0);
-    listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)port, 0);
+    int listeners = MwtpListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
     if (g_tls) {
         int sslport = ProfileGetPort("mwtp", "sslport");
         if (!sslport)
             sslport = 7668;
-        listeners += MwtpListen(NET_FAMILY_IPV4, (uint16_t)sslport, 1);
-        listeners += MwtpListen(NET_FAMILY_IPV6, (uint16_t)sslport, 1);
+        listeners += MwtpListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1);
     }
     if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
         int p2 = Mwtp2Port("port", 8668);
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0))
+        int urls = 0;
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0)) {
             FirewallAddPort(p2, 1);
+            urls++;
+        } else {
+            Mwtp2NotListening(p2);
+        }
         int s2 = Mwtp2Port("sslport", 8669);
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0))
+        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0)) {
             FirewallAddPort(s2, 1);
-        if (!Mwtp2StartThread(g_mwtp2)) {
+            urls++;
+        }
+        // Without a port of its own MWTP/2 does not run, and the log says so.
+        if (!urls || !Mwtp2StartThread(g_mwtp2)) {
             Mwtp2Stop(g_mwtp2);
             g_mwtp2 = nullptr;
         }
@@ -724,8 +653,8 @@ extern "C" int MwtpStop(void)
         return 1;
     g_running = 0;
     g_stop->Raise();
-    for (std::thread& t : g_acceptThreads)
-        t.join();
+    for (ThreadHandle* t : g_acceptThreads)
+        NetAcceptThreadEnd(t);
     g_acceptThreads.clear();
     // Sessions still running keep their own reference to the context.
     g_tlsActive = nullptr;

@@ -14,6 +14,8 @@ int MwtpStart(void);
 int MwtpStop(void);
 int MwtpSetInfoCallback(MwtpInfoCallback callback);
 int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t value, int32_t length, void* data);
+// Listens on the port for family 1 (IPv4), 2 (IPv6) or 3 (both at once, one error line
+// for what fails); 1 when an accept thread runs.
 int MwtpListen(uint32_t family, uint16_t port, int tls);
 // Routes a job a dialog built to the plug-in named by target. The job (malloc'ed, the
 // dialog API's MemAlloc) belongs to this call from here on.

@@ -117,10 +117,12 @@ int BindRetry(int s, const sockaddr_storage& sa, socklen_t len, uint16_t port, i
     }
 }
 
-int OpenBound(int af, int type, const NetAddress* on, uint16_t port, bool ip4Text)
+// once: a single bind without retry and without a log line, errno kept.
+int OpenBound(int af, int type, const NetAddress* on, uint16_t port, bool ip4Text, bool once = false)
 {
     int s = NewSocket(af, type);
     if (s < 0) {
+        if (once) return -1;
         ErrnoKeeper keep;
         LogPrintf(type == SOCK_STREAM ? "network error: TCP system failed: %s"
                                       : "network error: UDP system failed: %s",
@@ -135,6 +137,13 @@ int OpenBound(int af, int type, const NetAddress* on, uint16_t port, bool ip4Tex
     NetAddress any{};
     any.family = af == AF_INET6 ? NET_FAMILY_IPV6 : NET_FAMILY_IPV4;
     NetAddressToSockaddr(&sa, &len, on ? on : &any, port);
+    if (once) {
+        if (bind(s, (const sockaddr*)&sa, len) == 0) return s;
+        int err = errno;
+        close(s);
+        errno = err;
+        return -1;
+    }
     if (!BindRetry(s, sa, len, port, af, on, ip4Text)) return -1;
     return s;
 }
@@ -437,6 +446,7 @@ const char* NetErrorText(int code)
 }
 
 void NetSetBindRetryLimit(int ms) { g_bindRetryMs = ms; }
+int NetBindRetryLimit(void) { return g_bindRetryMs.load(); }
 
 // ---------------------------------------------------------------- TCP
 
@@ -450,6 +460,23 @@ int TcpListen(uint32_t family, uint16_t port)
         int err = errno;
         LogPrintf("network error: unable to listen to port %d (%s): %s", port, FamilyText(af),
                   NetErrorText(err));
+        close(s);
+        errno = err;
+        return -1;
+    }
+    return s;
+}
+
+int TcpListenOnce(uint32_t family, uint16_t port)
+{
+    int af = NetFamilyToAf(family);
+    if (!af) {
+        errno = EAFNOSUPPORT;
+        return -1;
+    }
+    int s = OpenBound(af, SOCK_STREAM, nullptr, port, false, true);
+    if (s >= 0 && listen(s, SOMAXCONN) != 0) {
+        int err = errno;
         close(s);
         errno = err;
         return -1;

@@ -45,6 +45,9 @@ const char* NetErrorText(int code);
 
 // ---- TCP ----
 int TcpListen(uint32_t family, uint16_t port);
+// One try of what TcpListen does, without retry and without a log line; the socket, or
+// -1 with the reason in errno.
+int TcpListenOnce(uint32_t family, uint16_t port);
 int TcpConnect(const NetAddress* address, uint16_t port);
 int TcpConnectHost(const char* host, uint16_t port);
 int NetLocalAddress(int sock, NetAddress* address, uint16_t* port);
@@ -112,5 +115,6 @@ int Ip4ReverseName(char* buffer, size_t size, uint32_t ipv4);
 // ---- seams for tests ----
 // How long a bind keeps retrying while the port is in use (default 5000 ms).
 void NetSetBindRetryLimit(int ms);
+int NetBindRetryLimit(void);
 // Replaces the local address list; prefix6[i] is the prefix length of an IPv6 entry.
 void NetSetLocalAddressesForTest(const NetAddress* list, const uint8_t* prefix6, int count);

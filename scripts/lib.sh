@@ -67,3 +67,79 @@ orva_refuse_while_demo_runs() {
     esac
   done
 }
+
+# The value of a key in a section of a profile (names compared without case, blanks
+# and CR trimmed); $4 when the key is missing or empty.
+orva_profile_get() {
+  local v
+  v="$(awk -v s="[$2]" -v k="$3" '
+    /^[ \t]*\[/ { line = $0; gsub(/[ \t\r]/, "", line); ins = (tolower(line) == tolower(s)); next }
+    ins {
+      i = index($0, "=")
+      if (i > 0) {
+        name = substr($0, 1, i - 1); gsub(/^[ \t]+|[ \t]+$/, "", name)
+        if (tolower(name) == tolower(k)) { v = substr($0, i + 1); gsub(/^[ \t]+|[ \t\r]+$/, "", v); print v; exit }
+      }
+    }' "$1" 2>/dev/null || true)"
+  echo "${v:-$4}"
+}
+
+# The pid of a program of the folder $1 named $2 (orva by default) that runs now (the
+# test -ef of bash follows /proc/PID/exe without a process per entry).
+orva_folder_pid() {
+  local prog exe
+  prog="$1/${2:-orva}"
+  [ -e "$prog" ] || return 1
+  for exe in /proc/[0-9]*/exe; do
+    if [ "$exe" -ef "$prog" ]; then
+      exe="${exe#/proc/}"
+      echo "${exe%/exe}"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# Whether the process $1 holds a listening IPv4 TCP socket on port $2, as the system's
+# socket table and the process's descriptors show it.
+orva_listens() {
+  local hex want fds i
+  hex="$(printf '%04X' "$2")"
+  want="$(awk -v p="$hex" 'NR > 1 && $4 == "0A" { n = split($2, a, ":"); if (a[n] == p) print "socket:[" $10 "]" }' \
+    /proc/net/tcp 2>/dev/null || true)"
+  [ -n "$want" ] || return 1
+  fds="$(ls -l "/proc/$1/fd" 2>/dev/null || true)"
+  for i in $want; do
+    case "$fds" in *" $i"*) return 0 ;; esac
+  done
+  return 1
+}
+
+# The banner lines of the network services, printed once the server of the folder $1
+# has started (its log $2 from byte $3 on says so): a line "PORT|text" is printed only
+# when the server itself listens on that port at 127.0.0.1, where the text sends a
+# client; for any other port it names the port and the log that says why.
+orva_banner_services() {
+  local demo="$1" log="$2" from="$3" text pid entry port line
+  shift 3
+  for _ in $(seq 1200); do
+    # A log zipped away at the start begins anew.
+    [ "$(stat -c %s "$log" 2>/dev/null || echo 0)" -lt "$((from - 1))" ] && from=1
+    text="$(tail -c "+$from" "$log" 2>/dev/null || true)"
+    case "$text" in
+      *"dialog module started"* | *"dialog error"* | *"no dialog rules defined"* | \
+        *"can't start dialogs"* | *"-- ORVA server stopped"*) break ;;
+    esac
+    sleep 0.1
+  done
+  pid="$(orva_folder_pid "$demo")" || return 0
+  for entry in "$@"; do
+    port="${entry%%|*}"
+    line="${entry#*|}"
+    if orva_listens "$pid" "$port"; then
+      echo "$line"
+    else
+      echo "not listening:  ${line%%:*} (port $port), see $log"
+    fi
+  done
+}

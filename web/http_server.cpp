@@ -3,6 +3,7 @@
 #include "web/http_server.h"
 
 #include "net/firewall.h"
+#include "net/listener.h"
 #include "web/http_run.h"
 #include "web/httputil.h"
 #include "log.h"
@@ -19,9 +20,7 @@
 #include <poll.h>
 #include <string>
 #include <strings.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -36,20 +35,10 @@ std::shared_ptr<HttpRun> g_run;
 const HttpSysServer* g_sys = nullptr;
 bool g_sysStarted = false;
 
-struct AcceptArgs {
-    int sock;
-    std::shared_ptr<HttpRun> run;
-};
-
 void SetRun(std::shared_ptr<HttpRun> run)
 {
     std::lock_guard<std::mutex> lock(g_runLock);
     g_run = std::move(run);
-}
-
-void IdlePriority()
-{
-    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kHttpNice);
 }
 
 // Writes the section name of profile i.
@@ -83,20 +72,68 @@ int ApiVersion()
     return g_sys ? HttpApiVersion() : 0;
 }
 
-// Opens a listener of one family and starts its accept thread; the thread or NULL.
-ThreadHandle* StartAcceptor(uint32_t family, uint16_t port, const std::shared_ptr<HttpRun>& run)
+// The listener core's hooks of the web server. A listener's context is the run it
+// belongs to; each accept thread and each connection holds a reference of its own.
+using RunRef = std::shared_ptr<HttpRun>;
+
+struct ConnStart {
+    int sock;
+    RunRef run;
+};
+
+int Active(void* context)
 {
-    int s = TcpListen(family, port);
-    if (s < 0)
-        return nullptr;
-    AcceptArgs* args = new AcceptArgs{s, run};
-    ThreadHandle* t = ThreadCreate(HttpAcceptThread, args, nullptr);
-    if (!t) {
-        close(s);
-        delete args;
-    }
-    return t;
+    return !(*(RunRef*)context)->stopped.load();
 }
+
+StopSignal* Stop(void* context)
+{
+    return &(*(RunRef*)context)->stop;
+}
+
+int Limit()
+{
+    return g_httpConnectionLimit.load();
+}
+
+void Refuse(int sock, int)
+{
+    HttpSendError(sock, nullptr, nullptr, 503);
+}
+
+void* NewConnection(int sock, int, void* context)
+{
+    return new ConnStart{sock, *(RunRef*)context};
+}
+
+void ServeConnection(void* record)
+{
+    ConnStart* start = (ConnStart*)record;
+    int sock = start->sock;
+    RunRef run = std::move(start->run);
+    delete start;
+    HttpServeConnection(sock, std::move(run));
+}
+
+void DropConnection(void* record)
+{
+    delete (ConnStart*)record;
+}
+
+void* CopyRun(void* context)
+{
+    return new RunRef(*(RunRef*)context);
+}
+
+void FreeRun(void* context)
+{
+    delete (RunRef*)context;
+}
+
+const NetService kService = {
+    "HTTP error", kHttpNice, 0, nullptr, nullptr, Active, Stop, &g_httpConnections, Limit, Refuse,
+    HttpAcceptThread, NewConnection, ServeConnection, DropConnection, CopyRun, FreeRun,
+};
 
 }  // namespace
 
@@ -289,12 +326,21 @@ int HttpListenersStart(void)
                 if (FirewallAddPort((int)p.port, 1))
                     ProfileWriteInt(section, "fwException", (int)p.port);
             } else {
-                LogPrintf("HTTP error: can't start server thread for port %d", (int)p.port);
+                // The usual cause is a port another program holds: name it when it can
+                // be found.
+                char holders[256];
+                if (NetPortHolders((uint16_t)p.port, 0, holders, sizeof holders))
+                    LogPrintf("HTTP error: can't start server thread for port %d: address in use by %s",
+                              (int)p.port, holders);
+                else
+                    LogPrintf("HTTP error: can't start server thread for port %d", (int)p.port);
             }
             continue;
         }
-        p.acceptThread4 = StartAcceptor(NET_FAMILY_IPV4, (uint16_t)p.port, run);
-        p.acceptThread6 = StartAcceptor(NET_FAMILY_IPV6, (uint16_t)p.port, run);
+        ThreadHandle* threads[2];
+        NetListen(&kService, &run, (uint16_t)p.port, NET_LISTEN_BOTH, p.usessl ? 1 : 0, threads);
+        p.acceptThread4 = threads[0];
+        p.acceptThread6 = threads[1];
         if (!p.acceptThread4 && !p.acceptThread6) {
             if (run->ownConnection[i]) {
                 OdbcRelease(p.connection);
@@ -312,48 +358,9 @@ int HttpListenersStart(void)
     return listening > 0 ? 1 : 0;
 }
 
-uint32_t HttpAcceptThread(void* parameter)
+uint32_t HttpAcceptThread(void* start)
 {
-    AcceptArgs* args = (AcceptArgs*)parameter;
-    int ls = args->sock;
-    std::shared_ptr<HttpRun> run = std::move(args->run);
-    delete args;
-    IdlePriority();
-    // Waits in poll() on the listener and the run's stop signal: a new connection is
-    // taken at once, a stop is seen at once.
-    while (!run->stopped.load()) {
-        pollfd p[2] = {{ls, POLLIN, 0}, {run->stop.Fd(), POLLIN, 0}};
-        int r = poll(p, 2, run->stop.PollTimeout());
-        if (r <= 0 || !(p[0].revents & POLLIN)) {
-            if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL)))
-                poll(&p[1], 1, 100);  // a broken listener waits like an idle one
-            continue;
-        }
-        for (;;) {
-            int c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (c < 0) {
-                // Out of descriptors or memory: the connection stays queued, so wait
-                // before the next try instead of spinning on it.
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                    poll(&p[1], 1, 100);
-                break;
-            }
-            if (g_httpConnections.load() >= g_httpConnectionLimit.load()) {
-                HttpSendError(c, nullptr, nullptr, 503);
-                close(c);
-                continue;
-            }
-            g_httpConnections++;
-            try {
-                std::thread(HttpServeConnection, c, run).detach();
-            } catch (...) {
-                g_httpConnections--;
-                close(c);
-            }
-        }
-    }
-    close(ls);
-    return 0;
+    return NetAcceptLoop(start);
 }
 
 int HttpStart(void)

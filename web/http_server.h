@@ -53,8 +53,8 @@ int HttpIsRunning(void);
 int HttpProfilesLoad(void);
 int HttpListenersStart(void);
 void HttpLogListening(const HttpProfile* profile);
-// Accept loop of one listening socket (parameter: the socket as intptr_t).
-uint32_t HttpAcceptThread(void* listenSocket);
+// Accept loop of one listening socket (parameter: its NetAcceptStart record).
+uint32_t HttpAcceptThread(void* start);
 // Serves one connection (parameter: the socket as intptr_t); owns and closes it.
 uint32_t HttpConnectionThread(void* socket);
 // Answers one request that has passed the connection's checks; the status sent, 0

@@ -792,6 +792,37 @@ TEST_F(Smtpd, NonLocalPeerGetsTwo421Lines)
     EXPECT_TRUE(Events().empty());
 }
 
+// Both ports held by this program itself, as another program would hold them: one
+// error line a port in plain words, and the server runs on what it has.
+TEST_F(Smtpd, PortsHeldElsewhereAreOneErrorLineEach)
+{
+    SmtpdStop();
+    NetSetBindRetryLimit(200);
+    std::string self = testenv::ReadFile("/proc/self/comm");
+    self = self.substr(0, self.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+    int held[3] = {TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port),
+                   TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)sslport),
+                   TcpListenOnce(NET_FAMILY_IPV6, (uint16_t)sslport)};
+    size_t before = testenv::LogText().size();
+    ASSERT_EQ(SmtpdStart(), 1);
+    NetSetBindRetryLimit(5000);
+    std::string log = testenv::LogText().substr(before);
+    for (auto [p, families] : {std::pair<int, const char*>{port, "ipv4"}, {sslport, "ipv4, ipv6"}})
+        EXPECT_NE(log.find("SMTP server error: unable to bind to port " + std::to_string(p) + " (" +
+                           families + "): address in use by " + self + "\n"),
+                  std::string::npos)
+            << log;
+    EXPECT_EQ(testenv::CountOf(log, "error"), 2u) << log;
+    EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+    EXPECT_NE(log.find("SMTP server listening on port " + std::to_string(port) + "\n"), std::string::npos)
+        << log;
+    Client c(port, true);
+    EXPECT_EQ(c.Line(), "220 This is ORVABOX 3.0.15 ESMTP server");
+    EXPECT_EQ(c.Cmd("QUIT"), "221 Closing transmission channel, goodbye.");
+    for (int s : held)
+        close(s);
+}
+
 TEST(SmtpdJobIds, RunThroughTheRangeAndWrap)
 {
     SmtpdNewJobIdReset(0x30000);

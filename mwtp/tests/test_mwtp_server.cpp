@@ -2,7 +2,9 @@
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
 #include "guardclock.h"
+#include "net/listener.h"
 #include "net/loginguard.h"
+#include "net/netsocket.h"
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "profile.h"
@@ -129,6 +131,13 @@ struct Client {
     bool Closed(int ms = 5000) { return pending.empty() && Line(ms) == "<closed>"; }
 };
 
+// This program as the holder of a port shows it: "name (pid N)".
+std::string SelfHolder()
+{
+    std::string name = testenv::ReadFile("/proc/self/comm");
+    return name.substr(0, name.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
+}
+
 struct MwtpServer : ::testing::Test {
     int port = 0;
     static void SetUpTestSuite()
@@ -140,6 +149,9 @@ struct MwtpServer : ::testing::Test {
     {
         port = testenv::FreePort();
         ProfileWriteInt("mwtp", "port", port);
+        // MWTP/2 on ports of its own, not the installation's.
+        ProfileWriteInt("mwtp2", "port", testenv::FreePort());
+        ProfileWriteInt("mwtp2", "sslport", testenv::FreePort());
         ProfileWriteInt("mwtp", "conntype", 2);
         ProfileWriteInt("mwtp", "maxsessions", 0);
         ProfileWriteInt("mwtp", "maxcontent", 0);
@@ -403,6 +415,57 @@ TEST_F(MwtpServer, SessionCapAnswers503)
     EXPECT_EQ(c.Line(), "MWTP/0.9 503 Service Unavailable");
     c.Head();
     EXPECT_TRUE(c.Closed());
+}
+
+// A port held by this program itself, as another program would hold it: the MWTP port
+// in IPv4 (IPv6 still serves) or MWTP/2's port (MWTP/2 then does not run and is not
+// claimed). One line in the server log says it in plain words.
+TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
+{
+    struct Case {
+        const char* section;
+        const char* what;
+        const char* listening;
+    } cases[] = {
+        {"mwtp", "ipv4", "MWTP/2.0 service listening\n"},
+        {"mwtp2", "MWTP/2.0", "MWTP/2.0 service listening (compatibility mode)\n"},
+    };
+    NetSetBindRetryLimit(200);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.section);
+        MwtpStop();
+        int p = ProfileGetInt(k.section, "port");
+        int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)p);
+        size_t before = testenv::LogText().size();
+        ASSERT_EQ(MwtpStart(), 1);
+        std::string log = testenv::LogText().substr(before);
+        EXPECT_NE(log.find("MWTP error: unable to bind to port " + std::to_string(p) + " (" + k.what +
+                           "): address in use by " + SelfHolder() + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_NE(log.find(k.listening), std::string::npos) << log;
+        EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+        Client c(port, true);
+        c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
+        EXPECT_EQ(c.Line(), "MWTP/1.0 200 OK");
+        close(held);
+    }
+    NetSetBindRetryLimit(5000);
+}
+
+// No thread for the accept loops: the system's error after "MWTP error:".
+TEST_F(MwtpServer, AcceptThreadThatCannotStartIsLogged)
+{
+    MwtpStop();
+    NetListenFailThreadsForTest(1);
+    size_t before = testenv::LogText().size();
+    EXPECT_EQ(MwtpStart(), 0);
+    NetListenFailThreadsForTest(0);
+    std::string log = testenv::LogText().substr(before);
+    EXPECT_EQ(testenv::CountOf(log, "MWTP error: " + std::to_string(EAGAIN) + " " + strerror(EAGAIN) + "\n"), 2u)
+        << log;
+    EXPECT_NE(log.find("MWTP error: can't open port(s)"), std::string::npos) << log;
+    EXPECT_EQ(MwtpIsRunning(), 0);
 }
 
 TEST_F(MwtpServer, InternalRequestAnswers)

@@ -5,8 +5,10 @@
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -87,6 +89,55 @@ TEST(Scripts, RunTakesOnlyWatch)
     std::string out = testenv::Shell("bash " ORVA_SOURCE_DIR "/scripts/run --bogus 2>&1", &rc);
     EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("usage: scripts/run [--watch]"), std::string::npos) << out;
+}
+
+// The start banner of scripts/run names a service only when the demo's own server
+// listens on its port. The server here is a copy of python3 in the demo folder that
+// listens on one port after a while; the other port is held by this test, as by
+// another program. The log still holds a start line of an earlier run.
+TEST(Scripts, BannerListsOnlyWhatTheServerListensOn)
+{
+    std::string demo = testenv::MakeTempDir("banner-");
+    fs::copy_file(fs::canonical("/usr/bin/python3"), demo + "orva");
+    int own = testenv::FreePort(), taken = testenv::FreePort();
+    int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)taken);
+    ASSERT_EQ(bind(held, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(listen(held, 1), 0);
+    testenv::WriteFile(demo + "orva.obp", "[http00]\nport=" + std::to_string(own) + "\n[ HTTP01 ]\r\n Port = " +
+                                              std::to_string(taken) + " \r\n");
+    std::string log = demo + "orva.log";
+    testenv::WriteFile(log, "[01.01.2026 00:00:00] dialog module started\n");
+    std::string from = std::to_string(testenv::ReadFile(log).size() + 1);
+    std::string script =
+        "import socket, sys, time\n"
+        "time.sleep(0.5)\n"
+        "s = socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
+        "open(sys.argv[2], 'a').write('-- ORVA server started\\ndialog module started\\n')\n"
+        "time.sleep(60)\n";
+    std::string exe = demo + "orva", p = std::to_string(own);
+    char* argv[] = {(char*)exe.c_str(), (char*)"-c", (char*)script.c_str(), (char*)p.c_str(),
+                    (char*)log.c_str(), nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
+    int rc = -1;
+    std::string out = testenv::Shell(
+        "bash -c 'source " ORVA_SOURCE_DIR "/scripts/lib.sh; "
+        "web=$(orva_profile_get " + demo + "orva.obp http00 port 8080); "
+        "web2=$(orva_profile_get " + demo + "orva.obp http01 port 8090); "
+        "orva_banner_services " + demo + " " + log + " " + from + " "
+        "\"$web|web space: http://127.0.0.1:$web/\" \"$web2|same, 2nd server: http://127.0.0.1:$web2/\"' 2>&1",
+        &rc);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(held);
+    EXPECT_EQ(rc, 0) << out;
+    EXPECT_EQ(out, "web space: http://127.0.0.1:" + std::to_string(own) + "/\n" +
+                       "not listening:  same, 2nd server (port " + std::to_string(taken) + "), see " + log +
+                       "\n");
+    testenv::RemoveTree(demo);
 }
 
 }  // namespace

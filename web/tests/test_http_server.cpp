@@ -6,6 +6,7 @@
 #include "net/firewall.h"
 #include "web/http_server.h"
 #include "web/httputil.h"
+#include "net/listener.h"
 #include "net/netsocket.h"
 #include "profile.h"
 
@@ -44,6 +45,13 @@ std::string Get(int port, const std::string& path, const std::string& headers = 
     return c.Response();
 }
 
+std::string Get6(int port, const std::string& path)
+{
+    Raw c(port, true);
+    c.Send("GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    return c.Response();
+}
+
 int StatusOf(const std::string& response)
 {
     return response.size() > 12 ? atoi(response.c_str() + 9) : 0;
@@ -53,6 +61,13 @@ std::string BodyOf(const std::string& response)
 {
     size_t p = response.find("\r\n\r\n");
     return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+// This program as the holder of a port shows it: "name (pid N)".
+std::string SelfHolder()
+{
+    std::string name = testenv::ReadFile("/proc/self/comm");
+    return name.substr(0, name.find('\n')) + " (pid " + std::to_string(getpid()) + ")";
 }
 
 struct HttpServer : ::testing::Test {
@@ -394,6 +409,26 @@ TEST_F(HttpServer, OldDefaultRootMovesToTheServerApiOnce)
     EXPECT_EQ(ProfileGetInt("http00", "serverType"), 0);
 }
 
+// The request layer refuses a URL whose port another program holds (here this program
+// itself): the line says so and names the holder.
+TEST_F(HttpServer, ServerApiPortHeldElsewhereNamesTheHolder)
+{
+    static const HttpSysServer refusing = {SysStart, [](const char*, uint32_t, uint32_t, uint32_t) { return 0; },
+                                           SysThread, SysStop};
+    HttpSetSysServer(&refusing);
+    ProfileWriteInt("http00", "serverType", 1);
+    int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port);
+    std::string self = SelfHolder();
+    size_t before = testenv::LogText().size();
+    EXPECT_EQ(HttpStart(), 0);
+    EXPECT_NE(testenv::LogText().find("HTTP error: can't start server thread for port " + std::to_string(port) +
+                                          ": address in use by " + self + "\n",
+                                      before),
+              std::string::npos)
+        << testenv::LogText().substr(before);
+    close(held);
+}
+
 TEST_F(HttpServer, ServerApiProfileWithoutTheApiUsesSockets)
 {
     ProfileWriteInt("http00", "serverType", 1);
@@ -423,6 +458,45 @@ TEST_F(HttpServer, NothingListeningFailsTheStart)
     EXPECT_EQ(HttpStart(), 0);
     EXPECT_NE(testenv::LogText().find("HTTP interface: not listening"), std::string::npos);
     EXPECT_EQ(HttpIsRunning(), 0);
+}
+
+// A port this program holds itself, in the families asked for, as another program
+// would: the server's error line names this program as the holder.
+TEST_F(HttpServer, PortHeldElsewhereIsOneErrorLineAndNoFalseListening)
+{
+    std::string self = SelfHolder();
+    struct Case {
+        uint32_t held;
+        int started;
+        const char* families;
+    } cases[] = {{NET_LISTEN_IPV4, 1, "ipv4"}, {NET_LISTEN_BOTH, 0, "ipv4, ipv6"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.families);
+        int v4 = k.held & NET_LISTEN_IPV4 ? TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port) : -1;
+        int v6 = k.held & NET_LISTEN_IPV6 ? TcpListenOnce(NET_FAMILY_IPV6, (uint16_t)port) : -1;
+        size_t before = testenv::LogText().size();
+        EXPECT_EQ(HttpStart(), k.started);
+        std::string log = testenv::LogText().substr(before);
+        std::string p = std::to_string(port);
+        EXPECT_NE(log.find("HTTP error: unable to bind to port " + p + " (" + k.families +
+                           "): address in use by " + self + "\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
+        EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
+        if (k.started) {
+            // Served on IPv6; IPv4 clients reach the holder, as the error line says.
+            EXPECT_NE(log.find("HTTP server listening on port " + p + "\n"), std::string::npos) << log;
+            EXPECT_EQ(StatusOf(Get6(port, "/a.txt")), 200);
+        } else {
+            EXPECT_EQ(log.find("HTTP server listening"), std::string::npos) << log;
+            EXPECT_NE(log.find("HTTP interface: not listening"), std::string::npos) << log;
+        }
+        HttpStop();
+        for (int s : {v4, v6})
+            if (s >= 0)
+                close(s);
+    }
 }
 
 TEST_F(HttpServer, SlowAndGreedyClientsAreCut)

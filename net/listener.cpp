@@ -1,0 +1,416 @@
+// Listener core shared by the web, MWTP and SMTP servers. The accept loop waits in
+// poll() on the listener and the service's stop signal, so a connection is taken and a
+// stop is seen at once, and an idle service costs no wake-ups.
+#include "net/listener.h"
+
+#include "net/netsocket.h"
+#include "log.h"
+#include "stopsignal.h"
+#include "sysinfo.h"
+#include "thread.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::atomic<int> g_failThreads{0};
+
+const int kRetryStepMs = 100;
+const int kRetryMax = 50;
+
+// A family the machine does not have (no IPv6 stack, or IPv6 switched off).
+bool FamilyAbsent(int err)
+{
+    return err == EAFNOSUPPORT || err == EPROTONOSUPPORT || err == EADDRNOTAVAIL;
+}
+
+// The reason of a bind failure in plain words.
+std::string Reason(int err)
+{
+    switch (err) {
+    case EADDRINUSE:
+        return "address in use";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    default: {
+        char buf[128];
+        const char* t = strerror_r(err, buf, sizeof buf);
+        std::string s = t ? t : "error";
+        if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+            s[0] = (char)(s[0] - 'A' + 'a');
+        return s;
+    }
+    }
+}
+
+// Socket inodes of the listening TCP sockets on the port (family 0: both).
+std::vector<unsigned long> ListeningInodes(uint16_t port, uint32_t family)
+{
+    std::vector<unsigned long> inodes;
+    const char* tables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    for (int i = 0; i < 2; i++) {
+        if (family && family != (uint32_t)(i + 1))
+            continue;
+        FILE* f = fopen(tables[i], "re");
+        if (!f)
+            continue;
+        char line[512];
+        if (!fgets(line, sizeof line, f)) {  // the heading
+            fclose(f);
+            continue;
+        }
+        while (fgets(line, sizeof line, f)) {
+            char local[64], remote[64], state[8];
+            unsigned long inode = 0;
+            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+            if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
+                       &inode) != 4)
+                continue;
+            const char* colon = strrchr(local, ':');
+            if (!colon || strcmp(state, "0A") != 0 || inode == 0)
+                continue;
+            if (strtoul(colon + 1, nullptr, 16) == port)
+                inodes.push_back(inode);
+        }
+        fclose(f);
+    }
+    return inodes;
+}
+
+// Whether one of the process's descriptors is one of the sockets.
+bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
+{
+    std::string dir = std::string("/proc/") + pid + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return false;  // another user's process: not ours to read
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        char link[64];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
+        if (n <= 8)
+            continue;
+        link[n] = 0;
+        unsigned long inode = 0;
+        if (sscanf(link, "socket:[%lu]", &inode) != 1)
+            continue;
+        for (unsigned long i : inodes)
+            if (i == inode)
+                found = true;
+        if (found)
+            break;
+    }
+    closedir(d);
+    return found;
+}
+
+std::string ProcessName(const char* pid)
+{
+    std::string path = std::string("/proc/") + pid + "/comm";
+    char name[64] = "";
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        if (!fgets(name, sizeof name, f))
+            name[0] = 0;
+        fclose(f);
+    }
+    name[strcspn(name, "\n")] = 0;
+    return name[0] ? name : "?";
+}
+
+// One accept thread for the socket; the handle, or NULL (logged) when none starts.
+ThreadHandle* StartAcceptor(const NetService* service, void* context, int sock, uint32_t family,
+                            int tls)
+{
+    NetAcceptStart* start = new NetAcceptStart{service, sock, family, tls, context};
+    if (service->contextCopy)
+        start->context = service->contextCopy(context);
+    errno = 0;
+    ThreadHandle* t = g_failThreads.load() ? nullptr : ThreadCreate(service->acceptThread, start, nullptr);
+    if (!t) {
+        int err = g_failThreads.load() ? EAGAIN : errno ? errno : EAGAIN;
+        std::string text = std::string(service->name) + ":";
+        LogSystemError(text.c_str(), (uint32_t)err);
+        if (service->contextFree)
+            service->contextFree(start->context);
+        delete start;
+        close(sock);
+    }
+    return t;
+}
+
+// Hands an accepted connection to a thread of its own.
+void Serve(const NetAcceptStart* a, int c)
+{
+    const NetService* sv = a->service;
+    if (sv->sessions && sv->limit) {
+        int cap = sv->limit();
+        if (cap > 0 && sv->sessions->load() >= cap) {
+            // Over the cap: a short answer and a close, never a hang.
+            if (sv->refuse)
+                sv->refuse(c, a->tls);
+            close(c);
+            return;
+        }
+    }
+    if (sv->noDelay) {
+        // Replies are small and go out one by one: no waiting for more.
+        int one = 1;
+        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    void* record = sv->sessionStart(c, a->tls, a->context);
+    if (!record) {
+        close(c);
+        return;
+    }
+    if (sv->sessions)
+        sv->sessions->fetch_add(1);
+    try {
+        std::thread(sv->sessionThread, record).detach();
+    } catch (...) {
+        std::string text = std::string(sv->name) + ":";
+        LogSystemError(text.c_str(), (uint32_t)(errno ? errno : EAGAIN));
+        if (sv->sessions)
+            sv->sessions->fetch_sub(1);
+        sv->sessionDrop(record);
+        close(c);
+    }
+}
+
+}  // namespace
+
+int NetListen(const NetService* service, void* context, uint16_t port, uint32_t families, int tls,
+              ThreadHandle* threads[2])
+{
+    const uint32_t fam[2] = {NET_FAMILY_IPV4, NET_FAMILY_IPV6};
+    int socks[2] = {-1, -1};
+    int errs[2] = {0, 0};
+    if (threads)
+        threads[0] = threads[1] = nullptr;
+    // Every family tries within the same window while the port is in use, so a port held
+    // in both families costs one wait, not two.
+    int limit = NetBindRetryLimit();
+    bool warned = false;
+    for (int tries = 0;; tries++) {
+        bool busy = false;
+        for (int i = 0; i < 2; i++) {
+            if (!(families & fam[i]) || socks[i] >= 0 || (errs[i] && errs[i] != EADDRINUSE))
+                continue;
+            socks[i] = TcpListenOnce(fam[i], port);
+            errs[i] = socks[i] < 0 ? errno : 0;
+            busy = busy || errs[i] == EADDRINUSE;
+        }
+        if (!busy || tries >= kRetryMax || (tries + 1) * kRetryStepMs > limit)
+            break;
+        if (!warned) {
+            LogPrintf("network warning: port %d already in use, retrying ...", port);
+            warned = true;
+        }
+        usleep(kRetryStepMs * 1000);
+    }
+    // One line for the port, whichever families failed.
+    std::string failed;
+    int reason = 0;
+    uint32_t failedFamily = 0;  // the one family that failed, 0 for both
+    for (int i = 0; i < 2; i++) {
+        if (!(families & fam[i]) || socks[i] >= 0 || FamilyAbsent(errs[i]))
+            continue;
+        failed += failed.empty() ? "" : ", ";
+        failed += i == 0 ? "ipv4" : "ipv6";
+        failedFamily = reason ? 0 : fam[i];
+        if (!reason)
+            reason = errs[i];
+    }
+    if (!failed.empty()) {
+        std::string why = Reason(reason);
+        char holders[256];
+        if (reason == EADDRINUSE && NetPortHolders(port, failedFamily, holders, sizeof holders))
+            why += std::string(" by ") + holders;
+        LogPrintf("%s: unable to bind to port %d (%s): %s", service->name, port, failed.c_str(),
+                  why.c_str());
+    }
+    int listening = 0;
+    for (int i = 0; i < 2; i++) {
+        if (socks[i] < 0)
+            continue;
+        ThreadHandle* t = StartAcceptor(service, context, socks[i], fam[i], tls);
+        if (threads)
+            threads[i] = t;
+        else if (t)
+            ThreadClose(t);
+        listening += t ? 1 : 0;
+    }
+    return listening;
+}
+
+uint32_t NetAcceptLoop(void* parameter)
+{
+    NetAcceptStart* a = (NetAcceptStart*)parameter;
+    const NetService* sv = a->service;
+    int ls = a->sock;
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), sv->acceptNice);
+    StopSignal* stop = sv->stop ? sv->stop(a->context) : sv->stopSignal;
+    while (sv->active ? sv->active(a->context) : sv->running->load()) {
+        pollfd p[2] = {{ls, POLLIN, 0}, {stop->Fd(), POLLIN, 0}};
+        int r = poll(p, 2, stop->PollTimeout());
+        if (r <= 0 || !(p[0].revents & POLLIN)) {
+            if (r > 0 && (p[0].revents & (POLLERR | POLLNVAL)))
+                poll(&p[1], 1, 100);  // a broken listener waits like an idle one
+            continue;
+        }
+        for (;;) {
+            int c = accept4(ls, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (c < 0) {
+                // Out of descriptors or memory: the connection stays queued, so wait
+                // before the next try instead of spinning on it.
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                    poll(&p[1], 1, 100);
+                break;
+            }
+            Serve(a, c);
+        }
+    }
+    close(ls);
+    if (sv->contextFree)
+        sv->contextFree(a->context);
+    delete a;
+    return 0;
+}
+
+NetSessionStart* NetSessionStartNew(int sock, int tls, SSL_CTX* ctx)
+{
+    if (ctx && SSL_CTX_up_ref(ctx) != 1)
+        return nullptr;
+    return new NetSessionStart{sock, tls, ctx};
+}
+
+void NetSessionStartFree(void* record)
+{
+    NetSessionStart* start = (NetSessionStart*)record;
+    if (start->ctx)
+        SSL_CTX_free(start->ctx);
+    delete start;
+}
+
+void NetAcceptThreadEnd(ThreadHandle* thread)
+{
+    if (!thread)
+        return;
+    ThreadWaitEnd(thread, 0xFFFFFFFFu);
+    ThreadClose(thread);
+}
+
+size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return 0;
+    buffer[0] = 0;
+    std::vector<unsigned long> inodes = ListeningInodes(port, family);
+    if (inodes.empty())
+        return 0;
+    std::string text;
+    int count = 0;
+    if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9' || strspn(e->d_name, "0123456789") != strlen(e->d_name))
+                continue;
+            if (!HoldsAny(e->d_name, inodes))
+                continue;
+            text += text.empty() ? "" : ", ";
+            text += ProcessName(e->d_name) + " (pid " + e->d_name + ")";
+            if (++count == 3)
+                break;
+        }
+        closedir(d);
+    }
+    snprintf(buffer, size, "%s", text.c_str());
+    return strlen(buffer);
+}
+
+SSL* NetSessionTlsAccept(SSL_CTX* ctx, int sock, int ms, NetTlsFailure* failure)
+{
+    *failure = NetTlsFailure{};
+    SSL* ssl = SSL_new(ctx);
+    if (!ssl) {
+        failure->stage = 1;
+        return nullptr;
+    }
+    if (SSL_set_fd(ssl, sock) != 1) {
+        failure->stage = 2;
+        SSL_free(ssl);
+        return nullptr;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        ERR_clear_error();
+        int r = SSL_accept(ssl);
+        if (r == 1)
+            return ssl;
+        int kind = SSL_get_error(ssl, r);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+        if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && left > 0) {
+            pollfd p{sock, (short)(kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+            poll(&p, 1, (int)left);
+            continue;
+        }
+        *failure = NetTlsFailure{3, kind, ERR_peek_error()};
+        SSL_free(ssl);
+        return nullptr;
+    }
+}
+
+double NetClockScale(NetClock* clock)
+{
+    double s = clock->scale.load();
+    if (s <= 0) {
+        const char* env = getenv(clock->env);
+        s = env ? atof(env) : 1.0;
+        if (s <= 0)
+            s = 1.0;
+        clock->scale = s;
+    }
+    return s;
+}
+
+void NetClockSetScale(NetClock* clock, double scale)
+{
+    clock->scale = scale > 0 ? scale : 1.0;
+}
+
+int64_t NetClockMs(NetClock* clock)
+{
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    return (int64_t)((double)ms * NetClockScale(clock));
+}
+
+void NetClockSleep(NetClock* clock, int64_t ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds((int64_t)((double)ms / NetClockScale(clock))));
+}
+
+void NetListenFailThreadsForTest(int fail)
+{
+    g_failThreads = fail;
+}

@@ -1,0 +1,117 @@
+// The listener core of the servers (web, MWTP, SMTP): a port bound on every address
+// family the machine has, one accept thread per socket that waits in poll() on the
+// listener and the service's stop signal, a cap on the connections served at once, and
+// one thread per connection, started with a start record the service makes. The check of
+// a non-local peer stays with each session: it answers in the session's protocol, after
+// the TLS handshake, and for the web server by the host profile a request names.
+#pragma once
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+struct StopSignal;
+typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
+struct ThreadHandle;
+
+// Families to bind; the values are the NetAddress family codes as bits.
+enum { NET_LISTEN_IPV4 = 1, NET_LISTEN_IPV6 = 2, NET_LISTEN_BOTH = 3 };
+
+// What the listeners of one service share; a static table of the service.
+struct NetService {
+    const char* name;            // begins its error lines: "MWTP error", "SMTP server error"
+    int acceptNice;              // nice value of the accept threads
+    int noDelay;                 // TCP_NODELAY on every accepted connection
+    // The accept loops run while the flag is set and wake when the stop signal is
+    // raised; a service whose runs each have their own gives the two hooks instead.
+    std::atomic<int>* running;
+    StopSignal* stopSignal;
+    int (*active)(void* context);
+    StopSignal* (*stop)(void* context);
+    std::atomic<int>* sessions;  // connections served now; NULL: not counted
+    int (*limit)(void);          // most connections at once; NULL or <= 0: no cap
+    // Answers a connection over the cap; the core closes it afterwards. May be NULL.
+    void (*refuse)(int sock, int tls);
+    // Body of the accept threads: calls NetAcceptLoop with its parameter.
+    uint32_t (*acceptThread)(void* start);
+    // The start record of a connection's thread, or NULL to close it unserved.
+    void* (*sessionStart)(int sock, int tls, void* context);
+    // Thread body of a connection: frees its start record, closes the socket and, when
+    // connections are counted, counts itself out.
+    void (*sessionThread)(void* record);
+    // Frees a start record whose thread could not be started.
+    void (*sessionDrop)(void* record);
+    // Each accept thread gets its own copy of the listener's context and frees it at
+    // its end (for a context that is a reference); NULL: the context is shared as is.
+    void* (*contextCopy)(void* context);
+    void (*contextFree)(void* context);
+};
+
+// Start record of an accept thread (allocated by NetListen, freed by NetAcceptLoop).
+struct NetAcceptStart {
+    const NetService* service;
+    int sock;
+    uint32_t family;
+    int tls;
+    void* context;
+};
+
+// The start record of a connection that needs only its socket and the TLS context:
+// NetSessionStartNew takes a reference on ctx (NULL: none) for the session, NULL when
+// it cannot; NetSessionStartFree gives it up with the record.
+struct NetSessionStart {
+    int sock;
+    int tls;
+    SSL_CTX* ctx;
+};
+NetSessionStart* NetSessionStartNew(int sock, int tls, SSL_CTX* ctx);
+void NetSessionStartFree(void* record);
+
+// Binds the port on the families asked for (both share one retry window while the port
+// is in use), and starts an accept thread for each socket bound. A family that cannot
+// be bound is reported in one error line for the port, "<name>: unable to bind to port
+// %d (ipv4[, ipv6]): <reason>", naming the program that holds the port when it can be
+// found; a family the machine does not have is left out without a word. threads, when
+// given, receives the IPv4 and the IPv6 accept thread (NULL where none). Returns the
+// number of families now listening.
+int NetListen(const NetService* service, void* context, uint16_t port, uint32_t families, int tls,
+              ThreadHandle* threads[2]);
+
+// The accept loop of one listening socket; closes it when the service stops.
+uint32_t NetAcceptLoop(void* start);
+
+// Waits for an accept thread to end (they end at once when the stop is raised) and
+// gives up its handle; NULL is ignored.
+void NetAcceptThreadEnd(ThreadHandle* thread);
+
+// The programs that hold a listening TCP socket on the port in the family (0: either),
+// as "name (pid N)" joined by ", " (at most three); empty when none is found or their
+// descriptors cannot be read. Returns the length written.
+size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size);
+
+// The server side TLS handshake of a connection within ms of real time; the session,
+// or NULL with what failed: stage 1 no session (SSL_new), 2 the socket not attached
+// (SSL_set_fd), 3 the handshake, with the library's error kind and the first code of
+// its error queue.
+struct NetTlsFailure {
+    int stage;
+    int kind;
+    unsigned long error;
+};
+SSL* NetSessionTlsAccept(SSL_CTX* ctx, int sock, int ms, NetTlsFailure* failure);
+
+// The protocol clock of a service, which tests run faster: the scale set through the
+// service's seam, else the environment variable named, else 1.
+struct NetClock {
+    const char* env;
+    std::atomic<double> scale;
+};
+double NetClockScale(NetClock* clock);
+void NetClockSetScale(NetClock* clock, double scale);  // 0 or less: 1
+// Steady time in ms, times the scale; a sleep of ms on that clock.
+int64_t NetClockMs(NetClock* clock);
+void NetClockSleep(NetClock* clock, int64_t ms);
+
+// ---- seams for tests ----
+// Makes every accept thread start fail, as when the system has no thread to give.
+void NetListenFailThreadsForTest(int fail);
