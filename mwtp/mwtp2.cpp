@@ -412,6 +412,9 @@ extern "C" int Mwtp2AddUrl(Mwtp2Transport* t, const char* host, int port, int tl
         LogPrintf("MWTP/2.0: no TLS on port %d ([http] names no certificate)", port);
         return 0;
     }
+    // A port another program holds: the caller says so in plain words, naming the holder.
+    if (err == HTTPAPI_ERROR_SHARING_VIOLATION)
+        return 0;
     if (err) {
         LogPrintf("HttpAddUrlToUrlGroup(%s): %u", url, (unsigned)err);
         return 0;

@@ -575,10 +575,12 @@ int HttpSysAddUrl(HttpSysState* s, const char* host, uint32_t port, uint32_t use
     else
         snprintf(url, sizeof url, "http%s://*:%d/", usessl ? "s" : "", (int)port);
     uint32_t e = HttpAddUrlToUrlGroup(s->group, url, profileIndex, 0);
+    // A port another program holds: the web server's start line says so, naming the holder.
+    if (e == HTTPAPI_ERROR_SHARING_VIOLATION)
+        return 0;
     if (e) {
         LogPrintf("error listening for url '%s': (%u) %s", url, e,
-                  e == HTTPAPI_ERROR_SHARING_VIOLATION ? "the port is in use"
-                  : e == HTTPAPI_ERROR_ALREADY_EXISTS  ? "the URL is registered already"
+                  e == HTTPAPI_ERROR_ALREADY_EXISTS  ? "the URL is registered already"
                   : e == HTTPAPI_ERROR_ACCESS_DENIED   ? "access denied"
                   : e == HTTPAPI_ERROR_NOT_FOUND       ? "no certificate"
                                                        : "invalid URL");
