@@ -23,6 +23,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -288,7 +289,10 @@ void SsdpThread(int sock, int flags)
     SsdpPassState pass;
     pass.previous = TimeNow();
     int changes = 0;
-    static thread_local char buf[kDatagram + 1];
+    // On the heap: a thread_local array would be made and zeroed in every thread of the
+    // process, each web and MWTP session among them.
+    std::vector<char> datagram(kDatagram + 1);
+    char* buf = datagram.data();
     while (g_running.load()) {
         changes |= SsdpPass(flags, &pass, TimeNow());
         SsdpFoundCallback cb = g_callback.load();

@@ -271,15 +271,18 @@ static void HttpLogWrite(const std::string& head, const char* message)
     std::string line = std::string("[") + stamp + "] " + head + text + "\n";
     // Finding the log folder makes sure it exists, which costs a dozen calls: the
     // path is looked up again only when the log mode changed or after a few seconds.
-    thread_local char path[4096];
+    // A string, not an array: thread_local arrays are made and zeroed in every thread of
+    // the process, and most threads never write this log.
+    thread_local std::string path;
     thread_local int pathMode = -1;
     thread_local time_t pathTime = 0;
     if (pathMode != LogGetMode() || now - pathTime > 5 || now < pathTime) {
-        LogFilePath(path, sizeof path, "http.log");
+        char found[4096];
+        path = LogFilePath(found, sizeof found, "http.log");
         pathMode = LogGetMode();
         pathTime = now;
     }
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0)
         return;
     // One write per line: lines of parallel requests never interleave.
