@@ -96,9 +96,6 @@ void PixelFree(void* p)
 // 1 when a pixel counts as black in a bilevel page: only its colour channels matter.
 inline bool IsBlackPixel(uint32_t p) { return (p & 0x00FFFFFFu) == 0; }
 
-// The last byte of a row keeps 0 in the bits beyond the width.
-inline uint8_t LastByteMask(int width) { return (uint8_t)(0xFF00u >> (((width - 1) & 7) + 1)); }
-
 }  // namespace
 
 void BmpBitRun(uint8_t* row, int from, int to)
@@ -107,7 +104,7 @@ void BmpBitRun(uint8_t* row, int from, int to)
         return;
     const int first = from >> 3, last = (to - 1) >> 3;
     const uint8_t head = (uint8_t)(0xFFu >> (from & 7));
-    const uint8_t tail = (uint8_t)(0xFF00u >> (((to - 1) & 7) + 1));
+    const uint8_t tail = BmpLastByteMask(to);
     if (first == last) {
         row[first] |= head & tail;
         return;
@@ -266,7 +263,7 @@ size_t BmpFill(PageBitmap* page, uint32_t value)
             for (int y = 0; y < page->height; y++) {
                 uint8_t* row = page->bits + stride * (size_t)y;
                 memset(row, 0xFF, stride);
-                row[stride - 1] &= LastByteMask(page->width);
+                row[stride - 1] &= BmpLastByteMask(page->width);
             }
         }
         return (size_t)page->width * (size_t)page->height;

@@ -66,6 +66,8 @@ uint8_t* BmpBitRow(const PageBitmap* page, int y);
 // Row y as 32-bit pixels without changing the page: the page's own row, or for a
 // bilevel page the row expanded into scratch (width values).
 const uint32_t* BmpRowPixels(const PageBitmap* page, int y, uint32_t* scratch);
+// The bits of the last byte of a bilevel row that lie inside the width.
+inline uint8_t BmpLastByteMask(int width) { return (uint8_t)(0xFF00u >> (((width - 1) & 7) + 1)); }
 // Sets the pixels from..to-1 of a bilevel row black.
 void BmpBitRun(uint8_t* row, int from, int to);
 // Gives a bilevel page 32-bit pixels; 1 when the page has them.

@@ -51,7 +51,19 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     } catch (...) {
         return nullptr;
     }
-    for (int y = 0; y < h; y++) {
+    if (page->bits) {
+        // the page's rows with the sense turned round (here 1 = white), bits beyond
+        // the width kept 0
+        const uint8_t last = BmpLastByteMask(w);
+        for (int y = 0; y < h; y++) {
+            const uint8_t* row = BmpBitRow(page, y);
+            uint8_t* out = &raw[rowBytes * y];
+            for (size_t i = 0; i < rowBytes; i++)
+                out[i] = (uint8_t)~row[i];
+            out[rowBytes - 1] &= last;
+        }
+    }
+    for (int y = 0; y < h && !page->bits; y++) {
         const uint32_t* row = BmpRow(page, y);
         uint8_t* out = &raw[rowBytes * y];
         for (int x = 0; x < w; x++) {
