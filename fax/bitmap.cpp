@@ -17,12 +17,15 @@
 
 namespace {
 
-// Page memory. A fax page is 16 MiB of pixels; taking that fresh from the kernel
-// page by page costs far more than decoding the page. Large blocks are mapped in
-// 2 MiB-aligned pieces the kernel may back with huge pages, and a freed block is
-// kept for the next page of that size instead of being given back at once.
-const size_t kBigBlock = 1u << 20;    // smaller pictures stay on the heap
+// Page memory. A fax page is 16 MiB of pixels (0.5 MiB as bits); taking that fresh
+// from the kernel page by page costs more than decoding the page. Large blocks are
+// mapped (pixel blocks in 2 MiB-aligned pieces the kernel may back with huge pages),
+// and a freed block is kept for the next page of that size instead of being given
+// back at once.
+const size_t kBigBlock = 256u << 10;  // smaller pictures stay on the heap
+const size_t kHugeFrom = 1u << 20;    // blocks from here on go in huge pieces
 const size_t kHuge = 2u << 20;
+const size_t kStep = 64u << 10;       // the size step of smaller mapped blocks
 const size_t kKeepBytes = 256u << 20;  // freed page memory kept for reuse, at most
 
 struct Block {
@@ -38,16 +41,17 @@ size_t keptBytes = 0;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Pixel memory for n bytes; fresh is set when it is newly mapped (all zero).
+// Page memory for n bytes; fresh is set when it is newly mapped (all zero).
 void* PixelAlloc(size_t n, bool* fresh)
 {
     *fresh = false;
     if (n < kBigBlock)
         return malloc(n);
-    const size_t size = RoundUp(n, kHuge);
+    const bool huge = n >= kHugeFrom;
+    const size_t size = RoundUp(n, huge ? kHuge : kStep);
     {
         std::lock_guard<std::mutex> hold(blockLock);
-        for (size_t i = 0; i < blocksKept.size(); i++) {
+        for (size_t i = blocksKept.size(); i-- > 0;) {  // the last kept is the warmest
             if (blocksKept[i].second.size != size)
                 continue;
             auto kept = blocksKept[i];
@@ -57,12 +61,13 @@ void* PixelAlloc(size_t n, bool* fresh)
             return kept.first;
         }
     }
-    const size_t length = size + kHuge;  // room to align the start
+    const size_t length = huge ? size + kHuge : size;  // room to align the start
     void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return nullptr;
-    uint8_t* start = (uint8_t*)RoundUp((uintptr_t)map, kHuge);
-    madvise(start, size, MADV_HUGEPAGE);
+    uint8_t* start = huge ? (uint8_t*)RoundUp((uintptr_t)map, kHuge) : (uint8_t*)map;
+    if (huge)
+        madvise(start, size, MADV_HUGEPAGE);
     std::lock_guard<std::mutex> hold(blockLock);
     blocksInUse.emplace(start, Block{map, length, size});
     *fresh = true;
@@ -97,23 +102,6 @@ void PixelFree(void* p)
 inline bool IsBlackPixel(uint32_t p) { return (p & 0x00FFFFFFu) == 0; }
 
 }  // namespace
-
-void BmpBitRun(uint8_t* row, int from, int to)
-{
-    if (from >= to)
-        return;
-    const int first = from >> 3, last = (to - 1) >> 3;
-    const uint8_t head = (uint8_t)(0xFFu >> (from & 7));
-    const uint8_t tail = BmpLastByteMask(to);
-    if (first == last) {
-        row[first] |= head & tail;
-        return;
-    }
-    row[first] |= head;
-    if (last - first > 1)
-        memset(row + first + 1, 0xFF, (size_t)(last - first - 1));
-    row[last] |= tail;
-}
 
 namespace {
 
@@ -194,11 +182,14 @@ int BmpInitBilevel(PageBitmap* page, int width, int height, uint32_t fill)
     height = std::min(height, BMP_MAX_SIDE);
     const size_t stride = ((size_t)width + 7) / 8;
     const size_t n = (size_t)width * (size_t)height;
-    uint8_t* bits = n <= BMP_MAX_PIXELS ? (uint8_t*)calloc((size_t)height, stride) : nullptr;
+    bool fresh = false;
+    uint8_t* bits = n <= BMP_MAX_PIXELS ? (uint8_t*)PixelAlloc(stride * (size_t)height, &fresh) : nullptr;
     if (!bits) {
         LogPrintf("BmpInit: out of memory error");
         return 0;
     }
+    if (!fresh)  // newly mapped memory is white already
+        memset(bits, 0, stride * (size_t)height);
     page->bits = bits;
     page->bitStride = (int32_t)stride;
     page->width = width;
@@ -229,7 +220,7 @@ void BmpFree(PageBitmap* page)
     if (page->bitmap)
         cairo_surface_destroy(page->bitmap);
     PixelFree(page->pixels);
-    free(page->bits);
+    PixelFree(page->bits);
     free(page->text);
     memset(page, 0, sizeof(*page));
 }
@@ -306,7 +297,7 @@ int BmpWiden(PageBitmap* page)
     for (int y = 0; y < page->height; y++)
         ExpandBits(page->bits + (size_t)page->bitStride * y, page->width,
                    pixels + (size_t)(page->height - 1 - y) * (size_t)page->width);
-    free(page->bits);
+    PixelFree(page->bits);
     page->bits = nullptr;
     page->bitStride = 0;
     page->pixels = pixels;
@@ -470,7 +461,10 @@ void BmpToBilevel(PageBitmap* page)
     // The bits are gathered on the way; they replace the pixels when byte 3 is 255
     // everywhere (the 1-bit form cannot keep another value) and nothing draws here.
     const size_t stride = ((size_t)page->width + 7) / 8;
-    uint8_t* bits = page->dc ? nullptr : (uint8_t*)calloc((size_t)page->height, stride);
+    bool fresh = false;
+    uint8_t* bits = page->dc ? nullptr : (uint8_t*)PixelAlloc(stride * (size_t)page->height, &fresh);
+    if (bits && !fresh)
+        memset(bits, 0, stride * (size_t)page->height);
     uint32_t alpha = 0xFF000000u;
     for (int y = 0; y < page->height; y++) {
         uint32_t* row = BmpRow(page, y);
@@ -495,7 +489,7 @@ void BmpToBilevel(PageBitmap* page)
     if (!bits)
         return;
     if (alpha != 0xFF000000u) {
-        free(bits);
+        PixelFree(bits);
         return;
     }
     PixelFree(page->pixels);

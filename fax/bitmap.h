@@ -68,8 +68,23 @@ uint8_t* BmpBitRow(const PageBitmap* page, int y);
 const uint32_t* BmpRowPixels(const PageBitmap* page, int y, uint32_t* scratch);
 // The bits of the last byte of a bilevel row that lie inside the width.
 inline uint8_t BmpLastByteMask(int width) { return (uint8_t)(0xFF00u >> (((width - 1) & 7) + 1)); }
-// Sets the pixels from..to-1 of a bilevel row black.
-void BmpBitRun(uint8_t* row, int from, int to);
+// Sets the pixels from..to-1 of a bilevel row black (inline: decoding sets every
+// black run with it).
+inline void BmpBitRun(uint8_t* row, int from, int to)
+{
+    if (from >= to)
+        return;
+    const int first = from >> 3, last = (to - 1) >> 3;
+    const uint8_t head = (uint8_t)(0xFFu >> (from & 7)), tail = BmpLastByteMask(to);
+    if (first == last) {
+        row[first] |= head & tail;
+        return;
+    }
+    row[first] |= head;
+    for (int i = first + 1; i < last; i++)
+        row[i] = 0xFF;
+    row[last] |= tail;
+}
 // Gives a bilevel page 32-bit pixels; 1 when the page has them.
 int BmpWiden(PageBitmap* page);
 

@@ -1,6 +1,7 @@
 // PDF 1.2 writer, object by object, with Flate-compressed page images.
 #include "pdfwrite.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -38,34 +39,75 @@ char* PdfDateText(char* buf, size_t size, time_t t)
     return buf;
 }
 
+namespace {
+
+// Deflates a page's image rows, made by row (y, out) a batch at a time, at level 6
+// into a block of compressBound's size; NULL when memory is short.
+template <typename MakeRow>
+uint8_t* DeflateRows(size_t rowBytes, int height, size_t* length, MakeRow row)
+{
+    const size_t total = rowBytes * (size_t)height;
+    uLong bound = compressBound((uLong)total);
+    const int batch = (int)std::max<size_t>(1, std::min<size_t>((size_t)height, (64 * 1024) / rowBytes));
+    uint8_t* packed = (uint8_t*)malloc(bound);
+    std::vector<uint8_t> rows;
+    try {
+        rows.resize(rowBytes * (size_t)batch);
+    } catch (...) {
+        free(packed);
+        return nullptr;
+    }
+    z_stream z{};
+    if (!packed || deflateInit(&z, 6) != Z_OK) {
+        free(packed);
+        return nullptr;
+    }
+    z.next_out = packed;
+    z.avail_out = (uInt)bound;
+    int rc = Z_OK;
+    for (int y = 0; y < height && rc == Z_OK;) {
+        const int n = std::min(batch, height - y);
+        for (int i = 0; i < n; i++)
+            row(y + i, rows.data() + rowBytes * (size_t)i);
+        y += n;
+        z.next_in = rows.data();
+        z.avail_in = (uInt)(rowBytes * (size_t)n);
+        rc = deflate(&z, y == height ? Z_FINISH : Z_NO_FLUSH);
+    }
+    *length = z.total_out;
+    deflateEnd(&z);
+    if (rc != Z_STREAM_END) {
+        free(packed);
+        *length = 0;
+        return nullptr;
+    }
+    return packed;
+}
+
+}  // namespace
+
 uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
 {
     const int kind = BmpColorKind(page);
     *colorKind = kind;
     *length = 0;
     const int w = page->width, h = page->height;
-    size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
-    std::vector<uint8_t> raw;
-    try {
-        raw.assign(rowBytes * h, 0);
-    } catch (...) {
-        return nullptr;
-    }
+    const size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
     if (page->bits) {
         // the page's rows with the sense turned round (here 1 = white), bits beyond
         // the width kept 0
         const uint8_t last = BmpLastByteMask(w);
-        for (int y = 0; y < h; y++) {
+        return DeflateRows(rowBytes, h, length, [&](int y, uint8_t* out) {
             const uint8_t* row = BmpBitRow(page, y);
-            uint8_t* out = &raw[rowBytes * y];
             for (size_t i = 0; i < rowBytes; i++)
                 out[i] = (uint8_t)~row[i];
             out[rowBytes - 1] &= last;
-        }
+        });
     }
-    for (int y = 0; y < h && !page->bits; y++) {
+    return DeflateRows(rowBytes, h, length, [&](int y, uint8_t* out) {
         const uint32_t* row = BmpRow(page, y);
-        uint8_t* out = &raw[rowBytes * y];
+        if (kind == 0)
+            memset(out, 0, rowBytes);
         for (int x = 0; x < w; x++) {
             uint32_t p = row[x];
             if (kind == 0) {
@@ -79,17 +121,7 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
                 out[x * 3 + 2] = (uint8_t)p;
             }
         }
-    }
-    uLongf bound = compressBound((uLong)raw.size());
-    uint8_t* packed = (uint8_t*)malloc(bound);
-    if (!packed)
-        return nullptr;
-    if (compress2(packed, &bound, raw.data(), (uLong)raw.size(), 6) != Z_OK) {
-        free(packed);
-        return nullptr;
-    }
-    *length = bound;
-    return packed;
+    });
 }
 
 int PdfWritePages(const char* path, const PageBitmap* pages, int count)

@@ -536,36 +536,49 @@ struct PngWriteState {
     uint8_t* row;
 };
 
-// The black pixels among count pixels of a bilevel row from pixel x; the row is
-// read through a copy with 8 spare zero bytes at its end.
+// Black pixels in each byte value.
+struct BitCounts {
+    uint8_t n[256];
+    BitCounts()
+    {
+        for (int i = 0; i < 256; i++)
+            n[i] = (uint8_t)((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) +
+                             (i >> 6 & 1) + (i >> 7 & 1));
+    }
+};
+const BitCounts bitCounts;
+
+// The black pixels among count pixels of a bilevel row from pixel x.
 inline int BlackCount(const uint8_t* row, int x, int count)
 {
-    int black = 0;
-    while (count > 0) {
-        uint64_t v;
-        memcpy(&v, row + (x >> 3), 8);
-        v = __builtin_bswap64(v) << (x & 7);  // pixel x in the top bit
-        const int take = std::min(count, 57);
-        black += __builtin_popcountll(v >> (64 - take));
-        x += take;
-        count -= take;
-    }
+    const int first = x >> 3, last = (x + count - 1) >> 3;
+    const uint8_t head = (uint8_t)(0xFFu >> (x & 7)), tail = BmpLastByteMask(x + count);
+    if (first == last)
+        return bitCounts.n[row[first] & head & tail];
+    int black = bitCounts.n[row[first] & head] + bitCounts.n[row[last] & tail];
+    for (int i = first + 1; i < last; i++)
+        black += bitCounts.n[row[i]];
     return black;
 }
 
 // Reduced rows of a bilevel page: each output pixel is the mean of its k x k block of
 // black (0xFF000000) and white (0xFFFFFFFF) pixels, as the 32-bit reduction makes it.
 // The buffers are the caller's (libpng's error jump passes over this frame).
-void PngBilevelRows(png_structp png, const PageBitmap* page, int k, uint32_t* out, uint8_t* copy, int* black)
+void PngBilevelRows(png_structp png, const PageBitmap* page, int k, uint32_t* out, int* black)
 {
     const int ow = page->width / k, oh = page->height / k;
     const unsigned n = (unsigned)(k * k);
     for (int oy = 0; oy < oh; oy++) {
         std::fill(black, black + ow, 0);
         for (int dy = 0; dy < k; dy++) {
-            memcpy(copy, BmpBitRow(page, oy * k + dy), (size_t)page->bitStride);
+            const uint8_t* row = BmpBitRow(page, oy * k + dy);
+            if (k == 8) {  // the fax page's preview: a block is a byte
+                for (int ox = 0; ox < ow; ox++)
+                    black[ox] += bitCounts.n[row[ox]];
+                continue;
+            }
             for (int ox = 0; ox < ow; ox++)
-                black[ox] += BlackCount(copy, ox * k, k);
+                black[ox] += BlackCount(row, ox * k, k);
         }
         for (int ox = 0; ox < ow; ox++) {
             const uint32_t c = 255u * (n - (unsigned)black[ox]) / n;
@@ -589,20 +602,24 @@ int PngWriteFrom(PngWriteState* st, const PageBitmap* page, int k)
     text.key = (png_charp) "Software";
     text.text = (png_charp)kSoftware;
     png_set_text(st->png, st->info, &text, 1);
+    if (page->bits) {
+        // A reduced black-and-white page has a few grey levels in runs: unfiltered
+        // rows and quick matching pack it smaller than the default row filters and
+        // search, at a sixth of their time.
+        png_set_filter(st->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_level(st->png, 1);
+    }
     png_write_info(st->png, st->info);
     png_set_bgr(st->png);
     // room for one output row, and for a bilevel page the black counts of a row of
-    // blocks and a copy of one of its rows
+    // blocks
     const size_t rowBytes = (size_t)page->width * 4;
-    const size_t copyBytes = page->bits ? (size_t)page->bitStride + 8 : 0;
-    st->row = (uint8_t*)malloc(2 * rowBytes + copyBytes);
+    st->row = (uint8_t*)malloc(2 * rowBytes);
     if (!st->row)
         png_error(st->png, "out of memory");
     uint32_t* out = (uint32_t*)st->row;
     if (page->bits && k > 1) {
-        uint8_t* copy = st->row + 2 * rowBytes;
-        memset(copy, 0, copyBytes);
-        PngBilevelRows(st->png, page, k, out, copy, (int*)(st->row + rowBytes));
+        PngBilevelRows(st->png, page, k, out, (int*)(st->row + rowBytes));
         png_write_end(st->png, st->info);
         return 1;
     }

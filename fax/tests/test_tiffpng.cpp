@@ -552,7 +552,8 @@ TEST(Tiff, BilevelPagesAreReadOneBitAPixel)
     }
 }
 
-// Written files are the same whether a page is held one bit a pixel or in 32 bits.
+// Written files hold the same picture whether a page is held one bit a pixel or in
+// 32 bits (the TIFF file is the same to the byte).
 TEST(Tiff, BilevelPagesWriteTheSameFiles)
 {
     Page wide;
@@ -573,7 +574,22 @@ TEST(Tiff, BilevelPagesWriteTheSameFiles)
         const std::string a = TestDir() + "wide.png", b = TestDir() + "bits.png";
         ASSERT_EQ(1, PngWritePages(a.c_str(), &wide.p, maxWidth, 0));
         ASSERT_EQ(1, PngWritePages(b.c_str(), &bits.p, maxWidth, 0));
-        EXPECT_TRUE(ReadBytes(a) == ReadBytes(b));
+        // the same pixels (packed another way)
+        Page fromWide, fromBits;
+        PageBitmap* x = nullptr;
+        ASSERT_EQ(1, PngReadImage(&x, a.c_str()));
+        fromWide.p = *x;
+        free(x);
+        ASSERT_EQ(1, PngReadImage(&x, b.c_str()));
+        fromBits.p = *x;
+        free(x);
+        ExpectSamePixels(fromWide.p, fromBits.p);
+        EXPECT_EQ(BmpGetPixel(&fromWide.p, 3, 3) >> 24, BmpGetPixel(&fromBits.p, 3, 3) >> 24);
+        if (HaveProgram("pngcheck")) {
+            int rc = 0;
+            std::string out = RunCommand("pngcheck '" + b + "'", &rc);
+            EXPECT_EQ(0, rc) << out;
+        }
     }
     EXPECT_TRUE(BmpIsBilevel(&bits.p));  // writing never widened it
 }
