@@ -640,6 +640,90 @@ void AppendPage(Buffer& out, const PageBitmap* page)
 
 }  // namespace
 
+namespace {
+
+// Two-dimensional (T.6) coding for TIFF Group 4 pages, read from one bit a pixel.
+// Mode codes, first bit lowest: pass 0001, horizontal 001, vertical a1 - b1 = -3..3.
+const MhPut kPass{0x8, 4}, kHorizontal{0x4, 3}, kEol{0x800, 12};
+const MhPut kVertical[7] = {{0x20, 7}, {0x10, 6}, {0x2, 3}, {0x1, 1}, {0x6, 3}, {0x30, 6}, {0x60, 7}};
+
+// The first pixel at or after x whose colour is not the run's, at most width; the
+// row is readable 8 bytes beyond its last byte, and its bits beyond width are 0.
+inline int NextChange(const uint8_t* row, int width, int x, bool black)
+{
+    while (x < width) {
+        uint64_t v;
+        memcpy(&v, row + (x >> 3), 8);
+        const int skip = x & 7;
+        v = __builtin_bswap64(v) << skip;  // pixel x in the top bit
+        v = (black ? ~v : v) & (~0ull << skip);
+        if (v)
+            return std::min(width, x + __builtin_clzll(v));
+        x += 64 - skip;
+    }
+    return width;
+}
+
+}  // namespace
+
+uint8_t* MmrEncodePage(const PageBitmap* page, size_t* length)
+{
+    *length = 0;
+    if (!page || !page->bits)
+        return nullptr;
+    MhTablesInit();
+    const int w = page->width;
+    const size_t stride = (size_t)page->bitStride;
+    // the line being coded and the one above it (white above the first), with room
+    // to read past their ends
+    std::vector<uint8_t> lines(2 * (stride + 8), 0);
+    uint8_t* cur = lines.data();
+    uint8_t* ref = cur + stride + 8;
+    Buffer out;
+    const size_t worstRow = (size_t)w * 2 + 64;  // 12 bits for every 2 pixels at most
+    BitWriter bw{nullptr};
+    for (int y = 0; y < page->height; y++) {
+        memcpy(cur, BmpBitRow(page, y), stride);
+        if (!out.Room(bw.bytes + worstRow))
+            return nullptr;
+        bw.out = out.data;
+        int a0 = -1;
+        bool black = false;  // the colour at a0
+        int a1 = NextChange(cur, w, 0, false);
+        int b1 = NextChange(ref, w, 0, false);
+        for (;;) {
+            const int b2 = NextChange(ref, w, b1, !black);
+            if (b2 < a1) {
+                bw.Put(kPass.bits, kPass.length);
+                a0 = b2;
+            } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+                const MhPut& v = kVertical[a1 - b1 + 3];
+                bw.Put(v.bits, v.length);
+                a0 = a1;
+                black = !black;
+            } else {
+                const int a2 = NextChange(cur, w, a1, !black);
+                bw.Put(kHorizontal.bits, kHorizontal.length);
+                bw.Run(black ? MH_BLACK : MH_WHITE, a1 - std::max(a0, 0));
+                bw.Run(black ? MH_WHITE : MH_BLACK, a2 - a1);
+                a0 = a2;
+            }
+            if (a0 >= w)
+                break;
+            a1 = NextChange(cur, w, a0, black);
+            b1 = NextChange(ref, w, NextChange(ref, w, a0, !black), black);
+        }
+        std::swap(cur, ref);
+    }
+    if (!out.Room(bw.bytes + 8))
+        return nullptr;
+    bw.out = out.data;
+    bw.Put(kEol.bits, kEol.length);  // end of the page: two end-of-line codes
+    bw.Put(kEol.bits, kEol.length);
+    out.size = bw.Finish();
+    return out.Take(length);
+}
+
 uint8_t* SffEncodePage(const PageBitmap* page, size_t* length)
 {
     Buffer out;

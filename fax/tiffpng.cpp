@@ -16,6 +16,7 @@
 #include "files.h"
 #include "log.h"
 #include "outfile.h"
+#include "sff.h"
 
 namespace {
 
@@ -233,6 +234,17 @@ int TiffWrite(const char* path, const PageBitmap* pages, int count, bool append)
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)i, (uint16_t)count);
         if (page->text)
             TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->text);
+        if (page->bits && kind == 0) {
+            // coded here from the bits, as libtiff's Group 4 coder would code them
+            size_t n = 0;
+            uint8_t* coded = MmrEncodePage(page, &n);
+            if (!coded || TIFFWriteRawStrip(tif, 0, coded, (tmsize_t)n) < 0)
+                ctx.errors++;
+            free(coded);
+            if (ctx.errors == 0 && !TIFFWriteDirectory(tif))
+                ctx.errors++;
+            continue;
+        }
         line = (uint8_t*)realloc(line, (size_t)page->width * 3 + 8);
         // a bilevel page written grey or in colour goes through 32-bit rows
         if (line && page->bits && kind != 0)

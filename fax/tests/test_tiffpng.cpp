@@ -592,4 +592,26 @@ TEST(Tiff, BilevelPagesWriteTheSameFiles)
         }
     }
     EXPECT_TRUE(BmpIsBilevel(&bits.p));  // writing never widened it
+
+    // Group 4 pages are coded from the bits exactly as libtiff codes 32-bit rows:
+    // dense noise (every mode), a page one pixel wide, black rows longer than the
+    // largest make-up code, and edges that move by one to four pixels a row.
+    struct Shape { int w, h; unsigned seed; } shapes[] = {{1, 9, 1}, {7, 30, 2}, {3000, 40, 3}, {640, 200, 4}};
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(sh.w);
+        Page w2, b2;
+        BmpInit(&w2.p, sh.w, sh.h, BMP_WHITE);
+        srand(sh.seed);
+        for (int y = 0; y < sh.h; y++) {
+            const int edge = (y * (1 + y % 4)) % sh.w, band = y % 7 == 3;
+            for (int x = 0; x < sh.w; x++)
+                if (band || (x < edge && x > edge / 3) || (y > sh.h / 2 && rand() % 3 == 0))
+                    BmpSetPixel(&w2.p, x, y, BMP_BLACK);
+        }
+        BilevelTwin(w2.p, &b2);
+        const std::string a = TestDir() + "wide.tif", b = TestDir() + "bits.tif";
+        ASSERT_EQ(1, TiffWritePages(a.c_str(), &w2.p, 1));
+        ASSERT_EQ(1, TiffWritePages(b.c_str(), &b2.p, 1));
+        EXPECT_TRUE(ReadBytes(a) == ReadBytes(b));
+    }
 }
