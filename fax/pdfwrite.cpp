@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include "log.h"
 #include "outfile.h"
@@ -41,48 +41,16 @@ char* PdfDateText(char* buf, size_t size, time_t t)
 
 namespace {
 
-// Deflates a page's image rows, made by row (y, out) a batch at a time, at level 6
-// into a block of compressBound's size; NULL when memory is short.
-template <typename MakeRow>
-uint8_t* DeflateRows(size_t rowBytes, int height, size_t* length, MakeRow row)
-{
-    const size_t total = rowBytes * (size_t)height;
-    uLong bound = compressBound((uLong)total);
-    const int batch = (int)std::max<size_t>(1, std::min<size_t>((size_t)height, (64 * 1024) / rowBytes));
-    uint8_t* packed = (uint8_t*)malloc(bound);
-    std::vector<uint8_t> rows;
-    try {
-        rows.resize(rowBytes * (size_t)batch);
-    } catch (...) {
-        free(packed);
-        return nullptr;
+// One compressor per thread, kept: setting one up costs more than a page's data.
+struct Compressor {
+    libdeflate_compressor* c = nullptr;
+    ~Compressor()
+    {
+        if (c)
+            libdeflate_free_compressor(c);
     }
-    z_stream z{};
-    if (!packed || deflateInit(&z, 6) != Z_OK) {
-        free(packed);
-        return nullptr;
-    }
-    z.next_out = packed;
-    z.avail_out = (uInt)bound;
-    int rc = Z_OK;
-    for (int y = 0; y < height && rc == Z_OK;) {
-        const int n = std::min(batch, height - y);
-        for (int i = 0; i < n; i++)
-            row(y + i, rows.data() + rowBytes * (size_t)i);
-        y += n;
-        z.next_in = rows.data();
-        z.avail_in = (uInt)(rowBytes * (size_t)n);
-        rc = deflate(&z, y == height ? Z_FINISH : Z_NO_FLUSH);
-    }
-    *length = z.total_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) {
-        free(packed);
-        *length = 0;
-        return nullptr;
-    }
-    return packed;
-}
+};
+thread_local Compressor compressor;
 
 }  // namespace
 
@@ -93,19 +61,24 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     *length = 0;
     const int w = page->width, h = page->height;
     const size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
+    uint8_t* raw = (uint8_t*)malloc(rowBytes * (size_t)h);
+    if (!raw)
+        return nullptr;
     if (page->bits) {
         // the page's rows with the sense turned round (here 1 = white), bits beyond
         // the width kept 0
         const uint8_t last = BmpLastByteMask(w);
-        return DeflateRows(rowBytes, h, length, [&](int y, uint8_t* out) {
+        for (int y = 0; y < h; y++) {
             const uint8_t* row = BmpBitRow(page, y);
+            uint8_t* out = raw + rowBytes * (size_t)y;
             for (size_t i = 0; i < rowBytes; i++)
                 out[i] = (uint8_t)~row[i];
             out[rowBytes - 1] &= last;
-        });
+        }
     }
-    return DeflateRows(rowBytes, h, length, [&](int y, uint8_t* out) {
+    for (int y = 0; y < h && !page->bits; y++) {
         const uint32_t* row = BmpRow(page, y);
+        uint8_t* out = raw + rowBytes * (size_t)y;
         if (kind == 0)
             memset(out, 0, rowBytes);
         for (int x = 0; x < w; x++) {
@@ -121,7 +94,21 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
                 out[x * 3 + 2] = (uint8_t)p;
             }
         }
-    });
+    }
+    // One zlib stream at level 6, made by libdeflate: the same format as zlib's,
+    // a little smaller, in a third of the time.
+    if (!compressor.c)
+        compressor.c = libdeflate_alloc_compressor(6);
+    const size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, rowBytes * (size_t)h) : 0;
+    uint8_t* packed = bound ? (uint8_t*)malloc(bound) : nullptr;
+    const size_t n = packed ? libdeflate_zlib_compress(compressor.c, raw, rowBytes * (size_t)h, packed, bound) : 0;
+    free(raw);
+    if (n == 0) {
+        free(packed);
+        return nullptr;
+    }
+    *length = n;
+    return packed;
 }
 
 int PdfWritePages(const char* path, const PageBitmap* pages, int count)
