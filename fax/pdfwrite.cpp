@@ -41,9 +41,11 @@ char* PdfDateText(char* buf, size_t size, time_t t)
 
 namespace {
 
-// One compressor per thread, kept: setting one up costs more than a page's data.
+// One compressor and one block for a page's raw rows per thread, kept: setting them
+// up afresh for every page costs more than compressing it.
 struct Compressor {
     libdeflate_compressor* c = nullptr;
+    std::vector<uint8_t> raw;
     ~Compressor()
     {
         if (c)
@@ -61,9 +63,13 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     *length = 0;
     const int w = page->width, h = page->height;
     const size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
-    uint8_t* raw = (uint8_t*)malloc(rowBytes * (size_t)h);
-    if (!raw)
+    try {
+        if (compressor.raw.size() < rowBytes * (size_t)h)
+            compressor.raw.resize(rowBytes * (size_t)h);
+    } catch (...) {
         return nullptr;
+    }
+    uint8_t* raw = compressor.raw.data();
     if (page->bits) {
         // the page's rows with the sense turned round (here 1 = white), bits beyond
         // the width kept 0
@@ -102,7 +108,8 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     const size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, rowBytes * (size_t)h) : 0;
     uint8_t* packed = bound ? (uint8_t*)malloc(bound) : nullptr;
     const size_t n = packed ? libdeflate_zlib_compress(compressor.c, raw, rowBytes * (size_t)h, packed, bound) : 0;
-    free(raw);
+    if (compressor.raw.size() > ((size_t)32 << 20))
+        std::vector<uint8_t>().swap(compressor.raw);  // a large colour page's block is not kept
     if (n == 0) {
         free(packed);
         return nullptr;
