@@ -7,6 +7,9 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <libdeflate.h>
 
 #include "log.h"
@@ -41,8 +44,9 @@ char* PdfDateText(char* buf, size_t size, time_t t)
 
 namespace {
 
-// One compressor and one block for a page's raw rows per thread, kept: setting them
-// up afresh for every page costs more than compressing it.
+// Compressors with a block for a page's raw rows, kept for the next page: setting
+// them up afresh costs more than compressing a page, and the threads that write
+// pages (one per mail or call) come and go.
 struct Compressor {
     libdeflate_compressor* c = nullptr;
     std::vector<uint8_t> raw;
@@ -52,7 +56,37 @@ struct Compressor {
             libdeflate_free_compressor(c);
     }
 };
-thread_local Compressor compressor;
+std::mutex compressorLock;
+std::vector<std::unique_ptr<Compressor>> compressorsKept;
+const size_t kKeepCompressors = 4;
+const size_t kKeepRaw = (size_t)4 << 20;  // a larger block (a colour page's) is not kept
+
+std::unique_ptr<Compressor> CompressorTake()
+{
+    {
+        std::lock_guard<std::mutex> hold(compressorLock);
+        if (!compressorsKept.empty()) {
+            std::unique_ptr<Compressor> c = std::move(compressorsKept.back());
+            compressorsKept.pop_back();
+            return c;
+        }
+    }
+    std::unique_ptr<Compressor> c(new (std::nothrow) Compressor);
+    if (c)
+        c->c = libdeflate_alloc_compressor(6);
+    if (!c || !c->c)
+        return nullptr;
+    return c;
+}
+
+void CompressorGive(std::unique_ptr<Compressor> c)
+{
+    if (c->raw.size() > kKeepRaw)
+        std::vector<uint8_t>().swap(c->raw);
+    std::lock_guard<std::mutex> hold(compressorLock);
+    if (compressorsKept.size() < kKeepCompressors)
+        compressorsKept.push_back(std::move(c));
+}
 
 }  // namespace
 
@@ -63,13 +97,16 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     *length = 0;
     const int w = page->width, h = page->height;
     const size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
+    std::unique_ptr<Compressor> compressor = CompressorTake();
+    if (!compressor)
+        return nullptr;
     try {
-        if (compressor.raw.size() < rowBytes * (size_t)h)
-            compressor.raw.resize(rowBytes * (size_t)h);
+        if (compressor->raw.size() < rowBytes * (size_t)h)
+            compressor->raw.resize(rowBytes * (size_t)h);
     } catch (...) {
         return nullptr;
     }
-    uint8_t* raw = compressor.raw.data();
+    uint8_t* raw = compressor->raw.data();
     if (page->bits) {
         // the page's rows with the sense turned round (here 1 = white), bits beyond
         // the width kept 0
@@ -103,13 +140,10 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
     }
     // One zlib stream at level 6, made by libdeflate: the same format as zlib's,
     // a little smaller, in a third of the time.
-    if (!compressor.c)
-        compressor.c = libdeflate_alloc_compressor(6);
-    const size_t bound = compressor.c ? libdeflate_zlib_compress_bound(compressor.c, rowBytes * (size_t)h) : 0;
-    uint8_t* packed = bound ? (uint8_t*)malloc(bound) : nullptr;
-    const size_t n = packed ? libdeflate_zlib_compress(compressor.c, raw, rowBytes * (size_t)h, packed, bound) : 0;
-    if (compressor.raw.size() > ((size_t)32 << 20))
-        std::vector<uint8_t>().swap(compressor.raw);  // a large colour page's block is not kept
+    const size_t bound = libdeflate_zlib_compress_bound(compressor->c, rowBytes * (size_t)h);
+    uint8_t* packed = (uint8_t*)malloc(bound);
+    const size_t n = packed ? libdeflate_zlib_compress(compressor->c, raw, rowBytes * (size_t)h, packed, bound) : 0;
+    CompressorGive(std::move(compressor));
     if (n == 0) {
         free(packed);
         return nullptr;
