@@ -317,6 +317,46 @@ uint32_t* BmpRow(const PageBitmap* page, int y)
     return page->pixels + (size_t)(page->height - 1 - y) * (size_t)page->width;
 }
 
+int BmpBandGet(const PageBitmap* page, int top, int rows, PageBitmap* band)
+{
+    if (!page || top < 0 || rows < 1 || top + rows > page->height || !BmpInit(band, page->width, rows, BMP_WHITE))
+        return 0;
+    for (int y = 0; y < rows; y++) {
+        uint32_t* out = BmpRow(band, y);
+        const uint32_t* in = BmpRowPixels(page, top + y, out);
+        if (in != out)
+            memcpy(out, in, (size_t)page->width * 4);
+    }
+    return 1;
+}
+
+int BmpBandPut(PageBitmap* page, int top, const PageBitmap* band)
+{
+    if (!page || !band || !band->pixels || band->width != page->width || top < 0 ||
+        top + band->height > page->height)
+        return 0;
+    if (!page->bits) {
+        for (int y = 0; y < band->height; y++)
+            memcpy(BmpRow(page, top + y), BmpRow(band, y), (size_t)page->width * 4);
+        return 1;
+    }
+    const size_t n = (size_t)band->width * (size_t)band->height;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t c = band->pixels[i] & 0x00FFFFFFu;
+        if (c != 0 && c != 0x00FFFFFFu)
+            return 0;
+    }
+    for (int y = 0; y < band->height; y++) {
+        const uint32_t* in = BmpRow(band, y);
+        uint8_t* out = BmpBitRow(page, top + y);
+        memset(out, 0, (size_t)page->bitStride);
+        for (int x = 0; x < band->width; x++)
+            if (IsBlackPixel(in[x]))
+                out[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
+    }
+    return 1;
+}
+
 const uint32_t* BmpRowPixels(const PageBitmap* page, int y, uint32_t* scratch)
 {
     if (!page || y < 0 || y >= page->height)

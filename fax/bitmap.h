@@ -85,6 +85,12 @@ inline void BmpBitRun(uint8_t* row, int from, int to)
         row[i] = 0xFF;
     row[last] |= tail;
 }
+// Rows top..top + rows - 1 of a page as a new 32-bit page of the same width, for
+// drawing on a strip of a page without widening all of it; 0 when memory is short.
+int BmpBandGet(const PageBitmap* page, int top, int rows, PageBitmap* band);
+// Puts a band's rows back at top. A bilevel page takes them as bits only when they
+// hold nothing but black and white; otherwise it returns 0 and stays as it was.
+int BmpBandPut(PageBitmap* page, int top, const PageBitmap* band);
 // Gives a bilevel page 32-bit pixels; 1 when the page has them.
 int BmpWiden(PageBitmap* page);
 
