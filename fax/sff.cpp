@@ -156,6 +156,11 @@ void BuildTables()
 inline unsigned Peek13(const uint8_t* bytes, size_t count, size_t i)
 {
     size_t at = i >> 3;
+    if (at + 4 <= count) {  // the usual case: one (little-endian) load
+        uint32_t w;
+        memcpy(&w, bytes + at, 4);
+        return (w >> (i & 7)) & 0x1FFF;
+    }
     uint32_t v = bytes[at];
     if (at + 1 < count)
         v |= (uint32_t)bytes[at + 1] << 8;

@@ -547,8 +547,9 @@ TEST(Tiff, BilevelPagesAreReadOneBitAPixel)
             for (int x = 0; x < 1727; x++)
                 ASSERT_EQ(BmpGetPixel(&src.p, x, from), BmpGetPixel(&back.p[0], x, y)) << x << "," << y;
         }
-        if (c.bilevel)  // the file's bits beyond the width do not come along
+        if (c.bilevel) {  // the file's bits beyond the width do not come along
             EXPECT_EQ(0, BmpBitRow(&back.p[0], 0)[215] & 1);
+        }
     }
 }
 
