@@ -669,6 +669,25 @@ inline int NextChange(const uint8_t* row, int width, int x, bool black)
     return width;
 }
 
+// The changing elements of a row (pixels whose colour differs from the one before,
+// white before the first); readable and padded as for NextChange.
+int CountChanges(const uint8_t* row, int width)
+{
+    int changes = 0;
+    uint64_t before = 0;  // the pixel before the word, in the top bit
+    for (int x = 0; x < width; x += 64) {
+        uint64_t v;
+        memcpy(&v, row + (x >> 3), 8);
+        v = __builtin_bswap64(v);
+        uint64_t t = v ^ ((v >> 1) | before);
+        if (width - x < 64)
+            t &= ~0ull << (64 - (width - x));
+        changes += __builtin_popcountll(t);
+        before = v << 63;
+    }
+    return changes;
+}
+
 }  // namespace
 
 uint8_t* MmrEncodePage(const PageBitmap* page, size_t* length)
@@ -692,6 +711,13 @@ uint8_t* MmrEncodePage(const PageBitmap* page, size_t* length)
         if (!out.Room(bw.bytes + worstRow))
             return nullptr;
         bw.out = out.data;
+        if (memcmp(cur, ref, stride) == 0) {
+            // as the line above (white rows, vertical strokes): every changing
+            // element, and the line's end, is coded as vertical 0, one bit each
+            for (int n = CountChanges(cur, w) + 1; n > 0; n -= 24)
+                bw.Put((1u << std::min(n, 24)) - 1, std::min(n, 24));
+            continue;  // cur and ref stay as they are
+        }
         int a0 = -1;
         bool black = false;  // the colour at a0
         int a1 = NextChange(cur, w, 0, false);
