@@ -17,12 +17,15 @@
 
 namespace {
 
-// Page memory. A fax page is 16 MiB of pixels; taking that fresh from the kernel
-// page by page costs far more than decoding the page. Large blocks are mapped in
-// 2 MiB-aligned pieces the kernel may back with huge pages, and a freed block is
-// kept for the next page of that size instead of being given back at once.
-const size_t kBigBlock = 1u << 20;    // smaller pictures stay on the heap
+// Page memory. A fax page is 16 MiB of pixels (0.5 MiB as bits); taking that fresh
+// from the kernel page by page costs more than decoding the page. Large blocks are
+// mapped (pixel blocks in 2 MiB-aligned pieces the kernel may back with huge pages),
+// and a freed block is kept for the next page of that size instead of being given
+// back at once.
+const size_t kBigBlock = 256u << 10;  // smaller pictures stay on the heap
+const size_t kHugeFrom = 1u << 20;    // blocks from here on go in huge pieces
 const size_t kHuge = 2u << 20;
+const size_t kStep = 64u << 10;       // the size step of smaller mapped blocks
 const size_t kKeepBytes = 256u << 20;  // freed page memory kept for reuse, at most
 
 struct Block {
@@ -38,16 +41,17 @@ size_t keptBytes = 0;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-// Pixel memory for n bytes; fresh is set when it is newly mapped (all zero).
+// Page memory for n bytes; fresh is set when it is newly mapped (all zero).
 void* PixelAlloc(size_t n, bool* fresh)
 {
     *fresh = false;
     if (n < kBigBlock)
         return malloc(n);
-    const size_t size = RoundUp(n, kHuge);
+    const bool huge = n >= kHugeFrom;
+    const size_t size = RoundUp(n, huge ? kHuge : kStep);
     {
         std::lock_guard<std::mutex> hold(blockLock);
-        for (size_t i = 0; i < blocksKept.size(); i++) {
+        for (size_t i = blocksKept.size(); i-- > 0;) {  // the last kept is the warmest
             if (blocksKept[i].second.size != size)
                 continue;
             auto kept = blocksKept[i];
@@ -57,12 +61,13 @@ void* PixelAlloc(size_t n, bool* fresh)
             return kept.first;
         }
     }
-    const size_t length = size + kHuge;  // room to align the start
+    const size_t length = huge ? size + kHuge : size;  // room to align the start
     void* map = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (map == MAP_FAILED)
         return nullptr;
-    uint8_t* start = (uint8_t*)RoundUp((uintptr_t)map, kHuge);
-    madvise(start, size, MADV_HUGEPAGE);
+    uint8_t* start = huge ? (uint8_t*)RoundUp((uintptr_t)map, kHuge) : (uint8_t*)map;
+    if (huge)
+        madvise(start, size, MADV_HUGEPAGE);
     std::lock_guard<std::mutex> hold(blockLock);
     blocksInUse.emplace(start, Block{map, length, size});
     *fresh = true;
@@ -91,6 +96,49 @@ void PixelFree(void* p)
         unmap = b;
     }
     munmap(unmap.map, unmap.length);
+}
+
+// 1 when a pixel counts as black in a bilevel page: only its colour channels matter.
+inline bool IsBlackPixel(uint32_t p) { return (p & 0x00FFFFFFu) == 0; }
+
+}  // namespace
+
+namespace {
+
+// Expands a bit row into pixels.
+void ExpandBits(const uint8_t* bits, int width, uint32_t* out)
+{
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+        const unsigned b = bits[x >> 3];
+        if (b == 0) {
+            std::fill(out + x, out + x + 8, BMP_WHITE);
+            continue;
+        }
+        for (int k = 0; k < 8; k++)
+            out[x + k] = (b & (0x80u >> k)) ? BMP_BLACK : BMP_WHITE;
+    }
+    for (; x < width; x++)
+        out[x] = (bits[x >> 3] & (0x80u >> (x & 7))) ? BMP_BLACK : BMP_WHITE;
+}
+
+// Copies count bits of src (from its first bit) into dst from bit at; dst holds 0
+// there (white), src's bits beyond count are 0.
+void CopyBitsInto(uint8_t* dst, int at, const uint8_t* src, int count)
+{
+    const int bytes = (count + 7) / 8;
+    uint8_t* d = dst + (at >> 3);
+    const int shift = at & 7;
+    if (shift == 0) {
+        memcpy(d, src, (size_t)bytes);
+        return;
+    }
+    for (int i = 0; i < bytes; i++) {
+        d[i] |= (uint8_t)(src[i] >> shift);
+        const uint8_t spill = (uint8_t)(src[i] << (8 - shift));
+        if (spill)
+            d[i + 1] |= spill;
+    }
 }
 
 }  // namespace
@@ -125,6 +173,32 @@ int BmpInit(PageBitmap* page, int width, int height, uint32_t fill)
     return 1;
 }
 
+int BmpInitBilevel(PageBitmap* page, int width, int height, uint32_t fill)
+{
+    memset(page, 0, sizeof(*page));
+    if (width <= 0 || height <= 0)
+        return 0;
+    width = std::min(width, BMP_MAX_SIDE);
+    height = std::min(height, BMP_MAX_SIDE);
+    const size_t stride = ((size_t)width + 7) / 8;
+    const size_t n = (size_t)width * (size_t)height;
+    bool fresh = false;
+    uint8_t* bits = n <= BMP_MAX_PIXELS ? (uint8_t*)PixelAlloc(stride * (size_t)height, &fresh) : nullptr;
+    if (!bits) {
+        LogPrintf("BmpInit: out of memory error");
+        return 0;
+    }
+    if (!fresh)  // newly mapped memory is white already
+        memset(bits, 0, stride * (size_t)height);
+    page->bits = bits;
+    page->bitStride = (int32_t)stride;
+    page->width = width;
+    page->height = height;
+    if (IsBlackPixel(fill))
+        BmpFill(page, fill);
+    return 1;
+}
+
 PageBitmap* BmpNew(int width, int height, uint32_t fill)
 {
     PageBitmap* page = (PageBitmap*)calloc(1, sizeof(PageBitmap));
@@ -146,6 +220,7 @@ void BmpFree(PageBitmap* page)
     if (page->bitmap)
         cairo_surface_destroy(page->bitmap);
     PixelFree(page->pixels);
+    PixelFree(page->bits);
     free(page->text);
     memset(page, 0, sizeof(*page));
 }
@@ -169,7 +244,22 @@ void BmpFreePages(PageBitmap* pages, int count)
 
 size_t BmpFill(PageBitmap* page, uint32_t value)
 {
-    if (!page || !page->pixels)
+    if (!page)
+        return 0;
+    if (page->bits && (value == BMP_WHITE || value == BMP_BLACK)) {
+        const size_t stride = (size_t)page->bitStride;
+        if (value == BMP_WHITE) {
+            memset(page->bits, 0, stride * (size_t)page->height);
+        } else {
+            for (int y = 0; y < page->height; y++) {
+                uint8_t* row = page->bits + stride * (size_t)y;
+                memset(row, 0xFF, stride);
+                row[stride - 1] &= BmpLastByteMask(page->width);
+            }
+        }
+        return (size_t)page->width * (size_t)page->height;
+    }
+    if (!BmpWiden(page))
         return 0;
     size_t n = (size_t)page->width * (size_t)page->height;
     if (value == BMP_WHITE || value == 0)  // byte fills go at memory speed
@@ -179,25 +269,133 @@ size_t BmpFill(PageBitmap* page, uint32_t value)
     return n;
 }
 
+int BmpIsBilevel(const PageBitmap* page)
+{
+    return page && page->bits ? 1 : 0;
+}
+
+uint8_t* BmpBitRow(const PageBitmap* page, int y)
+{
+    if (!page || !page->bits || y < 0 || y >= page->height)
+        return nullptr;
+    return page->bits + (size_t)page->bitStride * (size_t)y;
+}
+
+int BmpWiden(PageBitmap* page)
+{
+    if (!page)
+        return 0;
+    if (!page->bits)
+        return page->pixels ? 1 : 0;
+    const size_t n = (size_t)page->width * (size_t)page->height;
+    bool fresh = false;
+    uint32_t* pixels = (uint32_t*)PixelAlloc(n * sizeof(uint32_t), &fresh);
+    if (!pixels) {
+        LogPrintf("BmpInit: out of memory error");
+        return 0;
+    }
+    for (int y = 0; y < page->height; y++)
+        ExpandBits(page->bits + (size_t)page->bitStride * y, page->width,
+                   pixels + (size_t)(page->height - 1 - y) * (size_t)page->width);
+    PixelFree(page->bits);
+    page->bits = nullptr;
+    page->bitStride = 0;
+    page->pixels = pixels;
+    return 1;
+}
+
+// The page keeps its picture whichever way it is held, so a const page may be
+// widened when a caller asks for its 32-bit rows.
 uint32_t* BmpRow(const PageBitmap* page, int y)
 {
-    if (!page || !page->pixels || y < 0 || y >= page->height)
+    if (!page || y < 0 || y >= page->height)
+        return nullptr;
+    if (page->bits && !BmpWiden(const_cast<PageBitmap*>(page)))
+        return nullptr;
+    if (!page->pixels)
         return nullptr;
     return page->pixels + (size_t)(page->height - 1 - y) * (size_t)page->width;
 }
 
+int BmpBandGet(const PageBitmap* page, int top, int rows, PageBitmap* band)
+{
+    if (!page || top < 0 || rows < 1 || top + rows > page->height || !BmpInit(band, page->width, rows, BMP_WHITE))
+        return 0;
+    for (int y = 0; y < rows; y++) {
+        uint32_t* out = BmpRow(band, y);
+        const uint32_t* in = BmpRowPixels(page, top + y, out);
+        if (in != out)
+            memcpy(out, in, (size_t)page->width * 4);
+    }
+    return 1;
+}
+
+int BmpBandPut(PageBitmap* page, int top, const PageBitmap* band)
+{
+    if (!page || !band || !band->pixels || band->width != page->width || top < 0 ||
+        top + band->height > page->height)
+        return 0;
+    if (!page->bits) {
+        for (int y = 0; y < band->height; y++)
+            memcpy(BmpRow(page, top + y), BmpRow(band, y), (size_t)page->width * 4);
+        return 1;
+    }
+    const size_t n = (size_t)band->width * (size_t)band->height;
+    for (size_t i = 0; i < n; i++) {
+        const uint32_t c = band->pixels[i] & 0x00FFFFFFu;
+        if (c != 0 && c != 0x00FFFFFFu)
+            return 0;
+    }
+    for (int y = 0; y < band->height; y++) {
+        const uint32_t* in = BmpRow(band, y);
+        uint8_t* out = BmpBitRow(page, top + y);
+        memset(out, 0, (size_t)page->bitStride);
+        for (int x = 0; x < band->width; x++)
+            if (IsBlackPixel(in[x]))
+                out[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
+    }
+    return 1;
+}
+
+const uint32_t* BmpRowPixels(const PageBitmap* page, int y, uint32_t* scratch)
+{
+    if (!page || y < 0 || y >= page->height)
+        return nullptr;
+    if (page->bits) {
+        ExpandBits(BmpBitRow(page, y), page->width, scratch);
+        return scratch;
+    }
+    return BmpRow(page, y);
+}
+
 uint32_t BmpGetPixel(const PageBitmap* page, int x, int y)
 {
+    if (!page || x < 0 || x >= page->width)
+        return 0;
+    if (const uint8_t* bits = BmpBitRow(page, y))
+        return (bits[x >> 3] & (0x80u >> (x & 7))) ? BMP_BLACK : BMP_WHITE;
     uint32_t* row = BmpRow(page, y);
-    if (!row || x < 0 || x >= page->width)
+    if (!row)
         return 0;
     return row[x];
 }
 
 void BmpSetPixel(PageBitmap* page, int x, int y, uint32_t value)
 {
+    if (!page || x < 0 || x >= page->width)
+        return;
+    if (uint8_t* bits = BmpBitRow(page, y)) {
+        if (value == BMP_BLACK) {
+            bits[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
+            return;
+        }
+        if (value == BMP_WHITE) {
+            bits[x >> 3] &= (uint8_t)~(0x80u >> (x & 7));
+            return;
+        }
+    }
     uint32_t* row = BmpRow(page, y);
-    if (row && x >= 0 && x < page->width)
+    if (row)
         row[x] = value;
 }
 
@@ -205,7 +403,7 @@ void BmpSetPixel(PageBitmap* page, int x, int y, uint32_t value)
 // at memory row height - 1, so callers draw in picture coordinates.
 int BmpCreateDC(PageBitmap* page)
 {
-    if (!page || !page->pixels)
+    if (!page || !BmpWiden(page))
         return 0;
     if (page->dc)
         return 1;
@@ -233,7 +431,7 @@ int BmpCreateDC(PageBitmap* page)
 
 int BmpDrawRect(cairo_t* dc, int x, int y, int width, int height, PageBitmap* page)
 {
-    if (!dc || !page || !page->pixels)
+    if (!dc || !page || !BmpWiden(page))
         return 0;
     if (width < 0)
         width = page->width;
@@ -272,7 +470,7 @@ int BmpDraw(cairo_t* dc, int x, int y, PageBitmap* page)
 int BmpColorKind(const PageBitmap* page)
 {
     if (!page || !page->pixels)
-        return 0;
+        return 0;  // a bilevel page is black and white
     size_t n = (size_t)page->width * (size_t)page->height;
     int kind = 0;
     for (size_t i = 0; i < n; i++) {
@@ -299,30 +497,64 @@ int BmpBitsPerPixel(int kind)
 void BmpToBilevel(PageBitmap* page)
 {
     if (!page || !page->pixels)
-        return;
+        return;  // a bilevel page is black and white already
+    // The bits are gathered on the way; they replace the pixels when byte 3 is 255
+    // everywhere (the 1-bit form cannot keep another value) and nothing draws here.
+    const size_t stride = ((size_t)page->width + 7) / 8;
+    bool fresh = false;
+    uint8_t* bits = page->dc ? nullptr : (uint8_t*)PixelAlloc(stride * (size_t)page->height, &fresh);
+    if (bits && !fresh)
+        memset(bits, 0, stride * (size_t)page->height);
+    uint32_t alpha = 0xFF000000u;
     for (int y = 0; y < page->height; y++) {
         uint32_t* row = BmpRow(page, y);
+        uint8_t* out = bits ? bits + stride * (size_t)y : nullptr;
         int sum = 0;  // error carried along the row only
         for (int x = 0; x < page->width; x++) {
             uint32_t p = row[x];
+            alpha &= p;
             int r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
             int l = (77 * r + 153 * g + 26 * b) >> 8;
             if (l - sum < 128) {
                 row[x] = p & 0xFF000000u;
                 sum -= l;
+                if (out)
+                    out[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
             } else {
                 row[x] = (p & 0xFF000000u) | 0x00FFFFFFu;
                 sum += 255 - l;
             }
         }
     }
+    if (!bits)
+        return;
+    if (alpha != 0xFF000000u) {
+        PixelFree(bits);
+        return;
+    }
+    PixelFree(page->pixels);
+    page->pixels = nullptr;
+    page->bits = bits;
+    page->bitStride = (int32_t)stride;
 }
 
 int BmpBlankRows(const PageBitmap* page)
 {
-    if (!page || !page->pixels)
+    if (!page)
         return 0;
     int blank = 0;
+    if (page->bits) {
+        for (int y = page->height - 1; y >= 0; y--) {
+            const uint8_t* row = BmpBitRow(page, y);
+            for (int i = 0; i < page->bitStride; i++)
+                if (row[i])
+                    return blank;
+            blank++;
+        }
+        return blank;
+    }
+    if (!page->pixels)
+        return 0;
     for (int y = page->height - 1; y >= 0; y--) {
         const uint32_t* row = BmpRow(page, y);
         for (int x = 0; x < page->width; x++) {
@@ -339,8 +571,9 @@ int BmpBlankRows(const PageBitmap* page)
 // The result sits in the bottom-left corner of the page's own memory.
 int BmpScale(PageBitmap* page, int newWidth, int newHeight)
 {
-    if (!page || !page->pixels || newWidth <= 0 || newHeight <= 0 ||
-        newWidth > page->width || newHeight > page->height)
+    if (!page || newWidth <= 0 || newHeight <= 0 || newWidth > page->width || newHeight > page->height)
+        return 0;
+    if (!BmpWiden(page))  // averaging makes grey
         return 0;
     const int w = page->width, h = page->height;
     uint32_t* px = page->pixels;
@@ -414,13 +647,38 @@ int BmpScale(PageBitmap* page, int newWidth, int newHeight)
     return 1;
 }
 
+// An unscaled bilevel picture is copied bit by bit into a bilevel page.
+static int FitBilevel(PageBitmap* page, int width, int height, int rows)
+{
+    PageBitmap fitted;
+    if (!BmpInitBilevel(&fitted, width, height, BMP_WHITE))
+        return 0;
+    fitted.colorKind = page->colorKind;
+    const int left = (width - page->width) / 2, top = (height - rows) / 2;
+    for (int y = 0; y < rows; y++)
+        CopyBitsInto(BmpBitRow(&fitted, top + y), left, BmpBitRow(page, y), page->width);
+    fitted.text = page->text;
+    page->text = nullptr;
+    BmpFree(page);
+    *page = fitted;
+    return 1;
+}
+
 int BmpFit(PageBitmap* page, int width, int height)
 {
-    if (!page || !page->pixels || width <= 0 || height <= 0)
+    if (!page || (!page->pixels && !page->bits) || width <= 0 || height <= 0)
         return 0;
     const int w = page->width, h = page->height;
     if (w == width && h == height)
         return 1;
+    if (page->bits && w <= width) {
+        if (h <= height)
+            return FitBilevel(page, width, height, h);
+        if (BmpBlankRows(page) >= h - height)
+            return FitBilevel(page, width, height, height);
+    }
+    if (!BmpWiden(page))
+        return 0;
     int pw = w, ph = h;  // size of the picture to copy
     int kind = page->colorKind;
     bool scaled = false;

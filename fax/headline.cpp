@@ -5,6 +5,7 @@
 #include <glib.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -147,8 +148,15 @@ int FaxStampHeadline(PageBitmap* pages, int count, const char* sender, const cha
     const int W = pages[0].width;
     int ok = 1;
     for (int i = 0; i < count; i++) {
-        cairo_t* dc = BmpCreateDC(&pages[i]) ? pages[i].dc : nullptr;
+        // A black-and-white page stays one bit a pixel: the headline is drawn on a
+        // 32-bit strip of its top rows, which goes back as bits (black on white).
+        PageBitmap band{};
+        const bool banded =
+            BmpIsBilevel(&pages[i]) && BmpBandGet(&pages[i], 0, std::min(pages[i].height, HEADLINE_BAND), &band);
+        PageBitmap* target = banded ? &band : &pages[i];
+        cairo_t* dc = BmpCreateDC(target) ? target->dc : nullptr;
         if (!dc || !FaxSelectFont(dc, FAXFONT_HEADLINE)) {
+            BmpFree(&band);
             ok = 0;
             continue;
         }
@@ -161,6 +169,14 @@ int FaxStampHeadline(PageBitmap* pages, int count, const char* sender, const cha
         FaxDrawText(dc, HEADLINE_MARGIN + S + (W - 2 * HEADLINE_MARGIN - S - R - P) / 2, HEADLINE_TOP, receiver,
                     FAXTEXT_LEFT);
         FaxDrawText(dc, W - HEADLINE_MARGIN, HEADLINE_TOP, pageText, FAXTEXT_RIGHT);
+        if (banded) {
+            cairo_surface_flush(band.bitmap);
+            // grey glyph edges (a font that ignores the no-antialias setting) need
+            // the page in 32 bits
+            if (!BmpBandPut(&pages[i], 0, &band) && !(BmpWiden(&pages[i]) && BmpBandPut(&pages[i], 0, &band)))
+                ok = 0;
+            BmpFree(&band);
+        }
     }
     return ok;
 }

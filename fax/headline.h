@@ -23,6 +23,9 @@ enum {
 
 #define HEADLINE_MARGIN 100
 #define HEADLINE_TOP 7
+// Rows at the top of a black-and-white page drawn in 32 bits for the headline: the
+// text (32 pixels high from row 7) with room to spare.
+#define HEADLINE_BAND 128
 
 // Selects one of the page fonts into dc; 1, or 0 for an unknown font or no dc.
 int FaxSelectFont(cairo_t* dc, int font);

@@ -1,12 +1,16 @@
 // PDF 1.2 writer, object by object, with Flate-compressed page images.
 #include "pdfwrite.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-#include <zlib.h>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <libdeflate.h>
 
 #include "log.h"
 #include "outfile.h"
@@ -38,22 +42,88 @@ char* PdfDateText(char* buf, size_t size, time_t t)
     return buf;
 }
 
+namespace {
+
+// Compressors with a block for a page's raw rows, kept for the next page: setting
+// them up afresh costs more than compressing a page, and the threads that write
+// pages (one per mail or call) come and go.
+struct Compressor {
+    libdeflate_compressor* c = nullptr;
+    std::vector<uint8_t> raw;
+    ~Compressor()
+    {
+        if (c)
+            libdeflate_free_compressor(c);
+    }
+};
+std::mutex compressorLock;
+std::vector<std::unique_ptr<Compressor>> compressorsKept;
+const size_t kKeepCompressors = 4;
+const size_t kKeepRaw = (size_t)4 << 20;  // a larger block (a colour page's) is not kept
+
+std::unique_ptr<Compressor> CompressorTake()
+{
+    {
+        std::lock_guard<std::mutex> hold(compressorLock);
+        if (!compressorsKept.empty()) {
+            std::unique_ptr<Compressor> c = std::move(compressorsKept.back());
+            compressorsKept.pop_back();
+            return c;
+        }
+    }
+    std::unique_ptr<Compressor> c(new (std::nothrow) Compressor);
+    if (c)
+        c->c = libdeflate_alloc_compressor(6);
+    if (!c || !c->c)
+        return nullptr;
+    return c;
+}
+
+void CompressorGive(std::unique_ptr<Compressor> c)
+{
+    if (c->raw.size() > kKeepRaw)
+        std::vector<uint8_t>().swap(c->raw);
+    std::lock_guard<std::mutex> hold(compressorLock);
+    if (compressorsKept.size() < kKeepCompressors)
+        compressorsKept.push_back(std::move(c));
+}
+
+}  // namespace
+
 uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
 {
     const int kind = BmpColorKind(page);
     *colorKind = kind;
     *length = 0;
     const int w = page->width, h = page->height;
-    size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
-    std::vector<uint8_t> raw;
+    const size_t rowBytes = kind == 0 ? (size_t)(w + 7) / 8 : kind == 1 ? (size_t)w : (size_t)w * 3;
+    std::unique_ptr<Compressor> compressor = CompressorTake();
+    if (!compressor)
+        return nullptr;
     try {
-        raw.assign(rowBytes * h, 0);
+        if (compressor->raw.size() < rowBytes * (size_t)h)
+            compressor->raw.resize(rowBytes * (size_t)h);
     } catch (...) {
         return nullptr;
     }
-    for (int y = 0; y < h; y++) {
+    uint8_t* raw = compressor->raw.data();
+    if (page->bits) {
+        // the page's rows with the sense turned round (here 1 = white), bits beyond
+        // the width kept 0
+        const uint8_t last = BmpLastByteMask(w);
+        for (int y = 0; y < h; y++) {
+            const uint8_t* row = BmpBitRow(page, y);
+            uint8_t* out = raw + rowBytes * (size_t)y;
+            for (size_t i = 0; i < rowBytes; i++)
+                out[i] = (uint8_t)~row[i];
+            out[rowBytes - 1] &= last;
+        }
+    }
+    for (int y = 0; y < h && !page->bits; y++) {
         const uint32_t* row = BmpRow(page, y);
-        uint8_t* out = &raw[rowBytes * y];
+        uint8_t* out = raw + rowBytes * (size_t)y;
+        if (kind == 0)
+            memset(out, 0, rowBytes);
         for (int x = 0; x < w; x++) {
             uint32_t p = row[x];
             if (kind == 0) {
@@ -68,15 +138,17 @@ uint8_t* PdfImageData(const PageBitmap* page, int* colorKind, size_t* length)
             }
         }
     }
-    uLongf bound = compressBound((uLong)raw.size());
+    // One zlib stream at level 6, made by libdeflate: the same format as zlib's,
+    // a little smaller, in a third of the time.
+    const size_t bound = libdeflate_zlib_compress_bound(compressor->c, rowBytes * (size_t)h);
     uint8_t* packed = (uint8_t*)malloc(bound);
-    if (!packed)
-        return nullptr;
-    if (compress2(packed, &bound, raw.data(), (uLong)raw.size(), 6) != Z_OK) {
+    const size_t n = packed ? libdeflate_zlib_compress(compressor->c, raw, rowBytes * (size_t)h, packed, bound) : 0;
+    CompressorGive(std::move(compressor));
+    if (n == 0) {
         free(packed);
         return nullptr;
     }
-    *length = bound;
+    *length = n;
     return packed;
 }
 

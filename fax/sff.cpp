@@ -112,8 +112,11 @@ MhLookupEntry lookupArriving[2][8192];
 MhPut putTerm[2][64];
 MhPut putMakeup[2][41];  // index run / 64, 1..40
 
+void BuildReversed();
+
 void BuildTables()
 {
+    BuildReversed();
     for (int colour = 0; colour < 2; colour++) {
         std::vector<MhCode> list;
         if (colour == MH_WHITE)
@@ -153,6 +156,11 @@ void BuildTables()
 inline unsigned Peek13(const uint8_t* bytes, size_t count, size_t i)
 {
     size_t at = i >> 3;
+    if (at + 4 <= count) {  // the usual case: one (little-endian) load
+        uint32_t w;
+        memcpy(&w, bytes + at, 4);
+        return (w >> (i & 7)) & 0x1FFF;
+    }
     uint32_t v = bytes[at];
     if (at + 1 < count)
         v |= (uint32_t)bytes[at + 1] << 8;
@@ -213,7 +221,9 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
 {
     MhTablesInit();
     int rowIndex = doubleRows ? line * 2 : line;
-    uint32_t* row = page ? BmpRow(page, rowIndex) : nullptr;
+    // Decoded pages are bilevel: black runs are set as bits, a 32-bit page gets pixels.
+    uint8_t* bits = page ? BmpBitRow(page, rowIndex) : nullptr;
+    uint32_t* row = page && !page->bits ? BmpRow(page, rowIndex) : nullptr;
     const int width = page ? page->width : 0;
     int colour = MH_WHITE;
     int pos = 0;
@@ -221,13 +231,13 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
     // The codes are prefix-free: the one code word that begins the next 13 bits is
     // what reading them one at a time would find.
     for (size_t i = 0; i < total;) {
-        const unsigned bits = Peek13(bytes, count, i);
-        const MhLookupEntry& e = lookupArriving[colour][bits];
+        const unsigned bits13 = Peek13(bytes, count, i);
+        const MhLookupEntry& e = lookupArriving[colour][bits13];
         const size_t left = total - i;
         if (e.length == 0) {
             if (left >= 13) {
                 for (int b = 0; b < 13; b++)
-                    putchar((bits >> b) & 1 ? '1' : '0');
+                    putchar((bits13 >> b) & 1 ? '1' : '0');
                 printf(", pixel=%d, unknown code, break\n", colour == MH_BLACK ? 1 : 0);
             }
             break;
@@ -238,15 +248,21 @@ int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count,
         const int run = e.run;
         if (run > 4094)
             break;
-        if (colour == MH_BLACK && row && pos < width) {
+        if (colour == MH_BLACK && run > 0 && pos < width) {
             int end = std::min(pos + run, width);
-            std::fill(row + pos, row + end, BMP_BLACK);
+            if (bits)
+                BmpBitRun(bits, pos, end);
+            else if (row)
+                std::fill(row + pos, row + end, BMP_BLACK);
         }
         pos += run;
         if (run < 64)
             colour ^= 1;
     }
-    if (doubleRows && row) {
+    if (doubleRows && bits) {
+        if (uint8_t* second = BmpBitRow(page, rowIndex + 1))
+            memcpy(second, bits, (size_t)page->bitStride);
+    } else if (doubleRows && row) {
         uint32_t* second = BmpRow(page, rowIndex + 1);
         if (second)
             memcpy(second, row, (size_t)width * 4);
@@ -349,7 +365,7 @@ int SffDecodePages(PageBitmap** pages, const uint8_t* data, size_t length)
         if (!grown)
             break;
         list = grown;
-        if (!BmpInit(&list[count], width, height, BMP_WHITE))
+        if (!BmpInitBilevel(&list[count], width, height, BMP_WHITE))
             break;
         docPixels += (size_t)width * height;
         SffDecodeLines(&list[count], data + linesAt, length - linesAt, &lines, !fine);
@@ -366,12 +382,28 @@ int SffDecodePages(PageBitmap** pages, const uint8_t* data, size_t length)
 
 namespace {
 
-// The row as bits, 1 for a black pixel (low 24 bits 0), pixel x in bit x % 64 of
-// word x / 64; pixels at or beyond count are white. 16 pixels per step.
+// A row as the coder reads it: SFF_LINE_PIXELS bits, the first pixel in the most
+// significant bit of the first byte, 1 for black; what lies beyond the row is white.
+const int kMaskBytes = SFF_LINE_PIXELS / 8;
 const int kMaskWords = SFF_LINE_PIXELS / 64;
-void BlackBits(const uint32_t* pixels, int count, uint64_t* mask)
+
+uint8_t reversed[256];  // each byte with its bit order turned round
+
+void BuildReversed()
 {
-    memset(mask, 0, kMaskWords * sizeof(uint64_t));
+    for (int i = 0; i < 256; i++) {
+        int r = 0;
+        for (int b = 0; b < 8; b++)
+            if (i & (1 << b))
+                r |= 0x80 >> b;
+        reversed[i] = (uint8_t)r;
+    }
+}
+
+// 32-bit pixels (black when the low 24 bits are 0) as a coder row, 16 pixels a step.
+void PixelBits(const uint32_t* pixels, int count, uint8_t* out)
+{
+    memset(out, 0, kMaskBytes);
     const __m128i colour = _mm_set1_epi32(0x00FFFFFF), zero = _mm_setzero_si128();
     int x = 0;
     for (; x + 16 <= count; x += 16) {
@@ -381,24 +413,27 @@ void BlackBits(const uint32_t* pixels, int count, uint64_t* mask)
         __m128i c = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 2), colour), zero);
         __m128i d = _mm_cmpeq_epi32(_mm_and_si128(_mm_loadu_si128(p + 3), colour), zero);
         __m128i bytes = _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
-        mask[x >> 6] |= (uint64_t)(unsigned)_mm_movemask_epi8(bytes) << (x & 63);
+        const unsigned m = (unsigned)_mm_movemask_epi8(bytes);  // pixel x + k in bit k
+        out[x >> 3] = reversed[m & 0xFF];
+        out[(x >> 3) + 1] = reversed[m >> 8];
     }
     for (; x < count; x++)
         if ((pixels[x] & 0x00FFFFFFu) == 0)
-            mask[x >> 6] |= 1ull << (x & 63);
+            out[x >> 3] |= (uint8_t)(0x80u >> (x & 7));
 }
 
-// The first pixel at or after x whose colour is not the run's, at most the line end.
+// The first pixel at or after x whose colour is not the run's, at most the line end;
+// mask words hold pixel 64 w + j in bit 63 - j.
 inline int RunEnd(const uint64_t* mask, int x, bool black)
 {
     int w = x >> 6;
-    uint64_t bits = (black ? ~mask[w] : mask[w]) & (~0ull << (x & 63));
+    uint64_t bits = (black ? ~mask[w] : mask[w]) & (~0ull >> (x & 63));
     while (!bits) {
         if (++w >= kMaskWords)
             return SFF_LINE_PIXELS;
         bits = black ? ~mask[w] : mask[w];
     }
-    return w * 64 + __builtin_ctzll(bits);
+    return w * 64 + __builtin_clzll(bits);
 }
 
 // Code words gathered in a 64-bit word, first bit lowest, written out by bytes.
@@ -439,28 +474,60 @@ struct BitWriter {
 
 }  // namespace
 
-int MhEncodeLine(const uint32_t* pixels, int pixelCount, uint8_t* output, int outSize)
+namespace {
+
+// Codes one coder row (kMaskBytes bytes); the number of bytes, 0 for a white row.
+int MhEncodeBits(const uint8_t* row, uint8_t* output, int outSize)
 {
-    MhTablesInit();
     const size_t limitBits = (size_t)outSize * 8;
     uint64_t mask[kMaskWords];
-    BlackBits(pixels, std::clamp(pixelCount, 0, SFF_LINE_PIXELS), mask);
+    bool any = false;
+    for (int w = 0; w < kMaskWords; w++) {
+        uint64_t v;
+        memcpy(&v, row + w * 8, 8);
+        mask[w] = __builtin_bswap64(v);
+        any |= mask[w] != 0;
+    }
+    if (!any)
+        return 0;
     BitWriter w{output};
     int colour = MH_WHITE;
     int x = 0;
     while (x < SFF_LINE_PIXELS) {
         const int start = x;
         x = RunEnd(mask, x, colour == MH_BLACK);
-        const int run = x - start;
-        if (colour == MH_WHITE && run == SFF_LINE_PIXELS)
-            return 0;
         // one run needs at most 25 bits; stop rather than overrun a short buffer
         if (w.BitPos() + 32 > limitBits)
             return 0;
-        w.Run(colour, run);
+        w.Run(colour, x - start);
         colour ^= 1;
     }
     return (int)w.Finish();
+}
+
+// Row y of a page as a coder row: a bilevel row as it is (cut or padded to the line),
+// a 32-bit row through PixelBits.
+const uint8_t* CoderRow(const PageBitmap* page, int y, uint8_t* scratch)
+{
+    if (const uint8_t* bits = BmpBitRow(page, y)) {
+        if (page->bitStride >= kMaskBytes && page->width >= SFF_LINE_PIXELS)
+            return bits;
+        memset(scratch, 0, kMaskBytes);
+        memcpy(scratch, bits, (size_t)std::min(page->bitStride, kMaskBytes));
+        return scratch;
+    }
+    PixelBits(BmpRow(page, y), std::min(page->width, SFF_LINE_PIXELS), scratch);
+    return scratch;
+}
+
+}  // namespace
+
+int MhEncodeLine(const uint32_t* pixels, int pixelCount, uint8_t* output, int outSize)
+{
+    MhTablesInit();
+    uint8_t row[kMaskBytes];
+    PixelBits(pixels, std::clamp(pixelCount, 0, SFF_LINE_PIXELS), row);
+    return MhEncodeBits(row, output, outSize);
 }
 
 size_t MhPutCode(uint8_t* output, size_t bitPos, int colour, int run)
@@ -521,6 +588,7 @@ struct Buffer {
 // end record) to out.
 void AppendPage(Buffer& out, const PageBitmap* page)
 {
+    MhTablesInit();
     uint8_t* h = out.Room(SFF_PAGE_HEADER);
     if (!h)
         return;
@@ -537,15 +605,17 @@ void AppendPage(Buffer& out, const PageBitmap* page)
     h[1] = 16;
     PutU16(h + 8, (unsigned)std::min(page->height, 65535));
     uint8_t coded[SFF_LINE_PIXELS];
+    uint8_t scratch[kMaskBytes];
     int white = 0;  // pending white rows: written only when a coded row follows
     const size_t rowBytes = (size_t)page->width * 4;
     for (int y = 0; y < page->height; y++) {
-        // Rows lie bottom-up in memory, so going down the page walks memory
+        // 32-bit rows lie bottom-up in memory, so going down the page walks memory
         // backwards; the hardware does not fetch ahead across that, so we do.
-        if (const uint8_t* next = (const uint8_t*)BmpRow(page, y + 1))
-            for (size_t b = 0; b < rowBytes; b += 64)
-                _mm_prefetch((const char*)next + b, _MM_HINT_T0);
-        int n = MhEncodeLine(BmpRow(page, y), page->width, coded, (int)sizeof(coded));
+        if (!page->bits && y + 1 < page->height)
+            if (const uint8_t* next = (const uint8_t*)BmpRow(page, y + 1))
+                for (size_t b = 0; b < rowBytes; b += 64)
+                    _mm_prefetch((const char*)next + b, _MM_HINT_T0);
+        int n = MhEncodeBits(CoderRow(page, y, scratch), coded, (int)sizeof(coded));
         if (n == 0) {
             white++;
             continue;
@@ -574,6 +644,116 @@ void AppendPage(Buffer& out, const PageBitmap* page)
 }
 
 }  // namespace
+
+namespace {
+
+// Two-dimensional (T.6) coding for TIFF Group 4 pages, read from one bit a pixel.
+// Mode codes, first bit lowest: pass 0001, horizontal 001, vertical a1 - b1 = -3..3.
+const MhPut kPass{0x8, 4}, kHorizontal{0x4, 3}, kEol{0x800, 12};
+const MhPut kVertical[7] = {{0x20, 7}, {0x10, 6}, {0x2, 3}, {0x1, 1}, {0x6, 3}, {0x30, 6}, {0x60, 7}};
+
+// The first pixel at or after x whose colour is not the run's, at most width; the
+// row is readable 8 bytes beyond its last byte, and its bits beyond width are 0.
+inline int NextChange(const uint8_t* row, int width, int x, bool black)
+{
+    while (x < width) {
+        uint64_t v;
+        memcpy(&v, row + (x >> 3), 8);
+        const int skip = x & 7;
+        v = __builtin_bswap64(v) << skip;  // pixel x in the top bit
+        v = (black ? ~v : v) & (~0ull << skip);
+        if (v)
+            return std::min(width, x + __builtin_clzll(v));
+        x += 64 - skip;
+    }
+    return width;
+}
+
+// The changing elements of a row (pixels whose colour differs from the one before,
+// white before the first); readable and padded as for NextChange.
+int CountChanges(const uint8_t* row, int width)
+{
+    int changes = 0;
+    uint64_t before = 0;  // the pixel before the word, in the top bit
+    for (int x = 0; x < width; x += 64) {
+        uint64_t v;
+        memcpy(&v, row + (x >> 3), 8);
+        v = __builtin_bswap64(v);
+        uint64_t t = v ^ ((v >> 1) | before);
+        if (width - x < 64)
+            t &= ~0ull << (64 - (width - x));
+        changes += __builtin_popcountll(t);
+        before = v << 63;
+    }
+    return changes;
+}
+
+}  // namespace
+
+uint8_t* MmrEncodePage(const PageBitmap* page, size_t* length)
+{
+    *length = 0;
+    if (!page || !page->bits)
+        return nullptr;
+    MhTablesInit();
+    const int w = page->width;
+    const size_t stride = (size_t)page->bitStride;
+    // the line being coded and the one above it (white above the first), with room
+    // to read past their ends
+    std::vector<uint8_t> lines(2 * (stride + 8), 0);
+    uint8_t* cur = lines.data();
+    uint8_t* ref = cur + stride + 8;
+    Buffer out;
+    const size_t worstRow = (size_t)w * 2 + 64;  // 12 bits for every 2 pixels at most
+    BitWriter bw{nullptr};
+    for (int y = 0; y < page->height; y++) {
+        memcpy(cur, BmpBitRow(page, y), stride);
+        if (!out.Room(bw.bytes + worstRow))
+            return nullptr;
+        bw.out = out.data;
+        if (memcmp(cur, ref, stride) == 0) {
+            // as the line above (white rows, vertical strokes): every changing
+            // element, and the line's end, is coded as vertical 0, one bit each
+            for (int n = CountChanges(cur, w) + 1; n > 0; n -= 24)
+                bw.Put((1u << std::min(n, 24)) - 1, std::min(n, 24));
+            continue;  // cur and ref stay as they are
+        }
+        int a0 = -1;
+        bool black = false;  // the colour at a0
+        int a1 = NextChange(cur, w, 0, false);
+        int b1 = NextChange(ref, w, 0, false);
+        for (;;) {
+            const int b2 = NextChange(ref, w, b1, !black);
+            if (b2 < a1) {
+                bw.Put(kPass.bits, kPass.length);
+                a0 = b2;
+            } else if (a1 - b1 >= -3 && a1 - b1 <= 3) {
+                const MhPut& v = kVertical[a1 - b1 + 3];
+                bw.Put(v.bits, v.length);
+                a0 = a1;
+                black = !black;
+            } else {
+                const int a2 = NextChange(cur, w, a1, !black);
+                bw.Put(kHorizontal.bits, kHorizontal.length);
+                bw.Run(black ? MH_BLACK : MH_WHITE, a1 - std::max(a0, 0));
+                bw.Run(black ? MH_WHITE : MH_BLACK, a2 - a1);
+                a0 = a2;
+            }
+            if (a0 >= w)
+                break;
+            a1 = NextChange(cur, w, a0, black);
+            b1 = NextChange(ref, w, NextChange(ref, w, a0, !black), black);
+        }
+        std::swap(cur, ref);
+    }
+    if (!out.Room(bw.bytes + 8))
+        return nullptr;
+    bw.out = out.data;
+    bw.Put(kEol.bits, kEol.length);  // end of the page: two end-of-line codes
+    bw.Put(kEol.bits, kEol.length);
+    out.size = bw.Finish();
+    return out.Take(length);
+}
 
 uint8_t* SffEncodePage(const PageBitmap* page, size_t* length)
 {

@@ -36,5 +36,9 @@ uint8_t* SffEncodePage(const PageBitmap* page, size_t* length);
 // Codes one row of pixelCount pixels as 1728 pixels into output (outSize bytes, at
 // least 1728); the number of bytes, 0 for a white row.
 int MhEncodeLine(const uint32_t* pixels, int pixelCount, uint8_t* output, int outSize);
+// A bilevel page coded two-dimensionally (T.6, as TIFF Group 4 holds it: first bit
+// lowest in each byte, the page ended by two end-of-line codes), malloc'd; NULL for
+// a 32-bit page or when memory is short.
+uint8_t* MmrEncodePage(const PageBitmap* page, size_t* length);
 // Appends the codes of one run at bit position bitPos; returns the new position.
 size_t MhPutCode(uint8_t* output, size_t bitPos, int colour, int run);

@@ -2,11 +2,13 @@
 // concurrent conversions never swap each other's handlers.
 #include "tiffpng.h"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include "files.h"
 #include "log.h"
 #include "outfile.h"
+#include "sff.h"
 
 namespace {
 
@@ -60,12 +63,84 @@ TIFF* TiffOpen(const char* path, const char* mode, TiffContext* ctx)
     return tif;
 }
 
+// A black-and-white page stored top-down in strips is read as it is into a bilevel
+// page; 1 when it was (or -1 when its data cannot be read), 0 when it is not such a
+// page and goes the RGBA way.
+int TiffReadBilevel(TIFF* tif, PageBitmap* page, uint32_t w, uint32_t h)
+{
+    uint16_t bps = 1, spp = 1, orientation = ORIENTATION_TOPLEFT, planar = PLANARCONFIG_CONTIG, photometric = 0;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+    if (bps != 1 || spp != 1 || orientation != ORIENTATION_TOPLEFT || planar != PLANARCONFIG_CONTIG ||
+        TIFFIsTiled(tif) || !TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
+        (photometric != PHOTOMETRIC_MINISWHITE && photometric != PHOTOMETRIC_MINISBLACK))
+        return 0;
+    const size_t stride = ((size_t)w + 7) / 8;
+    if ((size_t)TIFFScanlineSize64(tif) != stride)
+        return 0;
+    if (!BmpInitBilevel(page, (int)w, (int)h, BMP_WHITE))
+        return TIFF_ERR_MEMORY;
+    uint32_t rowsPerStrip = h;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+    if (rowsPerStrip == 0 || rowsPerStrip > h)
+        rowsPerStrip = h;
+    const uint32_t strips = TIFFNumberOfStrips(tif);
+    for (uint32_t s = 0, row = 0; row < h; s++, row += rowsPerStrip) {
+        const uint32_t rows = std::min(rowsPerStrip, h - row);
+        if (s >= strips ||
+            TIFFReadEncodedStrip(tif, s, page->bits + stride * row, (tmsize_t)(stride * rows)) < 0) {
+            BmpFree(page);
+            return TIFF_ERR_READ;
+        }
+    }
+    const uint8_t flip = photometric == PHOTOMETRIC_MINISBLACK ? 0xFF : 0;  // ours: 1 = black
+    const uint8_t last = BmpLastByteMask((int)w);
+    for (uint32_t y = 0; y < h; y++) {
+        uint8_t* r = page->bits + stride * y;
+        if (flip)
+            for (size_t i = 0; i < stride; i++)
+                r[i] ^= flip;
+        r[stride - 1] &= last;  // bits beyond the width are 0
+    }
+    return 1;
+}
+
 void TiffLog(const char* module, const char* format, ...)
 {
     va_list ap;
     va_start(ap, format);
     TiffErrorHandler(module, format, ap);
     va_end(ap);
+}
+
+// Any other page through libtiff's RGBA image; 1, or a negative code.
+int TiffReadRgba(TIFF* tif, PageBitmap* page, uint32_t w, uint32_t h)
+{
+    char emsg[1024] = "";
+    TIFFRGBAImage img;
+    if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
+        TiffLog(TIFFFileName(tif), "%s", emsg);
+        return TIFF_ERR_SETUP;
+    }
+    if (!BmpInit(page, (int)w, (int)h, 0)) {
+        TIFFRGBAImageEnd(&img);
+        return TIFF_ERR_MEMORY;
+    }
+    // The raster's first row is the picture's bottom row, as in our pages.
+    int ok = TIFFRGBAImageGet(&img, page->pixels, w, h);
+    TIFFRGBAImageEnd(&img);
+    if (!ok) {
+        BmpFree(page);
+        return TIFF_ERR_READ;
+    }
+    size_t n = (size_t)w * h;
+    for (size_t i = 0; i < n; i++) {
+        uint32_t p = page->pixels[i];  // red in the low byte: swap red and blue
+        page->pixels[i] = (p & 0xFF00FF00u) | ((p & 0xFF) << 16) | ((p >> 16) & 0xFF);
+    }
+    return 1;
 }
 
 // One row of a page as TIFF samples.
@@ -126,6 +201,7 @@ int TiffWrite(const char* path, const PageBitmap* pages, int count, bool append)
         return 0;
     }
     uint8_t* line = nullptr;
+    uint32_t* scratch = nullptr;
     for (int i = 0; i < count && ctx.errors == 0; i++) {
         const PageBitmap* page = &pages[i];
         const int kind = page->colorKind == 1 || page->colorKind == 2 ? page->colorKind : 0;
@@ -158,13 +234,32 @@ int TiffWrite(const char* path, const PageBitmap* pages, int count, bool append)
         TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)i, (uint16_t)count);
         if (page->text)
             TIFFSetField(tif, TIFFTAG_IMAGEDESCRIPTION, page->text);
+        if (page->bits && kind == 0) {
+            // coded here from the bits, as libtiff's Group 4 coder would code them
+            size_t n = 0;
+            uint8_t* coded = MmrEncodePage(page, &n);
+            if (!coded || TIFFWriteRawStrip(tif, 0, coded, (tmsize_t)n) < 0)
+                ctx.errors++;
+            free(coded);
+            if (ctx.errors == 0 && !TIFFWriteDirectory(tif))
+                ctx.errors++;
+            continue;
+        }
         line = (uint8_t*)realloc(line, (size_t)page->width * 3 + 8);
-        if (!line) {
+        // a bilevel page written grey or in colour goes through 32-bit rows
+        if (line && page->bits && kind != 0)
+            scratch = (uint32_t*)realloc(scratch, (size_t)page->width * 4);
+        if (!line || (page->bits && kind != 0 && !scratch)) {
             ctx.errors++;
             break;
         }
         for (int y = 0; y < page->height; y++) {
-            TiffRow(BmpRow(page, y), page->width, kind, line);
+            // A bilevel row is the TIFF's row already (1 = black, the rest 0); the
+            // codec is handed a copy, as it may work in its input.
+            if (page->bits && kind == 0)
+                memcpy(line, BmpBitRow(page, y), (size_t)page->bitStride);
+            else
+                TiffRow(BmpRowPixels(page, y, scratch), page->width, kind, line);
             if (TIFFWriteScanline(tif, line, (uint32_t)y, 0) < 0) {
                 ctx.errors++;
                 break;
@@ -174,6 +269,7 @@ int TiffWrite(const char* path, const PageBitmap* pages, int count, bool append)
             ctx.errors++;
     }
     free(line);
+    free(scratch);
     TIFFClose(tif);  // its final flush reports through the handler too
     if (ctx.errors || !OutFileCommit(&out)) {
         OutFileAbort(&out);
@@ -226,34 +322,24 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
             result = TIFF_ERR_SETUP;
             break;
         }
-        char emsg[1024] = "";
-        TIFFRGBAImage img;
-        if (!TIFFRGBAImageOK(tif, emsg) || !TIFFRGBAImageBegin(&img, tif, 1, emsg)) {
-            TiffLog(TIFFFileName(tif), "%s", emsg);
-            result = TIFF_ERR_SETUP;
-            break;
-        }
         PageBitmap* grown = (PageBitmap*)realloc(list, sizeof(PageBitmap) * (count + 1));
-        if (grown)
-            list = grown;
-        if (!grown || !BmpInit(&list[count], (int)w, (int)h, 0)) {
-            TIFFRGBAImageEnd(&img);
+        if (!grown) {
             result = TIFF_ERR_MEMORY;
             break;
         }
+        list = grown;
         PageBitmap* page = &list[count];
-        // The raster's first row is the picture's bottom row, as in our pages.
-        int ok = TIFFRGBAImageGet(&img, page->pixels, w, h);
-        TIFFRGBAImageEnd(&img);
-        if (!ok) {
-            BmpFree(page);
-            result = TIFF_ERR_READ;
+        const int direct = TiffReadBilevel(tif, page, w, h);
+        if (direct < 0) {
+            result = direct;
             break;
         }
-        size_t n = (size_t)w * h;
-        for (size_t i = 0; i < n; i++) {
-            uint32_t p = page->pixels[i];  // red in the low byte: swap red and blue
-            page->pixels[i] = (p & 0xFF00FF00u) | ((p & 0xFF) << 16) | ((p >> 16) & 0xFF);
+        if (!direct) {
+            const int rc = TiffReadRgba(tif, page, w, h);
+            if (rc < 0) {
+                result = rc;
+                break;
+            }
         }
         uint16_t bps = 1, spp = 1;
         TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
@@ -263,7 +349,7 @@ int TiffReadPages(PageBitmap** pages, const char* path, int firstPage, int pageC
         char* text = nullptr;
         if (TIFFGetField(tif, TIFFTAG_IMAGEDESCRIPTION, &text) && text)
             page->text = strdup(text);
-        docPixels += n;
+        docPixels += (size_t)w * h;
         count++;
     } while (TIFFReadDirectory(tif));
     TIFFClose(tif);
@@ -462,6 +548,58 @@ struct PngWriteState {
     uint8_t* row;
 };
 
+// Black pixels in each byte value.
+struct BitCounts {
+    uint8_t n[256];
+    BitCounts()
+    {
+        for (int i = 0; i < 256; i++)
+            n[i] = (uint8_t)((i & 1) + (i >> 1 & 1) + (i >> 2 & 1) + (i >> 3 & 1) + (i >> 4 & 1) + (i >> 5 & 1) +
+                             (i >> 6 & 1) + (i >> 7 & 1));
+    }
+};
+const BitCounts bitCounts;
+
+// The black pixels among count pixels of a bilevel row from pixel x.
+inline int BlackCount(const uint8_t* row, int x, int count)
+{
+    const int first = x >> 3, last = (x + count - 1) >> 3;
+    const uint8_t head = (uint8_t)(0xFFu >> (x & 7)), tail = BmpLastByteMask(x + count);
+    if (first == last)
+        return bitCounts.n[row[first] & head & tail];
+    int black = bitCounts.n[row[first] & head] + bitCounts.n[row[last] & tail];
+    for (int i = first + 1; i < last; i++)
+        black += bitCounts.n[row[i]];
+    return black;
+}
+
+// Reduced rows of a bilevel page: each output pixel is the mean of its k x k block of
+// black (0xFF000000) and white (0xFFFFFFFF) pixels, as the 32-bit reduction makes it.
+// The buffers are the caller's (libpng's error jump passes over this frame).
+void PngBilevelRows(png_structp png, const PageBitmap* page, int k, uint32_t* out, int* black)
+{
+    const int ow = page->width / k, oh = page->height / k;
+    const unsigned n = (unsigned)(k * k);
+    for (int oy = 0; oy < oh; oy++) {
+        std::fill(black, black + ow, 0);
+        for (int dy = 0; dy < k; dy++) {
+            const uint8_t* row = BmpBitRow(page, oy * k + dy);
+            if (k == 8) {  // the fax page's preview: a block is a byte
+                for (int ox = 0; ox < ow; ox++)
+                    black[ox] += bitCounts.n[row[ox]];
+                continue;
+            }
+            for (int ox = 0; ox < ow; ox++)
+                black[ox] += BlackCount(row, ox * k, k);
+        }
+        for (int ox = 0; ox < ow; ox++) {
+            const uint32_t c = 255u * (n - (unsigned)black[ox]) / n;
+            out[ox] = 0xFF000000u | (c << 16) | (c << 8) | c;
+        }
+        png_write_row(png, (png_bytep)out);
+    }
+}
+
 int PngWriteFrom(PngWriteState* st, const PageBitmap* page, int k)
 {
     if (setjmp(png_jmpbuf(st->png)))
@@ -476,15 +614,30 @@ int PngWriteFrom(PngWriteState* st, const PageBitmap* page, int k)
     text.key = (png_charp) "Software";
     text.text = (png_charp)kSoftware;
     png_set_text(st->png, st->info, &text, 1);
+    if (page->bits) {
+        // A reduced black-and-white page has a few grey levels in runs: unfiltered
+        // rows and quick matching pack it smaller than the default row filters and
+        // search, at a sixth of their time.
+        png_set_filter(st->png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+        png_set_compression_level(st->png, 1);
+    }
     png_write_info(st->png, st->info);
     png_set_bgr(st->png);
-    st->row = (uint8_t*)malloc((size_t)ow * 4);
+    // room for one output row, and for a bilevel page the black counts of a row of
+    // blocks
+    const size_t rowBytes = (size_t)page->width * 4;
+    st->row = (uint8_t*)malloc(2 * rowBytes);
     if (!st->row)
         png_error(st->png, "out of memory");
     uint32_t* out = (uint32_t*)st->row;
+    if (page->bits && k > 1) {
+        PngBilevelRows(st->png, page, k, out, (int*)(st->row + rowBytes));
+        png_write_end(st->png, st->info);
+        return 1;
+    }
     for (int oy = 0; oy < oh; oy++) {
         if (k == 1) {
-            png_write_row(st->png, (png_const_bytep)BmpRow(page, oy));
+            png_write_row(st->png, (png_const_bytep)BmpRowPixels(page, oy, out));
             continue;
         }
         for (int ox = 0; ox < ow; ox++) {
@@ -540,7 +693,7 @@ int PngReadImage(PageBitmap** page, const char* path)
 
 int PngWritePages(const char* path, const PageBitmap* pages, int largestWidth, int largestHeight)
 {
-    if (!path || !pages || !pages[0].pixels)
+    if (!path || !pages || (!pages[0].pixels && !pages[0].bits))
         return 0;
     const PageBitmap* page = &pages[0];
     int k = 1;

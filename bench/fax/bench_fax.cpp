@@ -1,11 +1,13 @@
 // Fax imaging figures, ours next to a peer's from the same run:
 // - MH (T.4 one-dimensional) coding of 100 A4 text pages against libtiff's own MH
-//   codec (Compression 2, byte-aligned rows like SFF's). Our encoder starts from
-//   the 32-bit pages it is given; libtiff's from 1-bit rows made before its clock
-//   starts, so the conversion is charged to our side only (our encoder codes the
-//   pages of a long document on up to four threads). Both decode into pages: ours
-//   into new 32-bit pages, libtiff's into a new 1-bit buffer per page; libtiff into
-//   one reused line buffer is shown beside it.
+//   codec (Compression 2, byte-aligned rows like SFF's). Both code the same 1-bit
+//   rows (ours as black-and-white pages; our encoder codes the pages of a long
+//   document on up to four threads). Both decode into pages: ours into new pages,
+//   libtiff's into a new 1-bit buffer per page; libtiff into one reused line buffer
+//   is shown beside it.
+// - A one-page fax mail queued for sending: the processor time the fax side spends
+//   on it (the attached TIFF page converted to the .pdf, .tif and .png copies the
+//   queue keeps), beside the goal of 10 ms.
 // - TIFF to SFF and PDF conversion pages per second against tiffcp and tiff2pdf.
 // - docraster (the PDF-to-TIFF library) against pdftoppm -mono at 204 x 196 dpi on
 //   the same 20-page PDF of text and grey pictures: wall-clock and processor time.
@@ -58,17 +60,18 @@ double Median(const std::function<void()>& fn, const std::function<void()>& afte
 
 // A page that looks like typed text: lines of letters drawn from a few stroke
 // shapes (stems, bowls, bars), words and gaps of varying length.
-void TextPage(PageBitmap* page, unsigned seed)
+void TextPage(PageBitmap* page, unsigned seed, int height = 2292)
 {
-    BmpInit(page, 1728, 2292, BMP_WHITE);
+    BmpInit(page, 1728, height, BMP_WHITE);
+    const int top0 = 160;
     std::mt19937 rng(seed);
     auto box = [&](int x0, int y0, int w, int h) {
         for (int y = y0; y < y0 + h; y++)
             for (int x = x0; x < x0 + w; x++)
                 BmpSetPixel(page, x, y, BMP_BLACK);
     };
-    for (int line = 0; line < 55; line++) {
-        int top = 160 + line * 36;
+    for (int line = 0; line < 55 && top0 + line * 36 + 22 < page->height; line++) {
+        int top = top0 + line * 36;
         int x = 140;
         while (x < 1560) {
             int word = 2 + (int)(rng() % 9);
@@ -86,6 +89,8 @@ void TextPage(PageBitmap* page, unsigned seed)
             x += 17;
         }
     }
+    // as a page from a fax or a scanner arrives: black and white, one bit a pixel
+    BmpToBilevel(page);
 }
 
 // The page as libtiff's input: 1 bit per pixel, 1 = black, rows from the top.
@@ -94,16 +99,22 @@ std::vector<uint8_t> Bilevel(const PageBitmap& page)
     const size_t rowBytes = (size_t)(page.width + 7) / 8;
     std::vector<uint8_t> bits(rowBytes * page.height, 0);
     for (int y = 0; y < page.height; y++) {
-        const uint32_t* row = BmpRow(&page, y);
         uint8_t* out = &bits[rowBytes * y];
         for (int x = 0; x < page.width; x++)
-            if ((row[x] & 0xFFFFFF) == 0)
+            if ((BmpGetPixel(&page, x, y) & 0xFFFFFF) == 0)
                 out[x / 8] |= (uint8_t)(0x80 >> (x % 8));
     }
     return bits;
 }
 
 // Processor time (user and system) of all waited-for children so far.
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
 double ChildCpuSeconds()
 {
     rusage u{};
@@ -302,6 +313,43 @@ int main()
         Ratio("convert:", ours, tiffcp + tiff2pdf, "tools");
     else
         printf("  ours %.3f s; libtiff tools not available (install libtiff-tools)\n", ours);
+
+    // --- a one-page fax mail queued for sending ---
+    // The attachment as a fax program sends it: one 1728 x 2200 text page, Group 4.
+    {
+        PageBitmap page;
+        TextPage(&page, 77, 2200);
+        const std::string one = dir + "mail.tif";
+        TiffWritePages(one.c_str(), &page, 1);
+        BmpFree(&page);
+        std::vector<uint8_t> mail;
+        if (FILE* m = fopen(one.c_str(), "rb")) {
+            fseek(m, 0, SEEK_END);
+            mail.resize((size_t)ftell(m));
+            fseek(m, 0, SEEK_SET);
+            if (fread(mail.data(), 1, mail.size(), m) != mail.size())
+                mail.clear();
+            fclose(m);
+        }
+        const int kMails = 50;
+        std::vector<double> cpu, wall;
+        int flags = 0;
+        for (int r = 0; r < kRounds; r++) {
+            double c0 = CpuSeconds();
+            auto t0 = Clock::now();
+            for (int i = 0; i < kMails; i++)
+                flags = FaxConvert(mail.data(), (long long)mail.size(), (dir + "queued.pdf").c_str(),
+                                   FAXCONV_PDF | FAXCONV_TIFF | FAXCONV_PNG, &count);
+            wall.push_back(Seconds(t0) / kMails);
+            cpu.push_back((CpuSeconds() - c0) / kMails);
+        }
+        std::sort(cpu.begin(), cpu.end());
+        std::sort(wall.begin(), wall.end());
+        printf("\nOne-page fax mail queued (TIFF attachment of %zu bytes to .pdf, .tif and .png; result flags %d):\n",
+               mail.size(), flags);
+        printf("  queue:   ours %.2f ms of CPU per mail (%.2f ms wall), goal 10 ms, ratio ours/goal %.2f\n",
+               cpu[cpu.size() / 2] * 1e3, wall[wall.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3 / 10);
+    }
 
     // --- docraster against pdftoppm ---
     const std::string pdf = dir + "doc.pdf";

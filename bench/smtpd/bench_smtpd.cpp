@@ -2,19 +2,27 @@
 // every job and queues it at once, status 210), driven over loopback by Python smtplib
 // senders, each mail one connection with AUTH PLAIN and a TIFF attachment. Prints mails
 // accepted per second from 1 and 50 concurrent senders, next to the same senders
-// against aiosmtpd accepting every mail, and the ratio. Never fails on timing.
+// against aiosmtpd accepting every mail, and the ratio. A second round sends a
+// one-page fax (1728 x 2200, Group 4) that the stand-in queues as the fax plug-in
+// does: converted to the .pdf, .tif and .png copies the queue keeps. Never fails
+// on timing.
 #include "audioadapter.h"
+#include "fax.h"
+#include "tiffpng.h"
 #include "mwtp/mwtp_util.h"
 #include "profile.h"
 #include "smtpd.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,14 +30,41 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Set for the fax round: where the stand-in queues the jobs' documents.
+std::string queueFolder;
+std::atomic<int> queued{0};
+
+// The stand-in dialog's work on a job: for the fax round, the queueing plug-in's
+// conversion of the document.
+void RunJob(MwtpJob* job)
+{
+    int status = 210;
+    if (!queueFolder.empty()) {
+        const std::string stem = queueFolder + "/job" + std::to_string(queued++);
+        int pages = 0;
+        int written = FaxConvert(job->body, job->bodyLength, (stem + ".pdf").c_str(),
+                                 FAXCONV_PDF | FAXCONV_TIFF | FAXCONV_PNG, &pages);
+        if (written != (FAXCONV_PDF | FAXCONV_TIFF | FAXCONV_PNG))
+            status = 400;
+        for (const char* ext : {".pdf", ".tif", ".png"})
+            unlink((stem + ext).c_str());
+    }
+    MwtpJobSetStatus(job, status);
+    MwtpJobRelease(job);  // the "dialog" is done with it
+}
+
 int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 {
     if (code == AUDIOCB_RING)
         return SPEECH_NETJOB;
     if (code == AUDIOCB_MWTP_DATA) {
         MwtpJob* job = (MwtpJob*)data;
-        MwtpJobSetStatus(job, 210);
-        MwtpJobRelease(job);  // the "dialog" is done with it
+        // Like the engine, the job runs on a dialog thread of its own: the callback
+        // only hands it over.
+        if (queueFolder.empty())
+            RunJob(job);
+        else
+            std::thread(RunJob, job).detach();
     }
     return 0;
 }
@@ -67,6 +102,14 @@ std::string Python()
 
 const std::string kClient = " " ORVA_SOURCE_DIR "/mail/tests/smtpclient.py";
 
+// Processor time of this process (the server) so far.
+double CpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (double)u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + (double)u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
 // Mails per second; 0 when the run failed.
 double Rate(int port, int mails, int senders, const std::string& tiff)
 {
@@ -89,6 +132,7 @@ int main()
     std::string root = std::string(ORVA_BINARY_DIR) + "/benchtmp/smtpd-" + std::to_string(getpid());
     fs::create_directories(root + "/data");
     setenv("ORVA_APPDATA", (root + "/data").c_str(), 1);
+    setenv("TMPDIR", (root + "/").c_str(), 1);  // the conversions' temporary files
     setenv("ORVA_SHM_PREFIX", ("orvabench_smtpd_" + std::to_string(getpid()) + "_").c_str(), 1);
     int port = FreePort();
     std::ofstream(root + "/orva.obp") << "[smtpd]\nonline=yes\nport=" << port << "\n";
@@ -112,18 +156,44 @@ int main()
     for (int i = 0; i < 200 && !Listening(peerPort); ++i)
         usleep(50 * 1000);
 
+    // A fax page as a fax program attaches it: lines of black strokes, Group 4.
+    std::string fax = root + "/fax.tif";
+    {
+        PageBitmap page;
+        BmpInit(&page, 1728, 2200, BMP_WHITE);
+        for (int line = 0; line < 50; line++)
+            for (int x = 140; x < 1560; x += 17)
+                for (int y = 160 + line * 38; y < 160 + line * 38 + 22; y++)
+                    if ((x * 7 + line * 3) % 11 > 2)
+                        for (int px = x + (y % 5 ? 1 : 4); px < x + 4 + (x + y) % 9; px++)
+                            BmpSetPixel(&page, px, y, BMP_BLACK);
+        TiffWritePages(fax.c_str(), &page, 1);
+        BmpFree(&page);
+    }
+
     printf("SMTP server, in-process, stand-in dialogs, loopback; each mail: connect, EHLO, AUTH, "
            "MAIL, RCPT, DATA with a TIFF, QUIT\n");
-    for (int senders : {1, 50}) {
-        int mails = senders == 1 ? 200 : 1000;
-        double ours = Rate(port, mails, senders, tiff);
-        double ref = Rate(peerPort, mails, senders, tiff);
-        printf("  %2d concurrent smtplib sender%s: %.0f mails/s accepted (aiosmtpd: ", senders,
-               senders == 1 ? " " : "s", ours);
-        if (ref > 0)
-            printf("%.0f mails/s; ratio %.2f)\n", ref, ours / ref);
-        else
-            printf("n/a)\n");
+    for (int round = 0; round < 2; round++) {
+        if (round == 1) {
+            queueFolder = root + "/queue";
+            fs::create_directories(queueFolder);
+            printf("one-page fax (1728 x 2200), queued by the stand-in as the fax plug-in does "
+                   "(converted to .pdf, .tif, .png):\n");
+        }
+        const std::string& attach = round == 0 ? tiff : fax;
+        for (int senders : {1, 50}) {
+            int mails = senders == 1 ? 200 : 1000;
+            const double cpu = CpuSeconds();
+            double ours = Rate(port, mails, senders, attach);
+            const double cpuPerMail = (CpuSeconds() - cpu) / mails * 1000;
+            double ref = Rate(peerPort, mails, senders, attach);
+            printf("  %2d concurrent smtplib sender%s: %.0f mails/s accepted, %.2f ms of server CPU a mail (aiosmtpd: ",
+                   senders, senders == 1 ? " " : "s", ours, cpuPerMail);
+            if (ref > 0)
+                printf("%.0f mails/s; ratio %.2f)\n", ref, ours / ref);
+            else
+                printf("n/a)\n");
+        }
     }
     if (peer)
         pclose(peer);

@@ -187,3 +187,126 @@ TEST(Bitmap, BlankRowsCountsNearWhiteFromTheBottom)
     BmpSetPixel(&a.p, 4, 6, Rgb(255, 247, 255));
     EXPECT_EQ(3, BmpBlankRows(&a.p));
 }
+
+namespace {
+
+// A bilevel page of random dots and runs, and the same picture as 32-bit pixels.
+void BilevelTwins(Page* bits, Page* wide, int width, int height, unsigned seed)
+{
+    ASSERT_EQ(1, BmpInitBilevel(&bits->p, width, height, BMP_WHITE));
+    ASSERT_EQ(1, BmpInit(&wide->p, width, height, BMP_WHITE));
+    srand(seed);
+    for (int y = 0; y < height - 3; y++)  // a few white rows stay at the bottom
+        for (int x = 0; x < width; x++)
+            if (rand() % 5 == 0) {
+                BmpSetPixel(&bits->p, x, y, BMP_BLACK);
+                BmpSetPixel(&wide->p, x, y, BMP_BLACK);
+            }
+    ASSERT_TRUE(BmpIsBilevel(&bits->p));
+}
+
+void ExpectSamePicture(const PageBitmap& a, const PageBitmap& b)
+{
+    ASSERT_EQ(a.width, b.width);
+    ASSERT_EQ(a.height, b.height);
+    EXPECT_EQ(a.colorKind, b.colorKind);
+    for (int y = 0; y < a.height; y++)
+        for (int x = 0; x < a.width; x++)
+            ASSERT_EQ(BmpGetPixel(&b, x, y), BmpGetPixel(&a, x, y)) << x << "," << y;
+}
+
+}  // namespace
+
+TEST(Bitmap, BilevelPageBehavesLikeItsWideTwin)
+{
+    // Odd widths put the picture's edge inside a byte; fitting moves it by bits.
+    for (int width : {21, 64, 1700}) {
+        SCOPED_TRACE(width);
+        Page bits, wide;
+        BilevelTwins(&bits, &wide, width, 40, (unsigned)width);
+        EXPECT_EQ(0, BmpColorKind(&bits.p));
+        EXPECT_EQ(3, BmpBlankRows(&bits.p));
+        EXPECT_EQ(BmpBlankRows(&wide.p), BmpBlankRows(&bits.p));
+        // the bits beyond the width stay 0 whatever is set or filled
+        BmpFill(&bits.p, BMP_BLACK);
+        BmpFill(&wide.p, BMP_BLACK);
+        ASSERT_TRUE(BmpIsBilevel(&bits.p));
+        EXPECT_EQ(0, BmpBitRow(&bits.p, 0)[bits.p.bitStride - 1] & ~(0xFF00 >> (((width - 1) & 7) + 1)) & 0xFF);
+        for (int y = 5; y < 40; y++)
+            for (int x = (y * 7) % 5; x < width; x += 3) {
+                BmpSetPixel(&bits.p, x, y, BMP_WHITE);
+                BmpSetPixel(&wide.p, x, y, BMP_WHITE);
+            }
+        ASSERT_TRUE(BmpIsBilevel(&bits.p));
+        ExpectSamePicture(bits.p, wide.p);
+        // fitting without scaling keeps one bit a pixel and centres by bits
+        ASSERT_EQ(1, BmpFit(&bits.p, width + 13, 51));
+        ASSERT_EQ(1, BmpFit(&wide.p, width + 13, 51));
+        EXPECT_TRUE(BmpIsBilevel(&bits.p));
+        ExpectSamePicture(bits.p, wide.p);
+    }
+
+    // cut to its top rows when only white rows go, else scaled (then widened, grey)
+    Page bits, wide;
+    BilevelTwins(&bits, &wide, 120, 100, 7);
+    ASSERT_EQ(1, BmpFit(&bits.p, 120, 97));
+    ASSERT_EQ(1, BmpFit(&wide.p, 120, 97));
+    EXPECT_TRUE(BmpIsBilevel(&bits.p));
+    ExpectSamePicture(bits.p, wide.p);
+    ASSERT_EQ(1, BmpFit(&bits.p, 100, 80));
+    ASSERT_EQ(1, BmpFit(&wide.p, 100, 80));
+    EXPECT_FALSE(BmpIsBilevel(&bits.p));
+    EXPECT_EQ(1, bits.p.colorKind);
+    ExpectSamePicture(bits.p, wide.p);
+
+    // a value other than pure black or white widens the page first
+    Page c, d;
+    BilevelTwins(&c, &d, 30, 10, 3);
+    BmpSetPixel(&c.p, 4, 4, Rgb(1, 2, 3));
+    BmpSetPixel(&d.p, 4, 4, Rgb(1, 2, 3));
+    EXPECT_FALSE(BmpIsBilevel(&c.p));
+    ExpectSamePicture(c.p, d.p);
+}
+
+TEST(Bitmap, BilevelPagesDrawAfterWidening)
+{
+    Page a;
+    ASSERT_EQ(1, BmpInitBilevel(&a.p, 40, 30, BMP_WHITE));
+    BmpSetPixel(&a.p, 39, 29, BMP_BLACK);
+    ASSERT_EQ(1, BmpCreateDC(&a.p));
+    EXPECT_FALSE(BmpIsBilevel(&a.p));
+    EXPECT_TRUE(IsBlack(a.p.pixels[39]));  // the bottom row is the first in memory
+    cairo_set_source_rgb(a.p.dc, 0, 0, 0);
+    cairo_rectangle(a.p.dc, 0, 0, 10, 5);
+    cairo_fill(a.p.dc);
+    cairo_surface_flush(a.p.bitmap);
+    EXPECT_TRUE(IsBlack(BmpGetPixel(&a.p, 9, 4)));
+    // pixels a drawing context holds are never taken away from it
+    BmpToBilevel(&a.p);
+    EXPECT_FALSE(BmpIsBilevel(&a.p));
+
+    // a bilevel page drawn into another page lands where a wide one would
+    Page src, dst;
+    ASSERT_EQ(1, BmpInitBilevel(&src.p, 6, 6, BMP_WHITE));
+    BmpSetPixel(&src.p, 1, 2, BMP_BLACK);
+    BmpInit(&dst.p, 20, 20, BMP_WHITE);
+    ASSERT_EQ(1, BmpCreateDC(&dst.p));
+    ASSERT_EQ(1, BmpDraw(dst.p.dc, 5, 7, &src.p));
+    EXPECT_TRUE(IsBlack(BmpGetPixel(&dst.p, 6, 9)));
+    EXPECT_EQ(1, (int)std::count_if(dst.p.pixels, dst.p.pixels + 400, IsBlack));
+}
+
+TEST(Bitmap, BilevelConversionLeavesOneBitAPixel)
+{
+    Page a;
+    BmpInit(&a.p, 13, 3, Rgb(128, 128, 128));
+    BmpSetPixel(&a.p, 12, 2, Rgb(10, 10, 10));
+    BmpToBilevel(&a.p);
+    ASSERT_TRUE(BmpIsBilevel(&a.p));
+    EXPECT_EQ(nullptr, a.p.pixels);
+    for (int x = 0; x < 12; x++)
+        EXPECT_EQ(x % 2 ? BMP_BLACK : BMP_WHITE, BmpGetPixel(&a.p, x, 0)) << x;
+    EXPECT_EQ(BMP_BLACK, BmpGetPixel(&a.p, 12, 2));
+    BmpToBilevel(&a.p);  // nothing left to do
+    EXPECT_EQ(BMP_WHITE, BmpGetPixel(&a.p, 0, 0));
+}

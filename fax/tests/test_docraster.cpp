@@ -256,7 +256,7 @@ TEST_F(DocRaster, PdfConvertsToAllFormatsWithMatchingPixels)
     for (int i = 0; i < 3; i++) {
         PageBitmap bw;
         BmpInit(&bw, 1728, 2338, 0);
-        memcpy(bw.pixels, tif.p[i].pixels, (size_t)1728 * 2338 * 4);
+        memcpy(bw.pixels, BmpRow(&tif.p[i], 2337), (size_t)1728 * 2338 * 4);  // the first row in memory
         BmpToBilevel(&bw);
         int rows = std::min(2338, fax.p[i].height);
         for (int y = 0; y < rows; y++)

@@ -213,3 +213,35 @@ TEST_F(Headline, TextCellsAreOpaqueOverPageContent)
             EXPECT_TRUE(InkBlack(BmpGetPixel(&page, x, y))) << x << "," << y;
     BmpFree(&page);
 }
+
+// A black-and-white page keeps one bit a pixel through the stamping and shows the
+// headline as its 32-bit twin does, also when it is black all over or shorter than
+// the strip drawn in 32 bits.
+TEST_F(Headline, BilevelPagesAreStampedWithoutWidening)
+{
+    struct Shape { int height; uint32_t fill; } shapes[] = {{2200, BMP_WHITE}, {300, BMP_BLACK}, {40, BMP_WHITE}};
+    std::vector<PageBitmap> wide, bits;
+    for (const Shape& sh : shapes) {
+        PageBitmap w, b;
+        BmpInit(&w, 1728, sh.height, sh.fill);
+        BmpInitBilevel(&b, 1728, sh.height, sh.fill);
+        for (int y = 20; y < std::min(sh.height, 540); y++)
+            for (int x = 300; x < 700; x += 3) {
+                BmpSetPixel(&w, x, y, sh.fill ^ 0x00FFFFFF);
+                BmpSetPixel(&b, x, y, sh.fill ^ 0x00FFFFFF);
+            }
+        wide.push_back(w);
+        bits.push_back(b);
+    }
+    ASSERT_EQ(1, FaxStampHeadline(wide.data(), 3, "+49301234567", "Empfaenger"));
+    ASSERT_EQ(1, FaxStampHeadline(bits.data(), 3, "+49301234567", "Empfaenger"));
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(BmpIsBilevel(&bits[i]));
+        for (int y = 0; y < bits[i].height; y++)
+            for (int x = 0; x < 1728; x++)
+                ASSERT_EQ(InkBlack(BmpGetPixel(&wide[i], x, y)), InkBlack(BmpGetPixel(&bits[i], x, y))) << x << "," << y;
+    }
+    FreeAll(wide);
+    FreeAll(bits);
+}

@@ -176,3 +176,28 @@ TEST(Pdf, UncreatableFileFailsWithLogLine)
     EXPECT_TRUE(LogSince(mark, ("file write error: can't open <" + path + ">").c_str()));
     EXPECT_EQ(0, PdfWritePages((TestDir() + "none.pdf").c_str(), pages.p.data(), 0));
 }
+
+// A page held one bit a pixel gives the image data its 32-bit twin gives.
+TEST(Pdf, BilevelPageImageDataAsFromPixels)
+{
+    for (int width : {1727, 1728}) {
+        OwnedPage wide, bits;
+        MakeBwPage(&wide.p, width, 500, 3);
+        ASSERT_EQ(1, BmpInitBilevel(&bits.p, width, 500, BMP_WHITE));
+        for (int y = 0; y < 500; y++)
+            for (int x = 0; x < width; x++)
+                if (BmpGetPixel(&wide.p, x, y) == BMP_BLACK)
+                    BmpSetPixel(&bits.p, x, y, BMP_BLACK);
+        int k1 = -1, k2 = -1;
+        size_t n1 = 0, n2 = 0;
+        uint8_t* a = PdfImageData(&wide.p, &k1, &n1);
+        uint8_t* b = PdfImageData(&bits.p, &k2, &n2);
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(0, k1);
+        EXPECT_EQ(0, k2);
+        EXPECT_TRUE(n1 == n2 && memcmp(a, b, n1) == 0) << width;
+        free(a);
+        free(b);
+        EXPECT_TRUE(BmpIsBilevel(&bits.p));
+    }
+}

@@ -472,6 +472,42 @@ TEST(Sff, LongDocumentKeepsPageOrderAndOffsets)
             ASSERT_EQ(0, memcmp(BmpRow(&pages[i], y), BmpRow(&back.p[i], y), 1728 * 4)) << i << " row " << y;
 }
 
+// Pages are coded from one bit a pixel or from 32-bit pixels alike, whatever their
+// width (a row is cut or padded to 1728), and decoded pages are one bit a pixel.
+TEST(Sff, BilevelAndWidePagesCodeAlike)
+{
+    for (int width : {1000, 1727, 1728, 2432}) {
+        SCOPED_TRACE(width);
+        Page wide, bits;
+        MakeBwPage(&wide.p, width, 300, (unsigned)width);
+        ASSERT_EQ(1, BmpInitBilevel(&bits.p, width, 300, BMP_WHITE));
+        for (int y = 0; y < 300; y++)
+            for (int x = 0; x < width; x++)
+                if (BmpGetPixel(&wide.p, x, y) == BMP_BLACK)
+                    BmpSetPixel(&bits.p, x, y, BMP_BLACK);
+        size_t n1 = 0, n2 = 0;
+        uint8_t* a = SffEncode(&wide.p, 1, &n1);
+        uint8_t* b = SffEncode(&bits.p, 1, &n2);
+        ASSERT_TRUE(a && b);
+        std::vector<uint8_t> fromWide(a, a + n1), fromBits(b, b + n2);
+        free(a);
+        free(b);
+        EXPECT_GT(n1, 100u);  // the page has coded rows
+        EXPECT_TRUE(fromWide == fromBits);
+        EXPECT_TRUE(BmpIsBilevel(&bits.p));
+
+        Pages back;
+        back.n = SffDecodePages(&back.p, fromBits.data(), fromBits.size());
+        ASSERT_EQ(1, back.n);
+        ASSERT_TRUE(BmpIsBilevel(&back.p[0]));
+        ASSERT_EQ(1728, back.p[0].width);
+        for (int y = 0; y < 300; y++)
+            for (int x = 0; x < 1728; x++)
+                ASSERT_EQ(x < width ? BmpGetPixel(&wide.p, x, y) : BMP_WHITE, BmpGetPixel(&back.p[0], x, y))
+                    << x << "," << y;
+    }
+}
+
 TEST(Sff, NoPagesNoDocument)
 {
     size_t n = 5;

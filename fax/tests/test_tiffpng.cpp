@@ -476,3 +476,143 @@ TEST(Png, ReadsEveryColourType)
     EXPECT_EQ(-1, PngReadImage(&page, path.c_str()));
     EXPECT_EQ(-1, PngReadImage(&page, (TestDir() + "none.png").c_str()));
 }
+
+namespace {
+
+// A bilevel page and its 32-bit twin with the same picture.
+void BilevelTwin(const PageBitmap& wide, Page* bits)
+{
+    ASSERT_EQ(1, BmpInitBilevel(&bits->p, wide.width, wide.height, BMP_WHITE));
+    for (int y = 0; y < wide.height; y++)
+        for (int x = 0; x < wide.width; x++)
+            if (BmpGetPixel(&wide, x, y) == BMP_BLACK)
+                BmpSetPixel(&bits->p, x, y, BMP_BLACK);
+    bits->p.colorKind = wide.colorKind;
+}
+
+// Writes a 1-bit page through libtiff: min-is-white, the given fill order,
+// orientation and rows per strip; the bits beyond the width set to 1.
+void WriteBilevelTiff(const std::string& path, const PageBitmap& page, int fillOrder, int orientation, int rowsPerStrip)
+{
+    TIFF* tif = TIFFOpen(path.c_str(), "w");
+    ASSERT_TRUE(tif);
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, page.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, page.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_PACKBITS);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_FILLORDER, fillOrder);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, rowsPerStrip);
+    std::vector<uint8_t> line((size_t)(page.width + 7) / 8);
+    for (int y = 0; y < page.height; y++) {
+        std::fill(line.begin(), line.end(), 0);
+        line.back() = 0xFF;
+        for (int x = 0; x < page.width; x++)
+            if (BmpGetPixel(&page, x, y) == BMP_BLACK)
+                line[x / 8] |= (uint8_t)(0x80 >> (x % 8));
+            else
+                line[x / 8] &= (uint8_t)~(0x80 >> (x % 8));
+        ASSERT_EQ(1, TIFFWriteScanline(tif, line.data(), y, 0));
+    }
+    TIFFClose(tif);
+}
+
+}  // namespace
+
+// Black-and-white pages stored top-down are read one bit a pixel, whatever their
+// fill order, strips and width; other orientations go through libtiff's RGBA image.
+TEST(Tiff, BilevelPagesAreReadOneBitAPixel)
+{
+    Page src;
+    MakeBwPage(&src.p, 1727, 90, 5);
+    struct Case { int fillOrder, orientation, rowsPerStrip; bool bilevel; } cases[] = {
+        {FILLORDER_MSB2LSB, ORIENTATION_TOPLEFT, 7, true},
+        {FILLORDER_LSB2MSB, ORIENTATION_TOPLEFT, 90, true},
+        {FILLORDER_MSB2LSB, ORIENTATION_BOTLEFT, 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.orientation * 100 + c.rowsPerStrip);
+        std::string path = TestDir() + "bilevel-in.tif";
+        WriteBilevelTiff(path, src.p, c.fillOrder, c.orientation, c.rowsPerStrip);
+        Pages back;
+        back.n = TiffReadPages(&back.p, path.c_str());
+        ASSERT_EQ(1, back.n);
+        EXPECT_EQ(c.bilevel, BmpIsBilevel(&back.p[0]) == 1);
+        EXPECT_EQ(0, back.p[0].colorKind);
+        ASSERT_EQ(1727, back.p[0].width);
+        for (int y = 0; y < 90; y++) {
+            const int from = c.orientation == ORIENTATION_BOTLEFT ? 89 - y : y;  // the picture stands upright
+            for (int x = 0; x < 1727; x++)
+                ASSERT_EQ(BmpGetPixel(&src.p, x, from), BmpGetPixel(&back.p[0], x, y)) << x << "," << y;
+        }
+        if (c.bilevel) {  // the file's bits beyond the width do not come along
+            EXPECT_EQ(0, BmpBitRow(&back.p[0], 0)[215] & 1);
+        }
+    }
+}
+
+// Written files hold the same picture whether a page is held one bit a pixel or in
+// 32 bits (the TIFF file is the same to the byte).
+TEST(Tiff, BilevelPagesWriteTheSameFiles)
+{
+    Page wide;
+    MakeBwPage(&wide.p, 1723, 2338, 11);
+    Page bits;
+    BilevelTwin(wide.p, &bits);
+    for (int kind : {0, 1, 2}) {
+        SCOPED_TRACE(kind);
+        wide.p.colorKind = bits.p.colorKind = kind;
+        const std::string a = TestDir() + "wide.tif", b = TestDir() + "bits.tif";
+        ASSERT_EQ(1, TiffWritePages(a.c_str(), &wide.p, 1));
+        ASSERT_EQ(1, TiffWritePages(b.c_str(), &bits.p, 1));
+        EXPECT_TRUE(ReadBytes(a) == ReadBytes(b));
+    }
+    // whole, reduced by byte-wide blocks (8) and by blocks across bytes (3, 9)
+    for (int maxWidth : {0, 216, 575, 191}) {
+        SCOPED_TRACE(maxWidth);
+        const std::string a = TestDir() + "wide.png", b = TestDir() + "bits.png";
+        ASSERT_EQ(1, PngWritePages(a.c_str(), &wide.p, maxWidth, 0));
+        ASSERT_EQ(1, PngWritePages(b.c_str(), &bits.p, maxWidth, 0));
+        // the same pixels (packed another way)
+        Page fromWide, fromBits;
+        PageBitmap* x = nullptr;
+        ASSERT_EQ(1, PngReadImage(&x, a.c_str()));
+        fromWide.p = *x;
+        free(x);
+        ASSERT_EQ(1, PngReadImage(&x, b.c_str()));
+        fromBits.p = *x;
+        free(x);
+        ExpectSamePixels(fromWide.p, fromBits.p);
+        EXPECT_EQ(BmpGetPixel(&fromWide.p, 3, 3) >> 24, BmpGetPixel(&fromBits.p, 3, 3) >> 24);
+        if (HaveProgram("pngcheck")) {
+            int rc = 0;
+            std::string out = RunCommand("pngcheck '" + b + "'", &rc);
+            EXPECT_EQ(0, rc) << out;
+        }
+    }
+    EXPECT_TRUE(BmpIsBilevel(&bits.p));  // writing never widened it
+
+    // Group 4 pages are coded from the bits exactly as libtiff codes 32-bit rows:
+    // dense noise (every mode), a page one pixel wide, black rows longer than the
+    // largest make-up code, and edges that move by one to four pixels a row.
+    struct Shape { int w, h; unsigned seed; } shapes[] = {{1, 9, 1}, {7, 30, 2}, {3000, 40, 3}, {640, 200, 4}};
+    for (const Shape& sh : shapes) {
+        SCOPED_TRACE(sh.w);
+        Page w2, b2;
+        BmpInit(&w2.p, sh.w, sh.h, BMP_WHITE);
+        srand(sh.seed);
+        for (int y = 0; y < sh.h; y++) {
+            const int edge = (y * (1 + y % 4)) % sh.w, band = y % 7 == 3;
+            for (int x = 0; x < sh.w; x++)
+                if (band || (x < edge && x > edge / 3) || (y > sh.h / 2 && rand() % 3 == 0))
+                    BmpSetPixel(&w2.p, x, y, BMP_BLACK);
+        }
+        BilevelTwin(w2.p, &b2);
+        const std::string a = TestDir() + "wide.tif", b = TestDir() + "bits.tif";
+        ASSERT_EQ(1, TiffWritePages(a.c_str(), &w2.p, 1));
+        ASSERT_EQ(1, TiffWritePages(b.c_str(), &b2.p, 1));
+        EXPECT_TRUE(ReadBytes(a) == ReadBytes(b));
+    }
+}
