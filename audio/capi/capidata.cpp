@@ -17,6 +17,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,10 +119,7 @@ struct PromptKey {
 };
 
 struct PromptEntry {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime, ctime;
+    struct stat st; // the file whose bytes these are
     uint8_t* bytes; // a send buffer holding one reference of the cache
     uint32_t length;
     uint64_t used;
@@ -130,17 +129,33 @@ constexpr size_t kPromptCacheBytes = 32u << 20;
 constexpr size_t kPromptMaxBytes = 4u << 20;
 constexpr time_t kPromptSettledSeconds = 2;
 
+// A prompt being read and converted for the first time: calls that want the same file
+// meanwhile wait for this one's result instead of converting it again themselves.
+struct PromptLoad {
+    struct stat st;     // the file as the loader found it
+    bool done = false;
+    int32_t error = 0;  // the loader's failure, shared by its waiters
+    uint8_t* bytes = nullptr; // a send buffer holding one reference of the load
+    uint32_t length = 0;
+    std::condition_variable finished;
+    ~PromptLoad();
+};
+
 std::mutex g_promptLock;
 std::map<PromptKey, PromptEntry> g_prompts;
+std::map<PromptKey, std::shared_ptr<PromptLoad>> g_promptLoads;
 size_t g_promptBytes = 0;
 uint64_t g_promptUse = 0;
+std::atomic<uint64_t> g_promptReads{0}; // prompt files read and converted, for the tests
+
+PromptLoad::~PromptLoad() { SendBufferRelease(bytes); }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool SameFile(const PromptEntry& e, const struct stat& st)
+bool SameFile(const struct stat& a, const struct stat& b)
 {
-    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && SameTime(e.mtime, st.st_mtim) &&
-           SameTime(e.ctime, st.st_ctim);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
+           SameTime(a.st_ctim, b.st_ctim);
 }
 
 void PromptDropLocked(std::map<PromptKey, PromptEntry>::iterator it)
@@ -150,13 +165,13 @@ void PromptDropLocked(std::map<PromptKey, PromptEntry>::iterator it)
     g_prompts.erase(it);
 }
 
-// The kept bytes of the file, with a reference for the caller, or nullptr.
-uint8_t* PromptCacheGet(const PromptKey& key, const struct stat& st, uint32_t* length)
+// The kept bytes of the file, with a reference for the caller, or nullptr. Caller holds
+// the prompt lock.
+uint8_t* PromptCacheGetLocked(const PromptKey& key, const struct stat& st, uint32_t* length)
 {
-    std::lock_guard<std::mutex> guard(g_promptLock);
     auto it = g_prompts.find(key);
     if (it == g_prompts.end()) return nullptr;
-    if (!SameFile(it->second, st)) {
+    if (!SameFile(it->second.st, st)) {
         PromptDropLocked(it);
         return nullptr;
     }
@@ -165,13 +180,13 @@ uint8_t* PromptCacheGet(const PromptKey& key, const struct stat& st, uint32_t* l
     return SendBufferShare(it->second.bytes);
 }
 
-void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes, uint32_t length)
+// Caller holds the prompt lock.
+void PromptCachePutLocked(const PromptKey& key, const struct stat& st, uint8_t* bytes, uint32_t length)
 {
     if (!bytes || length == 0 || length > kPromptMaxBytes) return;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec - st.st_mtim.tv_sec < kPromptSettledSeconds) return;
-    std::lock_guard<std::mutex> guard(g_promptLock);
     auto old = g_prompts.find(key);
     if (old != g_prompts.end()) PromptDropLocked(old);
     while (!g_prompts.empty() && g_promptBytes + length > kPromptCacheBytes) {
@@ -180,8 +195,7 @@ void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes,
             if (it->second.used < oldest->second.used) oldest = it;
         PromptDropLocked(oldest);
     }
-    g_prompts[key] = PromptEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, SendBufferShare(bytes), length,
-                                 ++g_promptUse};
+    g_prompts[key] = PromptEntry{st, SendBufferShare(bytes), length, ++g_promptUse};
     g_promptBytes += length;
 }
 
@@ -191,6 +205,109 @@ void LinearToAlawAt(int32_t volume, const int16_t* samples, uint8_t* target, int
     const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
     int32_t gain = volume * 256 / 100;
     for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
+}
+
+// Reads the prompt file and converts it to the line format. *whole is set when what was
+// read is the whole file as it was when opened (*st), so it may be kept.
+int32_t PromptRead(const PromptKey& key, SendBufferPtr* out, uint32_t* length, struct stat* st, bool* whole)
+{
+    g_promptReads.fetch_add(1);
+    *whole = false;
+    // Read straight into a buffer of the file's size, converted into the buffer the
+    // sender will play when nothing is queued: on a fresh thread every page touched
+    // first costs a fault.
+    int fd = open(key.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AUDIO_ERR_FILE;
+    bool known = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+    size_t capacity = known && st->st_size > 0 ? (size_t)st->st_size + 1 : 4096;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
+    size_t used = 0;
+    bool readError = !raw;
+    while (raw) {
+        if (used == capacity) { // the file grew while it was read
+            std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
+            if (!more) {
+                readError = true;
+                break;
+            }
+            memcpy(more.get(), raw.get(), used);
+            raw = std::move(more);
+            capacity *= 2;
+        }
+        ssize_t got = read(fd, raw.get() + used, capacity - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) readError = true;
+        if (got <= 0) break;
+        used += (size_t)got;
+    }
+    close(fd);
+    if (readError) return AUDIO_ERR_FILE;
+    if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
+    *length = key.asIs ? (uint32_t)used : AudioBytesToSamples(key.type, (uint32_t)used);
+    out->reset(*length ? SendBufferNew(*length) : nullptr);
+    if (*length && !*out) return AUDIO_ERR_MEMORY;
+    if (key.asIs) {
+        if (*length) memcpy(out->get(), raw.get(), *length);
+    } else if (key.type == kLinearType) {
+        // In pieces through an aligned buffer.
+        int16_t pcm[2048];
+        for (uint32_t done = 0; done < *length;) {
+            uint32_t n = std::min<uint32_t>(*length - done, 2048);
+            memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
+            LinearToAlawAt(key.gain, pcm, out->get() + done, (int)n);
+            done += n;
+        }
+    } else if (*length && !AudioFormatConvert(out->get(), kLineType, raw.get(), key.type, (int)*length)) {
+        // Not at 8 kHz or not an encoding we read: queuing it would play noise.
+        return AUDIO_ERR_PARAM;
+    }
+    *whole = known && used == (size_t)st->st_size;
+    return 0;
+}
+
+// The prompt's bytes in the line format: kept from an earlier call, the result of a
+// reading that another call has under way for the same file, or read now.
+int32_t PromptBytes(const PromptKey& key, SendBufferPtr* out, uint32_t* length)
+{
+    struct stat st;
+    std::shared_ptr<PromptLoad> load;
+    if (stat(key.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::unique_lock<std::mutex> guard(g_promptLock);
+        if (uint8_t* kept = PromptCacheGetLocked(key, st, length)) {
+            out->reset(kept);
+            return 0;
+        }
+        auto it = g_promptLoads.find(key);
+        if (it != g_promptLoads.end() && SameFile(it->second->st, st)) {
+            std::shared_ptr<PromptLoad> other = it->second;
+            other->finished.wait(guard, [&] { return other->done; });
+            if (other->error) return other->error;
+            *length = other->length;
+            out->reset(other->bytes ? SendBufferShare(other->bytes) : nullptr);
+            return 0;
+        }
+        // A reading of an older version of the file may still run: this one reads alone.
+        if (it == g_promptLoads.end()) {
+            load = std::make_shared<PromptLoad>();
+            load->st = st;
+            g_promptLoads[key] = load;
+        }
+    }
+    struct stat readSt;
+    bool whole = false;
+    int32_t r = PromptRead(key, out, length, &readSt, &whole);
+    if (load) {
+        std::lock_guard<std::mutex> guard(g_promptLock);
+        if (r == 0 && whole) PromptCachePutLocked(key, readSt, out->get(), *length);
+        load->error = r;
+        load->bytes = r == 0 && *out ? SendBufferShare(out->get()) : nullptr;
+        load->length = r == 0 ? *length : 0;
+        load->done = true;
+        auto it = g_promptLoads.find(key);
+        if (it != g_promptLoads.end() && it->second == load) g_promptLoads.erase(it);
+        load->finished.notify_all();
+    }
+    return r;
 }
 
 // Caller holds the send lock.
@@ -325,6 +442,12 @@ void SendFileLoop(void* p)
 }
 
 } // namespace
+
+// Test seam: what the tests cannot see from outside. 0: prompt files read and converted.
+extern "C" AUDIO_EXPORT uint64_t CapiTestCount(int what)
+{
+    return what == 0 ? g_promptReads.load() : 0;
+}
 
 void PromptCacheClear()
 {
@@ -535,60 +658,7 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     PromptKey key{path, type, asIs, !asIs && type == kLinearType ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 0};
     SendBufferPtr add;
     uint32_t addLength = 0;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) add.reset(PromptCacheGet(key, st, &addLength));
-    if (!add) {
-        // Read straight into a buffer of the file's size, converted into the buffer the
-        // sender will play when nothing is queued: on a fresh thread every page touched
-        // first costs a fault.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return AUDIO_ERR_FILE;
-        bool known = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        size_t capacity = known && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
-        std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
-        size_t used = 0;
-        bool readError = !raw;
-        while (raw) {
-            if (used == capacity) { // the file grew while it was read
-                std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
-                if (!more) {
-                    readError = true;
-                    break;
-                }
-                memcpy(more.get(), raw.get(), used);
-                raw = std::move(more);
-                capacity *= 2;
-            }
-            ssize_t got = read(fd, raw.get() + used, capacity - used);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) readError = true;
-            if (got <= 0) break;
-            used += (size_t)got;
-        }
-        close(fd);
-        if (readError) return AUDIO_ERR_FILE;
-        if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
-        addLength = asIs ? (uint32_t)used : AudioBytesToSamples(type, (uint32_t)used);
-        add.reset(addLength ? SendBufferNew(addLength) : nullptr);
-        if (addLength && !add) return AUDIO_ERR_MEMORY;
-        if (asIs) {
-            if (addLength) memcpy(add.get(), raw.get(), addLength);
-        } else if (type == kLinearType) {
-            // In pieces through an aligned buffer.
-            int16_t pcm[2048];
-            for (uint32_t done = 0; done < addLength;) {
-                uint32_t n = std::min<uint32_t>(addLength - done, 2048);
-                memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
-                LinearToAlawAt(key.gain, pcm, add.get() + done, (int)n);
-                done += n;
-            }
-        } else if (addLength && !AudioFormatConvert(add.get(), kLineType, raw.get(), type, (int)addLength)) {
-            // Not at 8 kHz or not an encoding we read: queuing it would play noise.
-            return AUDIO_ERR_PARAM;
-        }
-        // Kept only when what was read is the whole file as it was when opened.
-        if (known && used == (size_t)st.st_size) PromptCachePut(key, st, add.get(), addLength);
-    }
+    if (int32_t r = PromptBytes(key, &add, &addLength)) return r;
     // 7. (first half) a new sender waits until DTMF listening is confirmed
     if (!AtomicLoad(c->senderThread)) {
         uint32_t begun = MsNow();
