@@ -194,6 +194,8 @@ uint32_t RecordWakeSeq(const CapiConnection* c);
 void RecordWake(CapiConnection* c);
 void RecordWait(CapiConnection* c, uint32_t seq, uint32_t ms);
 void RecordWakeAll();
+// How often the message thread's wait for the driver ended (for the tests).
+uint64_t MessageThreadWakeups();
 // Plain futex word waits.
 void WordWait(uint32_t* word, uint32_t value, uint32_t ms);
 void WordWake(uint32_t* word);

@@ -443,10 +443,11 @@ void SendFileLoop(void* p)
 
 } // namespace
 
-// Test seam: what the tests cannot see from outside. 0: prompt files read and converted.
+// Test seam: what the tests cannot see from outside. 0: prompt files read and converted;
+// 1: ends of the message thread's wait for the driver.
 extern "C" AUDIO_EXPORT uint64_t CapiTestCount(int what)
 {
-    return what == 0 ? g_promptReads.load() : 0;
+    return what == 0 ? g_promptReads.load() : what == 1 ? MessageThreadWakeups() : 0;
 }
 
 void PromptCacheClear()

@@ -2019,7 +2019,28 @@ std::string RunCommandLocked(const std::string& lineIn)
     }
     if (cmd == "fault") {
         std::string what = word(1);
-        if (what == "clear") { g->faults = SimFaults(); return "OK"; }
+        // The failing gets still to come count as readable on the descriptors.
+        auto pendingGets = [](int now) {
+            for (auto& [id, app] : g->apps) {
+                if (app->efd < 0) continue;
+                for (int n = g->faults.getCount; n > now; --n) {
+                    uint64_t v;
+                    ssize_t r = read(app->efd, &v, sizeof v);
+                    (void)r;
+                }
+                if (now > g->faults.getCount) {
+                    uint64_t v = (uint64_t)(now - g->faults.getCount);
+                    ssize_t w = write(app->efd, &v, sizeof v);
+                    (void)w;
+                }
+            }
+        };
+        if (what == "clear") {
+            pendingGets(0);
+            g->faults = SimFaults();
+            g->getFaults.store(0);
+            return "OK";
+        }
         unsigned value = (unsigned)num(2, 0);
         int count = (int)num(3, 1);
         if (what == "installed") g->faults.installed = value;
@@ -2029,6 +2050,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         else if (what == "manufacturer") g->faults.manufacturer = value != 0;
         else if (what == "put") { g->faults.put = value; g->faults.putCount = count; }
         else if (what == "get") {
+            pendingGets(count);
             g->faults.get = value;
             g->faults.getCount = count;
             g->getFaults.store(count);
@@ -2243,6 +2265,11 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (g->faults.getCount > 0) {
         --g->faults.getCount;
         g->getFaults.store(g->faults.getCount);
+        if (app->efd >= 0) {
+            uint64_t v;
+            ssize_t r = read(app->efd, &v, sizeof v);
+            (void)r;
+        }
         return g->faults.get;
     }
     if (app->queue.empty()) return kQueueEmpty;
@@ -2358,7 +2385,8 @@ SIM_EXPORT int capi20_fileno(unsigned applId)
     if (!app) return -1;
     // Made for an application that asks for it, counting what is queued already: the
     // others pay no write for every message.
-    if (app->efd < 0) app->efd = eventfd((unsigned)app->queue.size(), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    if (app->efd < 0)
+        app->efd = eventfd((unsigned)(app->queue.size() + (size_t)g->faults.getCount), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
     return app->efd;
 }
 
