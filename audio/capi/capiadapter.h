@@ -80,6 +80,7 @@ enum CapiState {
 #define CONNF_DTMF_ACTIVE 0x20
 #define CONNF_B3_CLOSING 0x40  // DISCONNECT_B3_REQ put or DISCONNECT_B3_IND taken: no data may follow
 #define CONNF_ENDED 0x80       // DISCONNECT_IND taken: no clearing request may follow
+#define CONNF_SEND_TAIL 0x100  // the send queue's last blocks: the sender refills the window at every confirmation
 
 #define CAPI_NUMBER_SIZE 32
 #define CAPI_RECV_BLOCKS 16
@@ -133,6 +134,9 @@ struct CapiConnection {
     // or a first prompt waiting for its sender or DTMF listening): bumped by every change
     // they wait for. Kept, like the send lock, when the record is cleared.
     uint32_t wake;
+    // AudioSendFile level reports not yet made: the sender's own reports wait for them,
+    // so the server sees the levels in order. Kept too: a report may end after a reset.
+    uint32_t levelReports;
     uint32_t waiters;
     // statistics
     uint32_t lastSendMs;

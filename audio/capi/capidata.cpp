@@ -49,7 +49,6 @@ thread_local uint64_t t_sender = 0;
 struct SenderArg {
     int index;
     uint64_t id; // written under the send lock before the thread reads it
-    uint32_t go; // futex word: set once the starter has reported the queue's level
 };
 
 CapiConnection* InUse(int32_t connection)
@@ -331,6 +330,20 @@ bool SenderLetGo(CapiConnection* c, uint64_t me)
     return false;
 }
 
+// The level that an AudioSendFile reports for what it queued comes before the sender's
+// reports that follow, so the server never sees an older level after a newer one (or
+// after the end). Bounded: a starter stuck on the callback lock does not stop the line.
+void AfterStarterReports(CapiConnection* c)
+{
+    uint32_t begun = MsNow();
+    for (;;) {
+        uint32_t seq = RecordWakeSeq(c);
+        uint32_t waited = MsNow() - begun;
+        if (!AtomicLoad(c->levelReports) || waited >= 1000 || !g_capi.running) return;
+        RecordWait(c, seq, 1000 - waited);
+    }
+}
+
 void SendFileLoop(void* p)
 {
     SenderArg* arg = (SenderArg*)p;
@@ -342,8 +355,6 @@ void SendFileLoop(void* p)
     }
     uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
-    // The starter's level report comes first, so the server sees the levels in order.
-    while (!std::atomic_ref<uint32_t>(arg->go).load()) WordWait(&arg->go, 0, 1000);
     delete arg;
     t_sender = me;
     // The thread comes from a pool and runs other work after this sender.
@@ -373,9 +384,11 @@ void SendFileLoop(void* p)
         else if (c->sendPosition >= c->sendLength || ConnFlag(c, CONNF_CLEARING)) end = 1;
         if (end) {
             if (end == 1) ResetLocked(c);
+            ConnFlagsClear(c, CONNF_SEND_TAIL);
             MUTEX_LEAVE(&c->sendLock);
             // Reported while this sender still holds the record: a stop waits for it, so
             // the events can never reach a later call that reuses the handle.
+            AfterStarterReports(c);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
             if (!MUTEX_ENTER(&c->sendLock)) break;
@@ -389,11 +402,15 @@ void SendFileLoop(void* p)
         n = std::min(blockSize, remaining);
         memcpy(block, c->sendBuffer + c->sendPosition, n);
         c->sendPosition += n;
+        // The queue's last blocks keep the window full, so the line holds as much as it
+        // can when the queue's end is reported and the next prompt is queued.
+        if (remaining - n < (uint32_t)kSendRefill * blockSize) ConnFlagsSet(c, CONNF_SEND_TAIL);
+        else ConnFlagsClear(c, CONNF_SEND_TAIL);
         MUTEX_LEAVE(&c->sendLock);
-        // 2.3
-        AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
         // 2.4 sent, or woken by what can change the answer: a confirmation that frees a
-        // slot, the end of the link, a stop, the adapter's close.
+        // slot, the end of the link, a stop, the adapter's close. The block goes out
+        // before its level is reported (below): the report waits for the callback
+        // lock, and the line must not wait for it, least of all at a prompt's start.
         int32_t r;
         bool requeue = false;
         for (;;) {
@@ -430,6 +447,9 @@ void SendFileLoop(void* p)
         }
         c->lastSendMs = now;
         c->blocksSent++;
+        // 2.3
+        AfterStarterReports(c);
+        AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
     }
     if (!g_capi.running) return;
     CapiLog(1, index, "end of sendfile loop");
@@ -541,7 +561,8 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
     // A sender waiting for room in the window is woken once it can send several blocks:
     // the line still holds three (192 ms of voice), and a wake-up per block cost as much
     // as the block's own work.
-    else if (AtomicLoad(c->unconfirmed) <= CAPI_SEND_WINDOW - kSendRefill) RecordWake(c);
+    else if (AtomicLoad(c->unconfirmed) <= CAPI_SEND_WINDOW - (ConnFlag(c, CONNF_SEND_TAIL) ? 1 : kSendRefill))
+        RecordWake(c);
 }
 
 // ---- sending blocks ---------------------------------------------------------------------------------
@@ -701,9 +722,8 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     c->sendPosition = 0;
     AtomicStore(c->sendLength, (uint32_t)total);
     // 7. the sender: started here under the lock, so a sender ending now cannot strand data
-    SenderArg* started = nullptr;
     if (!AtomicLoad(c->senderThread)) {
-        SenderArg* arg = new SenderArg{connection, 0, 0};
+        SenderArg* arg = new SenderArg{connection, 0};
         uint64_t id = CapiThreadStart("sendfileloop", SendFileLoop, arg);
         if (!id) {
             delete arg;
@@ -712,19 +732,16 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
             SendFileStop(connection);
             return AUDIO_ERR_RESOURCE;
         }
-        arg->id = id;
+        arg->id = id; // the sender frees its start record, not touched after this
         AtomicStore(c->senderThread, id);
-        started = arg;
     }
     uint32_t level = c->sendLength - c->sendPosition;
+    std::atomic_ref<uint32_t>(c->levelReports).fetch_add(1);
     MUTEX_LEAVE(&c->sendLock);
-    // 8.
+    // 8. The sender plays meanwhile; its own reports wait for this one.
     AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
-    if (started) {
-        // The new sender goes on now; it frees its start record, which is not touched after this.
-        std::atomic_ref<uint32_t>(started->go).store(1);
-        WordWake(&started->go);
-    }
+    std::atomic_ref<uint32_t>(c->levelReports).fetch_sub(1);
+    RecordWake(c);
     return 0;
 }
 

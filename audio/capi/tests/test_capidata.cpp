@@ -269,6 +269,45 @@ TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
     ExpectCleanProtocol();
 }
 
+// A prompt whose end was just reported still has the most the window holds on the line:
+// a next prompt queued a little later (as a dialog does, after its own work) follows
+// without the line running dry. Refilled four blocks at a time to the very end, the
+// window would hold only four or five of the 16 blocks (256-320 ms of sound) by then.
+TEST_F(CapiData, PromptQueuedSoonAfterTheEndFollowsWithoutAGap)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    // The line plays at a quarter of its speed, so the test's own delays count for little.
+    ASSERT_TRUE(SimOk("speed 0.25"));
+    std::string p1 = WriteBytes(s.dir + "first.al", std::vector<uint8_t>(16 * 512, 0x55));
+    std::string p2 = WriteBytes(s.dir + "second.al", std::vector<uint8_t>(2048, 0x2A));
+    auto dryGaps = [] {
+        std::string stats = Sim("stats");
+        size_t at = stats.find("dry_gaps=");
+        return at == std::string::npos ? -1 : atoi(stats.c_str() + at + 9);
+    };
+    int gapsBefore = dryGaps();
+    ASSERT_GE(gapsBefore, 0);
+    size_t from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p1.c_str(), 0x0408), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from, 20000), 0);
+    // A block plays for 256 ms here: at most one was confirmed since the end's report.
+    EXPECT_GE(a.AudioGetParam(conn, AUDIOPARAM_SEND_PENDING), 6);
+    // 384 ms of the line's time: six blocks.
+    usleep(1536000);
+    from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p2.c_str(), 0x0408), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from, 20000), 0);
+    // Read while the second prompt still plays: its own end would count as a gap.
+    EXPECT_EQ(dryGaps(), gapsBefore);
+    ASSERT_TRUE(SimOk("speed 1"));
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
 TEST_F(CapiData, SendWindowAndVolume)
 {
     Start();
