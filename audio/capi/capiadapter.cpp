@@ -603,11 +603,9 @@ void MessageLoop(void*)
     TrackedLockNeverStepBack();
     int errors = 0;
     int driverFd = g_capi.driver.fileno ? g_capi.driver.fileno(g_capi.applId) : -1;
+    bool waitedAtOnce = false; // the last wait returned without waiting
     while (g_capi.running) {
         unsigned appl = g_capi.applId;
-        uint32_t waitStart = MsTick();
-        WaitForMessage(appl, driverFd);
-        if (!g_capi.running) break;
         unsigned char* msg = nullptr;
         // Taken under the put lock: the moment a clearing indication is ours, no request of
         // another thread can slip in before its link or call is marked as going (below).
@@ -617,13 +615,17 @@ void MessageLoop(void*)
         if (putLocked) MUTEX_LEAVE(&g_putLock);
         if (r == 0 && msg) {
             errors = 0;
+            waitedAtOnce = false;
             Dispatch(msg);
             continue;
         }
         if (r == CAPI_INFO_QUEUE_EMPTY || r == 0) {
-            // The wait above blocks until a message comes (or its limit passes); only a
-            // driver whose wait returns at once with nothing to read is slowed down here.
-            if (MsTick() - waitStart < 1) usleep(10000);
+            // Only a queue found empty is waited for: a busy line costs no wait per message.
+            // A driver whose wait returns at once with nothing to read is slowed down.
+            if (waitedAtOnce) usleep(10000);
+            uint32_t waitStart = MsTick();
+            WaitForMessage(appl, driverFd);
+            waitedAtOnce = MsTick() - waitStart < 1;
             continue;
         }
         CapiLog(1, -1, "MessageLoop: CapiGetMessage: error #%04x", r);

@@ -153,7 +153,8 @@ struct SimApp {
     unsigned maxLogical = 0, maxBlocks = 0, maxLen = 0;
     std::deque<std::vector<uint8_t>> queue;
     std::vector<uint8_t> current; // valid until the next capi20_get_message
-    int efd = -1;
+    int efd = -1;          // capi20_fileno's descriptor: readable while there is something to get
+    bool efdReadable = false;
     std::map<int, SimListen> listen;
     std::map<uint16_t, SimPending> pending; // indications not answered yet
     uint16_t nextNumber = 1;
@@ -411,6 +412,20 @@ void WakeWaiters()
         syscall(SYS_futex, (uint32_t*)&g->waitSeq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The application's descriptor is readable while a get would return something: a
+// message, or a failure injected for the gets. Set and cleared on the edges only, so a
+// busy application pays no system call per message. Caller holds the lock.
+void SyncReadable(SimApp* app)
+{
+    if (app->efd < 0) return;
+    bool readable = !app->queue.empty() || g->faults.getCount > 0;
+    if (readable == app->efdReadable) return;
+    uint64_t v = 1;
+    ssize_t r = readable ? write(app->efd, &v, sizeof v) : read(app->efd, &v, sizeof v);
+    (void)r;
+    app->efdReadable = readable;
+}
+
 // Queues a message for an application; indications are remembered until answered.
 void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const std::vector<SimField>& fields)
 {
@@ -438,11 +453,7 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
         app->pending[number] = SimPending{command, address};
     }
     app->queue.push_back(std::move(msg));
-    if (app->efd >= 0) {
-        uint64_t one = 1;
-        ssize_t r = write(app->efd, &one, sizeof one);
-        (void)r;
-    }
+    SyncReadable(app);
     Publish(app);
 }
 
@@ -1667,10 +1678,7 @@ void ResetCalls()
         app->pending.clear();
         app->queue.clear();
         Publish(app.get());
-        if (app->efd >= 0) {
-            uint64_t v;
-            while (read(app->efd, &v, sizeof v) > 0) {}
-        }
+        SyncReadable(app.get());
     }
 }
 
@@ -2019,26 +2027,10 @@ std::string RunCommandLocked(const std::string& lineIn)
     }
     if (cmd == "fault") {
         std::string what = word(1);
-        // The failing gets still to come count as readable on the descriptors.
-        auto pendingGets = [](int now) {
-            for (auto& [id, app] : g->apps) {
-                if (app->efd < 0) continue;
-                for (int n = g->faults.getCount; n > now; --n) {
-                    uint64_t v;
-                    ssize_t r = read(app->efd, &v, sizeof v);
-                    (void)r;
-                }
-                if (now > g->faults.getCount) {
-                    uint64_t v = (uint64_t)(now - g->faults.getCount);
-                    ssize_t w = write(app->efd, &v, sizeof v);
-                    (void)w;
-                }
-            }
-        };
         if (what == "clear") {
-            pendingGets(0);
             g->faults = SimFaults();
             g->getFaults.store(0);
+            for (auto& [id, app] : g->apps) SyncReadable(app.get());
             return "OK";
         }
         unsigned value = (unsigned)num(2, 0);
@@ -2050,11 +2042,11 @@ std::string RunCommandLocked(const std::string& lineIn)
         else if (what == "manufacturer") g->faults.manufacturer = value != 0;
         else if (what == "put") { g->faults.put = value; g->faults.putCount = count; }
         else if (what == "get") {
-            pendingGets(count);
             g->faults.get = value;
             g->faults.getCount = count;
             g->getFaults.store(count);
             g->notifyPending = true;
+            for (auto& [id, app] : g->apps) SyncReadable(app.get());
         }
         else if (what == "hold") g->faults.hold = value;
         else if (what == "conf") g->faults.conf[word(2)] = (unsigned)num(3, 0x2001);
@@ -2265,11 +2257,7 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (g->faults.getCount > 0) {
         --g->faults.getCount;
         g->getFaults.store(g->faults.getCount);
-        if (app->efd >= 0) {
-            uint64_t v;
-            ssize_t r = read(app->efd, &v, sizeof v);
-            (void)r;
-        }
+        SyncReadable(app);
         return g->faults.get;
     }
     if (app->queue.empty()) return kQueueEmpty;
@@ -2284,11 +2272,7 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
         uint32_t plci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
         if (SimCall* c = CallByPlci(plci)) c->disconnectIndFetched = true;
     }
-    if (app->efd >= 0) {
-        uint64_t v;
-        ssize_t r = read(app->efd, &v, sizeof v);
-        (void)r;
-    }
+    SyncReadable(app);
     if (buf) *buf = app->current.data();
     return kOk;
 }
@@ -2383,10 +2367,13 @@ SIM_EXPORT int capi20_fileno(unsigned applId)
     SimLock lock;
     SimApp* app = App((uint16_t)applId);
     if (!app) return -1;
-    // Made for an application that asks for it, counting what is queued already: the
-    // others pay no write for every message.
-    if (app->efd < 0)
-        app->efd = eventfd((unsigned)(app->queue.size() + (size_t)g->faults.getCount), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    // Made for an application that asks for it, readable at once when something is
+    // queued already: the others pay nothing for it.
+    if (app->efd < 0) {
+        app->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        app->efdReadable = false;
+        SyncReadable(app);
+    }
     return app->efd;
 }
 
