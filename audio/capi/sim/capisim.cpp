@@ -276,6 +276,12 @@ struct SimState {
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> waitSeq{0};
     std::atomic<int> waiters{0};
+    // Descriptors (capi20_fileno) that turned readable under the lock: signalled once it
+    // is released, as the waiters above are, so a woken application does not queue for
+    // the lock behind the thread that woke it. A descriptor is closed only under efdMu,
+    // after it left this list.
+    std::mutex efdMu;
+    std::vector<int> efdToSignal;
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::condition_variable netCv;    // timers changed
     std::vector<SimController> controllers;
@@ -420,10 +426,42 @@ void SyncReadable(SimApp* app)
     if (app->efd < 0) return;
     bool readable = !app->queue.empty() || g->faults.getCount > 0;
     if (readable == app->efdReadable) return;
-    uint64_t v = 1;
-    ssize_t r = readable ? write(app->efd, &v, sizeof v) : read(app->efd, &v, sizeof v);
-    (void)r;
     app->efdReadable = readable;
+    std::lock_guard<std::mutex> e(g->efdMu);
+    auto pending = std::find(g->efdToSignal.begin(), g->efdToSignal.end(), app->efd);
+    if (readable) {
+        g->efdToSignal.push_back(app->efd);
+        g->notifyPending = true; // signalled with the waiters once the lock is released
+    } else if (pending != g->efdToSignal.end()) {
+        g->efdToSignal.erase(pending); // never signalled: nothing to take back
+    } else {
+        uint64_t v;
+        ssize_t r = read(app->efd, &v, sizeof v);
+        (void)r;
+    }
+}
+
+// Signals the descriptors that turned readable; called after the lock was released.
+void SignalReadable()
+{
+    std::lock_guard<std::mutex> e(g->efdMu);
+    for (int fd : g->efdToSignal) {
+        uint64_t v = 1;
+        ssize_t w = write(fd, &v, sizeof v);
+        (void)w;
+    }
+    g->efdToSignal.clear();
+}
+
+// Closes an application's descriptor, which may still wait for its signal. Caller holds the lock.
+void CloseReadable(SimApp* app)
+{
+    if (app->efd < 0) return;
+    std::lock_guard<std::mutex> e(g->efdMu);
+    auto pending = std::find(g->efdToSignal.begin(), g->efdToSignal.end(), app->efd);
+    if (pending != g->efdToSignal.end()) g->efdToSignal.erase(pending);
+    close(app->efd);
+    app->efd = -1;
 }
 
 // Queues a message for an application; indications are remembered until answered.
@@ -467,7 +505,10 @@ struct SimLock {
         bool notify = g->notifyPending;
         g->notifyPending = false;
         lock.unlock();
-        if (notify) WakeWaiters();
+        if (notify) {
+            WakeWaiters();
+            SignalReadable();
+        }
     }
 };
 
@@ -1600,6 +1641,7 @@ void NetLoop()
             g->notifyPending = false;
             lock.unlock();
             WakeWaiters();
+            SignalReadable();
             lock.lock();
         }
         g->netCv.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
@@ -2165,8 +2207,7 @@ __attribute__((destructor)) void SimUnload()
         g->netCv.notify_all();
     }
     if (g->net.joinable()) g->net.join();
-    for (auto& [id, app] : g->apps)
-        if (app->efd >= 0) close(app->efd);
+    for (auto& [id, app] : g->apps) CloseReadable(app.get());
     delete g;
     g = nullptr;
 }
@@ -2216,7 +2257,7 @@ SIM_EXPORT unsigned capi20_release(unsigned applId)
     for (auto& [id, c] : g->calls)
         if (c->appl == applId && !c->ended) ReleaseCall(c.get());
     for (auto& [ctrl, l] : app->listen) (void)l;
-    if (app->efd >= 0) close(app->efd);
+    CloseReadable(app);
     g->appWord[app->id].store(0);
     g->notifyPending = true;
     g->apps.erase((uint16_t)applId);
