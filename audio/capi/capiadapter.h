@@ -134,9 +134,6 @@ struct CapiConnection {
     // or a first prompt waiting for its sender or DTMF listening): bumped by every change
     // they wait for. Kept, like the send lock, when the record is cleared.
     uint32_t wake;
-    // AudioSendFile level reports not yet made: the sender's own reports wait for them,
-    // so the server sees the levels in order. Kept too: a report may end after a reset.
-    uint32_t levelReports;
     uint32_t waiters;
     // statistics
     uint32_t lastSendMs;

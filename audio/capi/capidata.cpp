@@ -49,6 +49,7 @@ thread_local uint64_t t_sender = 0;
 struct SenderArg {
     int index;
     uint64_t id; // written under the send lock before the thread reads it
+    uint32_t go; // futex word: set once the starter has reported the queue's level
 };
 
 CapiConnection* InUse(int32_t connection)
@@ -330,32 +331,34 @@ bool SenderLetGo(CapiConnection* c, uint64_t me)
     return false;
 }
 
-// The level that an AudioSendFile reports for what it queued comes before the sender's
-// reports that follow, so the server never sees an older level after a newer one (or
-// after the end). Bounded: a starter stuck on the callback lock does not stop the line.
-void AfterStarterReports(CapiConnection* c)
+// A new sender's first report waits for the level report of the AudioSendFile that
+// started it, so the server sees the levels in order; its first block is out by then.
+void AfterStarterReport(uint32_t* go)
 {
-    uint32_t begun = MsNow();
-    for (;;) {
-        uint32_t seq = RecordWakeSeq(c);
-        uint32_t waited = MsNow() - begun;
-        if (!AtomicLoad(c->levelReports) || waited >= 1000 || !g_capi.running) return;
-        RecordWait(c, seq, 1000 - waited);
-    }
+    while (!std::atomic_ref<uint32_t>(*go).load()) WordWait(go, 0, 1000);
 }
 
 void SendFileLoop(void* p)
 {
-    SenderArg* arg = (SenderArg*)p;
-    int index = arg->index;
+    // The start record is freed once the starter has reported (it writes the go word
+    // last), on every way out.
+    struct Start {
+        SenderArg* arg;
+        void Reported()
+        {
+            if (!arg) return;
+            AfterStarterReport(&arg->go);
+            delete arg;
+            arg = nullptr;
+        }
+        ~Start() { Reported(); }
+    } start{(SenderArg*)p};
+    int index = start.arg->index;
     CapiConnection* c = ConnectionAt(index);
-    if (!c || !MUTEX_ENTER(&c->sendLock)) {
-        delete arg;
-        return;
-    }
-    uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
+    if (!c || !MUTEX_ENTER(&c->sendLock)) return;
+    uint64_t me = start.arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
-    delete arg;
+    auto reportNext = [&] { start.Reported(); };
     t_sender = me;
     // The thread comes from a pool and runs other work after this sender.
     struct SenderEnd {
@@ -388,7 +391,7 @@ void SendFileLoop(void* p)
             MUTEX_LEAVE(&c->sendLock);
             // Reported while this sender still holds the record: a stop waits for it, so
             // the events can never reach a later call that reuses the handle.
-            AfterStarterReports(c);
+            reportNext();
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
             if (!MUTEX_ENTER(&c->sendLock)) break;
@@ -448,7 +451,7 @@ void SendFileLoop(void* p)
         c->lastSendMs = now;
         c->blocksSent++;
         // 2.3
-        AfterStarterReports(c);
+        reportNext();
         AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
     }
     if (!g_capi.running) return;
@@ -722,8 +725,9 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     c->sendPosition = 0;
     AtomicStore(c->sendLength, (uint32_t)total);
     // 7. the sender: started here under the lock, so a sender ending now cannot strand data
+    SenderArg* started = nullptr;
     if (!AtomicLoad(c->senderThread)) {
-        SenderArg* arg = new SenderArg{connection, 0};
+        SenderArg* arg = new SenderArg{connection, 0, 0};
         uint64_t id = CapiThreadStart("sendfileloop", SendFileLoop, arg);
         if (!id) {
             delete arg;
@@ -732,16 +736,19 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
             SendFileStop(connection);
             return AUDIO_ERR_RESOURCE;
         }
-        arg->id = id; // the sender frees its start record, not touched after this
+        arg->id = id;
         AtomicStore(c->senderThread, id);
+        started = arg;
     }
     uint32_t level = c->sendLength - c->sendPosition;
-    std::atomic_ref<uint32_t>(c->levelReports).fetch_add(1);
     MUTEX_LEAVE(&c->sendLock);
-    // 8. The sender plays meanwhile; its own reports wait for this one.
+    // 8. A new sender plays meanwhile; its own reports wait for this one.
     AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
-    std::atomic_ref<uint32_t>(c->levelReports).fetch_sub(1);
-    RecordWake(c);
+    if (started) {
+        // The sender frees its start record, which is not touched after this.
+        std::atomic_ref<uint32_t>(started->go).store(1);
+        WordWake(&started->go);
+    }
     return 0;
 }
 
