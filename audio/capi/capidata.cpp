@@ -358,7 +358,6 @@ void SendFileLoop(void* p)
     if (!c || !MUTEX_ENTER(&c->sendLock)) return;
     uint64_t me = start.arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
-    auto reportNext = [&] { start.Reported(); };
     t_sender = me;
     // The thread comes from a pool and runs other work after this sender.
     struct SenderEnd {
@@ -391,7 +390,7 @@ void SendFileLoop(void* p)
             MUTEX_LEAVE(&c->sendLock);
             // Reported while this sender still holds the record: a stop waits for it, so
             // the events can never reach a later call that reuses the handle.
-            reportNext();
+            start.Reported();
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
             if (!MUTEX_ENTER(&c->sendLock)) break;
@@ -451,7 +450,7 @@ void SendFileLoop(void* p)
         c->lastSendMs = now;
         c->blocksSent++;
         // 2.3
-        reportNext();
+        start.Reported();
         AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
     }
     if (!g_capi.running) return;
