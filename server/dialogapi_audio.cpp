@@ -7,6 +7,7 @@
 #include "thread.h"
 #include "timevalue.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -153,12 +154,14 @@ int DialogAborted(const DialogRecord* rec)
     return Load(rec->abort) != 0;
 }
 
-// A wait step that an event of the dialog (its prompt's end, a key, the abort after a
-// hang-up) ends at once; with a test clock, the test's sleep.
-static void WaitStepOrEvent(DialogRecord* rec, uint32_t seq)
+// A wait of at most ms that an event of the dialog (its prompt's end, a key, the abort
+// after a hang-up) ends at once; with a test clock, the test's sleep of 100 ms. A waiting
+// dialog sleeps through its events' gaps: a wake-up every 100 ms cost every call more
+// CPU than its audio.
+static void WaitStepOrEvent(DialogRecord* rec, uint32_t seq, uint32_t ms)
 {
     if (g_sleep == RealSleep)
-        DialogWakeWait(rec, seq, 100);
+        DialogWakeWait(rec, seq, std::clamp<uint32_t>(ms, 1, 1000));
     else
         g_sleep(100);
 }
@@ -202,7 +205,8 @@ void WaitForAbort(DialogRecord* rec)
         uint32_t seq = DialogWakeSeq(rec);
         if (DialogAborted(rec))
             break;
-        WaitStepOrEvent(rec, seq);
+        // A module stop sets the abort without a wake-up: seen within a second.
+        WaitStepOrEvent(rec, seq, 1000);
     }
     DialogEnd(rec);
 }
@@ -327,7 +331,9 @@ void WaitPrompt(DialogRecord* rec)
     uint32_t deadline = g_tick() + 1000u + (uint32_t)((q + 1000) / 8);
     uint32_t seq = DialogWakeSeq(rec);
     for (;;) {
-        WaitStepOrEvent(rec, seq);
+        // The prompt's end, a key and the abort wake the wait; the time limit ends it.
+        int32_t left = (int32_t)(deadline - g_tick());
+        WaitStepOrEvent(rec, seq, left < 0 ? 1u : (uint32_t)left + 1);
         seq = DialogWakeSeq(rec);
         if (DialogAborted(rec)) {
             DialogEnd(rec);
@@ -426,9 +432,10 @@ int GetDtmfWait(DialogRecord* rec, int ms)
         // The caller decides what a hang-up means here.
         if (DialogAborted(rec))
             return 0;
-        if ((int64_t)(g_tick() - start) >= limit)
+        int64_t elapsed = (int64_t)(g_tick() - start);
+        if (elapsed >= limit)
             return 0;
-        WaitStepOrEvent(rec, seq);
+        WaitStepOrEvent(rec, seq, (uint32_t)std::min<int64_t>(limit - elapsed, 1000));
     }
 }
 

@@ -8,15 +8,19 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 const TtsVoiceAttributes TtsVoiceDefault = {7, 1, 1, 30, {0}, 0, 0};
@@ -39,6 +43,30 @@ std::string g_static, g_record, g_dynamic;
 
 int (*g_adapterCount)() = TtsAdapterCount;
 TtsAdapter* (*g_adapterAt)(int) = TtsAdapterAt;
+
+// Texts being made in a type (synthesised or converted): dialogs that want the same
+// meanwhile wait for it and then find it in the cache, instead of making it again.
+std::mutex g_makingLock;
+std::condition_variable g_madeOne;
+std::set<std::pair<std::string, uint32_t>> g_making;
+
+struct MakingGuard {
+    std::pair<std::string, uint32_t> key;
+    MakingGuard(const char* text, uint32_t type) : key(text, type)
+    {
+        std::unique_lock<std::mutex> l(g_makingLock);
+        g_madeOne.wait(l, [&] { return !g_making.count(key); });
+        g_making.insert(key);
+    }
+    ~MakingGuard()
+    {
+        {
+            std::lock_guard<std::mutex> l(g_makingLock);
+            g_making.erase(key);
+        }
+        g_madeOne.notify_all();
+    }
+};
 
 const char kListName[] = "cache3.list";
 const char kOldListName[] = "cache.list";
@@ -565,19 +593,27 @@ char* TtsCacheAdd(const char* file, const char* text, uint32_t type, uint32_t ki
     return CopyOut(stored, buf, size);
 }
 
+// The cached file of the text in this very type, or NULL.
+static char* CachedOfType(const char* text, uint32_t type, const TtsVoiceAttributes* want, char* buf,
+                          size_t size)
+{
+    CacheGuard g;
+    int i = ChooseLocked(text, type, false, want);
+    return i >= 0 ? CopyOut(g_cache[(size_t)i].file, buf, size) : nullptr;
+}
+
 char* TtsCacheFind(const char* text, uint32_t type, const TtsVoiceAttributes* wanted, int keep,
                    char* buf, size_t size)
 {
     if (!text)
         return nullptr;
     TtsVoiceAttributes want = wanted ? *wanted : TtsVoicePreferred;
+    if (char* p = CachedOfType(text, type, &want, buf, size))
+        return p;
     CacheEntry source;
     {
         CacheGuard g;
-        int i = ChooseLocked(text, type, false, &want);
-        if (i >= 0)
-            return CopyOut(g_cache[(size_t)i].file, buf, size);
-        i = ChooseLocked(text, type, true, &want);
+        int i = ChooseLocked(text, type, true, &want);
         if (i < 0)
             return nullptr;
         source = g_cache[(size_t)i];
@@ -731,6 +767,10 @@ char* PromptFind(const char* text, uint32_t type, int keep, const TtsVoiceAttrib
     if (g_dynamic.empty())
         return nullptr;
     TtsVoiceAttributes want = wanted ? *wanted : TtsVoicePreferred;
+    if (char* p = CachedOfType(text, type, &want, buf, size))
+        return p;
+    // Made once: a second dialog asking meanwhile finds the first one's file below.
+    MakingGuard making(text, type);
     if (char* p = TtsCacheFind(text, type, &want, keep, buf, size))
         return p;
     uint32_t kind = keep ? TTS_KIND_KEPT : TTS_KIND_KEPT | TTS_KIND_TEMP;

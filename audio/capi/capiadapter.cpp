@@ -12,6 +12,7 @@
 #include "process.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <dlfcn.h>
 #include <linux/futex.h>
 #include <list>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -570,6 +573,26 @@ void Dispatch(const uint8_t* msg)
 // The senders' raised priority: the message thread must not queue behind them.
 const int kMessageThreadNice = -10;
 
+// AudioClose ends the message thread's wait through this descriptor (-1: none).
+int g_messageWake = -1;
+std::atomic<uint64_t> g_messageWakeups{0}; // the thread's waits that ended, for the tests
+
+// Blocks until the driver has a message for us or the adapter closes: on the driver's
+// descriptor when it gives one (the thread then sleeps however long the line is quiet),
+// else in the driver's own wait with a time limit, so that a close is noticed.
+void WaitForMessage(unsigned appl, int driverFd)
+{
+    if (driverFd >= 0 && g_messageWake >= 0) {
+        struct pollfd p[2] = {{driverFd, POLLIN, 0}, {g_messageWake, POLLIN, 0}};
+        while (poll(p, 2, -1) < 0 && errno == EINTR) {
+        }
+    } else {
+        struct timeval tv = {0, 100000};
+        g_capi.driver.waitForMessage(appl, &tv);
+    }
+    g_messageWakeups.fetch_add(1, std::memory_order_relaxed);
+}
+
 void MessageLoop(void*)
 {
     CapiLog(1, -1, "start of message thread");
@@ -579,13 +602,10 @@ void MessageLoop(void*)
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), kMessageThreadNice);
     TrackedLockNeverStepBack();
     int errors = 0;
+    int driverFd = g_capi.driver.fileno ? g_capi.driver.fileno(g_capi.applId) : -1;
+    bool waitedAtOnce = false; // the last wait returned without waiting
     while (g_capi.running) {
         unsigned appl = g_capi.applId;
-        // A wait with a time limit lets AudioClose end this thread without releasing first.
-        struct timeval tv = {0, 100000};
-        uint32_t waitStart = MsTick();
-        g_capi.driver.waitForMessage(appl, &tv);
-        if (!g_capi.running) break;
         unsigned char* msg = nullptr;
         // Taken under the put lock: the moment a clearing indication is ours, no request of
         // another thread can slip in before its link or call is marked as going (below).
@@ -595,13 +615,17 @@ void MessageLoop(void*)
         if (putLocked) MUTEX_LEAVE(&g_putLock);
         if (r == 0 && msg) {
             errors = 0;
+            waitedAtOnce = false;
             Dispatch(msg);
             continue;
         }
         if (r == CAPI_INFO_QUEUE_EMPTY || r == 0) {
-            // The wait above blocks until a message comes or its limit passes; only a driver
-            // whose wait returns at once with nothing to read is slowed down here.
-            if (MsTick() - waitStart < 1) usleep(10000);
+            // Only a queue found empty is waited for: a busy line costs no wait per message.
+            // A driver whose wait returns at once with nothing to read is slowed down.
+            if (waitedAtOnce) usleep(10000);
+            uint32_t waitStart = MsTick();
+            WaitForMessage(appl, driverFd);
+            waitedAtOnce = MsTick() - waitStart < 1;
             continue;
         }
         CapiLog(1, -1, "MessageLoop: CapiGetMessage: error #%04x", r);
@@ -616,6 +640,12 @@ void MessageLoop(void*)
     CapiLog(1, -1, "end of message loop");
 }
 
+} // namespace
+
+uint64_t MessageThreadWakeups() { return g_messageWakeups.load(); }
+
+namespace {
+
 // Ends everything AudioOpen started: threads first, then the application, the table
 // and the driver library.
 void CloseDown()
@@ -623,7 +653,14 @@ void CloseDown()
     g_capi.running = 0;
     // Senders and ring threads wait on their records: wake them to see the adapter closing.
     if (g_capi.connections) RecordWakeAll();
+    if (g_messageWake >= 0) {
+        uint64_t one = 1;
+        ssize_t w = write(g_messageWake, &one, sizeof one);
+        (void)w;
+    }
     JoinAllThreads();
+    if (g_messageWake >= 0) close(g_messageWake);
+    g_messageWake = -1;
     unsigned appl = g_capi.applId;
     if (appl && g_capi.driver.release) {
         unsigned r = g_capi.driver.release(appl);
@@ -822,6 +859,7 @@ int32_t AudioOpen(void)
     // is enough: a call's ring thread has ended before its sender starts.
     ThreadPoolReserve(std::clamp(g_capi.totalBChannels, 4, 512));
     g_capi.running = 1;
+    g_messageWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!CapiThreadStart("messageloop", MessageLoop, nullptr)) {
         CapiLog(1, -1, "start of messageloop failed");
         CloseDown();

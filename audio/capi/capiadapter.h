@@ -80,6 +80,7 @@ enum CapiState {
 #define CONNF_DTMF_ACTIVE 0x20
 #define CONNF_B3_CLOSING 0x40  // DISCONNECT_B3_REQ put or DISCONNECT_B3_IND taken: no data may follow
 #define CONNF_ENDED 0x80       // DISCONNECT_IND taken: no clearing request may follow
+#define CONNF_SEND_TAIL 0x100  // the send queue's last blocks: the sender refills the window at every confirmation
 
 #define CAPI_NUMBER_SIZE 32
 #define CAPI_RECV_BLOCKS 16
@@ -194,6 +195,8 @@ uint32_t RecordWakeSeq(const CapiConnection* c);
 void RecordWake(CapiConnection* c);
 void RecordWait(CapiConnection* c, uint32_t seq, uint32_t ms);
 void RecordWakeAll();
+// How often the message thread's wait for the driver ended (for the tests).
+uint64_t MessageThreadWakeups();
 // Plain futex word waits.
 void WordWait(uint32_t* word, uint32_t value, uint32_t ms);
 void WordWake(uint32_t* word);

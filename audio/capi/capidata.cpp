@@ -17,6 +17,8 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -117,10 +119,7 @@ struct PromptKey {
 };
 
 struct PromptEntry {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    struct timespec mtime, ctime;
+    struct stat st; // the file whose bytes these are
     uint8_t* bytes; // a send buffer holding one reference of the cache
     uint32_t length;
     uint64_t used;
@@ -130,17 +129,33 @@ constexpr size_t kPromptCacheBytes = 32u << 20;
 constexpr size_t kPromptMaxBytes = 4u << 20;
 constexpr time_t kPromptSettledSeconds = 2;
 
+// A prompt being read and converted for the first time: calls that want the same file
+// meanwhile wait for this one's result instead of converting it again themselves.
+struct PromptLoad {
+    struct stat st;     // the file as the loader found it
+    bool done = false;
+    int32_t error = 0;  // the loader's failure, shared by its waiters
+    uint8_t* bytes = nullptr; // a send buffer holding one reference of the load
+    uint32_t length = 0;
+    std::condition_variable finished;
+    ~PromptLoad();
+};
+
 std::mutex g_promptLock;
 std::map<PromptKey, PromptEntry> g_prompts;
+std::map<PromptKey, std::shared_ptr<PromptLoad>> g_promptLoads;
 size_t g_promptBytes = 0;
 uint64_t g_promptUse = 0;
+std::atomic<uint64_t> g_promptReads{0}; // prompt files read and converted, for the tests
+
+PromptLoad::~PromptLoad() { SendBufferRelease(bytes); }
 
 bool SameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-bool SameFile(const PromptEntry& e, const struct stat& st)
+bool SameFile(const struct stat& a, const struct stat& b)
 {
-    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && SameTime(e.mtime, st.st_mtim) &&
-           SameTime(e.ctime, st.st_ctim);
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && SameTime(a.st_mtim, b.st_mtim) &&
+           SameTime(a.st_ctim, b.st_ctim);
 }
 
 void PromptDropLocked(std::map<PromptKey, PromptEntry>::iterator it)
@@ -150,13 +165,13 @@ void PromptDropLocked(std::map<PromptKey, PromptEntry>::iterator it)
     g_prompts.erase(it);
 }
 
-// The kept bytes of the file, with a reference for the caller, or nullptr.
-uint8_t* PromptCacheGet(const PromptKey& key, const struct stat& st, uint32_t* length)
+// The kept bytes of the file, with a reference for the caller, or nullptr. Caller holds
+// the prompt lock.
+uint8_t* PromptCacheGetLocked(const PromptKey& key, const struct stat& st, uint32_t* length)
 {
-    std::lock_guard<std::mutex> guard(g_promptLock);
     auto it = g_prompts.find(key);
     if (it == g_prompts.end()) return nullptr;
-    if (!SameFile(it->second, st)) {
+    if (!SameFile(it->second.st, st)) {
         PromptDropLocked(it);
         return nullptr;
     }
@@ -165,13 +180,13 @@ uint8_t* PromptCacheGet(const PromptKey& key, const struct stat& st, uint32_t* l
     return SendBufferShare(it->second.bytes);
 }
 
-void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes, uint32_t length)
+// Caller holds the prompt lock.
+void PromptCachePutLocked(const PromptKey& key, const struct stat& st, uint8_t* bytes, uint32_t length)
 {
     if (!bytes || length == 0 || length > kPromptMaxBytes) return;
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     if (now.tv_sec - st.st_mtim.tv_sec < kPromptSettledSeconds) return;
-    std::lock_guard<std::mutex> guard(g_promptLock);
     auto old = g_prompts.find(key);
     if (old != g_prompts.end()) PromptDropLocked(old);
     while (!g_prompts.empty() && g_promptBytes + length > kPromptCacheBytes) {
@@ -180,8 +195,7 @@ void PromptCachePut(const PromptKey& key, const struct stat& st, uint8_t* bytes,
             if (it->second.used < oldest->second.used) oldest = it;
         PromptDropLocked(oldest);
     }
-    g_prompts[key] = PromptEntry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, SendBufferShare(bytes), length,
-                                 ++g_promptUse};
+    g_prompts[key] = PromptEntry{st, SendBufferShare(bytes), length, ++g_promptUse};
     g_promptBytes += length;
 }
 
@@ -191,6 +205,109 @@ void LinearToAlawAt(int32_t volume, const int16_t* samples, uint8_t* target, int
     const uint8_t* table = AudioEncodeTable(AudioAlawReversed);
     int32_t gain = volume * 256 / 100;
     for (int i = 0; i < count; ++i) target[i] = table[(uint16_t)Clamp16((samples[i] * gain) >> 8)];
+}
+
+// Reads the prompt file and converts it to the line format. *whole is set when what was
+// read is the whole file as it was when opened (*st), so it may be kept.
+int32_t PromptRead(const PromptKey& key, SendBufferPtr* out, uint32_t* length, struct stat* st, bool* whole)
+{
+    g_promptReads.fetch_add(1);
+    *whole = false;
+    // Read straight into a buffer of the file's size, converted into the buffer the
+    // sender will play when nothing is queued: on a fresh thread every page touched
+    // first costs a fault.
+    int fd = open(key.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return AUDIO_ERR_FILE;
+    bool known = fstat(fd, st) == 0 && S_ISREG(st->st_mode);
+    size_t capacity = known && st->st_size > 0 ? (size_t)st->st_size + 1 : 4096;
+    std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
+    size_t used = 0;
+    bool readError = !raw;
+    while (raw) {
+        if (used == capacity) { // the file grew while it was read
+            std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
+            if (!more) {
+                readError = true;
+                break;
+            }
+            memcpy(more.get(), raw.get(), used);
+            raw = std::move(more);
+            capacity *= 2;
+        }
+        ssize_t got = read(fd, raw.get() + used, capacity - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) readError = true;
+        if (got <= 0) break;
+        used += (size_t)got;
+    }
+    close(fd);
+    if (readError) return AUDIO_ERR_FILE;
+    if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
+    *length = key.asIs ? (uint32_t)used : AudioBytesToSamples(key.type, (uint32_t)used);
+    out->reset(*length ? SendBufferNew(*length) : nullptr);
+    if (*length && !*out) return AUDIO_ERR_MEMORY;
+    if (key.asIs) {
+        if (*length) memcpy(out->get(), raw.get(), *length);
+    } else if (key.type == kLinearType) {
+        // In pieces through an aligned buffer.
+        int16_t pcm[2048];
+        for (uint32_t done = 0; done < *length;) {
+            uint32_t n = std::min<uint32_t>(*length - done, 2048);
+            memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
+            LinearToAlawAt(key.gain, pcm, out->get() + done, (int)n);
+            done += n;
+        }
+    } else if (*length && !AudioFormatConvert(out->get(), kLineType, raw.get(), key.type, (int)*length)) {
+        // Not at 8 kHz or not an encoding we read: queuing it would play noise.
+        return AUDIO_ERR_PARAM;
+    }
+    *whole = known && used == (size_t)st->st_size;
+    return 0;
+}
+
+// The prompt's bytes in the line format: kept from an earlier call, the result of a
+// reading that another call has under way for the same file, or read now.
+int32_t PromptBytes(const PromptKey& key, SendBufferPtr* out, uint32_t* length)
+{
+    struct stat st;
+    std::shared_ptr<PromptLoad> load;
+    if (stat(key.path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        std::unique_lock<std::mutex> guard(g_promptLock);
+        if (uint8_t* kept = PromptCacheGetLocked(key, st, length)) {
+            out->reset(kept);
+            return 0;
+        }
+        auto it = g_promptLoads.find(key);
+        if (it != g_promptLoads.end() && SameFile(it->second->st, st)) {
+            std::shared_ptr<PromptLoad> other = it->second;
+            other->finished.wait(guard, [&] { return other->done; });
+            if (other->error) return other->error;
+            *length = other->length;
+            out->reset(other->bytes ? SendBufferShare(other->bytes) : nullptr);
+            return 0;
+        }
+        // A reading of an older version of the file may still run: this one reads alone.
+        if (it == g_promptLoads.end()) {
+            load = std::make_shared<PromptLoad>();
+            load->st = st;
+            g_promptLoads[key] = load;
+        }
+    }
+    struct stat readSt;
+    bool whole = false;
+    int32_t r = PromptRead(key, out, length, &readSt, &whole);
+    if (load) {
+        std::lock_guard<std::mutex> guard(g_promptLock);
+        if (r == 0 && whole) PromptCachePutLocked(key, readSt, out->get(), *length);
+        load->error = r;
+        load->bytes = r == 0 && *out ? SendBufferShare(out->get()) : nullptr;
+        load->length = r == 0 ? *length : 0;
+        load->done = true;
+        auto it = g_promptLoads.find(key);
+        if (it != g_promptLoads.end() && it->second == load) g_promptLoads.erase(it);
+        load->finished.notify_all();
+    }
+    return r;
 }
 
 // Caller holds the send lock.
@@ -214,20 +331,33 @@ bool SenderLetGo(CapiConnection* c, uint64_t me)
     return false;
 }
 
+// A new sender's first report waits for the level report of the AudioSendFile that
+// started it, so the server sees the levels in order; its first block is out by then.
+void AfterStarterReport(uint32_t* go)
+{
+    while (!std::atomic_ref<uint32_t>(*go).load()) WordWait(go, 0, 1000);
+}
+
 void SendFileLoop(void* p)
 {
-    SenderArg* arg = (SenderArg*)p;
-    int index = arg->index;
+    // The start record is freed once the starter has reported (it writes the go word
+    // last), on every way out.
+    struct Start {
+        SenderArg* arg;
+        void Reported()
+        {
+            if (!arg) return;
+            AfterStarterReport(&arg->go);
+            delete arg;
+            arg = nullptr;
+        }
+        ~Start() { Reported(); }
+    } start{(SenderArg*)p};
+    int index = start.arg->index;
     CapiConnection* c = ConnectionAt(index);
-    if (!c || !MUTEX_ENTER(&c->sendLock)) {
-        delete arg;
-        return;
-    }
-    uint64_t me = arg->id; // AudioSendFile stored it before it let go of the lock
+    if (!c || !MUTEX_ENTER(&c->sendLock)) return;
+    uint64_t me = start.arg->id; // AudioSendFile stored it before it let go of the lock
     MUTEX_LEAVE(&c->sendLock);
-    // The starter's level report comes first, so the server sees the levels in order.
-    while (!std::atomic_ref<uint32_t>(arg->go).load()) WordWait(&arg->go, 0, 1000);
-    delete arg;
     t_sender = me;
     // The thread comes from a pool and runs other work after this sender.
     struct SenderEnd {
@@ -256,9 +386,11 @@ void SendFileLoop(void* p)
         else if (c->sendPosition >= c->sendLength || ConnFlag(c, CONNF_CLEARING)) end = 1;
         if (end) {
             if (end == 1) ResetLocked(c);
+            ConnFlagsClear(c, CONNF_SEND_TAIL);
             MUTEX_LEAVE(&c->sendLock);
             // Reported while this sender still holds the record: a stop waits for it, so
             // the events can never reach a later call that reuses the handle.
+            start.Reported();
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, 0, nullptr);
             AudioInvokeCallback(index, AUDIOCB_SENDFILE_END, 0, 0, nullptr);
             if (!MUTEX_ENTER(&c->sendLock)) break;
@@ -272,11 +404,15 @@ void SendFileLoop(void* p)
         n = std::min(blockSize, remaining);
         memcpy(block, c->sendBuffer + c->sendPosition, n);
         c->sendPosition += n;
+        // The queue's last blocks keep the window full, so the line holds as much as it
+        // can when the queue's end is reported and the next prompt is queued.
+        if (remaining - n < (uint32_t)kSendRefill * blockSize) ConnFlagsSet(c, CONNF_SEND_TAIL);
+        else ConnFlagsClear(c, CONNF_SEND_TAIL);
         MUTEX_LEAVE(&c->sendLock);
-        // 2.3
-        AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
         // 2.4 sent, or woken by what can change the answer: a confirmation that frees a
-        // slot, the end of the link, a stop, the adapter's close.
+        // slot, the end of the link, a stop, the adapter's close. The block goes out
+        // before its level is reported (below): the report waits for the callback
+        // lock, and the line must not wait for it, least of all at a prompt's start.
         int32_t r;
         bool requeue = false;
         for (;;) {
@@ -313,6 +449,9 @@ void SendFileLoop(void* p)
         }
         c->lastSendMs = now;
         c->blocksSent++;
+        // 2.3
+        start.Reported();
+        AudioInvokeCallback(index, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)remaining, nullptr);
     }
     if (!g_capi.running) return;
     CapiLog(1, index, "end of sendfile loop");
@@ -325,6 +464,13 @@ void SendFileLoop(void* p)
 }
 
 } // namespace
+
+// Test seam: what the tests cannot see from outside. 0: prompt files read and converted;
+// 1: ends of the message thread's wait for the driver.
+extern "C" AUDIO_EXPORT uint64_t CapiTestCount(int what)
+{
+    return what == 0 ? g_promptReads.load() : what == 1 ? MessageThreadWakeups() : 0;
+}
 
 void PromptCacheClear()
 {
@@ -417,7 +563,8 @@ void HandleDataB3Conf(const uint8_t* msg, const CapiHeader*)
     // A sender waiting for room in the window is woken once it can send several blocks:
     // the line still holds three (192 ms of voice), and a wake-up per block cost as much
     // as the block's own work.
-    else if (AtomicLoad(c->unconfirmed) <= CAPI_SEND_WINDOW - kSendRefill) RecordWake(c);
+    else if (AtomicLoad(c->unconfirmed) <= CAPI_SEND_WINDOW - (ConnFlag(c, CONNF_SEND_TAIL) ? 1 : kSendRefill))
+        RecordWake(c);
 }
 
 // ---- sending blocks ---------------------------------------------------------------------------------
@@ -535,60 +682,7 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     PromptKey key{path, type, asIs, !asIs && type == kLinearType ? AtomicLoad(c->params[AUDIOPARAM_TX_VOLUME]) : 0};
     SendBufferPtr add;
     uint32_t addLength = 0;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) add.reset(PromptCacheGet(key, st, &addLength));
-    if (!add) {
-        // Read straight into a buffer of the file's size, converted into the buffer the
-        // sender will play when nothing is queued: on a fresh thread every page touched
-        // first costs a fault.
-        int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return AUDIO_ERR_FILE;
-        bool known = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-        size_t capacity = known && st.st_size > 0 ? (size_t)st.st_size + 1 : 4096;
-        std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[capacity]);
-        size_t used = 0;
-        bool readError = !raw;
-        while (raw) {
-            if (used == capacity) { // the file grew while it was read
-                std::unique_ptr<uint8_t[]> more(new (std::nothrow) uint8_t[capacity * 2]);
-                if (!more) {
-                    readError = true;
-                    break;
-                }
-                memcpy(more.get(), raw.get(), used);
-                raw = std::move(more);
-                capacity *= 2;
-            }
-            ssize_t got = read(fd, raw.get() + used, capacity - used);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) readError = true;
-            if (got <= 0) break;
-            used += (size_t)got;
-        }
-        close(fd);
-        if (readError) return AUDIO_ERR_FILE;
-        if (used > 0xFFFFFFF0u) return AUDIO_ERR_MEMORY;
-        addLength = asIs ? (uint32_t)used : AudioBytesToSamples(type, (uint32_t)used);
-        add.reset(addLength ? SendBufferNew(addLength) : nullptr);
-        if (addLength && !add) return AUDIO_ERR_MEMORY;
-        if (asIs) {
-            if (addLength) memcpy(add.get(), raw.get(), addLength);
-        } else if (type == kLinearType) {
-            // In pieces through an aligned buffer.
-            int16_t pcm[2048];
-            for (uint32_t done = 0; done < addLength;) {
-                uint32_t n = std::min<uint32_t>(addLength - done, 2048);
-                memcpy(pcm, raw.get() + (size_t)done * 2, (size_t)n * 2);
-                LinearToAlawAt(key.gain, pcm, add.get() + done, (int)n);
-                done += n;
-            }
-        } else if (addLength && !AudioFormatConvert(add.get(), kLineType, raw.get(), type, (int)addLength)) {
-            // Not at 8 kHz or not an encoding we read: queuing it would play noise.
-            return AUDIO_ERR_PARAM;
-        }
-        // Kept only when what was read is the whole file as it was when opened.
-        if (known && used == (size_t)st.st_size) PromptCachePut(key, st, add.get(), addLength);
-    }
+    if (int32_t r = PromptBytes(key, &add, &addLength)) return r;
     // 7. (first half) a new sender waits until DTMF listening is confirmed
     if (!AtomicLoad(c->senderThread)) {
         uint32_t begun = MsNow();
@@ -647,10 +741,10 @@ int32_t AudioSendFile(int32_t connection, const char* path, uint32_t audioType)
     }
     uint32_t level = c->sendLength - c->sendPosition;
     MUTEX_LEAVE(&c->sendLock);
-    // 8.
+    // 8. A new sender plays meanwhile; its own reports wait for this one.
     AudioInvokeCallback(connection, AUDIOCB_SENDFILE_LEVEL, 0, (int32_t)level, nullptr);
     if (started) {
-        // The new sender goes on now; it frees its start record, which is not touched after this.
+        // The sender frees its start record, which is not touched after this.
         std::atomic_ref<uint32_t>(started->go).store(1);
         WordWake(&started->go);
     }

@@ -7,6 +7,9 @@
 // line ran dry, recording blocks dropped, protocol violations and the server's CPU per
 // call. Prints its figures; never fails a build or a test run.
 //   bench_capi [seconds each round talks, default 5] [largest round, default 256]
+//              [prompt seconds, default 3]
+// Each round plays a prompt file new to the server (written before the round, dated an
+// hour back as an installed prompt is), so its calls are the file's first users.
 // BENCH_CAPI_STAGE names another program folder to measure (an older build, say),
 // BENCH_CAPI_OBA another isdnvoice.oba, BENCH_CAPI_CPUS other cores for the server.
 #include "dialogshared.h"
@@ -144,6 +147,7 @@ struct Bench {
     ShmObject table;
     const SharedDialogRecord* rows = nullptr;
     int cpus = 0;
+    int promptSeconds = 3;
 
     bool Setup()
     {
@@ -169,13 +173,7 @@ struct Bench {
         fs::create_directories(data);
         fs::create_directories(work);
         fs::create_directories(root + "/prompts");
-        // Two seconds of a 440 Hz tone, 16-bit linear at 8 kHz.
-        {
-            std::vector<int16_t> pcm(16000);
-            for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)(6000 * ((i / 9) % 2 ? 1 : -1));
-            std::ofstream(root + "/prompts/benchprompt.pcm", std::ios::binary)
-                .write((const char*)pcm.data(), (std::streamsize)(pcm.size() * 2));
-        }
+        WritePrompt(0);
         // Nine E1 spans: 270 B-channels; no per-message trace (the network must keep up).
         std::ofstream(root + "/sim.conf") << "controllers 9 30\ntrace messages 0\n";
         std::ofstream(prog + "/orva.obp")
@@ -230,6 +228,18 @@ struct Bench {
         return true;
     }
 
+    // promptSeconds of a 440 Hz tone, 16-bit linear at 8 kHz, a little different each
+    // round; put in place whole, by a rename.
+    void WritePrompt(int round)
+    {
+        std::vector<int16_t> pcm((size_t)promptSeconds * 8000);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = (int16_t)((6000 + round) * ((i / 9) % 2 ? 1 : -1));
+        std::string tmp = root + "/prompts/benchprompt.tmp", path = root + "/prompts/benchprompt.pcm";
+        std::ofstream(tmp, std::ios::binary).write((const char*)pcm.data(), (std::streamsize)(pcm.size() * 2));
+        fs::last_write_time(tmp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+        fs::rename(tmp, path);
+    }
+
     uint32_t State(int slot) { return __atomic_load_n(&rows[slot].state, __ATOMIC_ACQUIRE); }
 
     int SlotOf(const std::string& remote)
@@ -250,6 +260,7 @@ struct Bench {
     {
         RoundResult res;
         res.calls = calls;
+        WritePrompt(round);
         std::string before = ctl.Ask("stats");
         std::vector<int64_t> offered(calls);
         std::vector<int> sim(calls, -1);
@@ -386,15 +397,17 @@ int main(int argc, char** argv)
     if (talk < 1) talk = 1;
     largest = std::clamp(largest, 1, 256);
     Bench b;
+    b.promptSeconds = std::clamp(argc > 3 ? atoi(argv[3]) : 3, 1, 600);
     if (!b.Setup()) {
         printf("bench_capi: the server did not start (%s)\n", b.root.c_str());
         b.Teardown();
         return 0;
     }
     printf("bench_capi: orva%s with %s on the CAPI simulator and benchdlg.obd (records while it plays\n"
-           "prompts); ring waits divided by 100; simulator threads %s\n",
+           "%d s prompts back to back, a new prompt file each round); ring waits divided by 100; simulator threads %s\n",
            b.cpus >= 4 ? " on cores 0,1" : "",
            getenv("BENCH_CAPI_STAGE") ? getenv("BENCH_CAPI_STAGE") : getenv("BENCH_CAPI_OBA") ? getenv("BENCH_CAPI_OBA") : "isdnvoice.oba",
+           b.promptSeconds,
            b.cpus >= 4 ? "on the other cores, left out of the CPU figure" : "left out of the CPU figure");
     std::vector<RoundResult> results;
     int round = 1;

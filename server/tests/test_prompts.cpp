@@ -6,12 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audioformat.h"
@@ -47,11 +50,14 @@ long Size(const std::string& path)
 
 // ---- an adapter of the test's own ------------------------------------------------------
 uint32_t g_fakeType = 0x0108;
-int g_synthCalls = 0;
+std::atomic<int> g_synthCalls{0};
+std::atomic<int> g_synthMs{0}; // how long a synthesis takes
 
 int32_t FakeOutputEx(const char* text, const char* path, const TtsVoiceAttributes*)
 {
     ++g_synthCalls;
+    if (int ms = g_synthMs.load())
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     if (!strcmp(text, "fail"))
         return 0;
     // One second of a loud tone in the adapter's type.
@@ -114,6 +120,7 @@ protected:
         g_fake.voices.push_back(v);
         g_fakeType = 0x0108;
         g_synthCalls = 0;
+        g_synthMs = 0;
         TtsSetAdapterSource(FakeCount, FakeAt);
         ASSERT_EQ(TtsStart(), 1);
     }
@@ -150,13 +157,13 @@ TEST_F(Prompts, RecordedPromptsComeFirstAndOnlyByPlainName)
     EXPECT_EQ(Find("welcome"), stat_ + "welcome.pcm");
     EXPECT_EQ(Find("welcome.pcm"), stat_ + "welcome.pcm");
     EXPECT_EQ(Find("greeting_12"), rec + "greeting_12");
-    EXPECT_EQ(g_synthCalls, 0);
+    EXPECT_EQ(g_synthCalls.load(), 0);
     // Names that would leave the folder are spoken, never opened.
     for (const char* t : {"../secret", "../secret.pcm", "a/b", "..\\secret"}) {
         std::string p = Find(t);
         EXPECT_EQ(p.rfind(dyn, 0), 0u) << t << " -> " << p;
     }
-    EXPECT_EQ(g_synthCalls, 4);
+    EXPECT_EQ(g_synthCalls.load(), 4);
     EXPECT_FALSE(PromptIsPlainName(".."));
     EXPECT_FALSE(PromptIsPlainName(""));
     EXPECT_TRUE(PromptIsPlainName("Guten Tag."));
@@ -167,13 +174,13 @@ TEST_F(Prompts, SynthesisedOnceThenCachedAndConvertedForOtherTypes)
     std::string a = Find("Bitte warten");
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(Find("Bitte warten"), a);
-    EXPECT_EQ(g_synthCalls, 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
     // Another type of the same text comes from the cached file.
     std::string alaw = Find("Bitte warten", 0x0208);
     ASSERT_FALSE(alaw.empty());
     EXPECT_NE(alaw, a);
     EXPECT_NE(alaw.find(".8kHz.alaw"), std::string::npos);
-    EXPECT_EQ(g_synthCalls, 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
     // Case counts; a failing synthesis leaves no file.
     size_t before = Files(dyn).size();
     EXPECT_TRUE(Find("fail").empty());
@@ -184,10 +191,45 @@ TEST_F(Prompts, SynthesisedOnceThenCachedAndConvertedForOtherTypes)
     ASSERT_EQ(TtsStart(), 1);
     EXPECT_EQ(Find("Bitte warten"), a);
     EXPECT_EQ(Find("Bitte warten", 0x0208), alaw);
-    EXPECT_EQ(g_synthCalls, 2);
+    EXPECT_EQ(g_synthCalls.load(), 2);
     std::string list = ReadFile(dyn + "cache3.list");
     EXPECT_EQ(list.rfind("# generated file. do not edit!\n", 0), 0u);
     EXPECT_NE(list.find(" 264 2 7,1,1,30,0,0,0,0 Bitte warten\n"), std::string::npos) << list;
+}
+
+// Dialogs that ask for the same new text at once share one synthesis, and then one
+// conversion to another type: the others wait for it and take its file.
+TEST_F(Prompts, ConcurrentFirstAsksMakeATextOnce)
+{
+    constexpr int kDialogs = 8;
+    g_synthMs = 300; // long enough that every dialog asks while it runs
+    auto askAll = [&](uint32_t type) {
+        std::vector<std::string> got(kDialogs);
+        std::atomic<int> ready{0};
+        std::vector<std::thread> dialogs;
+        for (int i = 0; i < kDialogs; ++i)
+            dialogs.emplace_back([&, i] {
+                ready.fetch_add(1);
+                while (ready.load() < kDialogs) {
+                }
+                got[i] = Find("Alle zugleich", type);
+            });
+        for (std::thread& t : dialogs)
+            t.join();
+        return got;
+    };
+    std::vector<std::string> pcm = askAll(0x0108);
+    EXPECT_EQ(g_synthCalls.load(), 1);
+    ASSERT_FALSE(pcm[0].empty());
+    for (const std::string& p : pcm)
+        EXPECT_EQ(p, pcm[0]);
+    size_t files = Files(dyn).size();
+    std::vector<std::string> alaw = askAll(0x0208);
+    ASSERT_FALSE(alaw[0].empty());
+    for (const std::string& p : alaw)
+        EXPECT_EQ(p, alaw[0]);
+    EXPECT_EQ(Files(dyn).size(), files + 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
 }
 
 TEST_F(Prompts, IntermediateTypeIsTemporaryAndRemovedAtStop)
@@ -209,7 +251,7 @@ TEST_F(Prompts, IntermediateTypeIsTemporaryAndRemovedAtStop)
     EXPECT_TRUE(Exists(p));
     ASSERT_EQ(TtsStart(), 1);
     EXPECT_EQ(Find("Sechzehn"), p);
-    EXPECT_EQ(g_synthCalls, 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
 }
 
 TEST_F(Prompts, PausesAndUnknownTypes)
@@ -221,12 +263,12 @@ TEST_F(Prompts, PausesAndUnknownTypes)
     EXPECT_EQ(s.find_first_not_of('\0'), std::string::npos);
     EXPECT_EQ(Find("@500"), p);
     EXPECT_TRUE(Find("@-5").empty());
-    EXPECT_EQ(g_synthCalls, 0);
+    EXPECT_EQ(g_synthCalls.load(), 0);
     // No way to a rate above 48 kHz, nor below the adapter's rate.
     EXPECT_TRUE(Find("hoch", 0x0131).empty());
     g_fakeType = 0x0108;
     EXPECT_TRUE(Find("hoch", 0x0110).empty());
-    EXPECT_EQ(g_synthCalls, 0);
+    EXPECT_EQ(g_synthCalls.load(), 0);
     // No adapter: only recorded prompts.
     TtsSetAdapterSource(NoneCount, FakeAt);
     EXPECT_TRUE(Find("niemand").empty());
@@ -257,10 +299,10 @@ TEST_F(Prompts, ListFileIsEscapedAndCheckedOnLoad)
     EXPECT_FALSE(Exists(dyn + "0000abcf.de-DE-f.8kHz.pcm"));
     EXPECT_EQ(Find("gut"), dyn + "0000abcd.de-DE-f.8kHz.pcm");
     EXPECT_EQ(Find("Zeile eins\nx 264 2 7,1,1,30,0,0,0,0 forged"), p);
-    EXPECT_EQ(g_synthCalls, 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
     g_synthCalls = 0;
     EXPECT_NE(Find("sieben"), dyn + "0000abce.de-DE-f.8kHz.pcm");
-    EXPECT_EQ(g_synthCalls, 1);
+    EXPECT_EQ(g_synthCalls.load(), 1);
 }
 
 TEST_F(Prompts, OlderListIsReadAndRewritten)
@@ -311,7 +353,7 @@ TEST_F(Prompts, TemporaryLineNeverDeletesTheFileOfAKeptOne)
         ASSERT_EQ(TtsStart(), 1);
         EXPECT_TRUE(Exists(file));
         EXPECT_EQ(Find("Behalten"), file);
-        EXPECT_EQ(g_synthCalls, 0);
+        EXPECT_EQ(g_synthCalls.load(), 0);
         unlink(file.c_str());
     }
 }

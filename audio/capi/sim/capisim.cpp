@@ -153,7 +153,8 @@ struct SimApp {
     unsigned maxLogical = 0, maxBlocks = 0, maxLen = 0;
     std::deque<std::vector<uint8_t>> queue;
     std::vector<uint8_t> current; // valid until the next capi20_get_message
-    int efd = -1;
+    int efd = -1;          // capi20_fileno's descriptor: readable while there is something to get
+    bool efdReadable = false;
     std::map<int, SimListen> listen;
     std::map<uint16_t, SimPending> pending; // indications not answered yet
     uint16_t nextNumber = 1;
@@ -275,6 +276,12 @@ struct SimState {
     std::atomic<bool> stopped{false};
     std::atomic<uint32_t> waitSeq{0};
     std::atomic<int> waiters{0};
+    // Descriptors (capi20_fileno) that turned readable under the lock: signalled once it
+    // is released, as the waiters above are, so a woken application does not queue for
+    // the lock behind the thread that woke it. A descriptor is closed only under efdMu,
+    // after it left this list.
+    std::mutex efdMu;
+    std::vector<int> efdToSignal;
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
     std::condition_variable netCv;    // timers changed
     std::vector<SimController> controllers;
@@ -411,6 +418,52 @@ void WakeWaiters()
         syscall(SYS_futex, (uint32_t*)&g->waitSeq, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// The application's descriptor is readable while a get would return something: a
+// message, or a failure injected for the gets. Set and cleared on the edges only, so a
+// busy application pays no system call per message. Caller holds the lock.
+void SyncReadable(SimApp* app)
+{
+    if (app->efd < 0) return;
+    bool readable = !app->queue.empty() || g->faults.getCount > 0;
+    if (readable == app->efdReadable) return;
+    app->efdReadable = readable;
+    std::lock_guard<std::mutex> e(g->efdMu);
+    auto pending = std::find(g->efdToSignal.begin(), g->efdToSignal.end(), app->efd);
+    if (readable) {
+        g->efdToSignal.push_back(app->efd);
+        g->notifyPending = true; // signalled with the waiters once the lock is released
+    } else if (pending != g->efdToSignal.end()) {
+        g->efdToSignal.erase(pending); // never signalled: nothing to take back
+    } else {
+        uint64_t v;
+        ssize_t r = read(app->efd, &v, sizeof v);
+        (void)r;
+    }
+}
+
+// Signals the descriptors that turned readable; called after the lock was released.
+void SignalReadable()
+{
+    std::lock_guard<std::mutex> e(g->efdMu);
+    for (int fd : g->efdToSignal) {
+        uint64_t v = 1;
+        ssize_t w = write(fd, &v, sizeof v);
+        (void)w;
+    }
+    g->efdToSignal.clear();
+}
+
+// Closes an application's descriptor, which may still wait for its signal. Caller holds the lock.
+void CloseReadable(SimApp* app)
+{
+    if (app->efd < 0) return;
+    std::lock_guard<std::mutex> e(g->efdMu);
+    auto pending = std::find(g->efdToSignal.begin(), g->efdToSignal.end(), app->efd);
+    if (pending != g->efdToSignal.end()) g->efdToSignal.erase(pending);
+    close(app->efd);
+    app->efd = -1;
+}
+
 // Queues a message for an application; indications are remembered until answered.
 void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const std::vector<SimField>& fields)
 {
@@ -438,11 +491,7 @@ void Emit(uint16_t appl, uint8_t command, uint8_t sub, uint16_t number, const st
         app->pending[number] = SimPending{command, address};
     }
     app->queue.push_back(std::move(msg));
-    if (app->efd >= 0) {
-        uint64_t one = 1;
-        ssize_t r = write(app->efd, &one, sizeof one);
-        (void)r;
-    }
+    SyncReadable(app);
     Publish(app);
 }
 
@@ -456,7 +505,10 @@ struct SimLock {
         bool notify = g->notifyPending;
         g->notifyPending = false;
         lock.unlock();
-        if (notify) WakeWaiters();
+        if (notify) {
+            WakeWaiters();
+            SignalReadable();
+        }
     }
 };
 
@@ -1589,6 +1641,7 @@ void NetLoop()
             g->notifyPending = false;
             lock.unlock();
             WakeWaiters();
+            SignalReadable();
             lock.lock();
         }
         g->netCv.wait_for(lock, std::chrono::duration<double, std::milli>(waitMs));
@@ -1667,10 +1720,7 @@ void ResetCalls()
         app->pending.clear();
         app->queue.clear();
         Publish(app.get());
-        if (app->efd >= 0) {
-            uint64_t v;
-            while (read(app->efd, &v, sizeof v) > 0) {}
-        }
+        SyncReadable(app.get());
     }
 }
 
@@ -2019,7 +2069,12 @@ std::string RunCommandLocked(const std::string& lineIn)
     }
     if (cmd == "fault") {
         std::string what = word(1);
-        if (what == "clear") { g->faults = SimFaults(); return "OK"; }
+        if (what == "clear") {
+            g->faults = SimFaults();
+            g->getFaults.store(0);
+            for (auto& [id, app] : g->apps) SyncReadable(app.get());
+            return "OK";
+        }
         unsigned value = (unsigned)num(2, 0);
         int count = (int)num(3, 1);
         if (what == "installed") g->faults.installed = value;
@@ -2033,6 +2088,7 @@ std::string RunCommandLocked(const std::string& lineIn)
             g->faults.getCount = count;
             g->getFaults.store(count);
             g->notifyPending = true;
+            for (auto& [id, app] : g->apps) SyncReadable(app.get());
         }
         else if (what == "hold") g->faults.hold = value;
         else if (what == "conf") g->faults.conf[word(2)] = (unsigned)num(3, 0x2001);
@@ -2151,8 +2207,7 @@ __attribute__((destructor)) void SimUnload()
         g->netCv.notify_all();
     }
     if (g->net.joinable()) g->net.join();
-    for (auto& [id, app] : g->apps)
-        if (app->efd >= 0) close(app->efd);
+    for (auto& [id, app] : g->apps) CloseReadable(app.get());
     delete g;
     g = nullptr;
 }
@@ -2202,7 +2257,7 @@ SIM_EXPORT unsigned capi20_release(unsigned applId)
     for (auto& [id, c] : g->calls)
         if (c->appl == applId && !c->ended) ReleaseCall(c.get());
     for (auto& [ctrl, l] : app->listen) (void)l;
-    if (app->efd >= 0) close(app->efd);
+    CloseReadable(app);
     g->appWord[app->id].store(0);
     g->notifyPending = true;
     g->apps.erase((uint16_t)applId);
@@ -2243,6 +2298,7 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
     if (g->faults.getCount > 0) {
         --g->faults.getCount;
         g->getFaults.store(g->faults.getCount);
+        SyncReadable(app);
         return g->faults.get;
     }
     if (app->queue.empty()) return kQueueEmpty;
@@ -2257,11 +2313,7 @@ SIM_EXPORT unsigned capi20_get_message(unsigned applId, unsigned char** buf)
         uint32_t plci = app->current[8] | app->current[9] << 8 | app->current[10] << 16 | (uint32_t)app->current[11] << 24;
         if (SimCall* c = CallByPlci(plci)) c->disconnectIndFetched = true;
     }
-    if (app->efd >= 0) {
-        uint64_t v;
-        ssize_t r = read(app->efd, &v, sizeof v);
-        (void)r;
-    }
+    SyncReadable(app);
     if (buf) *buf = app->current.data();
     return kOk;
 }
@@ -2356,9 +2408,13 @@ SIM_EXPORT int capi20_fileno(unsigned applId)
     SimLock lock;
     SimApp* app = App((uint16_t)applId);
     if (!app) return -1;
-    // Made for an application that asks for it, counting what is queued already: the
-    // others pay no write for every message.
-    if (app->efd < 0) app->efd = eventfd((unsigned)app->queue.size(), EFD_SEMAPHORE | EFD_NONBLOCK | EFD_CLOEXEC);
+    // Made for an application that asks for it, readable at once when something is
+    // queued already: the others pay nothing for it.
+    if (app->efd < 0) {
+        app->efd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        app->efdReadable = false;
+        SyncReadable(app);
+    }
     return app->efd;
 }
 

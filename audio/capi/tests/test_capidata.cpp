@@ -3,7 +3,11 @@
 // events, the send window, volumes, the loopback relay and DTMF both ways.
 #include <fcntl.h>
 #include <filesystem>
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
 
 #include "audioformat.h"
 #include "callfixture.h"
@@ -163,6 +167,58 @@ TEST_F(CapiData, PromptPlayedAgainFollowsChangesOfItsFile)
     ExpectCleanProtocol();
 }
 
+// Calls that ask for a prompt nobody played yet, all at once, share one reading and
+// conversion of it: the first converts, the others wait for its result.
+TEST_F(CapiData, ConcurrentFirstPlaysOfAPromptReadItOnce)
+{
+    constexpr int kCalls = 6;
+    Start("controllers 1 8");
+    auto reads = (uint64_t(*)(int))dlsym(a.handle, "CapiTestCount");
+    ASSERT_NE(reads, nullptr);
+    std::vector<int> sims(kCalls), conns(kCalls);
+    for (int i = 0; i < kCalls; ++i) {
+        conns[i] = IncomingConnected(&sims[i]);
+        ASSERT_GE(conns[i], 0) << i;
+    }
+    // Two minutes of samples: long enough to convert that every call asks while it runs.
+    std::vector<int16_t> pcm = Prompt(960000);
+    std::string path = WriteBytes(s.dir + "shared.pcm", std::vector<uint8_t>((uint8_t*)pcm.data(),
+                                                                              (uint8_t*)(pcm.data() + pcm.size())));
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    uint64_t readsBefore = reads(0);
+    size_t from = Count();
+    std::atomic<int> ready{0};
+    std::vector<int32_t> results(kCalls, 1);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCalls; ++i)
+        callers.emplace_back([&, i] {
+            ready.fetch_add(1);
+            while (ready.load() < kCalls) {
+            }
+            results[i] = a.AudioSendFile(conns[i], path.c_str(), 0x0108);
+        });
+    for (std::thread& t : callers) t.join();
+    EXPECT_EQ(reads(0) - readsBefore, 1u);
+    // Every call queued the whole prompt, in the line format.
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(results[i], 0) << i;
+        int level = Wait(AUDIOCB_SENDFILE_LEVEL, conns[i], from);
+        ASSERT_GE(level, 0) << i;
+        EXPECT_EQ(Ev(level).v2, 960000) << i;
+    }
+    const uint8_t* enc = AudioEncodeTable(AudioAlawReversed);
+    ASSERT_TRUE(WaitUntil([&] { return Saved(this, s.dir, sims[kCalls - 1]).size() >= 2000; }, kWait));
+    std::vector<uint8_t> sent = Saved(this, s.dir, sims[kCalls - 1]);
+    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i], enc[(uint16_t)pcm[i]]) << "byte " << i;
+    for (int i = 0; i < kCalls; ++i) {
+        ASSERT_EQ(a.AudioSendFile(conns[i], nullptr, 0), 0);
+        ASSERT_TRUE(SimOk("hangup " + std::to_string(sims[i])));
+        EXPECT_GE(Wait(AUDIOCB_HANGUP, conns[i]), 0);
+    }
+    ExpectCleanProtocol();
+}
+
 TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
 {
     Start();
@@ -208,6 +264,45 @@ TEST_F(CapiData, QueuedFilesAppendAndAStopEndsThroughTheSender)
     EXPECT_EQ(Ev(before).v2, 0);
     EXPECT_EQ(a.AudioGetState(conn), AUDIO_STATE_CONNECTED);
     EXPECT_LT(Saved(this, s.dir, sim).size(), both.size() + longFile.size());
+    ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
+    EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
+    ExpectCleanProtocol();
+}
+
+// A prompt whose end was just reported still has the most the window holds on the line:
+// a next prompt queued a little later (as a dialog does, after its own work) follows
+// without the line running dry. Refilled four blocks at a time to the very end, the
+// window would hold only four or five of the 16 blocks (256-320 ms of sound) by then.
+TEST_F(CapiData, PromptQueuedSoonAfterTheEndFollowsWithoutAGap)
+{
+    Start();
+    int sim = 0;
+    int conn = IncomingConnected(&sim);
+    ASSERT_GE(conn, 0);
+    // The line plays at a quarter of its speed, so the test's own delays count for little.
+    ASSERT_TRUE(SimOk("speed 0.25"));
+    std::string p1 = WriteBytes(s.dir + "first.al", std::vector<uint8_t>(16 * 512, 0x55));
+    std::string p2 = WriteBytes(s.dir + "second.al", std::vector<uint8_t>(2048, 0x2A));
+    auto dryGaps = [] {
+        std::string stats = Sim("stats");
+        size_t at = stats.find("dry_gaps=");
+        return at == std::string::npos ? -1 : atoi(stats.c_str() + at + 9);
+    };
+    int gapsBefore = dryGaps();
+    ASSERT_GE(gapsBefore, 0);
+    size_t from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p1.c_str(), 0x0408), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from, 20000), 0);
+    // A block plays for 256 ms here: at most one was confirmed since the end's report.
+    EXPECT_GE(a.AudioGetParam(conn, AUDIOPARAM_SEND_PENDING), 6);
+    // 384 ms of the line's time: six blocks.
+    usleep(1536000);
+    from = Count();
+    ASSERT_EQ(a.AudioSendFile(conn, p2.c_str(), 0x0408), 0);
+    ASSERT_GE(Wait(AUDIOCB_SENDFILE_END, conn, from, 20000), 0);
+    // Read while the second prompt still plays: its own end would count as a gap.
+    EXPECT_EQ(dryGaps(), gapsBefore);
+    ASSERT_TRUE(SimOk("speed 1"));
     ASSERT_TRUE(SimOk("hangup " + std::to_string(sim)));
     EXPECT_GE(Wait(AUDIOCB_HANGUP, conn), 0);
     ExpectCleanProtocol();

@@ -3,6 +3,8 @@
 #include "helper_capi.h"
 
 #include <atomic>
+#include <chrono>
+#include <dlfcn.h>
 #include <dirent.h>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -239,6 +241,31 @@ TEST_F(CapiOpen, UnansweredOfferAndIndicationsKeepTheProtocol)
     ASSERT_TRUE(WaitUntil([] { return Sim("calls").find("ended=1") != std::string::npos; }, 3000)) << Sim("calls");
     EXPECT_NE(Sim("violations").find("OK 0"), std::string::npos) << Sim("violations");
     EXPECT_EQ(Sim("pending"), "OK");
+}
+
+// The message thread sleeps while nothing comes from the line: no wake-ups over a quiet
+// second, awake as soon as a call is offered, and a close ends its wait.
+TEST_F(CapiOpen, MessageThreadSleepsUntilAMessageComes)
+{
+    auto count = (uint64_t(*)(int))dlsym(a.handle, "CapiTestCount");
+    ASSERT_NE(count, nullptr);
+    ASSERT_EQ(a.AudioSetCallback(CountingCallback), 0);
+    ASSERT_EQ(a.AudioOpen(), 0);
+    // The answers to the start-up requests may still come in: wait until they stopped.
+    uint64_t settled = count(1);
+    for (int i = 0; i < 50; ++i) {
+        usleep(100000);
+        uint64_t now = count(1);
+        if (now == settled) break;
+        settled = now;
+    }
+    usleep(1000000); // the quiet interval measured
+    EXPECT_EQ(count(1), settled);
+    ASSERT_TRUE(SimOk("call ctrl=1 calling=301234 called=555 cip=1"));
+    EXPECT_TRUE(WaitUntil([&] { return count(1) > settled; }, 3000));
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.AudioClose(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
 }
 
 TEST_F(CapiOpen, DriverErrorsBackOffThenEmergencyStop)
