@@ -40,6 +40,7 @@ namespace {
 // Time limits of the protocol (milliseconds, scaled by the test seam where they are
 // rules of the protocol rather than guards).
 const int kRequestLineMs = 100000;  // wait for a request line; an idle connection then ends
+const int kLingerMs = 1000;         // a client that asks again within it keeps its thread
 const int kHeaderLineMs = 10000;
 const int kBodyMs = 10000;
 const int kHandshakeMs = 10000;
@@ -410,6 +411,73 @@ bool Request(Session& s)
 
 // record: the connection's NetSessionStart; on a TLS port it carries a reference to
 // the TLS context, which the session gives up.
+void SessionResume(void* record, int ready);
+
+// The connection ends: its client entry retires, the job and the socket go.
+void SessionEnd(Session* s, bool opened)
+{
+    if (opened) {
+        // The socket number goes to the next connection: the entry must not be its.
+        if (s->counted)
+            MwtpClientRetire((uint32_t)s->sock, 0);
+        int n = MwtpClientCount();
+        ServerSetValue(StatMwtpClients, (uint32_t)n);
+        MwtpLog("%s\tconnection closed", s->peerText);
+        MwtpLog("clients active: %d", n);
+    }
+    if (s->job)
+        MwtpJobDrop(s->job);
+    if (s->tls) {
+        SSL_shutdown(s->tls);
+        SSL_free(s->tls);
+    }
+    close(s->sock);
+    delete s;
+    g_sessions.fetch_sub(1);
+}
+
+// True when the client's next request is already there or comes within a moment: a
+// busy client keeps its thread, an idle one gives it up.
+bool NextRequestWaits(const Session* s)
+{
+    if (s->tls && SSL_pending(s->tls) > 0)
+        return true;
+    pollfd p{s->sock, POLLIN, 0};
+    return poll(&p, 1, kLingerMs) > 0;
+}
+
+// Serves requests until the connection ends or falls idle; an idle connection waits in
+// the listener core without a thread (SessionResume picks it up again).
+void SessionServe(Session* s)
+{
+    while (s->job) {
+        if (!NextRequestWaits(s) && NetPark(s->sock, kRequestLineMs, SessionResume, s))
+            return;
+        bool more = Request(*s);
+        if (s->service == MWTP_SERVICE_FAX || s->service == MWTP_SERVICE_REDIAL) {
+            // A job offered to the dialogs: the dialog may hold it still.
+            MwtpJobDrop(s->job);
+            s->job = more ? MwtpJobNew() : nullptr;
+        } else {
+            free(s->job->body);
+            free(s->job->replyBody);
+            memset(s->job, 0, sizeof *s->job);
+        }
+        if (!more)
+            break;
+    }
+    SessionEnd(s, true);
+}
+
+void SessionResume(void* record, int ready)
+{
+    Session* s = (Session*)record;
+    if (ready)
+        SessionServe(s);
+    else
+        SessionEnd(s, true);  // idle too long, or the server stopped
+}
+
 void MwtpSessionThread(void* record)
 {
     NetSessionStart* start = (NetSessionStart*)record;
@@ -417,56 +485,27 @@ void MwtpSessionThread(void* record)
     SSL_CTX* ctx = start->ctx;
     delete start;
     int tls = ctx != nullptr;
-    Session s;
-    s.sock = sock;
-    NetPeerAddress(sock, &s.peer, nullptr);
-    AddrToText(s.peerText, sizeof s.peerText, &s.peer);
+    // On the heap: an idle connection outlives its thread.
+    Session* s = new Session;
+    s->sock = sock;
+    NetPeerAddress(sock, &s->peer, nullptr);
+    AddrToText(s->peerText, sizeof s->peerText, &s->peer);
     int ct = ProfileGetInt("mwtp", "conntype");
-    s.connType = ct == 0 ? 2 : ct;
-    s.keepAlive = s.connType == 2;
-    s.acceptAll = ProfileGetBool("mwtp", "acceptAll");
+    s->connType = ct == 0 ? 2 : ct;
+    s->keepAlive = s->connType == 2;
+    s->acceptAll = ProfileGetBool("mwtp", "acceptAll");
     bool ok = true;
     if (tls) {
-        ok = TlsHandshake(s, ctx);
+        ok = TlsHandshake(*s, ctx);
         SSL_CTX_free(ctx);
     }
-    if (ok) {
-        MwtpLog("%s\tconnection opened", s.peerText);
-        s.job = MwtpJobNew();
+    if (!ok) {
+        SessionEnd(s, false);
+        return;
     }
-    while (ok && s.job) {
-        bool more = Request(s);
-        int32_t st = MwtpJobGetStatus(s.job);
-        if (s.service == MWTP_SERVICE_FAX || s.service == MWTP_SERVICE_REDIAL) {
-            // A job offered to the dialogs: the dialog may hold it still.
-            MwtpJobDrop(s.job);
-            s.job = more ? MwtpJobNew() : nullptr;
-        } else {
-            free(s.job->body);
-            free(s.job->replyBody);
-            memset(s.job, 0, sizeof *s.job);
-        }
-        (void)st;
-        if (!more)
-            break;
-    }
-    if (ok) {
-        // The socket number goes to the next connection: the entry must not be its.
-        if (s.counted)
-            MwtpClientRetire((uint32_t)sock, 0);
-        int n = MwtpClientCount();
-        ServerSetValue(StatMwtpClients, (uint32_t)n);
-        MwtpLog("%s\tconnection closed", s.peerText);
-        MwtpLog("clients active: %d", n);
-    }
-    if (s.job)
-        MwtpJobDrop(s.job);
-    if (s.tls) {
-        SSL_shutdown(s.tls);
-        SSL_free(s.tls);
-    }
-    close(sock);
-    g_sessions.fetch_sub(1);
+    MwtpLog("%s\tconnection opened", s->peerText);
+    s->job = MwtpJobNew();
+    SessionServe(s);
 }
 
 // The listener core's hooks of the MWTP server.
@@ -653,6 +692,8 @@ extern "C" int MwtpStop(void)
         return 1;
     g_running = 0;
     g_stop->Raise();
+    // Idle connections end with the server; a session at work ends after its request.
+    NetParkEnd(SessionResume);
     for (ThreadHandle* t : g_acceptThreads)
         NetAcceptThreadEnd(t);
     g_acceptThreads.clear();

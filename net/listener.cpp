@@ -25,6 +25,13 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -413,4 +420,218 @@ void NetClockSleep(NetClock* clock, int64_t ms)
 void NetListenFailThreadsForTest(int fail)
 {
     g_failThreads = fail;
+}
+
+// ---- parked connections ----
+
+namespace {
+
+struct Parked {
+    NetParkResume resume;
+    void* record;
+    int64_t deadline;
+};
+
+std::mutex g_parkLock;
+int g_epoll = -1;
+int g_parkWake = -1;  // eventfd: a nearer deadline or an end to hand out
+std::map<int, Parked> g_parked;               // by socket
+std::set<std::pair<int64_t, int>> g_deadlines; // (deadline, socket)
+std::vector<Parked> g_ended;                   // taken out by NetParkEnd, resumed by the thread
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// Resumed connections run on worker threads that wait a while for the next one before
+// they end, so a burst of clients coming back does not make a thread for each; at most
+// kIdleWorkers wait, so the threads kept do not grow with the connections.
+struct Task {
+    NetParkResume resume;
+    void* record;
+    int ready;
+};
+const int kIdleWorkers = 64;
+const auto kWorkerIdle = std::chrono::seconds(10);
+std::mutex g_workLock;
+std::condition_variable g_workCv;
+std::deque<Task> g_work;
+int g_idle = 0;
+
+void Worker(Task t)
+{
+    for (;;) {
+        t.resume(t.record, t.ready);
+        std::unique_lock<std::mutex> lock(g_workLock);
+        if (g_idle >= kIdleWorkers)
+            return;
+        g_idle++;
+        bool got = g_workCv.wait_for(lock, kWorkerIdle, [] { return !g_work.empty(); });
+        g_idle--;
+        if (!got)
+            return;
+        t = g_work.front();
+        g_work.pop_front();
+    }
+}
+
+// Resumes on a waiting worker or a new thread; inline when no thread can be had, since
+// a time-out or end only closes the session and data then waits for a thread anyway.
+void Resume(const Parked& p, int ready)
+{
+    Task t{p.resume, p.record, ready};
+    {
+        std::lock_guard<std::mutex> g(g_workLock);
+        if (g_idle > (int)g_work.size()) {
+            g_work.push_back(t);
+            g_workCv.notify_one();
+            return;
+        }
+    }
+    try {
+        std::thread(Worker, t).detach();
+    } catch (...) {
+        p.resume(p.record, 0);
+    }
+}
+
+// Takes a socket out of the tables (lock held); false when it is not parked.
+bool Unpark(int sock, Parked* out)
+{
+    auto it = g_parked.find(sock);
+    if (it == g_parked.end())
+        return false;
+    *out = it->second;
+    g_deadlines.erase({it->second.deadline, sock});
+    g_parked.erase(it);
+    epoll_ctl(g_epoll, EPOLL_CTL_DEL, sock, nullptr);
+    return true;
+}
+
+void ParkThread()
+{
+    epoll_event events[64];
+    for (;;) {
+        int timeout = -1;
+        {
+            std::lock_guard<std::mutex> g(g_parkLock);
+            if (!g_deadlines.empty()) {
+                int64_t left = g_deadlines.begin()->first - SteadyMs();
+                timeout = left < 0 ? 0 : left > 60000 ? 60000 : (int)left;
+            }
+        }
+        int n = epoll_wait(g_epoll, events, 64, timeout);
+        std::vector<std::pair<Parked, int>> due;
+        {
+            std::lock_guard<std::mutex> g(g_parkLock);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == g_parkWake) {
+                    uint64_t v;
+                    (void)!read(g_parkWake, &v, sizeof v);
+                    continue;
+                }
+                Parked p;
+                if (Unpark(events[i].data.fd, &p))
+                    due.push_back({p, 1});
+            }
+            int64_t now = SteadyMs();
+            while (!g_deadlines.empty() && g_deadlines.begin()->first <= now) {
+                Parked p;
+                if (Unpark(g_deadlines.begin()->second, &p))
+                    due.push_back({p, 0});
+            }
+            for (const Parked& p : g_ended)
+                due.push_back({p, 0});
+            g_ended.clear();
+        }
+        for (const auto& d : due)
+            Resume(d.first, d.second);
+    }
+}
+
+// The epoll set and its thread, made once; false when either cannot be had.
+bool ParkReady()
+{
+    if (g_epoll >= 0)
+        return true;
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wake;
+    if (ep < 0 || wake < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, wake, &ev) != 0) {
+        if (ep >= 0)
+            close(ep);
+        if (wake >= 0)
+            close(wake);
+        return false;
+    }
+    g_epoll = ep;
+    g_parkWake = wake;
+    try {
+        std::thread(ParkThread).detach();
+    } catch (...) {
+        close(ep);
+        close(wake);
+        g_epoll = g_parkWake = -1;
+        return false;
+    }
+    return true;
+}
+
+void WakeParkThread()
+{
+    uint64_t one = 1;
+    (void)!write(g_parkWake, &one, sizeof one);
+}
+
+} // namespace
+
+int NetPark(int sock, int timeoutMs, NetParkResume resume, void* record)
+{
+    if (sock < 0 || !resume)
+        return 0;
+    std::lock_guard<std::mutex> g(g_parkLock);
+    if (!ParkReady() || g_parked.count(sock))
+        return 0;
+    int64_t deadline = SteadyMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    g_parked[sock] = Parked{resume, record, deadline};
+    g_deadlines.insert({deadline, sock});
+    // One shot: the socket leaves the set at its first event, before anyone reads it.
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.fd = sock;
+    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, sock, &ev) != 0) {
+        g_deadlines.erase({deadline, sock});
+        g_parked.erase(sock);
+        return 0;
+    }
+    if (g_deadlines.begin()->second == sock)
+        WakeParkThread();
+    return 1;
+}
+
+int NetParkEnd(NetParkResume resume)
+{
+    std::lock_guard<std::mutex> g(g_parkLock);
+    std::vector<int> socks;
+    for (const auto& [sock, p] : g_parked)
+        if (p.resume == resume)
+            socks.push_back(sock);
+    for (int sock : socks) {
+        Parked p;
+        if (Unpark(sock, &p))
+            g_ended.push_back(p);
+    }
+    if (!socks.empty())
+        WakeParkThread();
+    return (int)socks.size();
+}
+
+int NetParkedCount(void)
+{
+    std::lock_guard<std::mutex> g(g_parkLock);
+    return (int)g_parked.size();
 }

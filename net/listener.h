@@ -112,6 +112,20 @@ void NetClockSetScale(NetClock* clock, double scale);  // 0 or less: 1
 int64_t NetClockMs(NetClock* clock);
 void NetClockSleep(NetClock* clock, int64_t ms);
 
+// Idle keep-alive connections wait in one epoll thread instead of a thread each, so an
+// idle session costs its record and its socket, not a thread and its stack. NetPark
+// hands the socket over and the caller's thread ends; resume runs on a thread of its
+// own with ready 1 once the socket has data or was hung up, or with ready 0 when
+// timeoutMs (real time) passed or NetParkEnd was called for it. Returns 0 when the
+// socket could not be parked (the caller then waits on its own thread).
+typedef void (*NetParkResume)(void* record, int ready);
+int NetPark(int sock, int timeoutMs, NetParkResume resume, void* record);
+// Resumes every record parked with this resume function with ready 0 (a service stop)
+// and returns how many there were.
+int NetParkEnd(NetParkResume resume);
+// Connections parked now (tests).
+int NetParkedCount(void);
+
 // ---- seams for tests ----
 // Makes every accept thread start fail, as when the system has no thread to give.
 void NetListenFailThreadsForTest(int fail);

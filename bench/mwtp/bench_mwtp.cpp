@@ -5,6 +5,7 @@
 // the server's memory per open session. Never fails on timing.
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
+#include "net/listener.h"
 #include "profile.h"
 #include "shm.h"
 #include "audioadapter.h"
@@ -147,6 +148,9 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     }
     // Sessions start on accept; wait until the server holds them all.
     for (int i = 0; i < 2000 && MwtpSessionCount() < (int)fds.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // and until they wait idle, as the sessions of a quiet server do.
+    for (int i = 0; i < 1000 && NetParkedCount() < (int)fds.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Memory of the sessions held and waiting for their requests.
     if (rssPerSession)

@@ -213,6 +213,24 @@ TEST_F(MwtpServer, TwoOptionsOnOneKeepAliveConnection)
     EXPECT_EQ(list->rows[0].service, 1u);
 }
 
+// A keep-alive connection that falls idle gives up its thread and waits in the
+// listener core; its next request is served as before, and a stop ends it.
+TEST_F(MwtpServer, IdleConnectionWaitsWithoutAThreadAndIsServedAgain)
+{
+    Client c(port);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_TRUE(testenv::Eventually([] { return NetParkedCount() == 1; })) << "round " << i;
+        c.Send("OPTIONS * MWTP/1.0\r\nuser-id: tester\r\n\r\n");
+        std::vector<std::string> h = c.Head();
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+    }
+    EXPECT_TRUE(testenv::Eventually([] { return NetParkedCount() == 1; }));
+    MwtpStop();
+    EXPECT_TRUE(c.Closed());
+    EXPECT_TRUE(testenv::Eventually([] { return MwtpSessionCount() == 0; }));
+}
+
 TEST_F(MwtpServer, ConnTypeOneClosesAfterTheAnswerAndIPv6Works)
 {
     ProfileWriteInt("mwtp", "conntype", 1);

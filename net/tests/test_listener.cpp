@@ -276,3 +276,42 @@ TEST_F(Listener, AcceptThreadThatCannotStartLogsTheSystemError)
     EXPECT_GE(s, 0);
     close(s);
 }
+
+// A parked connection costs no thread: it comes back on a thread of its own when data
+// arrives or the peer hangs up (ready 1), and ends (ready 0) at its time-out or when its
+// service ends every connection it parked.
+namespace {
+std::atomic<int> g_resumedReady{0}, g_resumedIdle{0};
+void CountResume(void*, int ready)
+{
+    (ready ? g_resumedReady : g_resumedIdle)++;
+}
+}  // namespace
+
+TEST(ParkedConnections, ComeBackOnDataHangUpTimeOutAndEnd)
+{
+    g_resumedReady = g_resumedIdle = 0;
+    int data[2], hangUp[2], idle[2], ended[2];
+    for (int* p : {data, hangUp, idle, ended})
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, p), 0);
+    ASSERT_EQ(NetPark(data[0], 60000, CountResume, nullptr), 1);
+    ASSERT_EQ(NetPark(data[0], 60000, CountResume, nullptr), 0);  // parked already
+    ASSERT_EQ(NetPark(hangUp[0], 60000, CountResume, nullptr), 1);
+    ASSERT_EQ(NetPark(idle[0], 50, CountResume, nullptr), 1);
+    EXPECT_TRUE(testenv::Eventually([] { return g_resumedIdle.load() == 1; }));  // the short time-out
+    EXPECT_EQ(g_resumedReady.load(), 0);
+    ASSERT_EQ(send(data[1], "x", 1, MSG_NOSIGNAL), 1);
+    close(hangUp[1]);
+    EXPECT_TRUE(testenv::Eventually([] { return g_resumedReady.load() == 2; }));
+    ASSERT_EQ(NetPark(ended[0], 60000, CountResume, nullptr), 1);
+    EXPECT_EQ(NetParkedCount(), 1);
+    EXPECT_EQ(NetParkEnd(CountResume), 1);
+    EXPECT_TRUE(testenv::Eventually([] { return g_resumedIdle.load() == 2; }));
+    EXPECT_EQ(NetParkedCount(), 0);
+    EXPECT_EQ(g_resumedReady.load(), 2);
+    for (int* p : {data, idle, ended}) {
+        close(p[0]);
+        close(p[1]);
+    }
+    close(hangUp[0]);
+}
