@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <utime.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -276,6 +278,26 @@ double ProcessCpuMsOver(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &b);
     return (double)(b.tv_sec - a.tv_sec) * 1e3 + (double)(b.tv_nsec - a.tv_nsec) / 1e6;
+}
+
+std::string RecvLine(int fd, std::string& pending, int ms)
+{
+    for (;;) {
+        size_t e = pending.find("\r\n");
+        if (e != std::string::npos) {
+            std::string line = pending.substr(0, e);
+            pending.erase(0, e + 2);
+            return line;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return "<timeout>";
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return "<closed>";
+        pending.append(buf, (size_t)n);
+    }
 }
 
 bool Eventually(const std::function<bool()>& check, int ms)

@@ -70,6 +70,10 @@ int ConnectLoopback(int port, bool v6 = false);
 // idle service must not spin or wake often.
 double ProcessCpuMsOver(int ms);
 
+// One line from a socket without its CR LF, keeping what follows it in pending;
+// "<closed>" at the end of the stream, "<timeout>" when nothing came within ms.
+std::string RecvLine(int fd, std::string& pending, int ms = 10000);
+
 // Checks until check() holds or ms pass (a loaded machine is slow, not wrong): true
 // when it held.
 bool Eventually(const std::function<bool()>& check, int ms = 10000);

@@ -129,25 +129,7 @@ struct Client {
         }
     }
     // One line without CR LF; "<closed>" at the end of the stream, "<timeout>".
-    std::string Line(int ms = 10000)
-    {
-        for (;;) {
-            size_t e = pending.find("\r\n");
-            if (e != std::string::npos) {
-                std::string l = pending.substr(0, e);
-                pending.erase(0, e + 2);
-                return l;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0)
-                return "<timeout>";
-            char buf[4096];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return "<closed>";
-            pending.append(buf, (size_t)n);
-        }
-    }
+    std::string Line(int ms = 10000) { return testenv::RecvLine(fd, pending, ms); }
     // Sends a command line and gives the reply lines joined with "|".
     std::string Cmd(const std::string& line)
     {

@@ -84,25 +84,7 @@ struct Client {
     }
     void Send(const std::string& text) { ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), (ssize_t)text.size()); }
     // One line without CR LF; "<closed>" at the end of the stream, "<timeout>".
-    std::string Line(int ms = 10000)
-    {
-        for (;;) {
-            size_t e = pending.find("\r\n");
-            if (e != std::string::npos) {
-                std::string l = pending.substr(0, e);
-                pending.erase(0, e + 2);
-                return l;
-            }
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, ms) <= 0)
-                return "<timeout>";
-            char buf[1024];
-            ssize_t n = recv(fd, buf, sizeof buf, 0);
-            if (n <= 0)
-                return "<closed>";
-            pending.append(buf, (size_t)n);
-        }
-    }
+    std::string Line(int ms = 10000) { return testenv::RecvLine(fd, pending, ms); }
     // Lines up to and with the empty line.
     std::vector<std::string> Head(int ms = 10000)
     {
