@@ -446,8 +446,10 @@ int64_t SteadyMs()
 }
 
 // Resumed connections run on worker threads that wait a while for the next one before
-// they end, so a burst of clients coming back does not make a thread for each; at most
-// kIdleWorkers wait, so the threads kept do not grow with the connections.
+// they end, so clients coming back do not make a thread each; at most kIdleWorkers
+// wait, so the threads kept do not grow with the connections. When more come back at
+// once than threads wait, each new worker starts up to two more before its own work:
+// a burst gets its threads in a few rounds instead of one after another.
 struct Task {
     NetParkResume resume;
     void* record;
@@ -458,43 +460,72 @@ const auto kWorkerIdle = std::chrono::seconds(10);
 std::mutex g_workLock;
 std::condition_variable g_workCv;
 std::deque<Task> g_work;
-int g_idle = 0;
+int g_idle = 0;      // workers waiting for work
+int g_starting = 0;  // workers started that have not taken work yet
 
-void Worker(Task t)
+void Worker();
+
+// Starts up to count workers (lock held; released while they start). A task no thread
+// can be had for ends its connection, as a time-out would.
+void StartWorkers(std::unique_lock<std::mutex>& lock, int count)
 {
+    g_starting += count;
+    lock.unlock();
+    for (int i = 0; i < count; ++i) {
+        try {
+            std::thread(Worker).detach();
+        } catch (...) {
+            lock.lock();
+            g_starting--;
+            bool drop = !g_work.empty() && (int)g_work.size() > g_idle + g_starting;
+            Task t{};
+            if (drop) {
+                t = g_work.back();
+                g_work.pop_back();
+            }
+            lock.unlock();
+            if (drop)
+                t.resume(t.record, 0);
+        }
+    }
+    lock.lock();
+}
+
+void Worker()
+{
+    std::unique_lock<std::mutex> lock(g_workLock);
+    g_starting--;
     for (;;) {
-        t.resume(t.record, t.ready);
-        std::unique_lock<std::mutex> lock(g_workLock);
-        if (g_idle >= kIdleWorkers)
-            return;
-        g_idle++;
-        bool got = g_workCv.wait_for(lock, kWorkerIdle, [] { return !g_work.empty(); });
-        g_idle--;
-        if (!got)
-            return;
-        t = g_work.front();
+        if (g_work.empty()) {
+            if (g_idle >= kIdleWorkers)
+                return;
+            g_idle++;
+            bool got = g_workCv.wait_for(lock, kWorkerIdle, [] { return !g_work.empty(); });
+            g_idle--;
+            if (!got)
+                return;
+            continue;
+        }
+        Task t = g_work.front();
         g_work.pop_front();
+        int missing = (int)g_work.size() - g_idle - g_starting;
+        if (missing > 0)
+            StartWorkers(lock, missing < 2 ? missing : 2);
+        lock.unlock();
+        t.resume(t.record, t.ready);
+        lock.lock();
     }
 }
 
-// Resumes on a waiting worker or a new thread; inline when no thread can be had, since
-// a time-out or end only closes the session and data then waits for a thread anyway.
+// Hands a connection back to a waiting worker, or starts one for it.
 void Resume(const Parked& p, int ready)
 {
-    Task t{p.resume, p.record, ready};
-    {
-        std::lock_guard<std::mutex> g(g_workLock);
-        if (g_idle > (int)g_work.size()) {
-            g_work.push_back(t);
-            g_workCv.notify_one();
-            return;
-        }
-    }
-    try {
-        std::thread(Worker, t).detach();
-    } catch (...) {
-        p.resume(p.record, 0);
-    }
+    std::unique_lock<std::mutex> lock(g_workLock);
+    g_work.push_back(Task{p.resume, p.record, ready});
+    if ((int)g_work.size() > g_idle + g_starting)
+        StartWorkers(lock, 1);
+    else
+        g_workCv.notify_one();
 }
 
 // Takes a socket out of the tables (lock held); false when it is not parked.

@@ -211,25 +211,33 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
 
 // Jobs ended per second: n clients, each sending jobs one after another on one
 // keep-alive connection for seconds.
-double Throughput(int port, int n, double seconds)
+// A closed loop: each client sends its next job as soon as the last one ended. Gives
+// jobs per second and, in *ms, the time of every job.
+double Throughput(int port, int n, double seconds, std::vector<double>* ms)
 {
     g_holdMs = 0;
     std::atomic<long> jobs{0};
+    std::mutex lock;
     std::vector<std::thread> ts;
     auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (int c = 0; c < n; ++c)
         ts.emplace_back([&] {
             int fd = Connect(port);
             std::string buf;
+            std::vector<double> mine;
             while (fd >= 0 && Clock::now() < end) {
+                auto sent = Clock::now();
                 send(fd, kJob, sizeof kJob - 1, MSG_NOSIGNAL);
                 if (!ReadUntil(fd, buf, "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n", 30000))
                     break;
+                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
                 buf.clear();
                 jobs++;
             }
             if (fd >= 0)
                 close(fd);
+            std::lock_guard<std::mutex> g(lock);
+            ms->insert(ms->end(), mine.begin(), mine.end());
         });
     auto start = Clock::now();
     for (auto& t : ts)
@@ -289,10 +297,12 @@ int main()
             printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
         printf("\n");
     }
-    for (int n : {1, 100}) {
-        double rate = Throughput(port, n, 3.0);
-        printf("  jobs accepted and ended per second, %3d client%s on keep-alive connections: %.0f\n", n,
-               n == 1 ? " " : "s", rate);
+    for (int n : {1, 100, 1000}) {
+        std::vector<double> ms;
+        double rate = Throughput(port, n, 3.0, &ms);
+        printf("  closed loop, %4d client%s on keep-alive connections: %.0f jobs accepted and ended per second, "
+               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms)\n",
+               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99));
     }
     g_stop = true;
     dialogs.join();
