@@ -1,4 +1,5 @@
 #include "helper_watch.h"
+#include "testenv.h"
 
 #include <chrono>
 #include <filesystem>
@@ -6,13 +7,7 @@
 
 bool WaitUntil(const std::function<bool()>& pred, unsigned ms)
 {
-    for (unsigned waited = 0;; waited += 10) {
-        if (pred())
-            return true;
-        if (waited >= ms)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return testenv::Eventually(pred, (int)ms);
 }
 
 void RemoveShmWithPrefix(const std::string& prefix)

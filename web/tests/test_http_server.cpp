@@ -30,12 +30,7 @@ namespace {
 
 bool WaitFor(const std::function<bool()>& done, int ms = 10000)
 {
-    for (int i = 0; i < ms / 10; i++) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testenv::Eventually(done, ms);
 }
 
 std::string Get(int port, const std::string& path, const std::string& headers = "")

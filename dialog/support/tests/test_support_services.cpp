@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "bitmap.h"
+#include "testenv.h"
 #include "mwtp/mwtpjob.h"
 #include "platform.h"
 #include "supportfixture.h"
@@ -34,12 +35,7 @@ TimeValue HookNow()
 
 bool WaitFor(const std::function<bool()>& pred, int ms = 15000)
 {
-    for (int waited = 0; waited < ms; waited += 20) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
+    return testenv::Eventually(pred, ms);
 }
 
 std::string SortId(TimeValue created)
