@@ -6,12 +6,10 @@
 #include <cstdint>
 
 #include "bitmap.h"
+#include "mhcodes.h"
 
 #define SFF_LINE_PIXELS 1728
 #define SFF_MAX_LINE_PIXELS 2432
-#define MH_EOL_RUN 4095
-
-enum { MH_WHITE = 0, MH_BLACK = 1 };
 
 // Pages decoded (a new malloc'd array in *pages, release with BmpFreePages), or -1
 // when the data is not SFF.
@@ -22,7 +20,6 @@ size_t SffDecodeLines(PageBitmap* page, const uint8_t* data, size_t length, int*
 // Draws one coded line into row line (rows 2 * line and 2 * line + 1 when doubled);
 // returns the pixel position reached.
 int MhDecodeLine(PageBitmap* page, int line, const uint8_t* bytes, size_t count, int doubleRows);
-void MhTablesInit();
 // Run length of the complete code word made of the first count received bits
 // (first bit most significant in bits), or -1.
 int MhLookup(unsigned bits, int colour, int count);

@@ -11,7 +11,8 @@
 // - TIFF to SFF and PDF conversion pages per second against tiffcp and tiff2pdf.
 // - docraster (the PDF-to-TIFF library) against pdftoppm -mono at 204 x 196 dpi on
 //   the same 20-page PDF of text and grey pictures: wall-clock and processor time.
-// Each timed step runs three times; the figures are the medians.
+// Each timed step runs three times; the figures are the medians. "bench_fax docraster
+// N" measures only docraster against pdftoppm, in N alternating rounds.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -195,20 +196,10 @@ void Ratio(const char* what, double ours, double peer, const char* peerName)
     printf("  %-8s ours %.3f s, %s %.3f s, ratio ours/%s %.2f\n", what, ours, peerName, peer, peerName, ours / peer);
 }
 
-}  // namespace
-
-int main()
+// MH coding against libtiff, conversion against libtiff's tools, and the queued
+// fax mail.
+void RunCodingFigures(const std::string& dir, const int kPages)
 {
-    const int kPages = 100;
-    char tmpl[] = "/tmp/benchfaxXXXXXX";
-    if (!mkdtemp(tmpl)) {
-        perror("mkdtemp");
-        return 0;
-    }
-    const std::string dir = std::string(tmpl) + "/";
-    setenv("TMPDIR", dir.c_str(), 0);
-    setenv("ORVA_APPDATA", dir.c_str(), 0);
-
     printf("preparing %d A4 text pages (1728 x 2292)...\n", kPages);
     std::vector<PageBitmap> pages(kPages);
     std::vector<std::vector<uint8_t>> bits(kPages);
@@ -351,25 +342,78 @@ int main()
                cpu[cpu.size() / 2] * 1e3, wall[wall.size() / 2] * 1e3, cpu[cpu.size() / 2] * 1e3 / 10);
     }
 
+}
+
+void Spread(const char* what, std::vector<double> ours, std::vector<double> peer, std::vector<double> ratio)
+{
+    auto mid = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    double o = mid(ours), p = mid(peer), r = mid(ratio);
+    printf("  %-6s ours %.3f s [%.3f-%.3f], pdftoppm %.3f s [%.3f-%.3f], ratio %.2f [%.2f-%.2f]\n", what, o,
+           ours.front(), ours.back(), p, peer.front(), peer.back(), r, ratio.front(), ratio.back());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // "bench_fax docraster [rounds [copy.pdf]]": only docraster against pdftoppm, more
+    // rounds; the document is copied out for a look with other tools when asked
+    const bool onlyRaster = argc > 1 && strcmp(argv[1], "docraster") == 0;
+    const int rounds = onlyRaster && argc > 2 ? atoi(argv[2]) : kRounds;
+    const int kPages = 100;
+    char tmpl[] = "/tmp/benchfaxXXXXXX";
+    if (!mkdtemp(tmpl)) {
+        perror("mkdtemp");
+        return 0;
+    }
+    const std::string dir = std::string(tmpl) + "/";
+    setenv("TMPDIR", dir.c_str(), 0);
+    setenv("ORVA_APPDATA", dir.c_str(), 0);
+
+    if (!onlyRaster)
+        RunCodingFigures(dir, kPages);
+
     // --- docraster against pdftoppm ---
     const std::string pdf = dir + "doc.pdf";
     MakeTextPdf(pdf, 20);
-    // Both run as child processes (our worker, the tool under a shell): their processor
-    // time is shown beside the wall-clock time, as the worker codes pages on a second
-    // thread while it renders the next.
+    if (onlyRaster && argc > 3 && RunTool("cp '" + pdf + "' '" + argv[3] + "'") < 0)
+        printf("could not copy the document to %s\n", argv[3]);
+    // Both run as child processes (our worker, the tool under a shell), in turns
+    // whose order alternates, so a load that comes and goes hits both alike. Each
+    // round gives wall-clock and processor time (user and system, all threads) of
+    // both; the ratios are taken within a round.
+    const int rasterRounds = onlyRaster ? std::max(3, rounds) : kRounds;
+    std::vector<double> oursWall, oursCpu, peerWall, peerCpu, wallRatio, cpuRatio;
     int rc = 0;
-    double rasterCpu = ChildCpuSeconds();
-    double raster = Median([&] { rc = docraster((dir + "doc.tif").c_str(), pdf.c_str(), 200); });
-    rasterCpu = (ChildCpuSeconds() - rasterCpu) / kRounds;
-    double pdftoppmCpu = ChildCpuSeconds();
-    double pdftoppm = ToolMedian("pdftoppm -mono -rx 204 -ry 196 '" + pdf + "' '" + dir + "ppm'");
-    pdftoppmCpu = (ChildCpuSeconds() - pdftoppmCpu) / kRounds;
-    printf("\nPDF to fax pages, 20 pages (docraster result %d, %d pages):\n", rc, TiffPageCount((dir + "doc.tif").c_str()));
-    if (pdftoppm > 0) {
-        Ratio("render:", raster, pdftoppm, "pdftoppm");
-        Ratio("cpu:", rasterCpu, pdftoppmCpu, "pdftoppm");
+    bool peer = true;
+    const std::string tool = "pdftoppm -mono -rx 204 -ry 196 '" + pdf + "' '" + dir + "ppm'";
+    for (int r = 0; r < rasterRounds && peer; r++) {
+        for (int turn = 0; turn < 2; turn++) {
+            const bool oursNow = (turn == 0) == (r % 2 == 0);
+            double c0 = ChildCpuSeconds();
+            auto t0 = Clock::now();
+            if (oursNow)
+                rc = docraster((dir + "doc.tif").c_str(), pdf.c_str(), 200);
+            else
+                peer = RunTool(tool) >= 0;
+            double wall = Seconds(t0), cpu = ChildCpuSeconds() - c0;
+            (oursNow ? oursWall : peerWall).push_back(wall);
+            (oursNow ? oursCpu : peerCpu).push_back(cpu);
+        }
+        wallRatio.push_back(oursWall.back() / peerWall.back());
+        cpuRatio.push_back(oursCpu.back() / peerCpu.back());
+    }
+    printf("\nPDF to fax pages, 20 pages (docraster result %d, %d pages), %d rounds, median [min-max]:\n", rc,
+           TiffPageCount((dir + "doc.tif").c_str()), rasterRounds);
+    if (peer) {
+        Spread("wall:", oursWall, peerWall, wallRatio);
+        Spread("cpu:", oursCpu, peerCpu, cpuRatio);
+        printf("  goal: ratio at most 1.50 in wall and cpu\n");
     } else
-        printf("  ours %.3f s; pdftoppm not available (install poppler-utils)\n", raster);
+        printf("  pdftoppm not available (install poppler-utils)\n");
 
     std::string cleanup = "rm -rf '" + std::string(tmpl) + "'";
     if (system(cleanup.c_str()) != 0)

@@ -7,6 +7,7 @@
 //
 //   docraster-worker <tiff-out> <pdf-in> <dpi> <max-pages> <memory-bytes> <cpu-seconds>
 #include "docraster.h"
+#include "mhcodes.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -52,38 +53,27 @@ int TiffQuietWarning(TIFF*, void*, const char*, const char*, va_list)
     return 1;
 }
 
-// One rendered page as the TIFF file takes it: 1 bit per pixel, 1 = black, rows
-// of (w + 7) / 8 bytes without padding.
+// One rendered page as the renderer made it: 1 bit per pixel, 1 = white, rows
+// padded; its image may be wider than the page (see Render). Held by pointer, so
+// that only one thread at a time ever touches the image's shared data.
 struct PageBits {
-    std::vector<uint8_t> bits;
+    std::unique_ptr<poppler::image> img;
     int w = 0, h = 0, index = 0;
 };
 
-// Takes the page's own w x h pixels out of the rendered image (1 = white, rows
-// padded; the image may be wider, see Render) and turns them to the fax's sense.
-bool TakePage(const poppler::image& img, int w, int h, int index, PageBits* page)
-{
-    const char* data = img.const_data();
-    const int stride = img.bytes_per_row();
-    const size_t rowBytes = ((size_t)w + 7) / 8;
-    if (img.width() < w || img.height() < h || stride < 0 || (size_t)stride < rowBytes)
-        return false;
-    page->bits.resize(rowBytes * (size_t)h);
-    for (int y = 0; y < h; y++) {
-        const uint8_t* row = (const uint8_t*)data + (size_t)y * stride;
-        uint8_t* out = page->bits.data() + rowBytes * (size_t)y;
-        for (size_t i = 0; i < rowBytes; i++)
-            out[i] = (uint8_t)~row[i];  // the renderer's 1 is white, the fax's 1 black
-    }
-    page->w = w;
-    page->h = h;
-    page->index = index;
-    return true;
-}
-
-// Writes one page as a black-and-white fax page: Group 4, white is zero, one strip.
+// Writes one page as a black-and-white fax page: Group 4, white is zero, one strip,
+// coded straight from the renderer's rows by our coder (as libtiff's would code
+// them) and turned to the file's first-bit-highest order.
 bool WritePage(TIFF* tif, const PageBits& page, int dpi, int count)
 {
+    const int stride = page.img->bytes_per_row();
+    if (page.img->width() < page.w || page.img->height() < page.h || stride < (page.w + 7) / 8)
+        return false;
+    size_t n = 0;
+    uint8_t* coded = MmrEncodeRows((const uint8_t*)page.img->const_data(), (size_t)stride, page.w, page.h, true, &n);
+    if (!coded)
+        throw std::bad_alloc();
+    TIFFReverseBits(coded, (tmsize_t)n);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, (uint32_t)page.w);
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, (uint32_t)page.h);
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
@@ -99,9 +89,9 @@ bool WritePage(TIFF* tif, const PageBits& page, int dpi, int count)
     TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
     TIFFSetField(tif, TIFFTAG_SUBFILETYPE, FILETYPE_PAGE);
     TIFFSetField(tif, TIFFTAG_PAGENUMBER, (uint16_t)page.index, (uint16_t)count);
-    if (TIFFWriteEncodedStrip(tif, 0, (void*)page.bits.data(), (tmsize_t)page.bits.size()) < 0)
-        return false;
-    return TIFFWriteDirectory(tif) != 0;
+    const bool written = TIFFWriteRawStrip(tif, 0, coded, (tmsize_t)n) >= 0;
+    free(coded);
+    return written && TIFFWriteDirectory(tif) != 0;
 }
 
 // Coding a page takes about half as long as rendering one, so pages are coded and
@@ -247,13 +237,13 @@ int Render(const char* out, const char* pdf, int dpi, unsigned maxPages)
                 std::swap(cw, ch);
             const int w = std::max(1, (int)(cw * dpi / 72.0 + 0.5)), h = std::max(1, (int)(ch * dpi / 72.0 + 0.5));
             PageBits page;
-            {
-                poppler::image img = renderer.render_page(pages[i].get(), dpi, dpi, 0, 0, (w + 31) / 32 * 32, h);
-                if (!img.is_valid() || img.format() != poppler::image::format_mono)
-                    rc = DOCRASTER_E_RENDER;
-                else if (!TakePage(img, w, h, i, &page))
-                    rc = DOCRASTER_E_WRITE;
-            }
+            page.img = std::make_unique<poppler::image>(
+                renderer.render_page(pages[i].get(), dpi, dpi, 0, 0, (w + 31) / 32 * 32, h));
+            page.w = w;
+            page.h = h;
+            page.index = i;
+            if (!page.img->is_valid() || page.img->format() != poppler::image::format_mono)
+                rc = DOCRASTER_E_RENDER;
             if (rc == 0)
                 rc = writer.Put(std::move(page));
         }
