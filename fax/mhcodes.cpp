@@ -139,40 +139,30 @@ namespace {
 const MhPut kPass{0x8, 4}, kHorizontal{0x4, 3}, kEol{0x800, 12};
 const MhPut kVertical[7] = {{0x20, 7}, {0x10, 6}, {0x2, 3}, {0x1, 1}, {0x6, 3}, {0x30, 6}, {0x60, 7}};
 
-// The first pixel at or after x whose colour is not the run's, at most width; the
-// row is readable 8 bytes beyond its last byte, and its bits beyond width are 0.
-inline int NextChange(const uint8_t* row, int width, int x, bool black)
-{
-    while (x < width) {
-        uint64_t v;
-        memcpy(&v, row + (x >> 3), 8);
-        const int skip = x & 7;
-        v = __builtin_bswap64(v) << skip;  // pixel x in the top bit
-        v = (black ? ~v : v) & (~0ull << skip);
-        if (v)
-            return std::min(width, x + __builtin_clzll(v));
-        x += 64 - skip;
-    }
-    return width;
-}
-
 // The changing elements of a row (pixels whose colour differs from the one before,
-// white before the first); readable and padded as for NextChange.
-int CountChanges(const uint8_t* row, int width)
+// white before the first) into at: even entries turn to black, odd ones to white;
+// three entries of width follow them. The row is readable 8 bytes beyond its last
+// byte, and its bits beyond width are 0. Returns the number of changes.
+int RowChanges(const uint8_t* row, int width, int* at)
 {
-    int changes = 0;
+    int n = 0;
     uint64_t before = 0;  // the pixel before the word, in the top bit
     for (int x = 0; x < width; x += 64) {
         uint64_t v;
         memcpy(&v, row + (x >> 3), 8);
-        v = __builtin_bswap64(v);
+        v = __builtin_bswap64(v);  // pixel x in the top bit
         uint64_t t = v ^ ((v >> 1) | before);
         if (width - x < 64)
             t &= ~0ull << (64 - (width - x));
-        changes += __builtin_popcountll(t);
+        while (t) {
+            const int lead = __builtin_clzll(t);
+            at[n++] = x + lead;
+            t &= ~(0x8000000000000000ull >> lead);
+        }
         before = v << 63;
     }
-    return changes;
+    at[n] = at[n + 1] = at[n + 2] = width;
+    return n;
 }
 
 }  // namespace
@@ -187,10 +177,14 @@ uint8_t* MmrEncodeRows(const uint8_t* rows, size_t stride, int width, int height
     const int w = width;
     const uint8_t lastMask = (uint8_t)(0xFF00u >> (((w - 1) & 7) + 1));  // the last byte's pixels
     // the line being coded and the one above it (white above the first), with room
-    // to read past their ends
+    // to read past their ends, and their changing elements
     std::vector<uint8_t> lines(2 * (rowBytes + 8), 0);
     uint8_t* cur = lines.data();
     uint8_t* ref = cur + rowBytes + 8;
+    std::vector<int> changes(2 * ((size_t)w + 3), w);
+    int* curAt = changes.data();
+    int* refAt = curAt + w + 3;
+    int refCount = 0;
     const size_t worstRow = (size_t)w * 2 + 64;  // 12 bits for every 2 pixels at most
     // a text page codes to a few percent of its bits; the block grows when it must
     size_t capacity = rowBytes * (size_t)height / 8 + worstRow + 64 * 1024;
@@ -217,16 +211,22 @@ uint8_t* MmrEncodeRows(const uint8_t* rows, size_t stride, int width, int height
         if (memcmp(cur, ref, rowBytes) == 0) {
             // as the line above (white rows, vertical strokes): every changing
             // element, and the line's end, is coded as vertical 0, one bit each
-            for (int n = CountChanges(cur, w) + 1; n > 0; n -= 24)
+            for (int n = refCount + 1; n > 0; n -= 24)
                 bw.Put((1u << std::min(n, 24)) - 1, std::min(n, 24));
             continue;  // cur and ref stay as they are
         }
-        int a0 = -1;
-        bool black = false;  // the colour at a0
-        int a1 = NextChange(cur, w, 0, false);
-        int b1 = NextChange(ref, w, 0, false);
+        const int curCount = RowChanges(cur, w, curAt);
+        // a1 is curAt[i], the first change after a0, and the colour at a0 is i's
+        // parity (1 black); b1 is the first change on the line above after a0 that
+        // turns to the other colour: the first refAt[j] > a0 with j of i's parity.
+        int a0 = -1, i = 0, j = 0;
         for (;;) {
-            const int b2 = NextChange(ref, w, b1, !black);
+            while (curAt[i] <= a0)
+                i++;
+            while (refAt[j] <= a0)
+                j++;
+            const int* b = refAt + j + ((i ^ j) & 1);
+            const int a1 = curAt[i], b1 = b[0], b2 = b[1];
             if (b2 < a1) {
                 bw.Put(kPass.bits, kPass.length);
                 a0 = b2;
@@ -234,20 +234,20 @@ uint8_t* MmrEncodeRows(const uint8_t* rows, size_t stride, int width, int height
                 const MhPut& v = kVertical[a1 - b1 + 3];
                 bw.Put(v.bits, v.length);
                 a0 = a1;
-                black = !black;
             } else {
-                const int a2 = NextChange(cur, w, a1, !black);
+                const int a2 = curAt[i + 1];
+                const int colour = i & 1 ? MH_BLACK : MH_WHITE;
                 bw.Put(kHorizontal.bits, kHorizontal.length);
-                bw.Run(black ? MH_BLACK : MH_WHITE, a1 - std::max(a0, 0));
-                bw.Run(black ? MH_WHITE : MH_BLACK, a2 - a1);
+                bw.Run(colour, a1 - std::max(a0, 0));
+                bw.Run(colour ^ 1, a2 - a1);
                 a0 = a2;
             }
             if (a0 >= w)
                 break;
-            a1 = NextChange(cur, w, a0, black);
-            b1 = NextChange(ref, w, NextChange(ref, w, a0, !black), black);
         }
         std::swap(cur, ref);
+        std::swap(curAt, refAt);
+        refCount = curCount;
     }
     if (bw.bytes + 8 > capacity) {
         uint8_t* grown = (uint8_t*)realloc(bw.out, bw.bytes + 8);
