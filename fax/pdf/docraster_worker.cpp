@@ -94,8 +94,9 @@ bool WritePage(TIFF* tif, const PageBits& page, int dpi, int count)
     return written && TIFFWriteDirectory(tif) != 0;
 }
 
-// Coding a page takes about half as long as rendering one, so pages are coded and
-// written on a second thread while the next one renders. The file gets the same
+// Coding and writing a page takes about a tenth of rendering one (more on pages
+// with halftoned pictures), so pages are coded and written on a second thread
+// while the next one renders. The file gets the same
 // pages in the same order; at most two rendered pages wait.
 struct PageQueue {
     std::mutex lock;

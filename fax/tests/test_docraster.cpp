@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include <cairo-pdf.h>
+#include <cairo.h>
+
 #include "docraster.h"
 #include "fax.h"
 #include "helper_fax.h"
@@ -209,6 +212,82 @@ TEST_F(DocRaster, GreyPicturesAreHalftoned)
     EXPECT_LT(share[1], 0.7);
     EXPECT_GT(share[2], 0.05);
     EXPECT_LT(share[2], 0.45);
+}
+
+// The pages are the renderer's own black-and-white pages, pixel for pixel: the same
+// library behind pdftoppm -mono draws them, so any difference comes from our taking
+// the rows over, coding them or writing the file. Text, rules and a halftoned grey
+// picture on two page sizes, one of them not a whole number of bytes wide.
+TEST_F(DocRaster, PagesMatchPdftoppmPixelForPixel)
+{
+    if (!HaveProgram("pdftoppm"))
+        GTEST_SKIP() << "pdftoppm not installed (poppler-utils)";
+    std::string dir = TestSubDir("peer");
+    const std::string pdf = dir + "doc.pdf", tif = dir + "doc.tif";
+    cairo_surface_t* s = cairo_pdf_surface_create(pdf.c_str(), 595.3, 841.9);
+    cairo_t* cr = cairo_create(s);
+    for (int p = 0; p < 2; p++) {
+        if (p == 1)
+            cairo_pdf_surface_set_size(s, 300.7, 401.3);
+        cairo_set_source_rgb(cr, 0, 0, 0);
+        cairo_select_font_face(cr, "DejaVu Serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+        cairo_set_font_size(cr, 9 + p * 3);
+        for (int line = 0; line < 12; line++) {
+            cairo_move_to(cr, 30, 40 + line * 14);
+            cairo_show_text(cr, "Rechnung 2026/1042: Betrag, Summe und Lieferung");
+        }
+        cairo_set_line_width(cr, 0.7);
+        cairo_move_to(cr, 30, 220);
+        cairo_line_to(cr, 280, 230);
+        cairo_stroke(cr);
+        cairo_pattern_t* g = cairo_pattern_create_radial(150, 310, 4, 150, 310, 80);
+        cairo_pattern_add_color_stop_rgb(g, 0, 0.95, 0.95, 0.95);
+        cairo_pattern_add_color_stop_rgb(g, 1, 0.1, 0.1, 0.1);
+        cairo_set_source(cr, g);
+        cairo_rectangle(cr, 60, 240, 180, 150);
+        cairo_fill(cr);
+        cairo_pattern_destroy(g);
+        cairo_show_page(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_destroy(s);
+
+    ASSERT_EQ(0, raster(tif.c_str(), pdf.c_str(), 200));
+    int rc = 0;
+    std::string out = RunCommand("pdftoppm -mono -r 200 '" + pdf + "' '" + dir + "peer'", &rc);
+    ASSERT_EQ(0, rc) << out;
+    Pages pages;
+    pages.n = TiffReadPages(&pages.p, tif.c_str());
+    ASSERT_EQ(2, pages.n);
+    for (int i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        // P4: "P4", width, height, one white space, then rows of bits, 1 = black
+        const std::vector<uint8_t> pbm = ReadBytes(dir + "peer-" + std::to_string(i + 1) + ".pbm");
+        int w = 0, h = 0, at = 0;
+        ASSERT_EQ(2, sscanf(std::string(pbm.begin(), pbm.end()).c_str(), "P4 %d %d%n", &w, &h, &at));
+        const PageBitmap& page = pages.p[i];
+        ASSERT_TRUE(BmpIsBilevel(&page));
+        const size_t peerBytes = ((size_t)w + 7) / 8;
+        ASSERT_EQ((size_t)at + 1 + peerBytes * h, pbm.size());
+        // The tool takes a page's last column or row when the page covers any of it,
+        // we when it covers at least half of it; the pixels we both have are equal.
+        ASSERT_TRUE(w == page.width || w == page.width + 1) << w << " " << page.width;
+        ASSERT_TRUE(h == page.height || h == page.height + 1) << h << " " << page.height;
+        const size_t rowBytes = ((size_t)page.width + 7) / 8;
+        size_t black = 0;
+        for (int y = 0; y < page.height; y++) {
+            const uint8_t* peer = pbm.data() + at + 1 + peerBytes * y;
+            const uint8_t* ours = BmpBitRow(&page, y);
+            for (size_t b = 0; b < rowBytes; b++) {
+                const uint8_t mask = b + 1 < rowBytes ? 0xFF : BmpLastByteMask(page.width);
+                ASSERT_EQ(peer[b] & mask, ours[b] & mask) << "row " << y << ", byte " << b;
+                black += __builtin_popcount(ours[b] & mask);
+            }
+        }
+        EXPECT_GT(black, (size_t)page.width * page.height / 50);  // text and the picture are there
+    }
+    EXPECT_EQ(1654, pages.p[0].width);
+    EXPECT_EQ(835, pages.p[1].width);  // 300.7 pt at 200 dpi: not a whole number of bytes
 }
 
 TEST_F(DocRaster, PdfConvertsToAllFormatsWithMatchingPixels)
