@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #define MH_EOL_RUN 4095
 
@@ -31,7 +32,9 @@ extern MhPut mhPutMakeup[2][41];  // index run / 64, 1..40
 
 void MhTablesInit();
 
-// Code words gathered in a 64-bit word, first bit lowest, written out by bytes.
+// Code words gathered in a 64-bit word, first bit lowest, written out four bytes
+// at a time (little-endian, so the first bit stays lowest). One Put takes at most
+// 24 bits.
 struct BitWriter {
     uint8_t* out;
     size_t bytes = 0;
@@ -41,10 +44,12 @@ struct BitWriter {
     {
         acc |= (uint64_t)bits << count;
         count += length;
-        while (count >= 8) {
-            out[bytes++] = (uint8_t)acc;
-            acc >>= 8;
-            count -= 8;
+        if (count >= 32) {
+            const uint32_t word = (uint32_t)acc;
+            memcpy(out + bytes, &word, 4);
+            bytes += 4;
+            acc >>= 32;
+            count -= 32;
         }
     }
     size_t BitPos() const { return bytes * 8 + (size_t)count; }
@@ -61,8 +66,11 @@ struct BitWriter {
     }
     size_t Finish()
     {
-        if (count > 0)
+        for (; count > 0; count -= 8) {
             out[bytes++] = (uint8_t)acc;  // the rest of the last byte stays 0
+            acc >>= 8;
+        }
+        count = 0;
         return bytes;
     }
 };
