@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,35 @@ std::string Link(const std::string& path)
     auto target = std::filesystem::read_symlink(path, ec);
     return ec ? std::string() : target.string();
 }
+
+// A document that does not arrive until Release: a named pipe without a writer, so
+// a worker that opens it stays blocked there, running and set up, for as long as a
+// test needs to look at it or to see it stopped. The call that started the worker
+// runs on a thread of its own.
+struct HeldPdf {
+    std::string path;
+    std::thread call;
+    explicit HeldPdf(const std::string& dir) : path(dir + "held.pdf") { EXPECT_EQ(0, mkfifo(path.c_str(), 0600)); }
+    ~HeldPdf() { Release(); }
+    // Lets a waiting worker read an empty document, whether it opens the pipe before
+    // or after this, and waits for the call to come back.
+    void Release()
+    {
+        if (!call.joinable())
+            return;
+        std::thread writer([this] {
+            int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);  // until a reader comes
+            if (fd >= 0)
+                close(fd);
+        });
+        call.join();
+        // no worker took the writer (it had ended): be its reader instead
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        writer.join();
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 typedef int (*RasterFn)(const char*, const char*, int);
 typedef void (*LimitsFn)(unsigned, unsigned long long, unsigned, unsigned);
@@ -416,11 +446,19 @@ TEST_F(DocRaster, WorkerLimits)
     limits(2, 0, 0, 0);
     EXPECT_EQ(DOCRASTER_E_PAGES, raster(tif.c_str(), pdf.c_str(), 200));
 
-    // out of time: the worker is stopped and nothing is left behind
-    limits(0, 0, 0, 1);
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(DOCRASTER_E_TIMEOUT, raster(tif.c_str(), pdf.c_str(), 200));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // out of time: a worker that hangs (on a document that never arrives) is stopped
+    // and reaped, and nothing is left behind
+    limits(0, 0, 0, 300);
+    {
+        HeldPdf held(dir);
+        std::atomic<int> timed{-1};
+        held.call = std::thread([&] { timed = raster(tif.c_str(), held.path.c_str(), 200); });
+        const bool returned = testenv::Eventually([&] { return timed >= 0; }, 20000);
+        held.Release();  // a worker left running ends, so the call comes back either way
+        EXPECT_TRUE(returned) << "the wall-clock limit did not stop the worker";
+        EXPECT_EQ(DOCRASTER_E_TIMEOUT, timed.load());
+        EXPECT_TRUE(ChildProcesses().empty());
+    }
 
     // no memory to spare: the worker fails, the caller lives on
     limits(0, 1, 0, 0);
@@ -440,8 +478,9 @@ TEST_F(DocRaster, WorkerLimits)
 // The worker must be a program of its own, not a fork of the (multi-threaded) host:
 // a fork would inherit the locks other threads hold at that moment. While busy
 // threads allocate and use stdio, and one holds the standard error stream's lock
-// throughout, the conversion still succeeds; and every look at the child shows
-// the worker program, without the host's environment or its open descriptors.
+// throughout, the conversion still succeeds; and the child, looked at while it
+// waits for its document, is the worker program, without the host's environment
+// or its open descriptors.
 TEST_F(DocRaster, WorkerIsAFreshProgramAndIgnoresTheHostsThreads)
 {
     std::string dir = TestSubDir("fresh");
@@ -479,16 +518,19 @@ TEST_F(DocRaster, WorkerIsAFreshProgramAndIgnoresTheHostsThreads)
     while (!locked)
         std::this_thread::yield();
 
-    std::atomic<bool> done{false};
-    int seen = 0, leaked = 0, foreignEnv = 0;
+    // The worker, held on a document that does not arrive, is looked at for as long
+    // as it takes; the child is us only between the spawn and the exec.
+    int leaked = 0, foreignEnv = 0;
     std::vector<std::string> others;
-    std::thread watcher([&] {
-        while (!done) {
+    bool seen = false;
+    {
+        HeldPdf pending(dir);
+        pending.call = std::thread([&] { raster((dir + "held.tif").c_str(), pending.path.c_str(), 200); });
+        seen = testenv::Eventually([&] {
             for (int pid : ChildProcesses()) {
                 const std::string proc = "/proc/" + std::to_string(pid);
                 const std::string exe = Link(proc + "/exe");
                 if (exe != worker) {
-                    // between the spawn and the exec the child is still us
                     if (!exe.empty() && exe != Link("/proc/self/exe"))
                         others.push_back(exe);
                     continue;
@@ -500,19 +542,19 @@ TEST_F(DocRaster, WorkerIsAFreshProgramAndIgnoresTheHostsThreads)
                 for (auto& e : std::filesystem::directory_iterator(proc + "/fd", ec))
                     fds.push_back(Link(e.path()));
                 if (ec || env.empty())
-                    continue;  // ended while we looked
-                seen++;
+                    continue;
                 foreignEnv += env.find("ORVA_HOST_ONLY=") != std::string::npos;
                 for (auto& fd : fds)
                     leaked += fd == held;
+                return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+            return false;
+        }, 60000);
+        pending.Release();
+    }
 
+    // and a whole conversion succeeds among the busy threads
     int rc = raster(tif.c_str(), pdf.c_str(), 200);
-    done = true;
-    watcher.join();
     stop = true;
     for (auto& t : busy)
         t.join();
@@ -521,7 +563,7 @@ TEST_F(DocRaster, WorkerIsAFreshProgramAndIgnoresTheHostsThreads)
 
     EXPECT_EQ(0, rc);
     EXPECT_EQ(3, TiffPageCount(tif.c_str()));
-    EXPECT_GT(seen, 0) << "the child never ran the worker program";
+    EXPECT_TRUE(seen) << "the child never ran the worker program";
     EXPECT_TRUE(others.empty()) << others.front();
     EXPECT_EQ(0, foreignEnv) << "the host's environment reached the worker";
     EXPECT_EQ(0, leaked) << "a descriptor of the host's reached the worker";
