@@ -22,9 +22,6 @@ static std::string g_dir = H3SetupEnv("h3proc");
 
 ORVA_VERSION_NOTE(4, 0, 14, 2, 3, 0, 15, 20);
 
-// A limit for what happens at once: only a hang reaches it.
-static const int kPatience = 20000;
-
 struct Child {
     pid_t pid;
     std::string name;
@@ -76,7 +73,7 @@ static pid_t ChildNamed(const std::string& name)
 static bool EndedAndReaped(pid_t pid)
 {
     kill(pid, SIGTERM);
-    return testenv::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, kPatience);
+    return testenv::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, testenv::kPatienceMs);
 }
 
 TEST(CommandLine, SplitsByTheOriginalRules)
@@ -115,7 +112,7 @@ TEST(ProcessRun, ExitCodeSeenAndNoZombieLeft)
     // Not waited for: reaped all the same.
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(1, ProcessRun("/bin/true", 0, 0));
-    EXPECT_TRUE(NoZombiesWithin(kPatience));
+    EXPECT_TRUE(NoZombiesWithin(testenv::kPatienceMs));
 }
 
 TEST(ProcessRun, TimeOutAndMissingProgram)
@@ -131,7 +128,7 @@ TEST(ProcessRun, TimeOutAndMissingProgram)
     pid_t sleeper = ChildNamed("sleep");
     ASSERT_GT(sleeper, 0);
     EXPECT_TRUE(EndedAndReaped(sleeper));
-    EXPECT_TRUE(NoZombiesWithin(kPatience));
+    EXPECT_TRUE(NoZombiesWithin(testenv::kPatienceMs));
 
     errno = 0;
     EXPECT_EQ(0, ProcessRun("/nonexistent/program arg", 1, 1));
@@ -221,8 +218,8 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
 
     // Line ends of both kinds, and files the unwaited commands make, appear in time.
     testenv::WriteFile(go, "");
-    EXPECT_TRUE(testenv::Eventually([&] { return access(notWaited.c_str(), F_OK) == 0; }, kPatience));
-    EXPECT_TRUE(testenv::Eventually([&] { return access(nonNumber.c_str(), F_OK) == 0; }, kPatience));
+    EXPECT_TRUE(testenv::Eventually([&] { return access(notWaited.c_str(), F_OK) == 0; }, testenv::kPatienceMs));
+    EXPECT_TRUE(testenv::Eventually([&] { return access(nonNumber.c_str(), F_OK) == 0; }, testenv::kPatienceMs));
 
     // With delete the file goes afterwards; a missing file gives 0 and no log line.
     {

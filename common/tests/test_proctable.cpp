@@ -18,9 +18,6 @@
 
 namespace {
 
-// A limit for what happens at once: only a hang reaches it.
-const unsigned kPatience = 20000;
-
 struct ProcTableTest : ::testing::Test {
     void SetUp() override
     {
@@ -160,7 +157,7 @@ TEST_F(ProcTableTest, TimedOutThreadDoesNotKeepTheLockFromOthers)
     pid_t pid = fork();
     if (pid == 0) {
         ShmMutex m;
-        _exit(ShmMutexOpen(&m, PROCINFO_MUTEX_NAME) && ShmMutexLock(&m, kPatience) > 0 ? 0 : 1);
+        _exit(ShmMutexOpen(&m, PROCINFO_MUTEX_NAME) && ShmMutexLock(&m, testenv::kPatienceMs) > 0 ? 0 : 1);
     }
     int st = -1;
     waitpid(pid, &st, 0);
@@ -257,8 +254,8 @@ TEST_F(ProcTableTest, CommandHandshakeWithAnotherProcess)
 {
     // Waits that the other process meets are generous; those meant to run out are short.
     ServerCommandPollMs = 10;
-    ServerCommandTakenMs = kPatience;
-    ServerCommandDoneMs = kPatience;
+    ServerCommandTakenMs = testenv::kPatienceMs;
+    ServerCommandDoneMs = testenv::kPatienceMs;
     std::vector<std::string> messages;
     static std::vector<std::string>* sink = &messages;
     ServerCommandMessageHook = [](const char* text, const char*) { sink->push_back(text); };
@@ -330,7 +327,7 @@ TEST_F(ProcTableTest, CloseWakesAWaiter)
         ProcInfoClose();
         _exit(0);
     }
-    EXPECT_EQ(ProcInfoWaitChange(kPatience), 1);
+    EXPECT_EQ(ProcInfoWaitChange(testenv::kPatienceMs), 1);
     waitpid(pid, nullptr, 0);
 }
 

@@ -14,9 +14,6 @@
 
 namespace {
 
-// A limit for what happens at once: only a hang reaches it.
-const unsigned kPatience = 20000;
-
 // The state letter of a process (R, S, ...), 0 when it is gone.
 char ProcState(pid_t pid)
 {
@@ -94,7 +91,7 @@ TEST_F(ShmTest, MutexOfAKilledHolderIsRecovered)
     pid_t pid = fork();
     if (pid == 0) {
         ShmMutex cm;
-        if (!ShmMutexOpen(&cm, "mtx") || ShmMutexLock(&cm, kPatience) != 1)
+        if (!ShmMutexOpen(&cm, "mtx") || ShmMutexLock(&cm, testenv::kPatienceMs) != 1)
             _exit(1);
         char c = 'x';
         if (write(pipefd[1], &c, 1) != 1)
@@ -107,9 +104,9 @@ TEST_F(ShmTest, MutexOfAKilledHolderIsRecovered)
     EXPECT_EQ(ShmMutexLock(&m, 100), 0);  // held by the child
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(ShmMutexLock(&m, kPatience), 2);
+    EXPECT_EQ(ShmMutexLock(&m, testenv::kPatienceMs), 2);
     ShmMutexUnlock(&m);
-    EXPECT_EQ(ShmMutexLock(&m, kPatience), 1);
+    EXPECT_EQ(ShmMutexLock(&m, testenv::kPatienceMs), 1);
     ShmMutexUnlock(&m);
     ShmMutexClose(&m);
     close(pipefd[0]);

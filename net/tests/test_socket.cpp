@@ -19,9 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A limit for what is already there or comes at once: only a hang reaches it.
-const int kPatience = 20000;
-
 int ElapsedMs(Clock::time_point start)
 {
     return (int)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -47,7 +44,7 @@ struct Pair {
         client = TcpConnect(&a, port);
         EXPECT_GE(client, 0);
         struct pollfd p{listener, POLLIN, 0};
-        poll(&p, 1, kPatience);
+        poll(&p, 1, testenv::kPatienceMs);
         server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         EXPECT_GE(server, 0);
     }
@@ -66,16 +63,16 @@ TEST_P(TcpFamily, LinesAreCutAtCrLfOnlyAndLeaveTheRestUnread)
     Pair p(GetParam());
     char buf[64];
     p.Send("hello\r\nlone\nLF\rCR\r\nABCDEFtail\r\n");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), 5);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 5);
     EXPECT_STREQ(buf, "hello");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), 10);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 10);
     EXPECT_STREQ(buf, "lone\nLF\rCR");
     // A counted body takes exactly its bytes; the next line is still there.
-    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 6, kPatience), 6);
+    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 6, testenv::kPatienceMs), 6);
     EXPECT_EQ(std::string(buf, 6), "ABCDEF");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), 4);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 4);
     EXPECT_STREQ(buf, "tail");
-    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 0, kPatience), 0);
+    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 0, testenv::kPatienceMs), 0);
 }
 
 TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
@@ -84,7 +81,7 @@ TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
     char buf[64];
     p.Send("abc\r");
     int got = 0;
-    std::thread reader([&] { got = NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience); });
+    std::thread reader([&] { got = NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs); });
     // The reader has taken the first segment once nothing waits on its socket.
     for (int n = 1; n > 0;)
         ASSERT_EQ(ioctl(p.client, FIONREAD, &n), 0);
@@ -92,7 +89,7 @@ TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
     reader.join();
     EXPECT_EQ(got, 3);
     EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), 4);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 4);
     EXPECT_STREQ(buf, "rest");
 }
 
@@ -104,9 +101,9 @@ TEST_P(TcpFamily, LineLengthLimitOfTheBuffer)
         p.Send(std::string(4092, 'x') + "\r\n");
         p.Send(std::string(4093, 'y') + "\r\n");
     });
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, kPatience), 4092);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, testenv::kPatienceMs), 4092);
     EXPECT_EQ(strlen(buf.data()), 4092u);
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, kPatience), NET_TOOLONG);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, testenv::kPatienceMs), NET_TOOLONG);
     writer.join();
 }
 
@@ -128,7 +125,7 @@ TEST_P(TcpFamily, TinyBuffersNeverWritePastTheirEnd)
         char buf[16];
         memset(buf, 'G', sizeof buf);
         p.Send(c.send);
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, c.size, kPatience), c.result);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, c.size, testenv::kPatienceMs), c.result);
         EXPECT_STREQ(buf, c.line);
         for (size_t i = (size_t)c.size; i < sizeof buf; i++)
             ASSERT_EQ('G', buf[i]) << "byte " << i << " written";
@@ -140,13 +137,13 @@ TEST_P(TcpFamily, AllocatedLineHasNoLimit)
     Pair p(GetParam());
     std::thread writer([&] { p.Send(std::string(5000, 'z') + "\r\nnext\r\n"); });
     char* text = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, kPatience), 5000);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, testenv::kPatienceMs), 5000);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), std::string(5000, 'z'));
     free(text);
     writer.join();
     text = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, kPatience), 4);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, testenv::kPatienceMs), 4);
     free(text);
     text = nullptr;
     EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, 100), NET_TIMEOUT);
@@ -201,7 +198,7 @@ TEST_P(TcpFamily, PeerCloseAndReset)
         p.Send("half a li");
         close(p.server);
         p.server = -1;
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), NET_CLOSED);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), NET_CLOSED);
         EXPECT_EQ(NetRecvSome(p.client, nullptr, buf, sizeof buf), 0);
     }
     {
@@ -210,7 +207,7 @@ TEST_P(TcpFamily, PeerCloseAndReset)
         setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         close(p.server);  // a zero linger time sends a reset
         p.server = -1;
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, kPatience), NET_ERROR);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), NET_ERROR);
     }
     {
         Pair p(GetParam());
@@ -254,20 +251,20 @@ TEST_P(TcpFamily, SendTextAndFiles)
     std::string big(3000, 'L');
     EXPECT_EQ(NetSendText(p.server, nullptr, big.c_str()), 3002);
     char* line = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &line, kPatience), 3000);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &line, testenv::kPatienceMs), 3000);
     free(line);
 
     std::vector<char> buf(5000);
     EXPECT_EQ(NetSendFile(p.server, nullptr, path.c_str()), 5000);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, kPatience), 5000);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, testenv::kPatienceMs), 5000);
     EXPECT_EQ(std::string(buf.data(), 5000), data);
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 0, 4999), 5000);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, kPatience), 5000);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, testenv::kPatienceMs), 5000);
     EXPECT_EQ(std::string(buf.data(), 5000), data);
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 2040, 4100), 2061);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 2061, kPatience), 2061);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 2061, testenv::kPatienceMs), 2061);
     EXPECT_EQ(std::string(buf.data(), 2061), data.substr(2040, 2061));
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 10, 9), 0);
@@ -381,7 +378,7 @@ TEST(Bind, PortInUseRetriesThenFailsWithTheFamilyNamed)
     // its retry, so the close falls among the retries however slow the machine.
     NetSetBindRetryLimit(30000);
     std::thread release([&] {
-        testenv::Eventually([&] { return testenv::CountOf(testenv::LogText(), warn) == 2; }, kPatience);
+        testenv::Eventually([&] { return testenv::CountOf(testenv::LogText(), warn) == 2; }, testenv::kPatienceMs);
         close(holder);
     });
     int again = TcpListen(NET_FAMILY_IPV4, port);

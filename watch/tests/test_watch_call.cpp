@@ -26,8 +26,6 @@ using isdnline::Join;
 using isdnline::Shell;
 
 const char kName[] = "ORVABOX Voicemail";
-// A limit for what happens at once: only a hang reaches it.
-const unsigned kPatience = 20000;
 
 const isdnline::Signatures& Sig()
 {
@@ -69,7 +67,7 @@ struct WatchedServer : ::testing::Test {
         std::string exe = s.f.program + "/orvawatch";
         char* argv[] = {(char*)exe.c_str(), nullptr};
         ASSERT_EQ(posix_spawn(&watch, exe.c_str(), nullptr, nullptr, argv, environ), 0);
-        ASSERT_TRUE(E2eWait([&] { return WatchLog().find("-- ORVA Watch started") != std::string::npos; }, kPatience))
+        ASSERT_TRUE(E2eWait([&] { return WatchLog().find("-- ORVA Watch started") != std::string::npos; }, testenv::kPatienceMs))
             << WatchLog();
     }
 
@@ -82,19 +80,19 @@ struct WatchedServer : ::testing::Test {
         // The watchdog first, so that it relaunches nothing; then the server it started.
         if (watch > 0) {
             kill(watch, SIGTERM);
-            WaitExit(watch, kPatience);
+            WaitExit(watch, testenv::kPatienceMs);
         }
         uint32_t pid = s.slot ? ProcInfoLoad(&s.slot->pid) : 0;
         if (s.pid > 0 && (uint32_t)s.pid != pid) {
             kill(s.pid, SIGKILL);
-            WaitExit(s.pid, kPatience);
+            WaitExit(s.pid, testenv::kPatienceMs);
             s.pid = -1;
         }
         if (s.pid <= 0 && pid != 0 && pid != ProcInfoLaunchPid) {
             ProcInfoStore(&s.slot->command, CmdServerStop);
             if (!E2eWait([&] { return kill((pid_t)pid, 0) != 0; }, 15000)) {
                 kill((pid_t)pid, SIGKILL);
-                E2eWait([&] { return kill((pid_t)pid, 0) != 0; }, kPatience);
+                E2eWait([&] { return kill((pid_t)pid, 0) != 0; }, testenv::kPatienceMs);
             }
         }
         line.Destroy();
@@ -202,7 +200,7 @@ TEST_F(WatchedServer, KilledDuringACallIsBackBeforeTheQuietCheckWithDataIntact)
     ASSERT_EQ(old, (uint32_t)s.pid);
     ASSERT_EQ(kill(s.pid, SIGKILL), 0);
     auto killed = std::chrono::steady_clock::now();
-    EXPECT_EQ(WaitExit(s.pid, kPatience), 128 + SIGKILL);
+    EXPECT_EQ(WaitExit(s.pid, testenv::kPatienceMs), 128 + SIGKILL);
     s.pid = -1;
 
     // Relaunched at once (the watchdog's quiet check would come only after 32 s), with
@@ -213,7 +211,7 @@ TEST_F(WatchedServer, KilledDuringACallIsBackBeforeTheQuietCheckWithDataIntact)
             pid = ProcInfoLoad(&s.slot->pid);
             return pid != old && pid != 0 && pid != ProcInfoLaunchPid && kill((pid_t)pid, 0) == 0;
         },
-        kPatience))
+        testenv::kPatienceMs))
         << WatchLog();
     EXPECT_LT(std::chrono::steady_clock::now() - killed, std::chrono::seconds(15));
     std::string orva = fs::canonical(s.f.program + "/orva").string();
