@@ -9,7 +9,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
-#include <thread>
 #include <vector>
 #include <unistd.h>
 
