@@ -78,6 +78,10 @@ std::string RecvLine(int fd, std::string& pending, int ms = 10000);
 // when it held.
 bool Eventually(const std::function<bool()>& check, int ms = 10000);
 
+// The limit of a wait for what comes at once on an idle machine: generous, so that
+// on a loaded one only a hang reaches it.
+constexpr int kPatienceMs = 20000;
+
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);
 

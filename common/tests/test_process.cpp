@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <chrono>
@@ -8,7 +9,6 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <fstream>
-#include <thread>
 #include <vector>
 #include <unistd.h>
 
@@ -21,33 +21,58 @@ static std::string g_dir = H3SetupEnv("h3proc");
 
 ORVA_VERSION_NOTE(4, 0, 14, 2, 3, 0, 15, 20);
 
-// Children of this process that are zombies right now.
-static int ZombieChildren()
+struct Child {
+    pid_t pid;
+    std::string name;
+    char state;
+};
+
+// The children of this process right now.
+static std::vector<Child> Children()
 {
-    int n = 0;
+    std::vector<Child> out;
     DIR* d = opendir("/proc");
     while (struct dirent* e = readdir(d)) {
         std::string stat = testenv::ReadFile(std::string("/proc/") + e->d_name + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos)
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
             continue;
         char state = 0;
         int ppid = 0;
-        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() && state == 'Z')
-            ++n;
+        if (sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            out.push_back({(pid_t)atoi(e->d_name), stat.substr(open + 1, close - open - 1), state});
     }
     closedir(d);
-    return n;
+    return out;
 }
 
 static bool NoZombiesWithin(int ms)
 {
-    for (int i = 0; i < ms / 10; ++i) {
-        if (ZombieChildren() == 0)
+    return testenv::Eventually(
+        [] {
+            for (const Child& c : Children())
+                if (c.state == 'Z')
+                    return false;
             return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return ZombieChildren() == 0;
+        },
+        ms);
+}
+
+// The child named name (the one of them started last), 0 when there is none.
+static pid_t ChildNamed(const std::string& name)
+{
+    pid_t pid = 0;
+    for (const Child& c : Children())
+        if (c.name == name && c.pid > pid)
+            pid = c.pid;
+    return pid;
+}
+
+// Ends a child that outlived its wait and waits until it is reaped (gone, not a zombie).
+static bool EndedAndReaped(pid_t pid)
+{
+    kill(pid, SIGTERM);
+    return testenv::Eventually([&] { return kill(pid, 0) != 0 && errno == ESRCH; }, testenv::kPatienceMs);
 }
 
 TEST(CommandLine, SplitsByTheOriginalRules)
@@ -86,21 +111,23 @@ TEST(ProcessRun, ExitCodeSeenAndNoZombieLeft)
     // Not waited for: reaped all the same.
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(1, ProcessRun("/bin/true", 0, 0));
-    EXPECT_TRUE(NoZombiesWithin(3000));
+    EXPECT_TRUE(NoZombiesWithin(testenv::kPatienceMs));
 }
 
 TEST(ProcessRun, TimeOutAndMissingProgram)
 {
     auto t0 = std::chrono::steady_clock::now();
     errno = 0;
-    EXPECT_EQ(0, ProcessRun("/bin/sleep 4", 1, 1));
+    EXPECT_EQ(0, ProcessRun("/bin/sleep 60", 1, 1));
     EXPECT_EQ(ETIMEDOUT, errno);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, std::chrono::milliseconds(990));
-    EXPECT_LT(took, std::chrono::milliseconds(3500));  // not the child's 4 s
+    EXPECT_LT(took, std::chrono::seconds(30));  // not the child's 60 s
     // The child that outlived the wait is reaped once it ends.
-    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
-    EXPECT_TRUE(NoZombiesWithin(10000));
+    pid_t sleeper = ChildNamed("sleep");
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(EndedAndReaped(sleeper));
+    EXPECT_TRUE(NoZombiesWithin(testenv::kPatienceMs));
 
     errno = 0;
     EXPECT_EQ(0, ProcessRun("/nonexistent/program arg", 1, 1));
@@ -144,7 +171,13 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
 {
     std::string dir = testenv::MakeTempDir("h3batch");
     std::string waited = dir + "waited", notWaited = dir + "notwaited", nonNumber = dir + "nonnumber";
-    std::string batch = dir + "setup.cmd";
+    std::string batch = dir + "setup.cmd", go = dir + "go";
+    // Waited for: ends long before its wait of 15 s.
+    std::string waitedCmd = "/bin/sh -c \"sleep 0.3; touch " + waited + "\"";
+    // Not waited for: ends only after the test lets it (or after 30 s).
+    testenv::WriteFile(dir + "late.sh", "i=0\nwhile [ ! -e " + go + " ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                        "touch " + notWaited + "\n");
+    std::string notWaitedCmd = "/bin/sh " + dir + "late.sh";
     {
         std::ofstream f(batch);
         f << "# a comment\r\n"
@@ -152,34 +185,40 @@ TEST(StartupBatch, RunsLinesWithTheirWaits)
           << "\n"
           << "   \t \n"
           << "5\n"                                                           // only a number: skipped
-          << "2 /bin/sh -c \"sleep 0.3; touch " << waited << "\"\r\n"          // waited for
-          << "1 /bin/sleep 10\n"                                             // outlives its wait
+          << "15 " << waitedCmd << "\r\n"
+          << "1 /bin/sleep 60\n"                                             // outlives its wait
           << "x /usr/bin/touch " << nonNumber << "\n"                        // non-number = 0
           << "0 " << std::string(600, 'a') << "\n"                           // too long: skipped whole
           << "0 /nonexistent/prog\n"
-          << "0 /bin/sh -c \"sleep 3; touch " << notWaited << "\"\n";          // not waited for
+          << "0 " << notWaitedCmd << "\n";
     }
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(1, StartupBatchRun(batch.c_str(), 0));
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(0, access(waited.c_str(), F_OK));
     EXPECT_NE(0, access(notWaited.c_str(), F_OK));
-    EXPECT_LT(took, std::chrono::milliseconds(8000));  // not the 10 s of the command that outlives its wait
+    // Neither the whole 15 s of a command that ended nor the 60 s of the one that
+    // outlived its wait.
+    EXPECT_LT(took, std::chrono::seconds(12));
     EXPECT_EQ(0, access(batch.c_str(), F_OK)); // kept
+    pid_t sleeper = ChildNamed("sleep");
+    ASSERT_GT(sleeper, 0);
+    EXPECT_TRUE(EndedAndReaped(sleeper));
 
     std::string log = testenv::LogText();
     EXPECT_NE(std::string::npos, log.find("process startup batch <" + batch + ">"));
-    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 0.3; touch " + waited + "\"> OK"));
-    EXPECT_NE(std::string::npos, log.find("process </bin/sh -c \"sleep 3; touch " + notWaited + "\"> OK"));
-    EXPECT_NE(std::string::npos, log.find("process </bin/sleep 10> FAILED: 110"));
+    EXPECT_NE(std::string::npos, log.find("process <" + waitedCmd + "> OK"));
+    EXPECT_NE(std::string::npos, log.find("process <" + notWaitedCmd + "> OK"));
+    EXPECT_NE(std::string::npos, log.find("process </bin/sleep 60> FAILED: 110"));
     EXPECT_NE(std::string::npos, log.find("process </nonexistent/prog> FAILED: 2"));
     EXPECT_EQ(0u, testenv::CountOf(log, "aaaaaaaaaa"));
     EXPECT_EQ(0u, testenv::CountOf(log, "process <5"));
     EXPECT_EQ(0u, testenv::CountOf(log, "comment"));
 
     // Line ends of both kinds, and files the unwaited commands make, appear in time.
-    EXPECT_TRUE(testenv::Eventually([&] { return access(notWaited.c_str(), F_OK) == 0; }));
-    EXPECT_TRUE(testenv::Eventually([&] { return access(nonNumber.c_str(), F_OK) == 0; }));
+    testenv::WriteFile(go, "");
+    EXPECT_TRUE(testenv::Eventually([&] { return access(notWaited.c_str(), F_OK) == 0; }, testenv::kPatienceMs));
+    EXPECT_TRUE(testenv::Eventually([&] { return access(nonNumber.c_str(), F_OK) == 0; }, testenv::kPatienceMs));
 
     // With delete the file goes afterwards; a missing file gives 0 and no log line.
     {

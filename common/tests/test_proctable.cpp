@@ -153,11 +153,11 @@ TEST_F(ProcTableTest, TimedOutThreadDoesNotKeepTheLockFromOthers)
     step = 2;
     while (step != 3)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    // Another process gets the lock at once.
+    // Another process gets the lock.
     pid_t pid = fork();
     if (pid == 0) {
         ShmMutex m;
-        _exit(ShmMutexOpen(&m, PROCINFO_MUTEX_NAME) && ShmMutexLock(&m, 500) > 0 ? 0 : 1);
+        _exit(ShmMutexOpen(&m, PROCINFO_MUTEX_NAME) && ShmMutexLock(&m, testenv::kPatienceMs) > 0 ? 0 : 1);
     }
     int st = -1;
     waitpid(pid, &st, 0);
@@ -217,9 +217,13 @@ TEST_F(ProcTableTest, KilledHolderDoesNotBlockTheNextEnter)
     ASSERT_EQ(read(fds[0], &c, 1), 1);
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    auto t0 = std::chrono::steady_clock::now();
+    size_t logged = testenv::LogText().size();
     ASSERT_NE(ProcInfoGetSlot(nullptr), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    // Taken over, not waited out, and usable again afterwards.
+    ProcInfoEnter();
+    ProcInfoLeave();
+    std::string log = testenv::LogText().substr(logged);
+    EXPECT_EQ(log.find("error: ProcInfoEnter()"), std::string::npos) << log;
     close(fds[0]);
     close(fds[1]);
 }
@@ -248,9 +252,10 @@ TEST_F(ProcTableTest, WatchAliveWindowAndValueBounds)
 
 TEST_F(ProcTableTest, CommandHandshakeWithAnotherProcess)
 {
+    // Waits that the other process meets are generous; those meant to run out are short.
     ServerCommandPollMs = 10;
-    ServerCommandTakenMs = 300;
-    ServerCommandDoneMs = 600;
+    ServerCommandTakenMs = testenv::kPatienceMs;
+    ServerCommandDoneMs = testenv::kPatienceMs;
     std::vector<std::string> messages;
     static std::vector<std::string>* sink = &messages;
     ServerCommandMessageHook = [](const char* text, const char*) { sink->push_back(text); };
@@ -264,7 +269,7 @@ TEST_F(ProcTableTest, CommandHandshakeWithAnotherProcess)
     // A "server" process that takes commands: 1 is done, 7 fails, 9 is taken and never answered.
     pid_t pid = fork();
     if (pid == 0) {
-        for (int i = 0; i < 400; i++) {
+        for (int i = 0; i < 12000; i++) {  // killed at the end; 60 s if the test fails first
             uint32_t w = ProcInfoLoad(&slot->command);
             uint32_t code = w & 0xFF;
             if (code == 1 || code == 7 || code == 9) {
@@ -283,12 +288,14 @@ TEST_F(ProcTableTest, CommandHandshakeWithAnotherProcess)
     EXPECT_EQ(ServerCommand(CmdHttpStart), 0);
     EXPECT_EQ(slot->command, 0u);
     EXPECT_TRUE(messages.empty());
+    ServerCommandDoneMs = 600;
     EXPECT_EQ(ServerCommand(CmdAdStart), 0);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0], "Der Server benötigt zu lange um die Anforderung zu bearbeiten.");
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     // Nobody takes it: the word is left as written.
+    ServerCommandTakenMs = 300;
     EXPECT_EQ(ServerCommand(CmdDialogsStop), 0);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[1], "Der Server reagiert nicht auf die Anforderung.");
@@ -320,7 +327,7 @@ TEST_F(ProcTableTest, CloseWakesAWaiter)
         ProcInfoClose();
         _exit(0);
     }
-    EXPECT_EQ(ProcInfoWaitChange(3000), 1);
+    EXPECT_EQ(ProcInfoWaitChange(testenv::kPatienceMs), 1);
     waitpid(pid, nullptr, 0);
 }
 

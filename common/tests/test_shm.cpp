@@ -14,6 +14,14 @@
 
 namespace {
 
+// The state letter of a process (R, S, ...), 0 when it is gone.
+char ProcState(pid_t pid)
+{
+    std::string stat = testenv::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t p = stat.rfind(')');
+    return p != std::string::npos && p + 2 < stat.size() ? stat[p + 2] : 0;
+}
+
 struct ShmTest : ::testing::Test {
     void SetUp() override
     {
@@ -83,7 +91,7 @@ TEST_F(ShmTest, MutexOfAKilledHolderIsRecovered)
     pid_t pid = fork();
     if (pid == 0) {
         ShmMutex cm;
-        if (!ShmMutexOpen(&cm, "mtx") || ShmMutexLock(&cm, 1000) != 1)
+        if (!ShmMutexOpen(&cm, "mtx") || ShmMutexLock(&cm, testenv::kPatienceMs) != 1)
             _exit(1);
         char c = 'x';
         if (write(pipefd[1], &c, 1) != 1)
@@ -96,9 +104,9 @@ TEST_F(ShmTest, MutexOfAKilledHolderIsRecovered)
     EXPECT_EQ(ShmMutexLock(&m, 100), 0);  // held by the child
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
-    EXPECT_EQ(ShmMutexLock(&m, 2000), 2);
+    EXPECT_EQ(ShmMutexLock(&m, testenv::kPatienceMs), 2);
     ShmMutexUnlock(&m);
-    EXPECT_EQ(ShmMutexLock(&m, 100), 1);
+    EXPECT_EQ(ShmMutexLock(&m, testenv::kPatienceMs), 1);
     ShmMutexUnlock(&m);
     ShmMutexClose(&m);
     close(pipefd[0]);
@@ -115,7 +123,9 @@ TEST_F(ShmTest, EventWakesAnotherProcessAndResetsItself)
         ShmEvent ce;
         if (!ShmEventOpen(&ce, "evt"))
             _exit(1);
-        usleep(100000);
+        // Set once the parent sleeps in its wait (at most 20 s later).
+        for (int i = 0; i < 20000 && ProcState(getppid()) != 'S'; i++)
+            usleep(1000);
         ShmEventSet(&ce);
         _exit(0);
     }

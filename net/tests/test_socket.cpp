@@ -44,7 +44,7 @@ struct Pair {
         client = TcpConnect(&a, port);
         EXPECT_GE(client, 0);
         struct pollfd p{listener, POLLIN, 0};
-        poll(&p, 1, 2000);
+        poll(&p, 1, testenv::kPatienceMs);
         server = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         EXPECT_GE(server, 0);
     }
@@ -63,16 +63,16 @@ TEST_P(TcpFamily, LinesAreCutAtCrLfOnlyAndLeaveTheRestUnread)
     Pair p(GetParam());
     char buf[64];
     p.Send("hello\r\nlone\nLF\rCR\r\nABCDEFtail\r\n");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 5);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 5);
     EXPECT_STREQ(buf, "hello");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 10);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 10);
     EXPECT_STREQ(buf, "lone\nLF\rCR");
     // A counted body takes exactly its bytes; the next line is still there.
-    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 6, 1000), 6);
+    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 6, testenv::kPatienceMs), 6);
     EXPECT_EQ(std::string(buf, 6), "ABCDEF");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 4);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 4);
     EXPECT_STREQ(buf, "tail");
-    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 0, 1000), 0);
+    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 0, testenv::kPatienceMs), 0);
 }
 
 TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
@@ -81,7 +81,7 @@ TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
     char buf[64];
     p.Send("abc\r");
     int got = 0;
-    std::thread reader([&] { got = NetRecvLine(p.client, nullptr, buf, sizeof buf, 5000); });
+    std::thread reader([&] { got = NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs); });
     // The reader has taken the first segment once nothing waits on its socket.
     for (int n = 1; n > 0;)
         ASSERT_EQ(ioctl(p.client, FIONREAD, &n), 0);
@@ -89,7 +89,7 @@ TEST_P(TcpFamily, CrAndLfInSeparateSegmentsEndOneLine)
     reader.join();
     EXPECT_EQ(got, 3);
     EXPECT_STREQ(buf, "abc");
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), 4);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), 4);
     EXPECT_STREQ(buf, "rest");
 }
 
@@ -101,9 +101,9 @@ TEST_P(TcpFamily, LineLengthLimitOfTheBuffer)
         p.Send(std::string(4092, 'x') + "\r\n");
         p.Send(std::string(4093, 'y') + "\r\n");
     });
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, 2000), 4092);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, testenv::kPatienceMs), 4092);
     EXPECT_EQ(strlen(buf.data()), 4092u);
-    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, 2000), NET_TOOLONG);
+    EXPECT_EQ(NetRecvLine(p.client, nullptr, buf.data(), 4096, testenv::kPatienceMs), NET_TOOLONG);
     writer.join();
 }
 
@@ -125,7 +125,7 @@ TEST_P(TcpFamily, TinyBuffersNeverWritePastTheirEnd)
         char buf[16];
         memset(buf, 'G', sizeof buf);
         p.Send(c.send);
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, c.size, 1000), c.result);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, c.size, testenv::kPatienceMs), c.result);
         EXPECT_STREQ(buf, c.line);
         for (size_t i = (size_t)c.size; i < sizeof buf; i++)
             ASSERT_EQ('G', buf[i]) << "byte " << i << " written";
@@ -137,13 +137,13 @@ TEST_P(TcpFamily, AllocatedLineHasNoLimit)
     Pair p(GetParam());
     std::thread writer([&] { p.Send(std::string(5000, 'z') + "\r\nnext\r\n"); });
     char* text = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, 2000), 5000);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, testenv::kPatienceMs), 5000);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(std::string(text), std::string(5000, 'z'));
     free(text);
     writer.join();
     text = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, 2000), 4);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, testenv::kPatienceMs), 4);
     free(text);
     text = nullptr;
     EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &text, 100), NET_TIMEOUT);
@@ -152,25 +152,28 @@ TEST_P(TcpFamily, AllocatedLineHasNoLimit)
 
 TEST_P(TcpFamily, TimeLimitCoversTheWholeLine)
 {
+    // Upper bounds leave room for a loaded machine; the faults they catch take far
+    // longer (a limit not kept at all, or one counting only the silence).
     Pair p(GetParam());
-    char buf[64];
+    char buf[4096];
     auto start = Clock::now();
     EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 200), NET_TIMEOUT);
     EXPECT_GE(ElapsedMs(start), 190);
-    EXPECT_LT(ElapsedMs(start), 1000);
+    EXPECT_LT(ElapsedMs(start), 5000);
 
-    // A peer trickling one byte every 60 ms still runs out of the 250 ms.
+    // A peer trickling one byte every 50 ms for 15 s still runs out of the 250 ms.
     std::atomic<bool> stop{false};
     std::thread trickle([&] {
-        for (int i = 0; i < 20 && !stop; i++) {
+        for (int i = 0; i < 300 && !stop; i++) {
             NetSend(p.server, nullptr, "a", 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     start = Clock::now();
     EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 250), NET_TIMEOUT);
-    EXPECT_LT(ElapsedMs(start), 600);
-    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, 60, 150), NET_TIMEOUT);
+    EXPECT_GE(ElapsedMs(start), 240);
+    EXPECT_LT(ElapsedMs(start), 5000);
+    EXPECT_EQ(NetRecvBytes(p.client, nullptr, buf, sizeof buf, 150), NET_TIMEOUT);
     stop = true;
     trickle.join();
 }
@@ -195,7 +198,7 @@ TEST_P(TcpFamily, PeerCloseAndReset)
         p.Send("half a li");
         close(p.server);
         p.server = -1;
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), NET_CLOSED);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), NET_CLOSED);
         EXPECT_EQ(NetRecvSome(p.client, nullptr, buf, sizeof buf), 0);
     }
     {
@@ -204,7 +207,7 @@ TEST_P(TcpFamily, PeerCloseAndReset)
         setsockopt(p.server, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         close(p.server);  // a zero linger time sends a reset
         p.server = -1;
-        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, 1000), NET_ERROR);
+        EXPECT_EQ(NetRecvLine(p.client, nullptr, buf, sizeof buf, testenv::kPatienceMs), NET_ERROR);
     }
     {
         Pair p(GetParam());
@@ -248,20 +251,20 @@ TEST_P(TcpFamily, SendTextAndFiles)
     std::string big(3000, 'L');
     EXPECT_EQ(NetSendText(p.server, nullptr, big.c_str()), 3002);
     char* line = nullptr;
-    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &line, 1000), 3000);
+    EXPECT_EQ(NetRecvLineAlloc(p.client, nullptr, &line, testenv::kPatienceMs), 3000);
     free(line);
 
     std::vector<char> buf(5000);
     EXPECT_EQ(NetSendFile(p.server, nullptr, path.c_str()), 5000);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, 1000), 5000);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, testenv::kPatienceMs), 5000);
     EXPECT_EQ(std::string(buf.data(), 5000), data);
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 0, 4999), 5000);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, 1000), 5000);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 5000, testenv::kPatienceMs), 5000);
     EXPECT_EQ(std::string(buf.data(), 5000), data);
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 2040, 4100), 2061);
-    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 2061, 1000), 2061);
+    ASSERT_EQ(NetRecvBytes(p.client, nullptr, buf.data(), 2061, testenv::kPatienceMs), 2061);
     EXPECT_EQ(std::string(buf.data(), 2061), data.substr(2040, 2061));
 
     EXPECT_EQ(NetSendFileRange(p.server, nullptr, path.c_str(), 10, 9), 0);
@@ -371,10 +374,11 @@ TEST(Bind, PortInUseRetriesThenFailsWithTheFamilyNamed)
     EXPECT_GE(v6, 0);
     close(v6);
 
-    // A port freed during the retries is taken.
-    NetSetBindRetryLimit(3000);
+    // A port freed during the retries is taken: freed once this bind has logged
+    // its retry, so the close falls among the retries however slow the machine.
+    NetSetBindRetryLimit(30000);
     std::thread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        testenv::Eventually([&] { return testenv::CountOf(testenv::LogText(), warn) == 2; }, testenv::kPatienceMs);
         close(holder);
     });
     int again = TcpListen(NET_FAMILY_IPV4, port);

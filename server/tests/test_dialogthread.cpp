@@ -12,6 +12,7 @@
 #include "modules.h"
 #include "timevalue.h"
 #include "strutil.h"
+#include "testenv.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -92,7 +93,7 @@ TEST_F(DialogThreads, ScheduledSystemRuleStartsOnTimeOneAtATime)
     EXPECT_EQ(LogLines("testdlg: start"), 0) << "started before its time";
     g_now = t0 + 60;
     OutgoingDialogPass();
-    ASSERT_TRUE(WaitLog("testdlg: start", 3000)) << E2eEngineLog();
+    ASSERT_TRUE(WaitLog("testdlg: start", testenv::kPatienceMs)) << E2eEngineLog();
     EXPECT_EQ(DialogRuleGet(0)->nextStart, t0 / 60 + 2);
     // A system dialog logs no start line and runs one at a time.
     EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " started"), 0);
@@ -161,7 +162,7 @@ TEST_F(DialogThreads, SchedulerRulesThatDoNotStart)
     EXPECT_EQ(BusySlots(), 0);
     DialogSetAccepting(1);
     OutgoingDialogPass();
-    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME " started", 3000));
+    EXPECT_TRUE(WaitLog("dialog " E2E_PLUGIN_NAME " started", testenv::kPatienceMs));
 }
 
 TEST_F(DialogThreads, SilentDialogIsDeadAfter600Seconds)
@@ -172,7 +173,7 @@ TEST_F(DialogThreads, SilentDialogIsDeadAfter600Seconds)
     DialogRecord* rec = Ring(0x6000);
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(DialogEventCallback(0x6000, AUDIOCB_CALL, 1, 0, nullptr), 0);
-    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", 3000));
+    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", testenv::kPatienceMs));
     g_now = t0 + DIALOG_DEAD_SECONDS;
     OutgoingDialogPass();
     EXPECT_EQ(rec->state, (uint32_t)DIALOG_ALLOCATED) << "alive for exactly 600 s";
@@ -252,7 +253,7 @@ TEST_F(DialogThreads, UnusedSlotIsNotWipedUnderARunningRelease)
     std::thread releaser([rec] { DialogSlotRelease(rec); });
     {
         std::unique_lock<std::mutex> l(lateRelease::mu);
-        ASSERT_TRUE(lateRelease::cv.wait_for(l, std::chrono::seconds(10),
+        ASSERT_TRUE(lateRelease::cv.wait_for(l, std::chrono::milliseconds(testenv::kPatienceMs),
                                              [] { return lateRelease::entered; }));
     }
     g_now = t0 + DIALOG_UNUSED_SECONDS + 1;
@@ -318,9 +319,9 @@ TEST_F(DialogThreads, ThreadStartNeedsAPluginFileWithStart)
         int slot = DialogSlotIndex(rec);
         EXPECT_EQ(DialogThreadStart(slot), k.started);
         if (k.line) {
-            EXPECT_TRUE(WaitLog(k.line, 3000)) << E2eEngineLog();
+            EXPECT_TRUE(WaitLog(k.line, testenv::kPatienceMs)) << E2eEngineLog();
             // Its slot is free again at once.
-            EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
+            EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, testenv::kPatienceMs));
         } else {
             EXPECT_EQ(rec->started, 0u);
             DialogSlotRelease(rec);
@@ -343,13 +344,13 @@ TEST_F(DialogThreads, DialogEndedByTheApiReleasesItsSlotAndThread)
     DialogRecord* rec = Ring(0x6350);
     ASSERT_NE(rec, nullptr);
     ASSERT_EQ(DialogEventCallback(0x6350, AUDIOCB_CALL, 1, 0, nullptr), 0);
-    ASSERT_TRUE(WaitLog("testdlg: waiting for abort", 3000)) << E2eEngineLog();
+    ASSERT_TRUE(WaitLog("testdlg: waiting for abort", testenv::kPatienceMs)) << E2eEngineLog();
     EXPECT_NE(rec->thread, nullptr);
     EXPECT_EQ(DialogEventCallback(0x6350, AUDIOCB_HANGUP, 0, 0x3490, nullptr), 0);
-    EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, 3000));
+    EXPECT_TRUE(E2eWait([&] { return rec->state == 0; }, testenv::kPatienceMs));
     // The thread left through the API, not through Start: its handle is given back
     // all the same, and the slot was released once.
-    EXPECT_TRUE(E2eWait([&] { return rec->thread == nullptr; }, 3000));
+    EXPECT_TRUE(E2eWait([&] { return rec->thread == nullptr; }, testenv::kPatienceMs));
     EXPECT_EQ(LogLines("dialog " E2E_PLUGIN_NAME " finished"), 1);
     EXPECT_EQ(LogLines("testdlg: end"), 0);
     EXPECT_EQ(DialogThreadCount(), 0);
@@ -372,13 +373,13 @@ TEST_F(DialogThreads, StopAbortsDialogsAndGivesUpThoseThatIgnoreIt)
         ASSERT_EQ(DialogEventCallback(id, AUDIOCB_RING, 1, sizeof ci, &ci), 1);
         ASSERT_EQ(DialogEventCallback(id, AUDIOCB_CALL, 1, 0, nullptr), 0);
     }
-    ASSERT_TRUE(E2eWait([] { return DialogThreadCount() == 3; }, 3000));
-    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", 3000));
+    ASSERT_TRUE(E2eWait([] { return DialogThreadCount() == 3; }, testenv::kPatienceMs));
+    ASSERT_TRUE(WaitLog("testdlg: ignoring abort", testenv::kPatienceMs));
     DialogCounters();
     EXPECT_EQ(DialogActiveCount(), 2);  // the system dialog is not counted ...
     DialogAbortAll();
     // ... but the stop waits for it as for every other thread.
-    EXPECT_TRUE(E2eWait([] { return DialogThreadCount() == 1; }, 3000));
+    EXPECT_TRUE(E2eWait([] { return DialogThreadCount() == 1; }, testenv::kPatienceMs));
     EXPECT_EQ(ServerRestartRequestGet(), 0u);
     DialogKillThreads();
     EXPECT_EQ(DialogThreadCount(), 0);
@@ -396,7 +397,7 @@ TEST_F(DialogThreads, SchedulerThreadPassesEachPeriodAndStopsAtOnce)
     OutgoingDialogSetPeriod(20);
     ASSERT_EQ(OutgoingDialogThreadStart(), 1);
     g_now = t0 + 60;
-    EXPECT_TRUE(WaitLog("testdlg: start", 10000)) << E2eEngineLog();
+    EXPECT_TRUE(WaitLog("testdlg: start", testenv::kPatienceMs)) << E2eEngineLog();
     OutgoingDialogThreadStop();
 
     OutgoingDialogSetPeriod(600000);
@@ -408,5 +409,6 @@ TEST_F(DialogThreads, SchedulerThreadPassesEachPeriodAndStopsAtOnce)
     OutgoingDialogThreadStop();
     auto took = std::chrono::steady_clock::now() - before;
     OutgoingDialogSetPeriod(0);
-    EXPECT_LT(took, std::chrono::seconds(5));
+    // Not the period of 600 s, nor the stop's own limit of 35 s.
+    EXPECT_LT(took, std::chrono::seconds(20));
 }

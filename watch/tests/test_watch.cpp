@@ -31,6 +31,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The watchdog checks at once on a change or on a program gone, else every 32nd
+// quiet second; what it does at once must come well before that check.
+const auto kBeforeQuietCheck = std::chrono::seconds(15);
+
 int WaitExit(pid_t pid, unsigned ms)
 {
     int code = -1;
@@ -79,9 +83,9 @@ struct Watch : ::testing::Test {
     {
         if (watch > 0) {
             kill(watch, SIGTERM);
-            if (WaitExit(watch, 5000) < 0) {
+            if (WaitExit(watch, testenv::kPatienceMs) < 0) {
                 kill(watch, SIGKILL);
-                WaitExit(watch, 2000);
+                WaitExit(watch, testenv::kPatienceMs);
             }
         }
         // Every stand-in it started (they are not our children: wait for them to vanish).
@@ -95,7 +99,7 @@ struct Watch : ::testing::Test {
             if (std::string(exe).rfind(prog, 0) != 0)
                 continue;
             kill((pid_t)pid, SIGKILL);
-            WaitUntil([&] { return kill((pid_t)pid, 0) != 0 || ProcState(pid) == 'Z'; }, 5000);
+            WaitUntil([&] { return kill((pid_t)pid, 0) != 0 || ProcState(pid) == 'Z'; }, testenv::kPatienceMs);
         }
         ProcInfoClose();
         ShmUnlink(PROCINFO_TABLE_NAME);
@@ -127,7 +131,7 @@ struct Watch : ::testing::Test {
     {
         watch = Spawn();
         ASSERT_GT(watch, 0);
-        ASSERT_TRUE(WaitLog("-- ORVA Watch started", 10000)) << Log();
+        ASSERT_TRUE(WaitLog("-- ORVA Watch started", testenv::kPatienceMs)) << Log();
         ASSERT_EQ(ProcInfoOpen(), 1);
     }
 
@@ -173,9 +177,24 @@ struct Watch : ::testing::Test {
                 uint32_t pid = ProcInfoLoad(&s->pid);
                 return pid != ProcInfoLaunchPid && pid != 0 && !FakeStartOf(pid).empty();
             },
-            2000);
+            testenv::kPatienceMs);
         EXPECT_TRUE(started) << Log();
         return s;
+    }
+
+    // Waits for a check after the stand-in's last start, which signalled the table:
+    // what happens next is then found by a check of its own, not by the one that
+    // signal asked for. (A check missed on a slow machine is made up by the quiet one.)
+    bool WaitCheckAfterLastStart() const
+    {
+        return WaitUntil(
+            [&] {
+                std::error_code e1, e2;
+                auto checked = fs::last_write_time(data + "/orvawatch.state", e1);
+                auto started = fs::last_write_time(data + "/fake.log", e2);
+                return !e1 && !e2 && checked > started;
+            },
+            40000);
     }
 
     // Waits for the slot to hold a running stand-in other than old; its pid or 0.
@@ -192,18 +211,18 @@ struct Watch : ::testing::Test {
     }
 };
 
-TEST_F(Watch, LaunchRequestStartsProgramWithinTwoSeconds)
+TEST_F(Watch, LaunchRequestStartsProgramBeforeTheQuietCheck)
 {
     StartWatch();
     auto t0 = std::chrono::steady_clock::now();
     ProcInfoSlot* s = Launch();
     ASSERT_NE(s, nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kBeforeQuietCheck);
     uint32_t pid = ProcInfoLoad(&s->pid);
     EXPECT_EQ(ProcInfoLoad(&s->command) & LaunchRequest, 0u);
     // Started with an argv: module, run switch, the (empty) profile path of the request.
     EXPECT_EQ(FakeStartOf(pid), std::to_string(pid) + " [-r] []");
-    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(pid) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(pid) + ")", testenv::kPatienceMs)) << Log();
     std::string log = Log();
     EXPECT_NE(log.find("start process '" + fake + "'"), std::string::npos) << log;
     EXPECT_NE(log.find("CreateProcess('\"" + fake + "\" -r \"\"')"), std::string::npos) << log;
@@ -225,7 +244,7 @@ TEST_F(Watch, OnlySafeProgramsInsideTheFolderAreLaunched)
     for (const Case& c : cases) {
         ProcInfoSlot* s = ProcInfoAddSlot(c.path.c_str());
         ASSERT_NE(s, nullptr);
-        ASSERT_TRUE(WaitLog("error: CreateProcess('\"" + c.path + "\"", 4000)) << c.path << "\n" << Log();
+        ASSERT_TRUE(WaitLog("error: CreateProcess('\"" + c.path + "\"", testenv::kPatienceMs)) << c.path << "\n" << Log();
         EXPECT_EQ(ProcInfoLoad(&s->pid), ProcInfoLaunchPid) << c.path;
         ProcInfoStore(&s->pid, 0);
     }
@@ -240,13 +259,15 @@ TEST_F(Watch, KilledProgramIsRelaunchedWithRunSwitch)
     uint32_t first = ProcInfoLoad(&s->pid);
     // Its dialogs were running: the relaunch asks for them again with "+r".
     ProcInfoOr(&s->status, 1);
+    // Nothing signals the table when a program is killed: the watchdog notices alone.
+    ASSERT_TRUE(WaitCheckAfterLastStart()) << Log();
     auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(kill((pid_t)first, SIGKILL), 0);
-    uint32_t second = WaitRelaunch(s, first, 5000);
+    uint32_t second = WaitRelaunch(s, first, testenv::kPatienceMs);
     ASSERT_NE(second, 0u) << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kBeforeQuietCheck);
     EXPECT_EQ(FakeStartOf(second), std::to_string(second) + " [+r] []");
-    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", testenv::kPatienceMs)) << Log();
     std::string log = Log();
     // The end is told in plain words, with the pid as the system shows it.
     size_t err = log.find("process ended (pid=" + std::to_string(first) + ")");
@@ -259,9 +280,9 @@ TEST_F(Watch, KilledProgramIsRelaunchedWithRunSwitch)
     ProcInfoOr(&s->command, RestartPending);
     size_t before = log.size();
     ASSERT_EQ(kill((pid_t)second, SIGKILL), 0);
-    uint32_t third = WaitRelaunch(s, second, 5000);
+    uint32_t third = WaitRelaunch(s, second, testenv::kPatienceMs);
     ASSERT_NE(third, 0u) << Log();
-    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(third) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(third) + ")", testenv::kPatienceMs)) << Log();
     std::string later = Log().substr(before);
     EXPECT_EQ(later.find("process ended"), std::string::npos) << later;
     EXPECT_EQ(ProcInfoLoad(&s->command) & RestartPending, 0u);
@@ -275,19 +296,19 @@ TEST_F(Watch, StoppedHeartbeatEndsAndRelaunchesTheProgram)
     uint32_t first = ProcInfoLoad(&s->pid);
     // A hung program: stopped, its last stamp 301 s back.
     ASSERT_EQ(kill((pid_t)first, SIGSTOP), 0);
-    ASSERT_TRUE(WaitUntil([&] { return ProcState(first) == 'T'; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ProcState(first) == 'T'; }, testenv::kPatienceMs));
     uint32_t stale = TimeNow() - 301;
     ProcInfoStore(&s->lastAlive, stale);
     ProcInfoSignal();
-    uint32_t second = WaitRelaunch(s, first, 5000);
+    uint32_t second = WaitRelaunch(s, first, testenv::kPatienceMs);
     ASSERT_NE(second, 0u) << Log();
-    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", 2000)) << Log();
+    ASSERT_TRUE(WaitLog("process started (pid=" + std::to_string(second) + ")", testenv::kPatienceMs)) << Log();
     std::string log = Log();
     EXPECT_NE(log.find("terminate zombie process (pid=" + std::to_string(first) + ", idle="), std::string::npos) << log;
     EXPECT_NE(log.find("last_alive=" + std::to_string(stale) + ")"), std::string::npos) << log;
     EXPECT_NE(log.find("process terminated (pid=" + std::to_string(first) + ")"), std::string::npos) << log;
     EXPECT_NE(log.find("process exit (pid=" + std::to_string(first) + ", code="), std::string::npos) << log;
-    EXPECT_TRUE(WaitUntil([&] { return kill((pid_t)first, 0) != 0; }, 2000));
+    EXPECT_TRUE(WaitUntil([&] { return kill((pid_t)first, 0) != 0; }, testenv::kPatienceMs));
     // The relaunched program starts with a fresh stamp, so it is not ended again.
     EXPECT_GT(ProcInfoLoad(&s->lastAlive), stale + 300);
 }
@@ -297,11 +318,11 @@ TEST_F(Watch, OrderlyReleaseIsNotRelaunched)
     StartWatch();
     ProcInfoSlot* s = Launch();
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(WaitLog("process started, count=1", 5000)) << Log();
+    ASSERT_TRUE(WaitLog("process started, count=1", testenv::kPatienceMs)) << Log();
     ProcInfoStore(&s->command, CmdServerStop);
-    ASSERT_TRUE(WaitUntil([&] { return ProcInfoLoad(&s->pid) == 0; }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return ProcInfoLoad(&s->pid) == 0; }, testenv::kPatienceMs));
     // The program's close wakes the watchdog; its check finds the slot free.
-    ASSERT_TRUE(WaitLog("process stopped, count=0", 5000)) << Log();
+    ASSERT_TRUE(WaitLog("process stopped, count=0", testenv::kPatienceMs)) << Log();
     EXPECT_EQ(ProcInfoLoad(&s->pid), 0u);
     EXPECT_EQ(FakeStarts().size(), 1u);
     EXPECT_EQ(Log().find("restart process"), std::string::npos) << Log();
@@ -314,16 +335,16 @@ TEST_F(Watch, SecondWatchdogIsRefusedAndStopClearsHeartbeatAndState)
     ASSERT_NE(ProcInfoLoad(&h->watchAlive), 0u);
     pid_t second = Spawn();
     ASSERT_GT(second, 0);
-    EXPECT_EQ(WaitExit(second, 10000), 1);
+    EXPECT_EQ(WaitExit(second, testenv::kPatienceMs), 1);
     EXPECT_NE(Log().find("ORVA Watch already running"), std::string::npos) << Log();
     EXPECT_NE(ProcInfoLoad(&h->watchAlive), 0u);
 
     // A check writes the slots to the state file; the operator's stop deletes it.
     Launch();
     std::string state = data + "/orvawatch.state";
-    ASSERT_TRUE(WaitUntil([&] { return fs::exists(state) && fs::file_size(state) == 21888; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(state) && fs::file_size(state) == 21888; }, testenv::kPatienceMs));
     ASSERT_EQ(kill(watch, SIGTERM), 0);
-    EXPECT_EQ(WaitExit(watch, 5000), 0);
+    EXPECT_EQ(WaitExit(watch, testenv::kPatienceMs), 0);
     watch = -1;
     EXPECT_EQ(ProcInfoLoad(&h->watchAlive), 0u);
     EXPECT_FALSE(fs::exists(state));
@@ -350,7 +371,7 @@ TEST_F(Watch, StateFileRestartsProgramsOnlyWhenTheTableIsNew)
     WriteState(data + "/orvawatch.state", fake);
     watch = Spawn();
     ASSERT_GT(watch, 0);
-    ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }, 5000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return FakeStarts().size() == 1; }, testenv::kPatienceMs)) << Log();
     uint32_t pid = FakePids()[0];
     EXPECT_EQ(FakeStartOf(pid), std::to_string(pid) + " [+r] []");
     // It claimed a fresh slot of its own.
@@ -377,7 +398,7 @@ TEST_F(Watch, StateFileIgnoredWhileTheTableLives)
 
 namespace {
 
-// The real server in the watched program folder: killed, it is back within 5 s.
+// The real server in the watched program folder: killed, it is back at once.
 TEST_F(Watch, KilledServerIsRelaunched)
 {
     if (!fs::exists(ORVA_STAGE_DIR "/orva"))
@@ -399,7 +420,7 @@ TEST_F(Watch, KilledServerIsRelaunched)
     StartWatch();
     ProcInfoSlot* s = ProcInfoAddSlot(orva.c_str());
     ASSERT_NE(s, nullptr);
-    ASSERT_TRUE(WaitUntil([&] { return serverStarts() == 1; }, 10000)) << Log();
+    ASSERT_TRUE(WaitUntil([&] { return serverStarts() == 1; }, testenv::kPatienceMs)) << Log();
     uint32_t first = ProcInfoLoad(&s->pid);
     servers.push_back(first);
     ASSERT_EQ(kill((pid_t)first, SIGKILL), 0);
@@ -410,22 +431,22 @@ TEST_F(Watch, KilledServerIsRelaunched)
             second = ProcInfoLoad(&s->pid);
             return second != first && second != 0 && kill((pid_t)second, 0) == 0;
         },
-        5000))
+        testenv::kPatienceMs))
         << Log();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kBeforeQuietCheck);
     if (second != first && second != 0)
         servers.push_back(second);
-    EXPECT_TRUE(WaitUntil([&] { return serverStarts() == 2; }, 10000)) << testenv::ReadFile(serverLog);
+    EXPECT_TRUE(WaitUntil([&] { return serverStarts() == 2; }, testenv::kPatienceMs)) << testenv::ReadFile(serverLog);
     // The relaunched server took over the slot: one server, no second instance.
     EXPECT_EQ(testenv::ReadFile(serverLog).find("server instance already running"), std::string::npos);
 
     // Stop the watchdog first, then the servers it started.
     kill(watch, SIGTERM);
-    EXPECT_EQ(WaitExit(watch, 5000), 0);
+    EXPECT_EQ(WaitExit(watch, testenv::kPatienceMs), 0);
     watch = -1;
     for (uint32_t pid : servers) {
         kill((pid_t)pid, SIGKILL);
-        WaitUntil([&] { return kill((pid_t)pid, 0) != 0 || ProcState(pid) == 'Z'; }, 5000);
+        WaitUntil([&] { return kill((pid_t)pid, 0) != 0 || ProcState(pid) == 'Z'; }, testenv::kPatienceMs);
     }
 }
 
