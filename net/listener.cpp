@@ -458,8 +458,7 @@ struct Task {
 const int kIdleWorkers = 64;
 const auto kWorkerIdle = std::chrono::seconds(10);
 std::mutex g_workLock;
-// Never destroyed: at exit, destroying it would wait for the idle workers' time-out.
-std::condition_variable& g_workCv = *new std::condition_variable;
+std::condition_variable g_workCv;
 std::deque<Task> g_work;
 int g_idle = 0;      // workers waiting for work
 int g_starting = 0;  // workers started that have not taken work yet
