@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -813,8 +814,10 @@ int RunStopped(void* context)
 // runnable threads. A worker held up by a program or a slow client is backed by a
 // new one when ready connections find no worker waiting and none gets anywhere.
 
-std::mutex g_connLock;                 // the table of waiting-capable connections
-std::unordered_set<WebConn*> g_conns;
+// The open connections; never destroyed, as the keeper may look at it during the exit.
+std::mutex g_connLock;
+std::unordered_set<WebConn*>& g_conns = *new std::unordered_set<WebConn*>;
+std::condition_variable& g_connsCv = *new std::condition_variable;  // the first one came
 std::once_flag g_poolOnce;
 int g_epoll = -1;
 int g_minWorkers = 2;
@@ -891,6 +894,11 @@ void Keeper()
 {
     uint64_t picked = g_picked.load();
     for (;;) {
+        {
+            // Without connections there is nothing to look after: no ticks.
+            std::unique_lock<std::mutex> g(g_connLock);
+            g_connsCv.wait(g, [] { return !g_conns.empty(); });
+        }
         std::this_thread::sleep_for(kKeeperTick);
         uint64_t now = g_picked.load();
         pollfd p{g_epoll, POLLIN, 0};
@@ -1048,6 +1056,8 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
     {
         std::lock_guard<std::mutex> g(g_connLock);
         g_conns.insert(conn);
+        if (g_conns.size() == 1)
+            g_connsCv.notify_one();
     }
     if (!ok) {
         t_run = nullptr;
