@@ -270,7 +270,9 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     const char* root = site->root;
     const char* pages = site->errorPages;
     std::string htaccess = std::string(root) + ".htaccess";
-    bool haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
+    // Looked up from the open root when there is one: no walk down the whole path.
+    bool haveHtaccess = site->rootFd >= 0 ? faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0
+                                          : access(htaccess.c_str(), F_OK) == 0;
 
     // The .htaccess rewrite.
     if (haveHtaccess) {
@@ -681,20 +683,16 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
 
 namespace {
 
-// Whether the next request on a kept-alive connection has begun: 1 when some of it is
-// buffered or can be read at once, 0 when nothing is there yet, -1 when the client
-// closed the connection or it failed (the connection simply ends).
-int NextRequestBegun(HttpReader& c)
+// Whether the next request on a kept-alive connection has begun in the buffers of this
+// side (the reader's or the TLS session's). What only the socket holds is not read for
+// it: a client sends its next request after the answer, and a waiting connection that
+// has data is ready at once.
+bool NextRequestBuffered(HttpReader& c)
 {
     if (c.pos < c.len || (c.tls && SSL_pending(c.tls) > 0))
-        return 1;
+        return true;
     c.pos = c.len = 0;
-    int r = HttpReaderRaw(c, c.buf, sizeof c.buf, 0, false);
-    if (r > 0) {
-        c.len = (size_t)r;
-        return 1;
-    }
-    return r == NET_TIMEOUT ? 0 : -1;
+    return false;
 }
 
 }  // namespace
@@ -703,14 +701,11 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
 {
     char peerText[64] = "";
     AddrToText(peerText, sizeof peerText, peer);
-    for (;; c.answered++) {
-        if (c.answered > 0 && hooks->park) {
-            int next = NextRequestBegun(c);
-            if (next < 0)
-                break;
-            if (next == 0 && hooks->park(hooks->context))
-                return 1;
-        }
+    // Only after an answer of this call: a connection that comes back from waiting has
+    // its request to read first.
+    for (int here = 0;; c.answered++, here++) {
+        if (here > 0 && hooks->park && !NextRequestBuffered(c) && hooks->park(hooks->context))
+            return 1;
         Request rq;
         memset(&rq, 0, sizeof rq);
         rq.range = {-1, -1};
@@ -945,9 +940,10 @@ bool PoolReady()
 int ConnPark(void* context)
 {
     WebConn* conn = (WebConn*)context;
-    HttpRun* run = conn->run.get();
     if (!PoolReady())
         return 0;
+    // Once armed, the connection may end on a worker, and its run with it.
+    std::shared_ptr<HttpRun> run = conn->run;
     run->parking++;
     int parked = 0;
     if (!run->stopped.load()) {

@@ -71,13 +71,22 @@ char* FormatUnix(time_t t, char* buffer, size_t size)
         buffer = own;
         size = sizeof own;
     }
+    // Most dates of a thread are the current second, again and again: the last one is kept.
+    thread_local time_t lastTime = -1;
+    thread_local char lastText[64];
+    if (t == lastTime) {
+        snprintf(buffer, size, "%s", lastText);
+        return buffer;
+    }
     struct tm tm;
     if (!gmtime_r(&t, &tm)) {
         buffer[0] = 0;
         return buffer;
     }
-    snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+    snprintf(lastText, sizeof lastText, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
              kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    lastTime = t;
+    snprintf(buffer, size, "%s", lastText);
     return buffer;
 }
 
@@ -392,7 +401,7 @@ static void HttpLogWrite(const std::string& head, const char* message)
     time_t now = time(nullptr);
     // The stamp changes once a second: each thread formats it once a second.
     thread_local time_t stampTime = -1;
-    thread_local char stamp[32];
+    thread_local char stamp[64];
     if (now != stampTime) {
         struct tm tm;
         localtime_r(&now, &tm);
