@@ -1,6 +1,8 @@
-// The own HTTP/1.1 server: one thread per connection that reads its requests one after
-// the other (keep-alive), chooses the host profile, and answers with a static file, a
-// database page, a CGI program, PHP or a status.
+// The own HTTP/1.1 server: a connection's requests are read one after the other
+// (keep-alive), on its accept thread first and, once it waits for its next request, on
+// one of a few workers that wait for ready connections in an epoll set; each request
+// chooses the host profile and is answered with a static file, a database page, a CGI
+// program, PHP or a status.
 // Other servers that answer the same way (the SSDP responder) serve their connections
 // here too, with a record of what they change (http_conn.h).
 #include "web/http_conn.h"
@@ -15,7 +17,6 @@
 #include "vfolder.h"
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <chrono>
 #include <cstdio>
