@@ -70,9 +70,7 @@ struct HttpCgi : ::testing::Test {
     void TearDown() override
     {
         HttpStop();
-        for (int i = 0; i < 500 && HttpConnectionCount() > 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(HttpConnectionCount(), 0);
+        EXPECT_TRUE(testenv::Eventually([] { return HttpConnectionCount() == 0; })) << HttpConnectionCount();
         testenv::RemoveTree(www);
     }
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
