@@ -1,6 +1,8 @@
-// The own HTTP/1.1 server: one thread per connection that reads its requests one after
-// the other (keep-alive), chooses the host profile, and answers with a static file, a
-// database page, a CGI program, PHP or a status.
+// The own HTTP/1.1 server: a connection's requests are read one after the other
+// (keep-alive), on its accept thread first and, once it waits for its next request, on
+// one of a few workers that wait for ready connections in an epoll set; each request
+// chooses the host profile and is answered with a static file, a database page, a CGI
+// program, PHP or a status.
 // Other servers that answer the same way (the SSDP responder) serve their connections
 // here too, with a record of what they change (http_conn.h).
 #include "web/http_conn.h"
@@ -15,12 +17,18 @@
 #include "vfolder.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <mutex>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <thread>
+#include <unordered_set>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -263,7 +271,9 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     const char* root = site->root;
     const char* pages = site->errorPages;
     std::string htaccess = std::string(root) + ".htaccess";
-    bool haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
+    // Looked up from the open root when there is one: no walk down the whole path.
+    bool haveHtaccess = site->rootFd >= 0 ? faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0
+                                          : access(htaccess.c_str(), F_OK) == 0;
 
     // The .htaccess rewrite.
     if (haveHtaccess) {
@@ -672,17 +682,37 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
 
 }  // namespace
 
-void HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks* hooks)
+namespace {
+
+// Whether the next request on a kept-alive connection has begun in the buffers of this
+// side (the reader's or the TLS session's). What only the socket holds is not read for
+// it: a client sends its next request after the answer, and a waiting connection that
+// has data is ready at once.
+bool NextRequestBuffered(HttpReader& c)
+{
+    if (c.pos < c.len || (c.tls && SSL_pending(c.tls) > 0))
+        return true;
+    c.pos = c.len = 0;
+    return false;
+}
+
+}  // namespace
+
+int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks* hooks)
 {
     char peerText[64] = "";
     AddrToText(peerText, sizeof peerText, peer);
-    for (int answered = 0;; answered++) {
+    // Only after an answer of this call: a connection that comes back from waiting has
+    // its request to read first.
+    for (int here = 0;; c.answered++, here++) {
+        if (here > 0 && hooks->park && !NextRequestBuffered(c) && hooks->park(hooks->context))
+            return 1;
         Request rq;
         memset(&rq, 0, sizeof rq);
         rq.range = {-1, -1};
         CgiVars vars;
         NameValueInit(&vars);
-        int status = ReadHead(c, rq, &vars, answered, hooks->debug);
+        int status = ReadHead(c, rq, &vars, c.answered, hooks->debug);
         char* body = nullptr;
         if (status == 0 && rq.contentLength > 0) {
             body = (char*)malloc(rq.contentLength + 1);
@@ -722,29 +752,37 @@ void HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHook
             hooks->stopped(hooks->context))
             break;
     }
+    return 0;
 }
 
 namespace {
 
-struct ProfileChoice {
-    HttpRun* run;
+// A connection of the web server, kept on the heap so that it can wait between requests
+// without a thread and come back on another.
+struct WebConn {
+    HttpReader reader;
+    std::shared_ptr<HttpRun> run;
+    NetAddress peer;
     uint16_t localPort;
+    HttpConnHooks hooks;
+    bool watched = false;              // in the epoll set (armed or not)
+    std::atomic<int64_t> deadline{0};  // while it waits: when it is ended; else 0
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
 // outside the local networks on a profile that does not accept all.
 int ProfileSite(void* context, const char* host, const NetAddress* peer, HttpSite* site)
 {
-    const ProfileChoice* choice = (const ProfileChoice*)context;
+    const WebConn* conn = (const WebConn*)context;
     const HttpProfile* chosen = nullptr;
-    for (const HttpProfile& p : choice->run->profiles)
-        if (p.docroot[0] && p.port == choice->localPort && p.host[0] && strcasecmp(p.host, host) == 0) {
+    for (const HttpProfile& p : conn->run->profiles)
+        if (p.docroot[0] && p.port == conn->localPort && p.host[0] && strcasecmp(p.host, host) == 0) {
             chosen = &p;
             break;
         }
     if (!chosen)
-        for (const HttpProfile& p : choice->run->profiles)
-            if (p.docroot[0] && p.port == choice->localPort && !p.host[0]) {
+        for (const HttpProfile& p : conn->run->profiles)
+            if (p.docroot[0] && p.port == conn->localPort && !p.host[0]) {
                 chosen = &p;
                 break;
             }
@@ -761,30 +799,228 @@ void ProfileLog(void*, const NetAddress*, const char* peerText, const char* line
 
 int RunStopped(void* context)
 {
-    return ((const ProfileChoice*)context)->run->stopped.load();
+    return ((const WebConn*)context)->run->stopped.load();
+}
+
+// ---- kept-alive connections between requests ----
+// A connection with nothing of its next request yet waits in one epoll set instead of
+// on a thread. A few workers of the web server (twice the cores) wait on that set and
+// each serves a connection that turns ready on its own thread, on until it waits again:
+// no hand-over between threads, and hundreds of connections never make hundreds of
+// runnable threads. A worker held up by a program or a slow client is backed by a
+// new one when ready connections find no worker waiting and none gets anywhere.
+
+// The open connections; never destroyed, as the keeper may look at it during the exit.
+std::mutex g_connLock;
+std::unordered_set<WebConn*>& g_conns = *new std::unordered_set<WebConn*>;
+std::condition_variable& g_connsCv = *new std::condition_variable;  // the first one came
+std::once_flag g_poolOnce;
+int g_epoll = -1;
+int g_minWorkers = 2;
+const int kMaxWorkers = 1024;
+std::atomic<int> g_workers{0};
+std::atomic<int> g_waiting{0};        // workers in epoll_wait
+std::atomic<uint64_t> g_picked{0};    // connections taken up by workers, ever
+// How often the keeper looks for stalled workers and for connections waited too long.
+const auto kKeeperTick = std::chrono::milliseconds(20);
+const auto kWorkerIdle = std::chrono::seconds(10);
+
+void ConnServe(WebConn* conn);
+
+void ConnEnd(WebConn* conn)
+{
+    {
+        std::lock_guard<std::mutex> g(g_connLock);
+        g_conns.erase(conn);
+    }
+    if (conn->watched)
+        epoll_ctl(g_epoll, EPOLL_CTL_DEL, conn->reader.sock, nullptr);
+    if (conn->reader.tls)
+        SslClose(conn->reader.tls);
+    close(conn->reader.sock);
+    delete conn;
+    g_httpConnections--;
+}
+
+void Worker()
+{
+    IdlePriority();
+    for (;;) {
+        epoll_event ev;
+        g_waiting++;
+        int n = epoll_wait(g_epoll, &ev, 1, (int)std::chrono::milliseconds(kWorkerIdle).count());
+        g_waiting--;
+        if (n < 0 && errno != EINTR) {
+            g_workers--;
+            return;
+        }
+        if (n == 0) {
+            int w = g_workers.load();
+            while (w > g_minWorkers && !g_workers.compare_exchange_weak(w, w - 1)) {
+            }
+            if (w > g_minWorkers)
+                return;
+            continue;
+        }
+        if (n != 1)
+            continue;
+        WebConn* conn = (WebConn*)ev.data.ptr;
+        conn->deadline = 0;
+        g_picked++;
+        ConnServe(conn);
+    }
+}
+
+bool StartWorker()
+{
+    g_workers++;
+    try {
+        std::thread(Worker).detach();
+        return true;
+    } catch (...) {
+        g_workers--;
+        return false;
+    }
+}
+
+// Adds a worker when connections are ready, no worker waits and none took one up since
+// the last look; ends connections that waited past their deadline by shutting them
+// down, which wakes them on a worker that then finds the client gone.
+void Keeper()
+{
+    uint64_t picked = g_picked.load();
+    for (;;) {
+        {
+            // Without connections there is nothing to look after: no ticks.
+            std::unique_lock<std::mutex> g(g_connLock);
+            g_connsCv.wait(g, [] { return !g_conns.empty(); });
+        }
+        std::this_thread::sleep_for(kKeeperTick);
+        uint64_t now = g_picked.load();
+        pollfd p{g_epoll, POLLIN, 0};
+        if (g_waiting.load() == 0 && now == picked && g_workers.load() < kMaxWorkers && poll(&p, 1, 0) > 0)
+            StartWorker();
+        picked = now;
+        int64_t ms = HttpNowMs();
+        std::lock_guard<std::mutex> g(g_connLock);
+        for (WebConn* conn : g_conns) {
+            int64_t d = conn->deadline.load();
+            if (d != 0 && d <= ms && conn->deadline.compare_exchange_strong(d, 0))
+                shutdown(conn->reader.sock, SHUT_RDWR);
+        }
+    }
+}
+
+// The epoll set, the workers and the keeper, made once; false when they cannot be had.
+bool PoolReady()
+{
+    std::call_once(g_poolOnce, [] {
+        int ep = epoll_create1(EPOLL_CLOEXEC);
+        if (ep < 0)
+            return;
+        cpu_set_t set;
+        int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
+        g_minWorkers = cores < 1 ? 2 : 2 * cores;
+        g_epoll = ep;
+        try {
+            std::thread(Keeper).detach();
+        } catch (...) {
+            g_epoll = -1;
+            close(ep);
+            return;
+        }
+        for (int i = 0; i < g_minWorkers; i++)
+            StartWorker();
+    });
+    return g_epoll >= 0 && g_workers.load() > 0;
+}
+
+// The connection waits for its next request in the epoll set; not once the run has
+// stopped. Against HttpStop, which sets stopped and then waits for parking to fall to
+// 0: either the stop sees this connection parking, or the connection sees the stop.
+int ConnPark(void* context)
+{
+    WebConn* conn = (WebConn*)context;
+    if (!PoolReady())
+        return 0;
+    // Once armed, the connection may end on a worker, and its run with it.
+    std::shared_ptr<HttpRun> run = conn->run;
+    run->parking++;
+    int parked = 0;
+    if (!run->stopped.load()) {
+        conn->deadline = HttpNowMs() + g_timeouts.requestLine;
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        ev.data.ptr = conn;
+        bool first = !conn->watched;
+        conn->watched = true;
+        // Once armed, a worker may take the connection at once: it is not touched here
+        // any more.
+        if (epoll_ctl(g_epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->reader.sock, &ev) == 0) {
+            parked = 1;
+        } else {
+            conn->deadline = 0;
+            conn->watched = !first;
+        }
+    }
+    run->parking--;
+    return parked;
+}
+
+// Serves the connection's requests on this thread until it ends or waits again.
+void ConnServe(WebConn* conn)
+{
+    t_run = conn->run.get();
+    int parked = HttpServeRequests(conn->reader, &conn->peer, &conn->hooks);
+    t_run = nullptr;
+    if (!parked)
+        ConnEnd(conn);
 }
 
 }  // namespace
+
+int HttpWaitingCount(void)
+{
+    std::lock_guard<std::mutex> g(g_connLock);
+    int n = 0;
+    for (WebConn* conn : g_conns)
+        n += conn->deadline.load() != 0;
+    return n;
+}
+
+void HttpEndParkedConnections(const HttpRun* run)
+{
+    std::lock_guard<std::mutex> g(g_connLock);
+    for (WebConn* conn : g_conns) {
+        if (conn->run.get() != run)
+            continue;
+        int64_t d = conn->deadline.load();
+        if (d != 0 && conn->deadline.compare_exchange_strong(d, 0))
+            shutdown(conn->reader.sock, SHUT_RDWR);
+    }
+}
 
 void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
 {
     IdlePriority();
     HttpRun* run = runRef.get();
     t_run = run;
-    HttpReader* conn = new HttpReader;
-    HttpReader& c = *conn;
+    WebConn* conn = new WebConn;
+    HttpReader& c = conn->reader;
     c.sock = sock;
     c.stopFd = run ? run->stop.Fd() : -1;
-    NetAddress local{}, peer{};
-    uint16_t localPort = 0;
-    NetLocalAddress(sock, &local, &localPort);
-    NetPeerAddress(sock, &peer, nullptr);
+    conn->run = std::move(runRef);
+    NetAddress local{};
+    conn->peer = NetAddress{};
+    conn->localPort = 0;
+    NetLocalAddress(sock, &local, &conn->localPort);
+    NetPeerAddress(sock, &conn->peer, nullptr);
     char peerText[64] = "";
-    AddrToText(peerText, sizeof peerText, &peer);
+    AddrToText(peerText, sizeof peerText, &conn->peer);
 
     const HttpProfile* portProfile = nullptr;
     for (const HttpProfile& p : run->profiles)
-        if (p.docroot[0] && p.port == localPort) {
+        if (p.docroot[0] && p.port == conn->localPort) {
             portProfile = &p;
             break;
         }
@@ -814,17 +1050,19 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
             ok = false;
         }
     }
-    if (ok) {
-        ProfileChoice choice{run, localPort};
-        HttpConnHooks hooks{&choice, run->debug, ProfileSite, ProfileLog, RunStopped};
-        HttpServeRequests(c, &peer, &hooks);
+    {
+        std::lock_guard<std::mutex> g(g_connLock);
+        g_conns.insert(conn);
+        if (g_conns.size() == 1)
+            g_connsCv.notify_one();
     }
-    if (c.tls)
-        SslClose(c.tls);
-    close(sock);
-    delete conn;
-    t_run = nullptr;
-    g_httpConnections--;
+    if (!ok) {
+        t_run = nullptr;
+        ConnEnd(conn);
+        return;
+    }
+    conn->hooks = HttpConnHooks{conn, run->debug, ProfileSite, ProfileLog, RunStopped, ConnPark};
+    ConnServe(conn);
 }
 
 uint32_t HttpConnectionThread(void* socket)

@@ -58,8 +58,14 @@ struct HttpConnHooks {
     void (*log)(void* context, const NetAddress* peer, const char* peerText, const char* line);
     // Nonzero once the server stops: no further request is read.
     int (*stopped)(void* context);
+    // Called when a kept-alive connection has nothing of its next request yet: 1 when
+    // the connection was handed over to wait without its thread (it comes back through
+    // the server's own code), 0 to wait here. May be NULL.
+    int (*park)(void* context);
 };
 
-// Reads and answers the requests of one connection until one closes it; the reader
-// holds the socket, its TLS session and the stop signal. The socket stays open.
-void HttpServeRequests(HttpReader& reader, const NetAddress* peer, const HttpConnHooks* hooks);
+// Reads and answers the requests of one connection until one closes it or it is parked;
+// the reader holds the socket, its TLS session, the stop signal and the count of answered
+// requests. Returns 1 when the connection was parked (the reader then belongs to the
+// park hook's side), else 0; the socket stays open either way.
+int HttpServeRequests(HttpReader& reader, const NetAddress* peer, const HttpConnHooks* hooks);

@@ -15,6 +15,7 @@ struct HttpReader {
     int sock = -1;
     SSL* tls = nullptr;
     int stopFd = -1;  // readable once the server stops; -1 for none
+    int answered = 0; // requests answered on the connection
     size_t pos = 0, len = 0;
     char buf[16384];
 };

@@ -19,6 +19,7 @@ struct HttpRun {
     int debug = 0;
     StopSignal stop;                      // raised once the run has stopped
     std::atomic<int> stopped{0};
+    std::atomic<int> parking{0};          // connections handing themselves to NetPark now
 
     HttpRun();
     ~HttpRun();
@@ -31,6 +32,8 @@ std::shared_ptr<HttpRun> HttpCurrentRun();
 
 // Serves one accepted connection of the run; owns and closes the socket.
 void HttpServeConnection(int sock, std::shared_ptr<HttpRun> run);
-// Connection threads alive now and the limit on them.
+// Ends the run's connections that wait between requests (after its stop).
+void HttpEndParkedConnections(const HttpRun* run);
+// Connections open now and the limit on them.
 extern std::atomic<int> g_httpConnections;
 extern std::atomic<int> g_httpConnectionLimit;

@@ -427,6 +427,12 @@ int HttpStop(void)
         return 1;
     run->stopped = 1;
     run->stop.Raise();
+    // Kept-alive connections waiting for a request without a thread end now, as those
+    // waiting on a thread of their own do at the stop signal. A connection parks only
+    // after it saw the run going; one that is parking now is waited for.
+    while (run->parking.load() > 0)
+        std::this_thread::yield();
+    HttpEndParkedConnections(run.get());
     for (int i = 0; i < HTTP_PROFILE_COUNT; i++) {
         char section[16];
         SectionName(i, section, sizeof section);
@@ -451,6 +457,7 @@ int HttpStop(void)
     g_sysStarted = false;
     // Connections still open keep their reference; the last one frees the run.
     SetRun(nullptr);
+    HttpLogFlush();
     LogPrintf("HTTP interface stopped");
     return 1;
 }

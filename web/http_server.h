@@ -89,8 +89,10 @@ struct HttpTimeouts {
     int handshake;
 };
 void HttpSetTimeouts(const HttpTimeouts* timeouts);  // NULL restores the defaults
-// Connection threads alive now.
+// Connections open now.
 int HttpConnectionCount(void);
+// Kept-alive connections waiting for their next request without a thread (tests).
+int HttpWaitingCount(void);
 
 // ---- the HTTP Server API web server ----
 // Profiles with serverType 1 are served by it when it is present and its API version is

@@ -5,15 +5,20 @@
 #include "web/http_server.h"
 #include "log.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,13 +71,22 @@ char* FormatUnix(time_t t, char* buffer, size_t size)
         buffer = own;
         size = sizeof own;
     }
+    // Most dates of a thread are the current second, again and again: the last one is kept.
+    thread_local time_t lastTime = -1;
+    thread_local char lastText[64];
+    if (t == lastTime) {
+        snprintf(buffer, size, "%s", lastText);
+        return buffer;
+    }
     struct tm tm;
     if (!gmtime_r(&t, &tm)) {
         buffer[0] = 0;
         return buffer;
     }
-    snprintf(buffer, size, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+    snprintf(lastText, sizeof lastText, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
              kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    lastTime = t;
+    snprintf(buffer, size, "%s", lastText);
     return buffer;
 }
 
@@ -246,7 +260,129 @@ int HttpSendError(int sock, SSL* tls, const char* errorPageFolder, int status)
     return status;
 }
 
-// Appends "[time] " + head + message as one line of http.log.
+namespace {
+
+// http.log lines wait in memory and one writer appends them in batches, in the order
+// they were logged: a request costs a copy under a short lock instead of an open, a
+// write under the file's lock and a close. The file is still opened by its path for
+// every batch, so a log renamed away is followed by a new one. Never destroyed: the
+// writer may outlive main, and a flush at exit still needs it.
+struct LogQueue {
+    std::mutex lock;
+    std::condition_variable wake;  // the writer waits here for lines or an early batch
+    std::mutex writeLock;          // one batch at a time, in the order taken
+    std::string pending;           // lines not yet written
+    std::string path;              // the file they belong to
+    bool writer = false;           // the writer thread runs
+    bool urgent = false;           // write without waiting out the delay
+    pid_t owner = 0;               // the process whose exit flushes (not a forked child)
+};
+
+LogQueue& Queue()
+{
+    static LogQueue* q = new LogQueue;
+    return *q;
+}
+
+// A line waits at most this long before it is written.
+const auto kLogDelay = std::chrono::milliseconds(50);
+// A batch this large is written at once; with this much waiting (a stalled disk) a
+// logging thread writes itself, so memory stays bounded.
+const size_t kLogBatch = 256u << 10;
+const size_t kLogBacklog = 4u << 20;
+
+void LogAppend(const std::string& path, const std::string& text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+        return;
+    for (size_t off = 0; off < text.size();) {
+        ssize_t w = write(fd, text.data() + off, text.size() - off);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            break;
+        off += (size_t)w;
+    }
+    close(fd);
+}
+
+// Takes what is waiting and writes it.
+void LogWriteBatch()
+{
+    LogQueue& q = Queue();
+    std::lock_guard<std::mutex> w(q.writeLock);
+    std::string batch, path;
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        batch.swap(q.pending);
+        path = q.path;
+        q.urgent = false;
+    }
+    if (!batch.empty())
+        LogAppend(path, batch);
+}
+
+void LogWriter()
+{
+    LogQueue& q = Queue();
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(q.lock);
+            q.wake.wait(g, [&] { return !q.pending.empty(); });
+            q.wake.wait_for(g, kLogDelay, [&] { return q.urgent; });
+        }
+        LogWriteBatch();
+    }
+}
+
+void LogFlushAtExit()
+{
+    // A forked child that exits holds a copy of the parent's lines: they are not its.
+    if (getpid() == Queue().owner)
+        LogWriteBatch();
+}
+
+// Queues one line for the file at path.
+void LogQueueLine(const std::string& path, const std::string& line)
+{
+    LogQueue& q = Queue();
+    std::unique_lock<std::mutex> g(q.lock);
+    // Lines for another file (the log folder changed) go after those before them.
+    while (!q.pending.empty() && q.path != path) {
+        g.unlock();
+        LogWriteBatch();
+        g.lock();
+    }
+    q.path = path;
+    q.pending += line;
+    if (!q.writer) {
+        try {
+            std::thread(LogWriter).detach();
+            q.writer = true;
+            q.owner = getpid();
+            std::atexit(LogFlushAtExit);
+        } catch (...) {
+            g.unlock();
+            LogWriteBatch();  // no thread to be had: this line is written now
+            return;
+        }
+    }
+    size_t size = q.pending.size();
+    if (size >= kLogBatch && !q.urgent) {
+        q.urgent = true;
+        q.wake.notify_one();
+    } else if (size == line.size()) {
+        q.wake.notify_one();  // the first line of a batch starts the delay
+    }
+    g.unlock();
+    if (size >= kLogBacklog)
+        LogWriteBatch();
+}
+
+}  // namespace
+
+// Queues "[time] " + head + message as one line of http.log.
 static void HttpLogWrite(const std::string& head, const char* message)
 {
     // Request lines carry what a client sent: control bytes are written as \xHH so
@@ -263,12 +399,24 @@ static void HttpLogWrite(const std::string& head, const char* message)
         }
     }
     time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    char stamp[64];
-    snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
-             tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string line = std::string("[") + stamp + "] " + head + text + "\n";
+    // The stamp changes once a second: each thread formats it once a second.
+    thread_local time_t stampTime = -1;
+    thread_local char stamp[64];
+    if (now != stampTime) {
+        struct tm tm;
+        localtime_r(&now, &tm);
+        snprintf(stamp, sizeof stamp, "%02d.%02d.%04d %02d:%02d:%02d", tm.tm_mday, tm.tm_mon + 1,
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stampTime = now;
+    }
+    std::string line;
+    line.reserve(text.size() + head.size() + 32);
+    line += '[';
+    line += stamp;
+    line += "] ";
+    line += head;
+    line += text;
+    line += '\n';
     // Finding the log folder makes sure it exists, which costs a dozen calls: the
     // path is looked up again only when the log mode changed or after a few seconds.
     // A string, not an array: thread_local arrays are made and zeroed in every thread of
@@ -282,13 +430,12 @@ static void HttpLogWrite(const std::string& head, const char* message)
         pathMode = LogGetMode();
         pathTime = now;
     }
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return;
-    // One write per line: lines of parallel requests never interleave.
-    ssize_t w = write(fd, line.data(), line.size());
-    (void)w;
-    close(fd);
+    LogQueueLine(path, line);
+}
+
+void HttpLogFlush(void)
+{
+    LogWriteBatch();
 }
 
 void HttpLog(const char* peer, const char* format, ...)

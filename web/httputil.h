@@ -17,6 +17,10 @@ char* HttpFormatFileDate(const char* path, char* buffer, size_t size);
 uint64_t FileGetModTime(const char* path);
 uint64_t HttpParseDate(const char* text);
 
+// http.log lines are queued and written in batches within a short delay, in the order
+// logged; HttpLogFlush returns once every line logged before it is in the file (the web
+// server flushes at its stop, and the queue at the process's exit).
+void HttpLogFlush(void);
 // One http.log line; peer may be NULL.
 void HttpLog(const char* peer, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // One http.log line without a peer: "[time] message".

@@ -1,13 +1,18 @@
 // bench_http: the web server in this process (the socket server, and the second server
-// on the request layer for a serverType 1 profile) and nginx (started here with the
-// Debian package's defaults, on a loopback port of its own) serve the same document
-// root; wrk measures requests per second for 1 KiB, 64 KiB and 4 MiB files with 1, 16
-// and 128 connections. Prints the figures, the ratios to nginx and wrk's error counts.
-// BENCH_SECONDS sets the length of each run (default 5). Never fails on timing.
+// on the request layer for a serverType 1 profile) and nginx (2 workers, sendfile, an
+// access log) serve the same document root on the same two cores; wrk, on other cores,
+// measures requests per second and the 99th percentile latency for 1 KiB files with 16
+// and 256 connections, and 64 KiB and 4 MiB files with 16. Rounds alternate between the
+// servers; each row prints the median and range over the rounds of the figures and of
+// the ratios to nginx, and the error counts. BENCH_SECONDS sets the length of each run
+// (default 5), BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and
+// BENCH_CLIENT_CPUS the cores (default 2,3 and 4-7); BENCH_FILE and BENCH_CONNS narrow
+// a run to one file and chosen connection counts. Never fails on timing.
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "profile.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -16,20 +21,22 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <sched.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// A free loopback port; each call draws another (the caller seeds rand once).
 int LowFreePort()
 {
-    srand((unsigned)getpid());
     for (int i = 0; i < 1000; i++) {
         int port = 20000 + rand() % 12000;
         int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -61,22 +68,44 @@ std::string Run(const std::string& command)
 
 struct Figures {
     double rps = 0;
-    long errors = 0;  // socket errors and answers other than 2xx/3xx
+    double p99 = 0;      // ms
+    long errors = 0;     // socket errors and answers other than 2xx/3xx
     std::string detail;  // wrk's own error line
 };
+
+// wrk's latency in ms from a figure with its unit ("812.00us", "1.20ms", "1.05s").
+double LatencyMs(const char* text)
+{
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (end && strncmp(end, "us", 2) == 0)
+        return v / 1000;
+    if (end && strncmp(end, "ms", 2) == 0)
+        return v;
+    if (end && *end == 's')
+        return v * 1000;
+    if (end && *end == 'm')
+        return v * 60000;
+    return v;
+}
+
+std::string g_clientCpus = "4-7";
 
 Figures Wrk(int port, const std::string& file, int connections, int seconds)
 {
     int threads = connections < 4 ? connections : 4;
-    std::string out = Run("wrk -t" + std::to_string(threads) + " -c" + std::to_string(connections) +
-                          " -d" + std::to_string(seconds) + "s http://127.0.0.1:" + std::to_string(port) +
-                          "/" + file + " 2>&1");
+    std::string out = Run("taskset -c " + g_clientCpus + " wrk --latency -t" + std::to_string(threads) + " -c" +
+                          std::to_string(connections) + " -d" + std::to_string(seconds) + "s http://127.0.0.1:" +
+                          std::to_string(port) + "/" + file + " 2>&1");
     Figures f;
     size_t p = out.find("Requests/sec:");
     if (p != std::string::npos)
         f.rps = atof(out.c_str() + p + 13);
     else
         f.errors = -1;
+    p = out.find(" 99%");
+    if (p != std::string::npos)
+        f.p99 = LatencyMs(out.c_str() + p + 4 + strspn(out.c_str() + p + 4, " \t"));
     p = out.find("Non-2xx or 3xx responses:");
     if (p != std::string::npos)
         f.errors += atol(out.c_str() + p + 25);
@@ -88,6 +117,49 @@ Figures Wrk(int port, const std::string& file, int connections, int seconds)
         f.detail = out.substr(p, out.find('\n', p) - p);
     }
     return f;
+}
+
+// "2,3" or "4-7" (or both mixed) as a CPU set; false when it names no core.
+bool ParseCpus(const std::string& text, cpu_set_t* set)
+{
+    CPU_ZERO(set);
+    const char* p = text.c_str();
+    while (*p) {
+        char* end;
+        long a = strtol(p, &end, 10);
+        if (end == p)
+            return false;
+        long b = a;
+        if (*end == '-') {
+            p = end + 1;
+            b = strtol(p, &end, 10);
+            if (end == p)
+                return false;
+        }
+        for (long i = a; i <= b && i < CPU_SETSIZE; i++)
+            CPU_SET((int)i, set);
+        p = *end == ',' ? end + 1 : end;
+        if (*end && *end != ',')
+            return false;
+    }
+    return CPU_COUNT(set) > 0;
+}
+
+struct Spread {
+    double median = 0, low = 0, high = 0;
+};
+
+Spread SpreadOf(std::vector<double> v)
+{
+    Spread s;
+    if (v.empty())
+        return s;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    s.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    s.low = v.front();
+    s.high = v.back();
+    return s;
 }
 
 bool WaitListening(int port)
@@ -119,6 +191,23 @@ int main()
     int seconds = getenv("BENCH_SECONDS") ? atoi(getenv("BENCH_SECONDS")) : 5;
     if (seconds < 1)
         seconds = 1;
+    int rounds = getenv("BENCH_ROUNDS") ? atoi(getenv("BENCH_ROUNDS")) : 3;
+    if (rounds < 1)
+        rounds = 1;
+    std::string serverCpus = getenv("BENCH_SERVER_CPUS") ? getenv("BENCH_SERVER_CPUS") : "2,3";
+    if (getenv("BENCH_CLIENT_CPUS"))
+        g_clientCpus = getenv("BENCH_CLIENT_CPUS");
+    cpu_set_t serverSet, clientSet;
+    if (!ParseCpus(serverCpus, &serverSet) || !ParseCpus(g_clientCpus, &clientSet)) {
+        fprintf(stderr, "bench_http: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 2,3 or 4-7\n");
+        return 1;
+    }
+    // Every thread of the servers in this process starts after this and inherits the
+    // cores; nginx's processes get them the same way.
+    if (sched_setaffinity(0, sizeof serverSet, &serverSet) != 0) {
+        perror("bench_http: sched_setaffinity");
+        return 1;
+    }
     if (Run("command -v wrk").empty() || Run("command -v nginx || ls /usr/sbin/nginx 2>/dev/null").empty()) {
         fprintf(stderr, "bench_http: wrk and nginx are needed (scripts/packages.txt)\n");
         return 1;
@@ -142,6 +231,7 @@ int main()
         std::ofstream(www + f.name, std::ios::binary) << data;
     }
 
+    srand((unsigned)getpid());
     int ours = LowFreePort();
     int layer = LowFreePort();
     while (layer == ours)
@@ -156,13 +246,16 @@ int main()
         return 1;
     }
 
-    // nginx with the Debian package's settings (worker_processes auto, 768 connections
-    // per worker, sendfile, tcp_nopush, an access log), its files kept in our folder.
+    // nginx with the Debian package's settings (768 connections per worker, sendfile,
+    // tcp_nopush, an access log) and a worker for each of the two cores, its files kept
+    // in our folder.
     int theirs = LowFreePort();
+    while (theirs == ours || theirs == layer)
+        theirs = LowFreePort();
     std::string conf = root + "/nginx/nginx.conf";
-    std::ofstream(conf) << "worker_processes auto;\npid " << root << "/nginx/nginx.pid;\n"
+    std::ofstream(conf) << "worker_processes 2;\npid " << root << "/nginx/nginx.pid;\n"
                         << "error_log " << root << "/nginx/error.log;\ndaemon off;\n"
-                        << "events { worker_connections 768; }\n"
+                        << "events { worker_connections 1024; }\n"
                         << "http {\n  sendfile on;\n  tcp_nopush on;\n  types_hash_max_size 2048;\n"
                         << "  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n"
                         << "  access_log " << root << "/nginx/access.log;\n"
@@ -174,6 +267,10 @@ int main()
                         << "  server {\n    listen 127.0.0.1:" << theirs << ";\n    root " << www << ";\n  }\n}\n";
     pid_t nginx = fork();
     if (nginx == 0) {
+        // The same cores and the same priority as the web server's threads, which run
+        // below normal: on a shared machine the other load weighs on both alike.
+        sched_setaffinity(0, sizeof serverSet, &serverSet);
+        setpriority(PRIO_PROCESS, 0, kHttpNice);
         execl("/usr/sbin/nginx", "nginx", "-p", (root + "/nginx").c_str(), "-c", conf.c_str(), (char*)nullptr);
         _exit(127);
     }
@@ -185,26 +282,71 @@ int main()
         return 1;
     }
 
-    printf("Web servers vs nginx, same document root, wrk over loopback, %d s per run\n", seconds);
-    printf("(goal: ratio >= 1.0 for 1 KiB and 64 KiB at 16 connections; 128 connections without errors)\n");
-    printf("(socket: the socket server; layer: the serverType 1 server on the request layer)\n");
-    printf("  %-8s %5s %12s %12s %12s %7s %7s %14s\n", "file", "conns", "socket req/s", "layer req/s",
-           "nginx req/s", "s/nginx", "l/nginx", "errors s/l/n");
-    for (const auto& f : files) {
-        for (int c : {1, 16, 128}) {
-            Figures a = Wrk(ours, f.name, c, seconds);
-            Figures l = Wrk(layer, f.name, c, seconds);
-            Figures b = Wrk(theirs, f.name, c, seconds);
-            printf("  %-8s %5d %12.0f %12.0f %12.0f %7.2f %7.2f %6ld/%ld/%ld\n", f.name, c, a.rps, l.rps, b.rps,
-                   b.rps > 0 ? a.rps / b.rps : 0.0, b.rps > 0 ? l.rps / b.rps : 0.0, a.errors, l.errors, b.errors);
-            if (!a.detail.empty())
-                printf("           socket: %s\n", a.detail.c_str());
-            if (!l.detail.empty())
-                printf("           layer:  %s\n", l.detail.c_str());
-            if (!b.detail.empty())
-                printf("           nginx: %s\n", b.detail.c_str());
-            fflush(stdout);
+    printf("Web servers vs nginx, same document root and cores (%s), wrk on cores %s over loopback,\n",
+           serverCpus.c_str(), g_clientCpus.c_str());
+    printf("%d rounds of %d s per server and row, servers alternating; median [low-high] over the rounds\n",
+           rounds, seconds);
+    printf("(goals: socket >= 1.0x nginx's req/s at 16 and 256 connections with p99 <= 2x nginx's;\n");
+    printf(" layer >= 0.8x; socket: the socket server, layer: the serverType 1 server on the request layer)\n");
+    struct Row {
+        const char* file;
+        int connections;
+    };
+    std::vector<Row> rows = {{"1k.bin", 16}, {"1k.bin", 256}, {"64k.bin", 16}, {"4m.bin", 16}};
+    // BENCH_FILE (e.g. "1k.bin") and BENCH_CONNS (e.g. "16,128") narrow a run to one file
+    // and those connection counts.
+    const char* onlyFile = getenv("BENCH_FILE");
+    if (const char* list = getenv("BENCH_CONNS")) {
+        std::vector<Row> chosen;
+        for (const auto& f : files)
+            for (const char* p = list; *p; p += strcspn(p, ",") + (p[strcspn(p, ",")] ? 1 : 0))
+                if (atoi(p) > 0)
+                    chosen.push_back({f.name, atoi(p)});
+        rows = chosen;
+    }
+    if (onlyFile)
+        rows.erase(std::remove_if(rows.begin(), rows.end(), [&](const Row& r) { return strcmp(r.file, onlyFile) != 0; }),
+                   rows.end());
+    enum { SOCKET, LAYER, NGINX, SERVERS };
+    const char* names[SERVERS] = {"socket", "layer", "nginx"};
+    const int ports[SERVERS] = {ours, layer, theirs};
+    printf("  %-8s %5s %-6s %26s %22s %24s %14s %7s\n", "file", "conns", "server", "req/s", "x nginx", "p99 ms",
+           "p99 x nginx", "errors");
+    for (const auto& row : rows) {
+        std::vector<double> rps[SERVERS], p99[SERVERS], ratio[SERVERS], p99ratio[SERVERS];
+        long errors[SERVERS] = {};
+        std::string detail[SERVERS];
+        for (int s = 0; s < SERVERS; s++)  // warm up: connections, page cache, threads
+            Wrk(ports[s], row.file, row.connections, 1);
+        for (int r = 0; r < rounds; r++) {
+            Figures f[SERVERS];
+            for (int i = 0; i < SERVERS; i++) {
+                int s = r % 2 ? SERVERS - 1 - i : i;
+                f[s] = Wrk(ports[s], row.file, row.connections, seconds);
+            }
+            for (int s = 0; s < SERVERS; s++) {
+                rps[s].push_back(f[s].rps);
+                p99[s].push_back(f[s].p99);
+                ratio[s].push_back(f[NGINX].rps > 0 ? f[s].rps / f[NGINX].rps : 0);
+                p99ratio[s].push_back(f[NGINX].p99 > 0 ? f[s].p99 / f[NGINX].p99 : 0);
+                errors[s] += f[s].errors;
+                if (!f[s].detail.empty())
+                    detail[s] = f[s].detail;
+            }
         }
+        for (int s = 0; s < SERVERS; s++) {
+            Spread a = SpreadOf(rps[s]), b = SpreadOf(ratio[s]), c = SpreadOf(p99[s]), d = SpreadOf(p99ratio[s]);
+            char ra[64] = "", pa[64] = "";
+            if (s != NGINX) {
+                snprintf(ra, sizeof ra, "%.2f [%.2f-%.2f]", b.median, b.low, b.high);
+                snprintf(pa, sizeof pa, "%.2f [%.2f-%.2f]", d.median, d.low, d.high);
+            }
+            printf("  %-8s %5d %-6s %8.0f [%7.0f-%7.0f] %22s %7.2f [%6.2f-%7.2f] %14s %7ld\n", row.file,
+                   row.connections, names[s], a.median, a.low, a.high, ra, c.median, c.low, c.high, pa, errors[s]);
+            if (!detail[s].empty())
+                printf("           %s: %s\n", names[s], detail[s].c_str());
+        }
+        fflush(stdout);
     }
     kill(nginx, SIGQUIT);
     waitpid(nginx, nullptr, 0);

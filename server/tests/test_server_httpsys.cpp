@@ -50,6 +50,11 @@ struct SysServer {
         return pid > 0 && f.WaitLog("-- ORVA server started", 15000);
     }
     std::string HttpLog() const { return testenv::ReadFile(FindFile(f.root, "http.log")); }
+    // The server writes http.log in batches: a line comes within a moment.
+    bool HttpLogHas(const std::string& text) const
+    {
+        return testenv::Eventually([&] { return HttpLog().find(text) != std::string::npos; });
+    }
     void Stop()
     {
         if (pid > 0) {
@@ -137,8 +142,8 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     Script(www + "switch.exe", "printf 'HTTP/1.1 101 Switching Protocols\\nUpgrade: x\\n\\n'\n");
     EXPECT_EQ(Get("--max-time 10", s.base + "/early.exe"), " 500");
     EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/switch.exe"), " 500");
-    EXPECT_NE(s.HttpLog().find("] error: cgi: program sent status 100\n"), std::string::npos) << s.HttpLog();
-    EXPECT_NE(s.HttpLog().find("] error: cgi: program sent status 101\n"), std::string::npos) << s.HttpLog();
+    EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 100\n")) << s.HttpLog();
+    EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 101\n")) << s.HttpLog();
 
     // Uploads reach the program whole, with a length or chunked.
     std::string upload = s.www + "../upload.bin";
@@ -159,9 +164,8 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     EXPECT_EQ(Get("", s.base + "/"), "<p>home</p>\n 200");
 
     // http.log: status, verb and the URL from the host on.
-    std::string log = s.HttpLog();
-    EXPECT_NE(log.find("\t200 GET localhost:" + std::to_string(s.port) + "/env.exe?a=1"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t404 GET localhost:" + std::to_string(s.port) + "/page.dbhtml"), std::string::npos) << log;
+    EXPECT_TRUE(s.HttpLogHas("\t200 GET localhost:" + std::to_string(s.port) + "/env.exe?a=1")) << s.HttpLog();
+    EXPECT_TRUE(s.HttpLogHas("\t404 GET localhost:" + std::to_string(s.port) + "/page.dbhtml")) << s.HttpLog();
     s.Stop();
 }
 
@@ -199,7 +203,7 @@ TEST_F(ServerHttpSysKerberos, NegotiateNameReachesProgramsAndAnonymousGets401)
     EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 401 "), 0) << out;
     EXPECT_NE(out.find("WWW-Authenticate: Negotiate\r\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("NTLM"), std::string::npos) << out;
-    EXPECT_NE(s.HttpLog().find("\t401 GET "), std::string::npos);
+    EXPECT_TRUE(s.HttpLogHas("\t401 GET ")) << s.HttpLog();
     // With alice's ticket: the program sees who called.
     std::string env = Get("--negotiate -u :", s.base + "/env.exe");
     EXPECT_NE(env.find("AUTH_NAME=alice\n"), std::string::npos) << env << s.f.LogText();

@@ -1,4 +1,5 @@
 #include "helper_http.h"
+#include "web/httputil.h"
 
 #include "testenv.h"
 #include "log.h"
@@ -54,6 +55,7 @@ std::string Python(const std::string& code, int* rc)
 
 std::string HttpLogText()
 {
+    HttpLogFlush();
     char path[4096];
     LogFilePath(path, sizeof path, "http.log");
     return testenv::ReadFile(path);

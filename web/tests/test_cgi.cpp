@@ -13,6 +13,7 @@
 
 #include "../../common/tests/test_odbc_env.h"
 #include "web/cgi.h"
+#include "web/httputil.h"
 #include "files.h"
 #include "log.h"
 #include "odbc.h"
@@ -28,6 +29,7 @@ namespace {
 
 std::string HttpLogText()
 {
+    HttpLogFlush();
     char path[4096];
     return testenv::ReadFile(LogFilePath(path, sizeof path, "http.log"));
 }

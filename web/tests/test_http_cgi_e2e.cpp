@@ -10,10 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sched.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace httptest;
 
@@ -67,9 +70,7 @@ struct HttpCgi : ::testing::Test {
     void TearDown() override
     {
         HttpStop();
-        for (int i = 0; i < 500 && HttpConnectionCount() > 0; i++)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(HttpConnectionCount(), 0);
+        EXPECT_TRUE(testenv::Eventually([] { return HttpConnectionCount() == 0; })) << HttpConnectionCount();
         testenv::RemoveTree(www);
     }
     std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port) + path; }
@@ -258,4 +259,35 @@ TEST_F(HttpCgi, HostileRequestsReachNoProgramUnchecked)
     ASSERT_EQ(symlink((outside + "run.exe").c_str(), (www + "run.exe").c_str()), 0);
     EXPECT_EQ(testenv::Shell("curl -sS -o /dev/null -w '%{http_code}' " + Url("/run.exe")), "404");
     testenv::RemoveTree(outside);
+}
+
+// Connections that wait between requests are served by a few workers; programs that
+// hold every one of them do not leave the other connections unanswered.
+TEST_F(HttpCgi, ProgramsHoldingEveryWorkerLeaveOthersServed)
+{
+    cpu_set_t set;
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const int busy = 2 * CPU_COUNT(&set) + 2;  // more than the workers kept
+    std::string go = www + "go";
+    Program("wait.exe", "#!/bin/sh\nwhile [ ! -e " + go + " ]; do sleep 0.05; done\n"
+                        "printf 'Content-Type: text/plain\\n\\nok'\n");
+    testenv::WriteFile(www + "a.txt", "hello\n");
+    std::vector<std::unique_ptr<Raw>> conns;
+    for (int i = 0; i <= busy; i++) {
+        conns.push_back(std::make_unique<Raw>(port));
+        conns.back()->Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+        ASSERT_EQ(Status(conns.back()->Response()), 200) << i;
+    }
+    ASSERT_TRUE(testenv::Eventually([&] { return HttpWaitingCount() == busy + 1; }));
+    for (int i = 0; i < busy; i++)
+        conns[i]->Send("GET /wait.exe HTTP/1.1\r\nHost: x\r\n\r\n");
+    Raw& other = *conns[busy];
+    other.Send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string r = other.Response(20000);
+    EXPECT_EQ(Status(r), 200) << r;
+    testenv::WriteFile(go, "");
+    for (int i = 0; i < busy; i++) {
+        r = conns[i]->Response(20000);
+        EXPECT_NE(r.find("\r\n\r\nok"), std::string::npos) << i << r;
+    }
 }
