@@ -110,10 +110,18 @@ int Kept()
     return g_workers - (g_spawnerUp ? 1 : 0);
 }
 
+// A sixteenth of the reserve stays parked even while the rest runs: a routine that is
+// ending while its successor starts (a call's sender between two prompts) then finds a
+// thread without making one.
+int KeptFree()
+{
+    return g_reserve / 16;
+}
+
 // More threads than the reserve wants: a parked one may end. Caller holds g_pool.
 bool AboveReserve()
 {
-    return Kept() > g_reserve + g_reserveBase;
+    return Kept() > g_reserve + g_reserveBase && (int)g_parked.size() > KeptFree();
 }
 
 void* PoolMain(void* arg)
@@ -177,7 +185,8 @@ void* PoolMain(void* arg)
 // a drain ends and joins it like the others. Caller of Wanted holds g_pool.
 bool Wanted()
 {
-    return !g_draining && g_reserve > 0 && Kept() < g_reserve + g_reserveBase;
+    return !g_draining && g_reserve > 0 &&
+           (Kept() < g_reserve + g_reserveBase || (int)g_parked.size() + g_spawning < KeptFree());
 }
 
 void* SpawnerMain(void* arg)
