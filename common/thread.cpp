@@ -60,10 +60,14 @@ std::vector<PoolWorker*>& g_exited = *new std::vector<PoolWorker*>;  // ended, t
 int g_workers = 0;      // pool threads alive
 bool g_draining = false;
 thread_local bool t_poolThread = false;
-// Spare threads kept parked, made by a spawner of the pool's own, so a burst of calls
-// does not create threads on the thread that hands out the work (the adapter's message
-// thread starts every ring thread and every answered call's dialog).
+// Threads kept for the caller's routines, made ahead by a spawner of the pool's own, so
+// a burst of calls does not create threads on the thread that hands out the work (the
+// adapter's message thread starts every ring thread and every answered call's dialog).
+// The reserve counts the threads running routines too: a pool whose routines are bounded
+// (a dialog per slot, a sender per channel) needs no new spare for a spare taken, and
+// threads made while a burst holds them all would only end unused afterwards.
 int g_reserve = 0;
+int g_reserveBase = 0;  // threads running routines when the reserve was set: not counted
 int g_spawning = 0;     // created by the spawner, not parked yet
 // A burst of takes is not topped up while it lasts: a new spare's start (its stack, its
 // crash stack) would take the cores from the threads that answer the calls. The spawner
@@ -98,6 +102,26 @@ __attribute__((noinline)) void TouchStack()
     volatile char pages[kTouchedStack];
     for (size_t i = 0; i < sizeof pages; i += 4096)
         pages[i] = 0;
+}
+
+// Pool threads that run routines or wait for one: all but the spawner. Caller holds g_pool.
+int Kept()
+{
+    return g_workers - (g_spawnerUp ? 1 : 0);
+}
+
+// A sixteenth of the reserve stays parked even while the rest runs: a routine that is
+// ending while its successor starts (a call's sender between two prompts) then finds a
+// thread without making one.
+int KeptFree()
+{
+    return g_reserve / 16;
+}
+
+// More threads than the reserve wants: a parked one may end. Caller holds g_pool.
+bool AboveReserve()
+{
+    return Kept() > g_reserve + g_reserveBase && (int)g_parked.size() > KeptFree();
 }
 
 void* PoolMain(void* arg)
@@ -142,10 +166,10 @@ void* PoolMain(void* arg)
         // The reserve waits for work as long as it takes: a timed wait would wake every
         // spare of an idle server each period. Threads above it end after a while unused.
         while (!w->routine && !g_draining) {
-            if ((int)g_parked.size() <= g_reserve)
+            if (!AboveReserve())
                 w->wake.wait(g);
             else if (w->wake.wait_for(g, std::chrono::milliseconds(kParkMs)) == std::cv_status::timeout &&
-                     !w->routine && (int)g_parked.size() > g_reserve)
+                     !w->routine && AboveReserve())
                 break;
         }
         if (!w->routine) {
@@ -161,7 +185,8 @@ void* PoolMain(void* arg)
 // a drain ends and joins it like the others. Caller of Wanted holds g_pool.
 bool Wanted()
 {
-    return !g_draining && (int)g_parked.size() + g_spawning < g_reserve;
+    return !g_draining && g_reserve > 0 &&
+           (Kept() < g_reserve + g_reserveBase || (int)g_parked.size() + g_spawning < KeptFree());
 }
 
 void* SpawnerMain(void* arg)
@@ -289,12 +314,13 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId)
 void ThreadPoolReserve(int count)
 {
     std::lock_guard<std::mutex> g(g_pool);
-    int before = g_reserve;
+    int before = g_reserve + g_reserveBase;
     g_reserve = count < 0 ? 0 : count;
+    g_reserveBase = Kept() - (int)g_parked.size() - g_spawning;
     g_draining = false;  // the pool is in use again
     // A smaller reserve: the spares waiting without a limit look again whether they are
     // still wanted.
-    if (g_reserve < before)
+    if (g_reserve + g_reserveBase < before)
         for (PoolWorker* w : g_parked)
             w->wake.notify_one();
     TopUp();

@@ -24,9 +24,12 @@ int ThreadPoolRun(PoolRoutine routine, void* parameter, uint32_t* threadId);
 // module that is unloaded afterwards must call this first.
 int ThreadPoolDrain(uint32_t ms);
 
-// Keeps at least count pool threads parked, made ahead by a thread of the pool's own,
-// so handing out work never waits for a thread to be created. 0 (the default) keeps none.
-// A drain ends the spares too; the next routine run makes them again.
+// Keeps pool threads for count routines at a time beyond those running when it is
+// called: spares are made ahead by a thread of the pool's own until the threads running
+// routines and the parked ones reach that many, so handing out work never waits for a
+// thread to be created. A spare taken is not replaced while its routine runs, beyond a
+// sixteenth of count kept parked for routines that overlap their successors. 0 (the
+// default) keeps none. A drain ends the spares too; the next routine run makes them again.
 void ThreadPoolReserve(int count);
 
 // Pool threads parked now, waiting for a routine.

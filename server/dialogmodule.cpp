@@ -110,9 +110,6 @@ int DialogModuleStart()
         DialogModuleStop();
         return 0;
     }
-    // Spare dialog threads, so the adapter's thread that starts the dialogs of answered
-    // calls never waits for a thread to be created.
-    ThreadPoolReserve(kDialogThreadReserve);
     // Jobs reach the dialogs through the same callback; no MWTP port is no failure.
     MwtpSetInfoCallback(DialogEventCallback);
     MwtpStart();
@@ -125,6 +122,10 @@ int DialogModuleStart()
         LogPrintf("dialog error: can't start SMTP server");
     if (!OutgoingDialogThreadStart())
         return StartFailed("dialog error: can't start outgoing dialog thread");
+    // Threads for every dialog slot, so the adapter's thread that starts the dialogs of
+    // answered calls never waits for a thread to be created. Set once the services above
+    // run, so their own threads are not counted as the dialogs'.
+    ThreadPoolReserve(kDialogThreadReserve);
     LogPrintf("dialog module started");
     BinLogEvent(BINLOG_DIALOGS_STARTED);
     SsdpSetState(1);

@@ -854,10 +854,11 @@ int32_t AudioOpen(void)
     }
     g_capi.applId = appl;
     CapiLog(1, -1, "CAPI registered");
-    // 12. Every offer takes a ring thread and every playing call a sender: keep spare
-    // threads ready so a burst of calls never waits for thread creation. One per channel
-    // is enough: a call's ring thread has ended before its sender starts.
-    ThreadPoolReserve(std::clamp(g_capi.totalBChannels, 4, 512));
+    // 12. Every offer takes a ring thread and every playing call a sender: keep threads
+    // ready so a burst of calls never waits for thread creation. One per channel is
+    // enough (a call's ring thread has ended before its sender starts), and one each for
+    // the message thread and the status window's.
+    ThreadPoolReserve(std::clamp(g_capi.totalBChannels, 4, 512) + 2);
     g_capi.running = 1;
     g_messageWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (!CapiThreadStart("messageloop", MessageLoop, nullptr)) {

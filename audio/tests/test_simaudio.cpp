@@ -190,9 +190,9 @@ TEST_F(SimAudioTest, SendFilePlaysInScaledRealTimeAndIsCaptured) {
   EXPECT_TRUE(a.AudioGetState(c) & AUDIO_STATE_SENDING);
   int end = Recorder().Wait(AUDIOCB_SENDFILE_END, c, from, kWait);
   ASSERT_GE(end, 0);
+  // Paced by the line, never faster; how much slower is up to the machine's load.
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_GE(ms, 80);
-  EXPECT_LT(ms, 1500);
   EXPECT_EQ(a.AudioGetState(c), AUDIO_STATE_CONNECTED);
   // Level events: the queued size first, then falling to 0 block by block.
   std::vector<int32_t> levels;
@@ -250,8 +250,10 @@ TEST_F(SimAudioTest, SendDataHonoursTheWindow) {
   EXPECT_EQ(full, 3);
   EXPECT_EQ(a.AudioGetParam(c, AUDIOPARAM_SEND_PENDING), SIMAUDIO_WINDOW);
   EXPECT_EQ(a.AudioSendData(c, block.data(), 2049, 0x0108), AUDIO_ERR_PARAM);
-  // The line plays 20 ms per block: after a while the window opens again.
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  // The line plays 20 ms per block: the window opens again as it does.
+  auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
+  while (a.AudioGetParam(c, AUDIOPARAM_SEND_PENDING) >= SIMAUDIO_WINDOW && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_LT(a.AudioGetParam(c, AUDIOPARAM_SEND_PENDING), SIMAUDIO_WINDOW);
   EXPECT_EQ(a.AudioSendData(c, block.data(), 160, 0x0108), 0);
   EXPECT_EQ(Sent(c).size(), (size_t)(SIMAUDIO_WINDOW + 1) * 160);

@@ -4,8 +4,8 @@
 // it plays prompts back to back. For 1, 64 and 256 simultaneous calls it offers the
 // calls, lets them talk, hangs them all up from the far end and prints side by side:
 // StartRequest -> Start p99, hang-up -> dialog end p99, offer -> Start p50, calls whose
-// line ran dry, recording blocks dropped, protocol violations and the server's CPU per
-// call. Prints its figures; never fails a build or a test run.
+// line ran dry, recording blocks dropped, protocol violations, the server's CPU per
+// call and the threads the round made. Prints its figures; never fails a build or a test run.
 //   bench_capi [seconds each round talks, default 5] [largest round, default 256]
 //              [prompt seconds, default 3]
 // Each round plays a prompt file new to the server (written before the round, dated an
@@ -91,6 +91,20 @@ double ServerCpuSeconds(pid_t pid)
     return total;
 }
 
+// The kernel ids of the server's own threads alive now (the simulator's left out).
+std::set<std::string> ServerThreads(pid_t pid)
+{
+    std::set<std::string> ids;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (!d) return ids;
+    while (struct dirent* e = readdir(d))
+        if (e->d_name[0] != '.' && ReadAll(dir + "/" + e->d_name + "/comm").rfind("capisim", 0) != 0)
+            ids.insert(e->d_name);
+    closedir(d);
+    return ids;
+}
+
 // One line out, the reply back, on the simulator's control socket.
 struct Control {
     int fd = -1;
@@ -138,6 +152,7 @@ struct RoundResult {
     int calls = 0, started = 0, ended = 0;
     double requestToStartP99 = -1, hangupToEndP99 = -1, offerToStartP50 = -1, cpuPerCall = -1;
     unsigned long long dry = 0, dropped = 0, violations = 0, crossings = 0;
+    int threadsMade = 0;
 };
 
 struct Bench {
@@ -174,8 +189,10 @@ struct Bench {
         fs::create_directories(work);
         fs::create_directories(root + "/prompts");
         WritePrompt(0);
-        // Nine E1 spans: 270 B-channels; no per-message trace (the network must keep up).
-        std::ofstream(root + "/sim.conf") << "controllers 9 30\ntrace messages 0\n";
+        // Nine E1 spans: 270 B-channels; no per-message trace (the network must keep up),
+        // and the prompts the calls send are not kept (the server's threads would pay
+        // for the network's bookkeeping).
+        std::ofstream(root + "/sim.conf") << "controllers 9 30\ntrace messages 0\nkeep sent 0\n";
         std::ofstream(prog + "/orva.obp")
             << "[main]\n[audio]\ndll=" << prog << "/isdnvoice.oba\n[isdnvoice.oba]\ncapi_library=" << prog
             << "/libcapisim.so\ndebug=0\n[tts]\npcm_static=" << root << "/prompts/\n"
@@ -261,6 +278,7 @@ struct Bench {
         RoundResult res;
         res.calls = calls;
         WritePrompt(round);
+        std::set<std::string> threadsBefore = ServerThreads(pid);
         std::string before = ctl.Ask("stats");
         std::vector<int64_t> offered(calls);
         std::vector<int> sim(calls, -1);
@@ -337,6 +355,9 @@ struct Bench {
         // The line's clearing of the last calls, then the network's view of the round.
         for (int waited = 0; waited < 5000 && Busy() > 0; waited += 10) SleepMs(10);
         SleepMs(300);
+        // Threads the round made and that still live: a call should find its threads
+        // made already (a thread made and ended within the round is not seen).
+        for (const std::string& id : ServerThreads(pid)) res.threadsMade += !threadsBefore.count(id);
         std::string after = ctl.Ask("stats");
         res.dry = StatField(after, "dry_calls") - StatField(before, "dry_calls");
         res.dropped = StatField(after, "dropped") - StatField(before, "dropped");
@@ -435,5 +456,6 @@ int main(int argc, char** argv)
     row("protocol violations", "0", [](const RoundResult& r) { return r.violations; }, "%llu");
     row("  data crossing a B3 clearing", "", [](const RoundResult& r) { return r.crossings; }, "%llu");
     row("CPU per call (% of a core)", "< 0.25", [](const RoundResult& r) { return r.cpuPerCall; }, "%.3f");
+    row("server threads made in the round", "", [](const RoundResult& r) { return r.threadsMade; }, "%d");
     return 0;
 }

@@ -159,8 +159,10 @@ TEST(Thread, PoolReusesAThreadWithItsPriorityRestoredAndDrainEndsIt)
 }
 
 // Spare threads are made ahead and kept parked; a routine takes one at once (its id is
-// known without waiting) and the spare is made again; a drain ends them all.
-TEST(Thread, PoolKeepsItsReserveParked)
+// known without waiting). The reserve counts the threads running routines: while all of
+// them run no spare is made (a burst would only leave them to end unused), and when they
+// end the pool holds the reserve again; a drain ends them all.
+TEST(Thread, PoolKeepsItsReserveCountingRunningRoutines)
 {
     ASSERT_EQ(1, ThreadPoolDrain(5000));
     ThreadPoolReserve(3);
@@ -171,15 +173,24 @@ TEST(Thread, PoolKeepsItsReserveParked)
     };
     ASSERT_EQ(3, waitParked(3));
     g_release = false;
-    uint32_t given = 0;
-    ThreadHandle* h = ThreadCreate(WaitsForRelease, nullptr, &given);
-    ASSERT_NE(h, nullptr);
-    EXPECT_NE(given, 0u);
-    // Topped up while the routine still runs on the spare it took.
-    EXPECT_EQ(3, waitParked(3));
+    ThreadHandle* h[3];
+    for (ThreadHandle*& t : h) {
+        uint32_t given = 0;
+        t = ThreadCreate(WaitsForRelease, nullptr, &given);
+        ASSERT_NE(t, nullptr);
+        EXPECT_NE(given, 0u);
+    }
+    // Nothing is awaited here but the absence of new spares: the pool made them within
+    // milliseconds when it did (the spawner acts at once with few spares left).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(0, ThreadPoolParked());
     g_release = true;
-    ASSERT_EQ(1, ThreadWaitEnd(h, 5000));
-    ThreadClose(h);
+    for (ThreadHandle* t : h) {
+        ASSERT_EQ(1, ThreadWaitEnd(t, 5000));
+        ThreadClose(t);
+    }
+    EXPECT_EQ(3, waitParked(3));
+    EXPECT_EQ(3, ThreadPoolParked());
     ThreadPoolReserve(0);
     EXPECT_EQ(1, ThreadPoolDrain(5000));
     EXPECT_EQ(0, ThreadPoolParked());

@@ -64,6 +64,10 @@ constexpr unsigned kNormalClearing = 0x3490;
 constexpr unsigned kUserBusy = 0x3491;
 constexpr unsigned kNoAnswer = 0x3493;
 constexpr int64_t kDefaultRingTimeoutMs = 180000;
+// What a call's application sent is kept whole for the tests. It grows on the sending
+// thread, which is the application's: room for 8 s of voice at once, so a burst of
+// calls does not pay for the doublings (copies and fresh pages) of every call's buffer.
+constexpr size_t kReceivedFirstRoom = 64 * 1024;
 constexpr unsigned kSsNotSubscribed = 0x3600;
 constexpr unsigned kSsInvalidState = 0x3607;
 
@@ -226,6 +230,7 @@ struct SimCall {
     uint64_t blocksToApp = 0, blocksDropped = 0;
     // audio from the application
     std::vector<uint8_t> received;
+    size_t receivedBytes = 0;  // also those not kept
     std::deque<SimTxBlock> tx;
     double txBudget = 0;
     uint64_t blocksFromApp = 0;
@@ -309,6 +314,10 @@ struct SimState {
     std::vector<std::string> violations;
     uint64_t crossings = 0;    // requests that crossed a clearing indication still queued
     bool traceMessages = true; // "trace messages 0" for load measurements: violations stay
+    // "keep sent 0" for load measurements: what the applications send is counted and
+    // played but not kept, so the sending threads, which are theirs, do not fill fresh
+    // pages with it.
+    bool keepSent = true;
     double speed = 1.0;
     double simMs = 0;          // simulated time
     // An offer nobody answers is ended by the network after this long, as an exchange's
@@ -1452,7 +1461,11 @@ void HandleFromApp(SimApp* app, const SimMsg& m)
             return;
         }
         const uint8_t* data = (const uint8_t*)(uintptr_t)addr;
-        c->received.insert(c->received.end(), data, data + len);
+        c->receivedBytes += len;
+        if (g->keepSent) {
+            if (c->received.capacity() == 0) c->received.reserve(kReceivedFirstRoom);
+            c->received.insert(c->received.end(), data, data + len);
+        }
         c->blocksFromApp++;
         c->emptySince = -1;
         c->dryNow = false;
@@ -1736,7 +1749,7 @@ std::string CallLine(const SimCall* c)
              c->called.empty() ? "-" : c->called.c_str(), c->cip, c->bp.b1, c->bp.b2, c->bp.b3,
              c->bp.faxId.empty() ? "-" : c->bp.faxId.c_str(), c->alerted, c->dtmfListen,
              c->dtmfSent.empty() ? "-" : c->dtmfSent.c_str(), c->deflectedTo.empty() ? "-" : c->deflectedTo.c_str(),
-             c->ectWith.empty() ? "-" : c->ectWith.c_str(), c->ended, c->endReason, c->received.size(),
+             c->ectWith.empty() ? "-" : c->ectWith.c_str(), c->ended, c->endReason, c->receivedBytes,
              (unsigned long long)c->blocksToApp, (unsigned long long)c->blocksDropped,
              IsFax(c) ? SffPages(c->received) : 0);
     return buf;
@@ -2062,6 +2075,10 @@ std::string RunCommandLocked(const std::string& lineIn)
         std::string out;
         for (const std::string& t : g->trace) out += t + "\n";
         return out + "OK";
+    }
+    if (cmd == "keep" && word(1) == "sent") {
+        g->keepSent = word(2, "1") != "0";
+        return "OK";
     }
     if (cmd == "tracefile") {
         g->traceFile = word(1);

@@ -247,6 +247,31 @@ TEST_F(CapiSim, IncomingCallWithAudioDtmfAndClearing)
     EXPECT_NE(Violations().find("OK 1"), std::string::npos) << Violations();
 }
 
+// For load measurements the network plays and counts what an application sends
+// without keeping it.
+TEST_F(CapiSim, SentAudioIsCountedButNotKeptWhenAsked)
+{
+    ASSERT_TRUE(SimOk("keep sent 0"));
+    int id = 0;
+    uint32_t ncci = AnsweredCall("", &id);
+    ASSERT_NE(ncci, 0u);
+    static uint8_t block[3][160];
+    for (int i = 0; i < 3; ++i) {
+        memset(block[i], 0x2A, 160);
+        PutData(ncci, block[i], 160, (uint16_t)i);
+    }
+    _cmsg m;
+    int confirmed = 0;
+    while (confirmed < 3 && Get(&m, CAPI_DATA_B3, CAPI_CONF)) ++confirmed;
+    EXPECT_EQ(confirmed, 3);
+    EXPECT_NE(Sim("call? " + std::to_string(id)).find("rx_bytes=480"), std::string::npos);
+    std::string saved = CapiTestTempDir() + "sent.al";
+    EXPECT_EQ(Sim("save " + std::to_string(id) + " " + saved), "OK 0");
+    unlink(saved.c_str());
+    ASSERT_TRUE(SimOk("keep sent 1"));
+    EXPECT_NE(Violations().find("OK 0"), std::string::npos) << Violations();
+}
+
 TEST_F(CapiSim, OutgoingBehavioursByNumberPattern)
 {
     ASSERT_TRUE(SimOk("outgoing 030* busy delay=0"));
