@@ -14,6 +14,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,22 +210,54 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     return ms;
 }
 
-// Jobs ended per second: n clients, each sending jobs one after another on one
-// keep-alive connection for seconds.
-// A closed loop: each client sends its next job as soon as the last one ended. Gives
-// jobs per second and, in *ms, the time of every job.
-double Throughput(int port, int n, double seconds, std::vector<double>* ms)
+// A closed loop: n clients on keep-alive connections, each sending its next job as
+// soon as the last one ended, for seconds. Every client connects and the server holds
+// every session before the clock starts, so the figures are those of the loop, not of
+// making 2n threads. Gives jobs per second and, in *ms, the time of every job.
+// CPU time of the calling thread in microseconds.
+long ThreadCpuUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+long ProcessCpuUs(long* switches)
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    *switches = u.ru_nvcsw + u.ru_nivcsw;
+    return (long)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+struct LoopCost {
+    double serverUs;   // CPU per job outside the client threads (server and stand-in dialogs)
+    double clientUs;   // CPU per job of the client threads
+    double switches;   // context switches of the process per job
+};
+
+double Throughput(int port, int n, double seconds, std::vector<double>* ms, LoopCost* cost)
 {
     g_holdMs = 0;
     std::atomic<long> jobs{0};
+    std::atomic<long> clientUs{0};
+    std::atomic<int> connected{0};
     std::mutex lock;
+    std::condition_variable go;
+    bool started = false;
+    Clock::time_point end;
     std::vector<std::thread> ts;
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
     for (int c = 0; c < n; ++c)
         ts.emplace_back([&] {
             int fd = Connect(port);
+            connected++;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                go.wait(g, [&] { return started; });
+            }
             std::string buf;
             std::vector<double> mine;
+            long cpu = ThreadCpuUs();
             while (fd >= 0 && Clock::now() < end) {
                 auto sent = Clock::now();
                 send(fd, kJob, sizeof kJob - 1, MSG_NOSIGNAL);
@@ -234,22 +267,59 @@ double Throughput(int port, int n, double seconds, std::vector<double>* ms)
                 buf.clear();
                 jobs++;
             }
+            clientUs += ThreadCpuUs() - cpu;
             if (fd >= 0)
                 close(fd);
             std::lock_guard<std::mutex> g(lock);
             ms->insert(ms->end(), mine.begin(), mine.end());
         });
+    for (int i = 0; i < 6000 && (connected.load() < n || MwtpSessionCount() < n); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    long switches0 = 0;
+    long cpu0 = ProcessCpuUs(&switches0);
     auto start = Clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        started = true;
+    }
+    go.notify_all();
     for (auto& t : ts)
         t.join();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
+    long switches1 = 0;
+    long cpu1 = ProcessCpuUs(&switches1);
+    double done = jobs.load() > 0 ? (double)jobs.load() : 1.0;
+    cost->clientUs = (double)clientUs.load() / done;
+    cost->serverUs = (double)(cpu1 - cpu0 - clientUs.load()) / done;
+    cost->switches = (double)(switches1 - switches0) / done;
+    // Sessions end with their connections; the next round starts from none.
+    for (int i = 0; i < 2000 && MwtpSessionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return (double)jobs.load() / s;
 }
 
 } // namespace
 
-int main()
+// Arguments (all optional): "closed" or "first" runs only that part; numbers that
+// follow replace the client counts 1, 100 and 1000; "rounds=N" repeats the closed loop.
+int main(int argc, char** argv)
 {
+    bool first = true, closed = true;
+    std::vector<int> counts;
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "closed") == 0)
+            first = false;
+        else if (strcmp(argv[i], "first") == 0)
+            closed = false;
+        else if (strncmp(argv[i], "rounds=", 7) == 0)
+            rounds = atoi(argv[i] + 7) > 0 ? atoi(argv[i] + 7) : 1;
+        else if (atoi(argv[i]) > 0)
+            counts.push_back(atoi(argv[i]));
+    }
+    if (counts.empty())
+        counts = {1, 100, 1000};
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -282,7 +352,9 @@ int main()
     std::thread dialogs(Dialogs);
 
     printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
-    for (int n : {1, 100, 1000}) {
+    for (int n : counts) {
+        if (!first)
+            break;
         long rss = 0;
         // Small sets run several rounds, so the percentiles rest on 100 samples at least.
         std::vector<double> ms;
@@ -297,12 +369,18 @@ int main()
             printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
         printf("\n");
     }
-    for (int n : {1, 100, 1000}) {
+    for (int n : counts) {
+      for (int round = 0; closed && round < rounds; ++round) {
         std::vector<double> ms;
-        double rate = Throughput(port, n, 3.0, &ms);
+        LoopCost cost{};
+        double rate = Throughput(port, n, 3.0, &ms, &cost);
         printf("  closed loop, %4d client%s on keep-alive connections: %.0f jobs accepted and ended per second, "
-               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms)\n",
-               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99));
+               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms); CPU per job: server %.0f us, "
+               "clients %.0f us; %.1f context switches per job\n",
+               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99), cost.serverUs, cost.clientUs,
+               cost.switches);
+        fflush(stdout);
+      }
     }
     g_stop = true;
     dialogs.join();
