@@ -85,6 +85,16 @@ uint64_t MaxContent()
     return v > 0 ? (uint64_t)v : kDefaultMaxContent;
 }
 
+// Whether a header line names the content length, the one header the body limit is
+// read for (a profile read per request would cost more than the rest of it).
+bool NamesContentLength(const char* line)
+{
+    static const char kName[] = "content-length";
+    const size_t n = sizeof kName - 1;
+    return strncasecmp(line, kName, n) == 0 &&
+           (line[n] == 0 || line[n] == ' ' || line[n] == '\t' || line[n] == ':');
+}
+
 int MaxSessions()
 {
     int v = ProfileGetInt("mwtp", "maxsessions");
@@ -346,7 +356,8 @@ bool Request(Session& s)
         MwtpSplitRequestLine(line, s.method, s.target, s.version);
         job->version = MwtpParseVersion(s.version);
         headersDone = line[0] == 0;  // an empty first line carries no headers
-        uint64_t maxContent = MaxContent();
+        uint64_t maxContent = 0;
+        bool maxRead = false;
         for (int count = 0; !headersDone && status == 0; ++count) {
             r = NetRecvLine(s.sock, s.tls, line, sizeof line, kHeaderLineMs);
             if (r == NET_TOOLONG) {
@@ -363,6 +374,10 @@ bool Request(Session& s)
                 status = 400;
                 s.keepAlive = 0;
             } else {
+                if (!maxRead && NamesContentLength(line)) {
+                    maxContent = MaxContent();
+                    maxRead = true;
+                }
                 MwtpHeaderResult h = MwtpParseHeader(job, line, maxContent);
                 if (h.status) {
                     if (h.contentTooLarge)
