@@ -162,8 +162,9 @@ int MutexOwnerGet(const TrackedLock* lock, LockOwnerInfo* out)
     return 1;
 }
 
-// The lock this thread released last.
+// The lock this thread released last, and its sequence word right after the release.
 static thread_local const TrackedLock* t_lastLeft;
+static thread_local uint32_t t_leftSeq;
 static thread_local bool t_neverStepBack;
 
 void TrackedLockNeverStepBack()
@@ -183,12 +184,13 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
     // sequence word, which every enter changes and a waiter that got in wakes, so the
     // step back costs no core the waiters need; the sleep is short in case the waiters
     // gave up. A thread that did not leave this lock last keeps out nobody: it queues at
-    // once (a burst of ring threads stepping back would only hold up the calls).
+    // once (a burst of ring threads stepping back would only hold up the calls). Nor does
+    // one that others entered after: it comes back after work of its own, not in a loop.
     if (Atomic(lock->waiters).load(std::memory_order_relaxed) != 0 && t_lastLeft == lock && !t_neverStepBack &&
-        Load(lock->ownerTid) != TrackedLockThreadId()) {
-        uint32_t seq = Atomic(lock->seq).load(std::memory_order_acquire);
+        Load(lock->ownerTid) != TrackedLockThreadId() &&
+        Atomic(lock->seq).load(std::memory_order_acquire) == t_leftSeq) {
         struct timespec pause = {0, 2000000};  // 2 ms
-        syscall(SYS_futex, &lock->seq, FUTEX_WAIT_PRIVATE, seq, &pause, nullptr, 0);
+        syscall(SYS_futex, &lock->seq, FUTEX_WAIT_PRIVATE, t_leftSeq, &pause, nullptr, 0);
     }
     bool contended = false;
     int rc = pthread_mutex_trylock(&lock->mutex);
@@ -253,6 +255,7 @@ int MutexLeave(TrackedLock* lock, const char* file, unsigned line)
         if (depth == 0) {
             Atomic(lock->ownerTid).store(0, std::memory_order_relaxed);
             HolderWrite(lock, TrackedLockHolder{Load(lock->holder.file), Load(lock->holder.line), 0}, -1);
+            t_leftSeq = Atomic(lock->seq).load(std::memory_order_relaxed);
         } else if (depth - 1 < TRACKED_LOCK_OUTER) {
             HolderWrite(lock, lock->outer[depth - 1], -1);
         }

@@ -41,6 +41,11 @@ struct NameGroup {
 TrackedLock g_lock = TRACKED_LOCK_INITIALIZER;
 std::vector<MwtpClientEntry> g_table;  // capacity in steps of 128
 size_t g_high = 0;                     // entries in use lie below
+// Beside the table, so a change of one connection costs the same however many entries
+// there are: the slot of each key in use, and each slot's lastActivity in one array
+// (a merge of a name's entries reads the full row only of those that move it on).
+std::unordered_map<uint64_t, int> g_slots;
+std::vector<uint32_t> g_activity;
 std::unordered_map<std::string, int> g_names;  // group of each client name in use (lower case)
 std::vector<NameGroup> g_groups;
 std::vector<int> g_freeGroups;
@@ -61,12 +66,21 @@ bool InUse(const MwtpClientEntry& e)
     return e.id != 0 || e.id2 != 0;
 }
 
+uint64_t Key(uint32_t id, uint32_t id2)
+{
+    return (uint64_t)id << 32 | id2;
+}
+
 MwtpClientEntry* Find(uint32_t id, uint32_t id2)
 {
-    for (size_t i = 0; i < g_high; ++i)
-        if (InUse(g_table[i]) && g_table[i].id == id && g_table[i].id2 == id2)
-            return &g_table[i];
-    return nullptr;
+    auto it = g_slots.find(Key(id, id2));
+    return it == g_slots.end() ? nullptr : &g_table[(size_t)it->second];
+}
+
+void SetActivity(MwtpClientEntry& e, uint32_t when)
+{
+    e.row.lastActivity = when;
+    g_activity[(size_t)(&e - g_table.data())] = when;
 }
 
 // Client names compared without regard to case, straight on the row's field.
@@ -109,6 +123,8 @@ void FreeEntry(MwtpClientEntry& e)
     auto slot = std::find(members.begin(), members.end(), (int)(&e - g_table.data()));
     if (slot != members.end())
         members.erase(slot);
+    g_slots.erase(Key(e.id, e.id2));
+    g_activity[(size_t)(&e - g_table.data())] = 0;
     auto it = g_names.find(LowerName(e.row.client));
     if (it != g_names.end() && --g_groups[(size_t)it->second].entries <= 0) {
         g_freeGroups.push_back(it->second);
@@ -295,9 +311,12 @@ int PublishGroup(int group)
     NameGroup& g = g_groups[(size_t)group];
     if (g.members.empty() || (g.pos < 0 && g_rowGroup.size() >= MWTP_CLIENT_ROWS))
         return MwtpClientsPublish();
+    // A later entry changes the merged row only when it is newer than all before it.
     MwtpClientRow row = g_table[(size_t)g.members[0]].row;
     for (size_t k = 1; k < g.members.size(); ++k)
-        MergeInto(row, g_table[(size_t)g.members[k]].row, true);
+        if (g_activity[(size_t)g.members[k]] > row.lastActivity)
+            MergeInto(row, g_table[(size_t)g.members[k]].row, true);
+    row.connections = g_table[(size_t)g.members[0]].row.connections + (uint32_t)g.members.size() - 1;
     int count = (int)g_rowGroup.size();
     int cur = g.pos;
     if (cur < 0) {
@@ -339,8 +358,10 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
         size_t slot = 0;
         while (slot < g_high && InUse(g_table[slot]))
             ++slot;
-        if (slot >= g_table.size())
+        if (slot >= g_table.size()) {
             g_table.resize(g_table.size() + 128);
+            g_activity.resize(g_table.size());
+        }
         if (slot >= g_high)
             g_high = slot + 1;
         MwtpClientEntry& e = g_table[slot];
@@ -361,8 +382,9 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
                 AddrToText(text, sizeof text, peer);
             snprintf(e.row.client, sizeof e.row.client, "anon@%s", text);
         }
-        e.row.lastActivity = (uint32_t)TimeNow();
+        SetActivity(e, (uint32_t)TimeNow());
         e.row.connections = 1;
+        g_slots[Key(id, id2)] = (int)slot;
         e.group = TakeGroup(e.row.client, (int)slot);
         made = 1;
         PublishGroup(e.group);
@@ -387,7 +409,7 @@ extern "C" int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uin
                 e->row.service = service;
                 e->row.status = status;
             }
-            e->row.lastActivity = (uint32_t)TimeNow();
+            SetActivity(*e, (uint32_t)TimeNow());
             PublishGroup(e->group);
         }
     }
@@ -423,8 +445,11 @@ extern "C" int MwtpClientRetire(uint32_t id, uint32_t id2)
         do {
             ++g_retired;
         } while (g_retired == 0 || Find(0, g_retired));
+        int slot = (int)(e - g_table.data());
+        g_slots.erase(Key(e->id, e->id2));
         e->id = 0;
         e->id2 = g_retired;
+        g_slots[Key(0, g_retired)] = slot;
     }
     MwtpLockLeave();
     return e != nullptr;
@@ -480,6 +505,8 @@ extern "C" void MwtpClientsClear(void)
     if (!MwtpLockEnter())
         return;
     std::vector<MwtpClientEntry>().swap(g_table);
+    std::vector<uint32_t>().swap(g_activity);
+    g_slots.clear();
     g_names.clear();
     g_groups.clear();
     g_freeGroups.clear();

@@ -29,7 +29,9 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <poll.h>
+#include <linux/futex.h>
 #include <strings.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -47,7 +49,7 @@ const int kHandshakeMs = 10000;
 const int64_t kWatchLimit = 60000;   // no change of status or progress for this long: 408
 const int64_t kContinueFirst = 1000;
 const int64_t kContinueEvery = 10000;
-const int kWatchTickMs = 50;         // how soon a status change goes out
+const int kWatchTickMs = 50;         // how soon a hang-up or a "100 Continue" is seen
 const int kMaxHeaderLines = 100;
 const uint64_t kDefaultMaxContent = 64ull << 20;
 const int kDefaultMaxSessions = 2000;
@@ -81,6 +83,16 @@ uint64_t MaxContent()
 {
     int v = ProfileGetInt("mwtp", "maxcontent");
     return v > 0 ? (uint64_t)v : kDefaultMaxContent;
+}
+
+// Whether a header line names the content length, the one header the body limit is
+// read for (a profile read per request would cost more than the rest of it).
+bool NamesContentLength(const char* line)
+{
+    static const char kName[] = "content-length";
+    const size_t n = sizeof kName - 1;
+    return strncasecmp(line, kName, n) == 0 &&
+           (line[n] == 0 || line[n] == ' ' || line[n] == '\t' || line[n] == ':');
 }
 
 int MaxSessions()
@@ -169,18 +181,49 @@ void CallInfo(AudioCallInfo& info, const char* calling, char* called)
     info.faxId = "";
 }
 
-// Offers the job like a call: up to five tries, 0, 2, 4, 6 and 8 s apart.
-int Ring(int id, uint32_t options, AudioCallInfo& info)
+// The callback lock held over one job's ring and, when the dialog takes the job, its
+// data and call hand-over: the dialog engine gets the three in a row, and a crowd of
+// sessions queues for the lock once per job instead of three times (each time behind
+// every other session, as a thread that just left the lock steps back for waiters).
+struct CallbackHold {
+    bool held = false;
+    ~CallbackHold() { Leave(); }
+    void Leave()
+    {
+        if (held)
+            MUTEX_LEAVE(&g_callbackLock);
+        held = false;
+    }
+};
+
+void CallbackWarning(int32_t connection, int32_t code, int32_t value, int32_t length, void* data)
+{
+    LogPrintf("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value, length,
+              (unsigned)(uintptr_t)data);
+}
+
+// Offers the job like a call: up to five tries, 0, 2, 4, 6 and 8 s apart. The first
+// try is made under hold, which stays held when the dialog took the job (answer 4).
+int Ring(int id, uint32_t options, AudioCallInfo& info, CallbackHold& hold)
 {
     int kind = (options & MWTP_OPT_QUIET) ? 5 : 4;
     int answer = -1;
     for (int k = 0; k < 5; ++k) {
-        if (k)
+        if (k) {
+            hold.Leave();
             ProtoSleep(2000 * k);
-        answer = MWTPInfoCBWrap(id, AUDIOCB_RING, kind, (int32_t)sizeof(AudioCallInfo), &info);
+            answer = MWTPInfoCBWrap(id, AUDIOCB_RING, kind, (int32_t)sizeof(AudioCallInfo), &info);
+        } else if ((hold.held = MUTEX_ENTER(&g_callbackLock) != 0)) {
+            answer = MWTPInfoCBWrap(id, AUDIOCB_RING, kind, (int32_t)sizeof(AudioCallInfo), &info);
+        } else {
+            CallbackWarning(id, AUDIOCB_RING, kind, (int32_t)sizeof(AudioCallInfo), &info);
+            answer = -1;
+        }
         if (answer >= 0)
             break;
     }
+    if (answer != 4)
+        hold.Leave();
     return answer;
 }
 
@@ -194,7 +237,6 @@ void Watch(Session& s, MwtpJob* job)
     int64_t nextContinue = now + kContinueFirst;
     int32_t lastStatus = 0;
     uint32_t lastProgress = 0;
-    int tick = 1;
     char line[200];
     while (now <= deadline) {
         int32_t st = MwtpJobGetStatus(job);
@@ -206,7 +248,6 @@ void Watch(Session& s, MwtpJob* job)
             MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)st);
             lastStatus = st;
             deadline = now + kWatchLimit;
-            tick = 1;
         }
         uint32_t pr = MwtpJobGetProgress(job);
         if (pr != lastProgress) {
@@ -218,15 +259,13 @@ void Watch(Session& s, MwtpJob* job)
             SendLine(s.sock, s.tls, line);
             nextContinue += kContinueEvery;
         }
-        // Wakes early only when the client hangs up; its next request waits unread.
-        // The tick starts short, so a job that ends at once is answered at once, and
-        // doubles up to its limit for jobs that run long (few wake-ups while a crowd of
-        // sessions waits on the same cores).
+        // Sleeps until the dialog writes a status other than the one just seen
+        // (MwtpJobSetStatus wakes the status word) or the tick is over; a client that
+        // hung up is seen at the next tick. Its next request waits unread.
+        struct timespec tick = {0, kWatchTickMs * 1000000L};
+        syscall(SYS_futex, &job->status, FUTEX_WAIT_PRIVATE, st, &tick, nullptr, 0);
         pollfd p{s.sock, POLLRDHUP, 0};
-        int r = poll(&p, 1, tick);
-        if (tick < kWatchTickMs)
-            tick = tick * 2 < kWatchTickMs ? tick * 2 : kWatchTickMs;
-        if (r > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
             return;
         }
@@ -317,7 +356,8 @@ bool Request(Session& s)
         MwtpSplitRequestLine(line, s.method, s.target, s.version);
         job->version = MwtpParseVersion(s.version);
         headersDone = line[0] == 0;  // an empty first line carries no headers
-        uint64_t maxContent = MaxContent();
+        uint64_t maxContent = 0;
+        bool maxRead = false;
         for (int count = 0; !headersDone && status == 0; ++count) {
             r = NetRecvLine(s.sock, s.tls, line, sizeof line, kHeaderLineMs);
             if (r == NET_TOOLONG) {
@@ -334,6 +374,10 @@ bool Request(Session& s)
                 status = 400;
                 s.keepAlive = 0;
             } else {
+                if (!maxRead && NamesContentLength(line)) {
+                    maxContent = MaxContent();
+                    maxRead = true;
+                }
                 MwtpHeaderResult h = MwtpParseHeader(job, line, maxContent);
                 if (h.status) {
                     if (h.contentTooLarge)
@@ -549,7 +593,8 @@ int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target)
     snprintf(called, sizeof called, "%s", target);
     AudioCallInfo info;
     CallInfo(info, peerText, called);
-    int answer = Ring(id, job->options, info);
+    CallbackHold hold;
+    int answer = Ring(id, job->options, info, hold);
     if (answer == 4) {
         MwtpJobHold(job);  // the dialog's hold
         if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
@@ -609,8 +654,7 @@ extern "C" int32_t MWTPInfoCBWrap(int32_t connection, int32_t code, int32_t valu
                                   void* data)
 {
     if (!MUTEX_ENTER(&g_callbackLock)) {
-        LogPrintf("warning: MWTPInfoCBWrap(%d,%d,%d,%d,0x%08x) failed", connection, code, value,
-                  length, (unsigned)(uintptr_t)data);
+        CallbackWarning(connection, code, value, length, data);
         return -1;
     }
     int32_t r = g_callback ? g_callback(connection, code, value, length, data) : 0;
@@ -727,7 +771,8 @@ extern "C" int MwtpInternalRequest(const char* source, const char* target, MwtpJ
     snprintf(called, sizeof called, "%s", target ? target : "");
     AudioCallInfo info;
     CallInfo(info, source, called);
-    int answer = Ring(id, job->options, info);
+    CallbackHold hold;
+    int answer = Ring(id, job->options, info, hold);
     if (answer == 4) {
         if (MWTPInfoCBWrap(id, AUDIOCB_MWTP_DATA, 0, (int32_t)sizeof(MwtpJob), job) < 0) {
             MwtpJobDrop(job);
@@ -740,6 +785,7 @@ extern "C" int MwtpInternalRequest(const char* source, const char* target, MwtpJ
             MwtpLog("%s\terror: AUDIOCB_CALL not accepted for connection", source);
             return 601;
         }
+        hold.Leave();
         MwtpLog("%s\tinternal MWTP request routed", source);
         return 0;
     }

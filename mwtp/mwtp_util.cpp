@@ -16,6 +16,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unistd.h>
 #include <unordered_set>
 
 // ---- status texts ----------------------------------------------------------------------
@@ -393,6 +394,15 @@ void MwtpNextIdReset(uint32_t next)
 
 static std::mutex g_logMutex;
 static std::string g_logPath;
+// Kept open between lines: a busy server writes a line per request, and an open, a
+// buffered write and a close for each (the stream's buffer mapped and unmapped every
+// time) cost more than the request itself. Written by one thread at a time: a line
+// that comes while another thread writes is left to that thread, which takes every
+// line waiting in one write before it returns, so a crowd of sessions neither queues
+// for the file nor wakes one another.
+static KeptLogFile g_logFile;
+static std::string g_logPending;
+static bool g_logWriting = false;
 
 void MwtpLogSetPath(const char* path)
 {
@@ -407,17 +417,42 @@ extern "C" void MwtpLog(const char* format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    std::string path;
-    {
-        std::lock_guard<std::mutex> g(g_logMutex);
+    time_t now = time(nullptr);
+    struct tm t;
+    localtime_r(&now, &t);
+    char line[1100];
+    int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.tm_mday, t.tm_mon + 1,
+                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, text);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof line)
+        n = (int)sizeof line - 1;
+    std::unique_lock<std::mutex> g(g_logMutex);
+    g_logPending.append(line, (size_t)n);
+    if (g_logWriting)
+        return;
+    g_logWriting = true;
+    std::string out;
+    while (!g_logPending.empty()) {
+        out.clear();
+        out.swap(g_logPending);
         if (g_logPath.empty()) {
             char buf[1024];
             LogFilePath(buf, sizeof buf, "mwtp.log");
             g_logPath = buf;
         }
-        path = g_logPath;
+        std::string path = g_logPath;
+        g.unlock();
+        int fd = KeptLogFileFd(&g_logFile, path.c_str(), 0666);
+        for (size_t at = 0; fd >= 0 && at < out.size();) {
+            ssize_t w = write(fd, out.data() + at, out.size() - at);
+            if (w <= 0)
+                break;
+            at += (size_t)w;
+        }
+        g.lock();
     }
-    LogAppendLine(path.c_str(), text);
+    g_logWriting = false;
 }
 
 // ---- job records -----------------------------------------------------------------------

@@ -5,8 +5,12 @@
 #ifndef ORVA_MWTPJOB_H
 #define ORVA_MWTPJOB_H
 
+#include <limits.h>
+#include <linux/futex.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -81,10 +85,12 @@ static_assert(offsetof(MwtpJob, replyType) > offsetof(MwtpJob, replyLength), "re
 #endif
 
 /* Status and progress are read by the session while the dialog writes them: always
- * go through these. */
+ * go through these. A new status wakes the session watching the job, so it goes out
+ * at once. */
 static inline void MwtpJobSetStatus(MwtpJob* job, int32_t status)
 {
   __atomic_store_n(&job->status, status, __ATOMIC_RELEASE);
+  syscall(SYS_futex, &job->status, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
 }
 static inline int32_t MwtpJobGetStatus(const MwtpJob* job)
 {

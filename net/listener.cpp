@@ -167,6 +167,8 @@ ThreadHandle* StartAcceptor(const NetService* service, void* context, int sock, 
     return t;
 }
 
+void StayAsWorker();
+
 // Hands an accepted connection to a thread of its own.
 void Serve(const NetAcceptStart* a, int c)
 {
@@ -194,7 +196,10 @@ void Serve(const NetAcceptStart* a, int c)
     if (sv->sessions)
         sv->sessions->fetch_add(1);
     try {
-        std::thread(sv->sessionThread, record).detach();
+        std::thread([sv, record] {
+            sv->sessionThread(record);
+            StayAsWorker();
+        }).detach();
     } catch (...) {
         std::string text = std::string(sv->name) + ":";
         LogSystemError(text.c_str(), (uint32_t)(errno ? errno : EAGAIN));
@@ -491,10 +496,9 @@ void StartWorkers(std::unique_lock<std::mutex>& lock, int count)
     lock.lock();
 }
 
-void Worker()
+// Takes work until none comes for a while, or enough workers wait already.
+void WorkerLoop(std::unique_lock<std::mutex>& lock)
 {
-    std::unique_lock<std::mutex> lock(g_workLock);
-    g_starting--;
     for (;;) {
         if (g_work.empty()) {
             if (g_idle >= kIdleWorkers)
@@ -517,14 +521,39 @@ void Worker()
     }
 }
 
-// Hands a connection back to a waiting worker, or starts one for it.
+void Worker()
+{
+    std::unique_lock<std::mutex> lock(g_workLock);
+    g_starting--;
+    WorkerLoop(lock);
+}
+
+// Set on a thread that parked a connection.
+thread_local bool t_parked = false;
+
+// A connection's thread that parked its connection stays as a worker for connections
+// coming back: a burst of them then finds threads waiting instead of making new ones
+// (each start and end of a thread maps or unmaps its stack, one after another for the
+// whole process).
+void StayAsWorker()
+{
+    if (!t_parked)
+        return;
+    std::unique_lock<std::mutex> lock(g_workLock);
+    WorkerLoop(lock);
+}
+
+// Hands a connection back to a waiting worker, or starts one for it. The epoll thread
+// starts at most one worker at a time: the workers start the rest, two each, so a burst
+// of connections coming back gets its threads in a few rounds in parallel instead of
+// one after another on this thread, while the connections behind wait for it.
 void Resume(const Parked& p, int ready)
 {
     std::unique_lock<std::mutex> lock(g_workLock);
     g_work.push_back(Task{p.resume, p.record, ready});
-    if ((int)g_work.size() > g_idle + g_starting)
+    if ((int)g_work.size() > g_idle + g_starting && g_starting == 0)
         StartWorkers(lock, 1);
-    else
+    else if (g_idle > 0)
         g_workCv.notify_one();
 }
 
@@ -641,6 +670,7 @@ int NetPark(int sock, int timeoutMs, NetParkResume resume, void* record)
     }
     if (g_deadlines.begin()->second == sock)
         WakeParkThread();
+    t_parked = true;
     return 1;
 }
 

@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,19 +92,19 @@ int Connect(int port)
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    timeval limit{40, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     return fd;
 }
 
-// Reads until text has been seen; false on close or after ms.
+// Reads until text has been seen; false on close or after ms (or the socket's own
+// receive limit, whichever comes first). A blocking receive, no poll before it: the
+// client side stays one system call per answer part.
 bool ReadUntil(int fd, std::string& buf, const char* text, int ms)
 {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     while (buf.find(text) == std::string::npos) {
-        int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
+        if (Clock::now() >= end)
             return false;
         char tmp[4096];
         ssize_t n = recv(fd, tmp, sizeof tmp, 0);
@@ -209,47 +211,180 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     return ms;
 }
 
-// Jobs ended per second: n clients, each sending jobs one after another on one
-// keep-alive connection for seconds.
-// A closed loop: each client sends its next job as soon as the last one ended. Gives
-// jobs per second and, in *ms, the time of every job.
-double Throughput(int port, int n, double seconds, std::vector<double>* ms)
+// A closed loop: n clients on keep-alive connections, each sending its next job as
+// soon as the last one ended, for seconds. Every client connects and the server holds
+// every session before the clock starts, so the figures are those of the loop, not of
+// making 2n threads. Gives jobs per second and, in *ms, the time of every job.
+// CPU time of the calling thread in microseconds.
+long ThreadCpuUs()
+{
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return (long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+long ProcessCpuUs(long* switches)
+{
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    *switches = u.ru_nvcsw + u.ru_nivcsw;
+    return (long)(u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1000000 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+struct LoopCost {
+    double serverUs;   // CPU per job outside the client threads (server and stand-in dialogs)
+    double clientUs;   // CPU per job of the client threads
+    double switches;   // context switches of the process per job
+};
+
+// Client threads of the closed loop; each drives its share of the connections through
+// epoll, as a load generator does, so the clients do not add a thread per connection
+// to the cores the server runs on (0: one blocking thread per connection).
+int g_clientThreads = 4;
+
+const char kAnswerEnd[] = "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n";
+
+// One client thread: sends a job on every connection, and on each the next one as soon
+// as the last one ended, until end.
+void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<double>* mine, long* jobs)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<std::string> bufs(fds.size());
+    std::vector<Clock::time_point> sent(fds.size());
+    size_t open = 0;
+    for (size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i] < 0)
+            continue;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = i;
+        epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
+        sent[i] = Clock::now();
+        send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+        open++;
+    }
+    std::vector<epoll_event> evs(256);
+    while (open) {
+        int got = epoll_wait(ep, evs.data(), (int)evs.size(), 30000);
+        if (got <= 0)
+            break;  // no answer for 30 s: the server is stuck
+        for (int k = 0; k < got; ++k) {
+            size_t i = (size_t)evs[k].data.u64;
+            char tmp[4096];
+            ssize_t r = recv(fds[i], tmp, sizeof tmp, MSG_DONTWAIT);
+            if (r < 0 && (errno == EAGAIN || errno == EINTR))
+                continue;
+            bool ended = r <= 0;
+            if (!ended) {
+                bufs[i].append(tmp, (size_t)r);
+                if (bufs[i].find(kAnswerEnd) == std::string::npos)
+                    continue;
+                auto now = Clock::now();
+                mine->push_back(std::chrono::duration<double, std::milli>(now - sent[i]).count());
+                (*jobs)++;
+                bufs[i].clear();
+                ended = now >= end;
+                if (!ended) {
+                    sent[i] = now;
+                    send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+                }
+            }
+            if (ended) {
+                epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+                open--;
+            }
+        }
+    }
+    close(ep);
+}
+
+double Throughput(int port, int n, double seconds, std::vector<double>* ms, LoopCost* cost)
 {
     g_holdMs = 0;
-    std::atomic<long> jobs{0};
-    std::mutex lock;
-    std::vector<std::thread> ts;
-    auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    int threads = g_clientThreads <= 0 || g_clientThreads > n ? n : g_clientThreads;
+    std::vector<std::vector<int>> fds((size_t)threads);
     for (int c = 0; c < n; ++c)
-        ts.emplace_back([&] {
-            int fd = Connect(port);
-            std::string buf;
-            std::vector<double> mine;
-            while (fd >= 0 && Clock::now() < end) {
-                auto sent = Clock::now();
-                send(fd, kJob, sizeof kJob - 1, MSG_NOSIGNAL);
-                if (!ReadUntil(fd, buf, "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n", 30000))
-                    break;
-                mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
-                buf.clear();
-                jobs++;
+        fds[(size_t)(c % threads)].push_back(Connect(port));
+    for (int i = 0; i < 6000 && MwtpSessionCount() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::atomic<long> jobs{0};
+    std::atomic<long> clientUs{0};
+    std::mutex lock;
+    std::condition_variable go;
+    bool started = false;
+    Clock::time_point end;
+    std::vector<std::thread> ts;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            ready++;
+            {
+                std::unique_lock<std::mutex> g(lock);
+                go.wait(g, [&] { return started; });
             }
-            if (fd >= 0)
-                close(fd);
+            std::vector<double> mine;
+            long done = 0;
+            long cpu = ThreadCpuUs();
+            ClientLoop(fds[(size_t)t], end, &mine, &done);
+            clientUs += ThreadCpuUs() - cpu;
+            jobs += done;
             std::lock_guard<std::mutex> g(lock);
             ms->insert(ms->end(), mine.begin(), mine.end());
         });
+    while (ready.load() < threads)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    long switches0 = 0;
+    long cpu0 = ProcessCpuUs(&switches0);
     auto start = Clock::now();
+    {
+        std::lock_guard<std::mutex> g(lock);
+        end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        started = true;
+    }
+    go.notify_all();
     for (auto& t : ts)
         t.join();
     double s = std::chrono::duration<double>(Clock::now() - start).count();
+    long switches1 = 0;
+    long cpu1 = ProcessCpuUs(&switches1);
+    double done = jobs.load() > 0 ? (double)jobs.load() : 1.0;
+    cost->clientUs = (double)clientUs.load() / done;
+    cost->serverUs = (double)(cpu1 - cpu0 - clientUs.load()) / done;
+    cost->switches = (double)(switches1 - switches0) / done;
+    for (auto& v : fds)
+        for (int fd : v)
+            if (fd >= 0)
+                close(fd);
+    // Sessions end with their connections; the next round starts from none.
+    for (int i = 0; i < 2000 && MwtpSessionCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return (double)jobs.load() / s;
 }
 
 } // namespace
 
-int main()
+// Arguments (all optional): "closed" or "first" runs only that part; numbers that
+// follow replace the client counts 1, 100 and 1000; "rounds=N" repeats the closed loop;
+// "clientthreads=N" sets the closed loop's client threads (0: one per connection).
+int main(int argc, char** argv)
 {
+    bool first = true, closed = true;
+    std::vector<int> counts;
+    int rounds = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "closed") == 0)
+            first = false;
+        else if (strcmp(argv[i], "first") == 0)
+            closed = false;
+        else if (strncmp(argv[i], "clientthreads=", 14) == 0)
+            g_clientThreads = atoi(argv[i] + 14);
+        else if (strncmp(argv[i], "rounds=", 7) == 0)
+            rounds = atoi(argv[i] + 7) > 0 ? atoi(argv[i] + 7) : 1;
+        else if (atoi(argv[i]) > 0)
+            counts.push_back(atoi(argv[i]));
+    }
+    if (counts.empty())
+        counts = {1, 100, 1000};
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
     rl.rlim_cur = rl.rlim_max;
@@ -282,7 +417,9 @@ int main()
     std::thread dialogs(Dialogs);
 
     printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
-    for (int n : {1, 100, 1000}) {
+    for (int n : counts) {
+        if (!first)
+            break;
         long rss = 0;
         // Small sets run several rounds, so the percentiles rest on 100 samples at least.
         std::vector<double> ms;
@@ -297,12 +434,18 @@ int main()
             printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
         printf("\n");
     }
-    for (int n : {1, 100, 1000}) {
+    for (int n : counts) {
+      for (int round = 0; closed && round < rounds; ++round) {
         std::vector<double> ms;
-        double rate = Throughput(port, n, 3.0, &ms);
+        LoopCost cost{};
+        double rate = Throughput(port, n, 3.0, &ms, &cost);
         printf("  closed loop, %4d client%s on keep-alive connections: %.0f jobs accepted and ended per second, "
-               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms)\n",
-               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99));
+               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms); CPU per job: server %.0f us, "
+               "clients %.0f us; %.1f context switches per job\n",
+               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99), cost.serverUs, cost.clientUs,
+               cost.switches);
+        fflush(stdout);
+      }
     }
     g_stop = true;
     dialogs.join();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <linux/filter.h>
+#include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -204,6 +205,45 @@ TEST(TrackedLock, ThreadEnteringInALoopLetsAWaiterIn)
     waiterDone = true;
     feeder.join();
     EXPECT_EQ(200, turns);
+    MutexDone(&lock);
+}
+
+// A thread that comes back to a lock after others got in since it left (a session
+// that leaves the client list's lock, runs a job and then updates its row again) keeps
+// nobody out: it queues at once instead of stepping back on the holder record.
+TEST(TrackedLock, ThreadComingBackAfterOthersGotInQueuesAtOnce)
+{
+    TrackedLock lock;
+    MutexInit(&lock);
+    std::atomic<int> stage{0};
+    std::thread comer([&] {
+        ASSERT_TRUE(MUTEX_ENTER(&lock));
+        MUTEX_LEAVE(&lock);
+        stage = 1;
+        while (stage.load() != 2)
+            std::this_thread::yield();
+        if (MUTEX_ENTER(&lock))
+            MUTEX_LEAVE(&lock);
+    });
+    while (stage.load() != 1)
+        std::this_thread::yield();
+    ASSERT_TRUE(MUTEX_ENTER(&lock));  // another thread got in since the comer left
+    std::thread waiter([&] {
+        if (MUTEX_ENTER(&lock))
+            MUTEX_LEAVE(&lock);
+    });
+    while (__atomic_load_n(&lock.waiters, __ATOMIC_RELAXED) != 1)
+        std::this_thread::yield();
+    stage = 2;
+    // Until the comer queues on the lock, wake whoever sleeps on the holder record: a
+    // comer stepping back would be found there.
+    long stepping = 0;
+    while (__atomic_load_n(&lock.waiters, __ATOMIC_RELAXED) != 2)
+        stepping += syscall(SYS_futex, &lock.seq, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+    MUTEX_LEAVE(&lock);
+    waiter.join();
+    comer.join();
+    EXPECT_EQ(0, stepping);
     MutexDone(&lock);
 }
 

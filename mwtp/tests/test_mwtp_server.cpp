@@ -19,6 +19,7 @@
 #include <ctime>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
@@ -222,6 +223,54 @@ TEST_F(MwtpServer, ConnTypeOneClosesAfterTheAnswerAndIPv6Works)
     ASSERT_GE(h.size(), 4u);
     EXPECT_EQ(h[3], "Connection: Close");
     EXPECT_TRUE(c.Closed());
+}
+
+// The engine's events in the order it got them: (job id, code).
+std::mutex g_eventsMutex;
+std::vector<std::pair<int32_t, int32_t>> g_events;
+
+int32_t RecordingEngine(int32_t id, int32_t code, int32_t value, int32_t length, void* data)
+{
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> g(g_eventsMutex);
+        first = g_events.empty();
+        g_events.emplace_back(id, code);
+    }
+    // The first ring takes a while, so the other sessions ring meanwhile and queue.
+    if (first)
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Engine(id, code, value, length, data);
+}
+
+// Ring, data and call of one job reach the dialog engine in a row, while other sessions
+// ring at the same moment.
+TEST_F(MwtpServer, RingDataAndCallOfAJobComeInARow)
+{
+    {
+        std::lock_guard<std::mutex> g(g_eventsMutex);
+        g_events.clear();
+    }
+    ASSERT_EQ(MwtpSetInfoCallback(RecordingEngine), 1);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i)
+        clients.push_back(std::make_unique<Client>(port));
+    for (auto& c : clients)
+        c->Send("SEND copyout.obd MWTP/1.1\r\nto: 0301234\r\n\r\n");
+    for (auto& c : clients) {
+        std::string l;
+        while ((l = c->Line()).rfind("MWTP/1.1 1", 0) == 0) {
+        }
+        EXPECT_EQ(l, "MWTP/1.1 200 OK");
+        c->Head();
+    }
+    std::lock_guard<std::mutex> g(g_eventsMutex);
+    ASSERT_EQ(g_events.size(), 9u);
+    for (size_t i = 0; i < g_events.size(); i += 3) {
+        EXPECT_EQ(g_events[i].second, AUDIOCB_RING) << i;
+        EXPECT_EQ(g_events[i + 1], std::make_pair(g_events[i].first, (int32_t)AUDIOCB_MWTP_DATA)) << i;
+        EXPECT_EQ(g_events[i + 2], std::make_pair(g_events[i].first, (int32_t)AUDIOCB_CALL)) << i;
+    }
 }
 
 TEST_F(MwtpServer, JobStreamsStatusAndEnds)

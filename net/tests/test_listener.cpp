@@ -315,3 +315,58 @@ TEST(ParkedConnections, ComeBackOnDataHangUpTimeOutAndEnd)
     }
     close(hangUp[0]);
 }
+
+// A session that parks its connection at once; the connection comes back on a worker
+// that answers with the thread it runs on.
+namespace {
+std::atomic<pid_t> g_parkedOn{0};
+
+void AnswerResumed(void* record, int ready)
+{
+    int sock = (int)(intptr_t)record;
+    if (ready) {
+        std::string text = std::to_string(gettid()) + "\r\n";
+        (void)!send(sock, text.data(), text.size(), MSG_NOSIGNAL);
+    }
+    close(sock);
+    g_sessions--;
+}
+
+void ParkingSession(void* record)
+{
+    NetSessionStart* start = (NetSessionStart*)record;
+    int sock = start->sock;
+    delete start;
+    g_parkedOn = gettid();
+    (void)!send(sock, "hi\r\n", 4, MSG_NOSIGNAL);
+    if (!NetPark(sock, 60000, AnswerResumed, (void*)(intptr_t)sock))
+        AnswerResumed((void*)(intptr_t)sock, 0);
+}
+
+const NetService kParking = {
+    "Test error", 0, 1, &g_running, &g_stop, nullptr, nullptr, &g_sessions, nullptr, nullptr,
+    AcceptThread, NewSession, ParkingSession, NetSessionStartFree, nullptr, nullptr,
+};
+}  // namespace
+
+// The thread of a connection that parked waits for connections coming back instead of
+// ending, so the one coming back runs on it: no thread is made for it.
+TEST_F(Listener, ParkedConnectionComesBackOnTheThreadThatParkedIt)
+{
+    ASSERT_EQ(NetListen(&kParking, nullptr, (uint16_t)port, NET_LISTEN_IPV4, 0, threads), 1);
+    int s = -1;
+    ASSERT_EQ(Greeting(port, false, &s), "hi\r\n");
+    ASSERT_TRUE(testenv::Eventually([] { return NetParkedCount() == 1; }));
+    ASSERT_EQ(send(s, "x", 1, MSG_NOSIGNAL), 1);
+    std::string text;
+    pollfd p{s, POLLIN, 0};
+    char buf[64];
+    while (text.find("\r\n") == std::string::npos && poll(&p, 1, 10000) > 0) {
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        text.append(buf, (size_t)n);
+    }
+    close(s);
+    EXPECT_EQ(text, std::to_string(g_parkedOn.load()) + "\r\n");
+}
