@@ -462,9 +462,11 @@ struct Task {
 };
 const int kIdleWorkers = 64;
 const auto kWorkerIdle = std::chrono::seconds(10);
-std::mutex g_workLock;
-std::condition_variable g_workCv;
-std::deque<Task> g_work;
+// Never destroyed: destroying a condition variable that idle workers still wait on
+// holds up the process's exit until their idle time runs out.
+std::mutex& g_workLock = *new std::mutex;
+std::condition_variable& g_workCv = *new std::condition_variable;
+std::deque<Task>& g_work = *new std::deque<Task>;
 int g_idle = 0;      // workers waiting for work
 int g_starting = 0;  // workers started that have not taken work yet
 
