@@ -3,7 +3,9 @@
 // Debian package's defaults, on a loopback port of its own) serve the same document
 // root; wrk measures requests per second for 1 KiB, 64 KiB and 4 MiB files with 1, 16
 // and 128 connections. Prints the figures, the ratios to nginx and wrk's error counts.
-// BENCH_SECONDS sets the length of each run (default 5). Never fails on timing.
+// BENCH_SECONDS sets the length of each run (default 5); BENCH_FILE (e.g. "1k.bin") and
+// BENCH_CONNS (e.g. "16,128") narrow a run to one file and those connection counts.
+// Never fails on timing.
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "profile.h"
@@ -22,6 +24,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -190,8 +193,18 @@ int main()
     printf("(socket: the socket server; layer: the serverType 1 server on the request layer)\n");
     printf("  %-8s %5s %12s %12s %12s %7s %7s %14s\n", "file", "conns", "socket req/s", "layer req/s",
            "nginx req/s", "s/nginx", "l/nginx", "errors s/l/n");
+    const char* onlyFile = getenv("BENCH_FILE");
+    std::vector<int> conns = {1, 16, 128};
+    if (const char* list = getenv("BENCH_CONNS")) {
+        conns.clear();
+        for (const char* p = list; *p; p += strcspn(p, ",") + (p[strcspn(p, ",")] ? 1 : 0))
+            if (atoi(p) > 0)
+                conns.push_back(atoi(p));
+    }
     for (const auto& f : files) {
-        for (int c : {1, 16, 128}) {
+        if (onlyFile && strcmp(onlyFile, f.name) != 0)
+            continue;
+        for (int c : conns) {
             Figures a = Wrk(ours, f.name, c, seconds);
             Figures l = Wrk(layer, f.name, c, seconds);
             Figures b = Wrk(theirs, f.name, c, seconds);
