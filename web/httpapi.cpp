@@ -662,7 +662,8 @@ std::shared_ptr<Req> Advance(Conn* conn)
             SendLayerStatus(c, status, end, head, extraHeader);
             if (end)
                 FreeConn(conn);
-            c.waitUntil = HttpNowMs() + g_timeouts.idleConnection;
+            else
+                c.waitUntil = HttpNowMs() + g_timeouts.idleConnection;
             return end;
         };
         // The URL, its group and queue.
@@ -1301,6 +1302,8 @@ uint32_t HttpCloseRequestQueue(HttpQueueHandle queue)
 
 namespace {
 
+const uint32_t kTakenMeanwhile = UINT32_MAX;
+
 // Hands a request to the program: the queue's first pending request, or one this
 // thread has just read (req; put first in the queue when it does not fit).
 uint32_t Deliver(Queue& q, std::shared_ptr<Req> req, HttpRequest* buffer, uint32_t bufferLength,
@@ -1313,8 +1316,11 @@ uint32_t Deliver(Queue& q, std::shared_ptr<Req> req, HttpRequest* buffer, uint32
         return HTTPAPI_ERROR_OPERATION_ABORTED;
     }
     bool queued = !req;
-    if (queued)
+    if (queued) {
+        if (q.pending.empty())
+            return kTakenMeanwhile;  // another receiver was quicker
         req = q.pending.front();
+    }
     // Everything goes into the caller's buffer: the record, the header table, the texts.
     size_t texts = req->verbText.size() + req->rawUrl.size() + req->host.size() + 3 +
                    req->auth.principal.size() + req->auth.account.size() + req->auth.domain.size() + 3;
@@ -1402,18 +1408,21 @@ uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, 
         if (pending) {
             uint32_t e = Deliver(*q, nullptr, buffer, bufferLength, bytesReturned, endings);
             FinishEndings(endings);
+            if (e == kTakenMeanwhile)
+                continue;
             return e;
         }
-        // Wait for the queue's event or a connection with bytes, and read that one here.
-        epoll_event ev;
-        g_idleReceivers++;
-        int n = epoll_wait(q->epfd, &ev, 1, -1);
-        g_idleReceivers--;
-        if (n != 1 || ev.data.ptr)
-            continue;
+        // A connection with bytes is read here; without one, wait for one or for the
+        // queue's event.
         Conn* c = Claim();
-        if (!c)
-            continue;
+        if (!c) {
+            epoll_event ev;
+            g_idleReceivers++;
+            int n = epoll_wait(q->epfd, &ev, 1, -1);
+            g_idleReceivers--;
+            if (n != 1 || ev.data.ptr || !(c = Claim()))
+                continue;
+        }
         g_claims++;
         std::shared_ptr<Req> req = Advance(c);
         if (!req)

@@ -35,7 +35,7 @@ struct HttpSysState {
 
 namespace {
 
-const int kRequestThreads = 4;
+const int kRequestThreads = 8;
 HttpSysAdFileFn g_adFile = nullptr;
 
 // The largest request body taken for a program (128 MiB).
@@ -369,7 +369,32 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
         size_t slash = rest.rfind('/');
         size_t dot = rest.rfind('.');
         bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-        bool found = ExistsBeneath(baseFd, rest);
+        // A static file is opened once: the descriptor that shows it exists is sent.
+        // Programs are only looked at (they may be executable without being readable).
+        std::string firstExt = hasExt ? rest.substr(dot) : "";
+        bool program = !spool && (CaseIs(firstExt, ".php") || CaseIs(firstExt, ".exe"));
+        int fd = -1;
+        struct stat st;
+        struct FileCloser {
+            int& fd;
+            ~FileCloser()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } fileCloser{fd};
+        bool found;
+        if (program) {
+            found = ExistsBeneath(baseFd, rest);
+        } else {
+            fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(fd);
+                fd = -1;
+            }
+            // A file that is there but cannot be read is answered 500 below.
+            found = fd >= 0 || ExistsBeneath(baseFd, rest);
+        }
         if (!found && hasExt && !spool) {
             for (const char* ext : {".php", ".exe"}) {
                 std::string candidate = rest.substr(0, dot) + ext;
@@ -429,19 +454,18 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
             HttpSysCgiRun(s, r, &vars, full.c_str());
             return;
         }
-        // A static file.
-        int fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
+        // A static file (found as a name only when it was not there at first).
+        if (fd < 0) {
+            fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
                 close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
             HttpSysSendStatus(s, r, 500);
             return;
         }
-        struct FileCloser {
-            int fd;
-            ~FileCloser() { close(fd); }
-        } fileCloser{fd};
         uint64_t modified = ((uint64_t)st.st_mtim.tv_sec + 11644473600ull) * 10000000ull;
         if (const char* since = HttpRequestHeaderValue(r, "If-Modified-Since")) {
             uint64_t t = HttpParseDate(since);
