@@ -529,8 +529,10 @@ void Arm(Conn* c, uint32_t events)
         epoll_ctl(ConnEpoll(), EPOLL_CTL_MOD, fd, &ev);
     }
     g_claiming--;
+    // An event from before its first arming (a hang-up) may still be in another
+    // thread's hands: freed as a closer frees.
     if (own)
-        FreeConn(c);
+        FreeDead({c});
 }
 
 // Takes a connection that has events, if there is one.
