@@ -464,7 +464,7 @@ TEST_F(HttpApi, TwoQueuesOnOnePortEachGetTheirOwnRequests)
     std::string urls;
     for (int i = 0; i < 20; i++)
         urls += " " + base + "/a/" + std::to_string(i) + " " + base + "/b/" + std::to_string(i);
-    std::string out = testenv::Shell("curl -sS -Z --parallel-max 8 -w '\\n'" + urls);
+    std::string out = testenv::Shell("curl -sS -Z --parallel-max 8 --no-progress-meter -w '\\n'" + urls);
     size_t a = 0, b = 0;
     for (size_t at = 0; (at = out.find("ctx=", at)) != std::string::npos; at++)
         (out.compare(at, 5, "ctx=1") == 0 ? a : b)++;
@@ -486,7 +486,8 @@ TEST_F(HttpApi, TwoQueuesOnOnePortEachGetTheirOwnRequests)
         ASSERT_NE(at, std::string::npos) << want << "\n" << answers;
         last = at;
     }
-    EXPECT_EQ(p.served.load() + other.served.load(), 46);
+    // A program counts a request after its answer has left.
+    EXPECT_TRUE(WaitUntil([&] { return p.served.load() + other.served.load() == 46; }, 5000));
     EXPECT_EQ(other.served.load(), 23);
     other.Close();
 }
