@@ -1541,7 +1541,11 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
     if (!response || response->statusCode < 100 || response->statusCode > 999)
         return HTTPAPI_ERROR_INVALID_PARAMETER;
     // The length of the body from its chunks; a bad chunk leaves the request to the
-    // program, which can still answer it.
+    // program, which can still answer it. A small body is put together here and sent
+    // with the head in one write; a file read whole that way needs no fstat.
+    const uint64_t kInline = 16384;
+    std::string body;
+    bool inlined = true;
     uint64_t total = 0;
     uint64_t fileLengthSmall[4];
     std::vector<uint64_t> fileLengthMany;
@@ -1550,24 +1554,49 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
         fileLengthMany.resize(response->chunkCount);
         fileLength = fileLengthMany.data();
     }
+    auto badChunk = [&] {
+        uint32_t e = 0;
+        return FindActive(queue, requestId, &e) ? (uint32_t)HTTPAPI_ERROR_INVALID_PARAMETER : e;
+    };
     for (uint32_t i = 0; i < response->chunkCount; i++) {
         const HttpDataChunk& ch = response->chunks[i];
         fileLength[i] = 0;
         if (ch.type == HttpDataChunkFromMemory) {
             total += ch.bufferLength;
-        } else if (ch.type == HttpDataChunkFromFileHandle) {
-            struct stat st;
-            if (fstat(ch.fd, &st) != 0 || ch.startingOffset > (uint64_t)st.st_size) {
-                uint32_t e = 0;
-                return FindActive(queue, requestId, &e) ? HTTPAPI_ERROR_INVALID_PARAMETER : e;
-            }
-            uint64_t rest = (uint64_t)st.st_size - ch.startingOffset;
-            fileLength[i] = ch.length == HTTP_BYTE_RANGE_TO_EOF ? rest : std::min(rest, ch.length);
-            total += fileLength[i];
-        } else {
-            uint32_t e = 0;
-            return FindActive(queue, requestId, &e) ? HTTPAPI_ERROR_INVALID_PARAMETER : e;
+            inlined = inlined && total <= kInline;
+            if (inlined)
+                body.append((const char*)ch.buffer, (size_t)ch.bufferLength);
+            continue;
         }
+        if (ch.type != HttpDataChunkFromFileHandle)
+            return badChunk();
+        if (inlined) {
+            // One byte more than fits tells a file too large for this.
+            uint64_t room = kInline - std::min<uint64_t>(kInline, body.size());
+            uint64_t want = ch.length == HTTP_BYTE_RANGE_TO_EOF ? room + 1 : std::min(ch.length, room + 1);
+            size_t at = body.size();
+            body.resize(at + want);
+            ssize_t got = want ? pread(ch.fd, &body[at], (size_t)want, (off_t)ch.startingOffset) : 0;
+            body.resize(at + (got > 0 ? (size_t)got : 0));
+            if (got < 0)
+                return badChunk();
+            bool whole = (uint64_t)got < want || (ch.length != HTTP_BYTE_RANGE_TO_EOF && (uint64_t)got == ch.length);
+            if (whole && got > 0) {
+                fileLength[i] = (uint64_t)got;
+                total += (uint64_t)got;
+                continue;
+            }
+            // Nothing read (the offset may lie beyond the end) or too large: fstat.
+            body.resize(at);
+            inlined = whole;
+        }
+        struct stat st;
+        if (fstat(ch.fd, &st) != 0 || ch.startingOffset > (uint64_t)st.st_size)
+            return badChunk();
+        uint64_t rest = (uint64_t)st.st_size - ch.startingOffset;
+        fileLength[i] = ch.length == HTTP_BYTE_RANGE_TO_EOF ? rest : std::min(rest, ch.length);
+        total += fileLength[i];
+        inlined = inlined && fileLength[i] == 0;
     }
     uint32_t err = 0;
     std::shared_ptr<Req> req = FindActive(queue, requestId, &err, true);
@@ -1636,30 +1665,18 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
         text += "Connection: keep-alive\r\n";
     text += "\r\n";
     size_t headSize = text.size();
-    // A small body goes out with the head in one write; a larger one follows the head,
-    // corked, so no small head segment waits for the client's delayed acknowledgement.
-    const uint64_t kInline = 16384;
-    bool inlined = noBody || total <= kInline;
+    // A larger body follows the head, corked, so no small head segment waits for the
+    // client's delayed acknowledgement.
+    inlined = inlined || noBody;
+    if (inlined && !noBody)
+        text += body;
     bool ok = true;
-    if (inlined && !noBody) {
-        for (uint32_t i = 0; ok && i < response->chunkCount; i++) {
-            const HttpDataChunk& ch = response->chunks[i];
-            if (ch.type == HttpDataChunkFromMemory) {
-                text.append((const char*)ch.buffer, (size_t)ch.bufferLength);
-            } else if (fileLength[i]) {
-                size_t at = text.size();
-                text.resize(at + fileLength[i]);
-                ssize_t got = pread(ch.fd, &text[at], (size_t)fileLength[i], (off_t)ch.startingOffset);
-                ok = got == (ssize_t)fileLength[i];  // a file that shrank cannot be sent whole
-            }
-        }
-    }
     uint64_t sent = 0;
-    if (ok && inlined) {
+    if (inlined) {
         ok = SendText(c, text) == 0;
         if (ok)
             sent = text.size();
-    } else if (ok) {
+    } else {
         int one = 1, zero = 0;
         setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
         ok = SendText(c, text) == 0;
