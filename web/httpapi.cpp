@@ -1,7 +1,10 @@
-// The request layer's calls; see httpapi.h. One accept thread per listening socket,
-// one thread per connection that reads a head, finds the URL it belongs to, hands the
-// request to the bound queue and waits until the program has answered it (or the
-// queue is gone) before it reads the next one on the connection.
+// The request layer's calls; see httpapi.h. One accept thread per listening port puts
+// each connection into one epoll set of waiting connections. A program's receive takes
+// a connection with bytes from that set and reads the head on its own thread, answers
+// what the layer answers itself and returns the request; the answer is sent on the
+// answering thread, after which the connection waits in the set again. A request read
+// on another thread (for another queue, or by an accept thread while every receiver is
+// busy) waits in its queue until a receiver takes it.
 #include "web/httpapi.h"
 #include "web/httpapi_auth.h"
 
@@ -20,6 +23,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +41,9 @@
 
 #include <openssl/err.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 
 namespace {
 
@@ -51,19 +60,48 @@ const int kHeaderCountMax = 200;
 
 struct Queue;
 
+// The stop of a listener: its accept thread polls the descriptor, connections and
+// their arming look at the flag.
+struct Wake {
+    StopSignal signal;
+    std::atomic<bool> raised{false};
+    void Raise()
+    {
+        raised = true;
+        signal.Raise();
+    }
+};
+
+// Who holds a connection: a thread working on it or a request (BUSY), or the
+// connection set, waiting for bytes (ARMED); DEAD once a closer took it from the set.
+enum ConnState : int { CONN_BUSY = 0, CONN_ARMED = 1, CONN_DEAD = 2 };
+
 struct Conn : HttpReader {
     HttpConnectionId id = 0;
     NetAddress local{}, peer{};
     uint16_t localPort = 0, peerPort = 0;
     bool secure = false;
+    bool handshaken = false;
     bool broken = false;  // the stream can no longer be trusted: close after this request
+    bool headStarted = false;
+    int64_t waitUntil = 0;   // the end of the current wait: idle, head or handshake
+    std::atomic<int64_t> deadline{0};  // waitUntil, as the reaper reads it
+    std::atomic<int> state{CONN_BUSY};
+    std::shared_ptr<Wake> wake;
+    SSL_CTX* ctx = nullptr;
     HttpAuthConn auth;
 };
 
 // A request between its head and its answer.
 struct Req {
     HttpRequestId id = 0;
-    std::shared_ptr<Conn> conn;
+    Conn* conn = nullptr;  // the request's until it is done
+    std::shared_ptr<Queue> queue;
+    // Facts of the connection, copied: the connection may be gone when they are read.
+    HttpConnectionId connectionId = 0;
+    NetAddress local{}, peer{};
+    uint16_t localPort = 0, peerPort = 0;
+    bool secure = false;
     std::string verbText, rawUrl, host;
     uint32_t verb = HttpVerbUnknown;
     uint16_t major = 1, minor = 1;
@@ -77,19 +115,27 @@ struct Req {
     bool chunked = false, chunkTrailerDone = false, bodyDone = true, expect100 = false;
     // answer
     std::mutex m;
-    std::condition_variable cv;
     bool done = false;       // answered, cancelled or refused
-    bool closeAfter = false; // the connection ends after it
-    int refuse = 0;          // the connection thread answers this status itself
     std::string mutualToken; // WWW-Authenticate value of the last Negotiate leg
 };
 
+// A queue's receivers wait in its epoll set, which holds the set of all waiting
+// connections and the queue's event: readable while requests are pending (read on
+// another thread than their receiver's) or once the queue is shut down.
 struct Queue {
     HttpQueueHandle handle = 0;
+    std::mutex m;
     std::deque<std::shared_ptr<Req>> pending;
-    std::map<HttpRequestId, std::shared_ptr<Req>> active;
-    std::condition_variable cv;
-    bool shutdown = false;
+    std::unordered_map<HttpRequestId, std::shared_ptr<Req>> active;
+    std::atomic<bool> shutdown{false};  // changed under m
+    int epfd = -1, event = -1;
+    ~Queue()
+    {
+        if (epfd >= 0)
+            close(epfd);
+        if (event >= 0)
+            close(event);
+    }
 };
 
 struct Group {
@@ -109,11 +155,13 @@ struct UrlReg {
     std::string host;
     uint16_t port;
     std::string path;  // starts and ends with '/'
+    std::string lpath; // the same in lower case
     HttpUrlGroupId group;
     HttpUrlContext context;
 };
 
-std::mutex g_lock;
+// Registrations, groups and queues: read on every request, changed seldom.
+std::shared_mutex g_lock;
 int g_initCount = 0;
 uint64_t g_nextHandle = 1;
 std::map<HttpServerSessionId, int> g_sessions;  // value unused
@@ -126,6 +174,19 @@ std::atomic<uint64_t> g_nextRequest{1};
 // sessions keyed (socket, 0) and ended ones keyed (0, serial): neither half is ever 0.
 std::atomic<uint64_t> g_nextConnection{0x100000001ull};
 std::atomic<int> g_connections{0};
+
+// The connections waiting for bytes, one-shot each: the thread the kernel hands one to
+// reads its next head and answers or queues the request, so a receiver usually gets a
+// request it has read itself, without another thread between.
+int g_connEpoll = -1;
+std::once_flag g_connEpollOnce;
+std::mutex g_connsLock;
+std::unordered_set<Conn*> g_conns;  // every open connection, for the reapers
+// Threads between taking a connection from the set and claiming it (or between
+// publishing and arming it): a closer frees a connection only when none is.
+std::atomic<int> g_claiming{0};
+std::atomic<int> g_idleReceivers{0};  // receivers waiting in their queue's set
+std::atomic<uint64_t> g_claims{0};    // connections claimed by receivers
 
 uint64_t NewHandle()
 {
@@ -191,6 +252,7 @@ bool ParseUrl(const char* url, UrlReg& r)
     if (host.size() > 1 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
     r.host = Lower(host);
+    r.lpath = Lower(r.path);
     r.url = u;
     return true;
 }
@@ -219,7 +281,7 @@ const UrlReg* MatchUrl(uint16_t port, bool secure, const std::string& hostHeader
                 continue;
             if (kind == HOST_NAMED && r.host != host)
                 continue;
-            if (lpath.compare(0, r.path.size(), Lower(r.path)) != 0)
+            if (lpath.compare(0, r.lpath.size(), r.lpath) != 0)
                 continue;
             if (!best || r.path.size() > best->path.size())
                 best = &r;
@@ -271,52 +333,6 @@ long ReadSome(Conn& c, char* dst, size_t n, int64_t deadline)
 int ReadBodyLine(Conn& c, char* line, size_t size, int64_t deadline)
 {
     return HttpReadLine(c, line, size, deadline, true);
-}
-
-enum HeadResult { HEAD_OK = 0, HEAD_GONE = -1, HEAD_BAD = 400, HEAD_TOO_BIG = 431 };
-
-// Waits for a whole head in the reader's buffer; its length (up to and with the empty
-// line) in *headLen.
-int ReadHead(Conn& c, size_t* headLen)
-{
-    int64_t deadline = HttpNowMs() + g_timeouts.idleConnection;
-    bool started = false;
-    for (;;) {
-        // Empty lines before a request are skipped, as clients may send them after a body.
-        while (c.pos < c.len && (c.buf[c.pos] == '\r' || c.buf[c.pos] == '\n'))
-            c.pos++;
-        if (c.pos > 0) {
-            memmove(c.buf, c.buf + c.pos, c.len - c.pos);
-            c.len -= c.pos;
-            c.pos = 0;
-        }
-        if (c.len > 0) {
-            if (!started) {
-                started = true;
-                deadline = HttpNowMs() + g_timeouts.headerWait;
-            }
-            // The head ends with an empty line (CR LF or LF alone).
-            for (size_t i = 0; i + 1 < c.len; i++) {
-                if (c.buf[i] != '\n')
-                    continue;
-                size_t j = i + 1;
-                if (c.buf[j] == '\n') {
-                    *headLen = j + 1;
-                    return HEAD_OK;
-                }
-                if (c.buf[j] == '\r' && j + 1 < c.len && c.buf[j + 1] == '\n') {
-                    *headLen = j + 2;
-                    return HEAD_OK;
-                }
-            }
-            if (c.len >= sizeof c.buf)
-                return HEAD_TOO_BIG;
-        }
-        long r = HttpReaderRaw(c, c.buf + c.len, sizeof c.buf - c.len, deadline, true);
-        if (r <= 0)
-            return started && r == NET_TIMEOUT ? 408 : HEAD_GONE;
-        c.len += (size_t)r;
-    }
 }
 
 std::string Trim(const std::string& s)
@@ -456,67 +472,207 @@ bool KeepAlive(const Req& req)
     return req.minor >= 1;
 }
 
-// The wake signal of a listener; connections keep it so an idle one ends when its
-// listener is closed.
-using Wake = StopSignal;
-
-void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX* ctx)
+// ---- connections ----
+int ConnEpoll()
 {
-    auto conn = std::make_shared<Conn>();
-    Conn& c = *conn;
-    c.sock = sock;
-    c.stopFd = wake->Fd();
-    c.secure = secure;
-    do
-        c.id = g_nextConnection++;
-    while ((c.id >> 32) == 0 || (uint32_t)c.id == 0);
-    NetLocalAddress(sock, &c.local, &c.localPort);
-    NetPeerAddress(sock, &c.peer, &c.peerPort);
-    bool ok = true;
-    if (secure) {
-        c.tls = ctx ? SSL_new(ctx) : nullptr;
-        if (!c.tls || !SSL_set_fd(c.tls, sock))
-            ok = false;
-        int64_t deadline = HttpNowMs() + g_timeouts.handshake;
-        while (ok) {
-            ERR_clear_error();
-            int r = SSL_accept(c.tls);
-            if (r == 1)
-                break;
-            int e = SSL_get_error(c.tls, r);
-            short want = e == SSL_ERROR_WANT_READ ? POLLIN : e == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
-            if (!want || HttpReaderWait(c, want, deadline, true) != 1)
-                ok = false;
+    std::call_once(g_connEpollOnce, [] { g_connEpoll = epoll_create1(EPOLL_CLOEXEC); });
+    return g_connEpoll;
+}
+
+// Closes a connection nobody else can reach any more.
+void FreeConn(Conn* c)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_connsLock);
+        g_conns.erase(c);
+    }
+    if (c->tls)
+        SslClose(c->tls);
+    close(c->sock);
+    if (c->ctx)
+        SSL_CTX_free(c->ctx);
+    delete c;
+    g_connections--;
+}
+
+// Closes connections a closer took from the set (state DEAD): out of the set first,
+// then freed once no thread can still hold one it took before.
+void FreeDead(const std::vector<Conn*>& dead)
+{
+    if (dead.empty())
+        return;
+    for (Conn* c : dead)
+        epoll_ctl(ConnEpoll(), EPOLL_CTL_DEL, c->sock, nullptr);
+    while (g_claiming.load() != 0)
+        sched_yield();
+    for (Conn* c : dead)
+        FreeConn(c);
+}
+
+// Puts a connection the caller holds into the set until events come (or its deadline
+// passes); the caller gives it up. A connection of a stopped listener is closed.
+void Arm(Conn* c, uint32_t events)
+{
+    int fd = c->sock;
+    c->deadline.store(c->waitUntil);
+    bool own = false;
+    g_claiming++;
+    c->state.store(CONN_ARMED);
+    if (c->wake->raised.load()) {
+        int e = CONN_ARMED;
+        own = c->state.compare_exchange_strong(e, CONN_DEAD);
+    } else {
+        epoll_event ev{};
+        ev.events = events | EPOLLONESHOT;
+        ev.data.ptr = c;
+        // From here another thread may take it: c is not touched again.
+        epoll_ctl(ConnEpoll(), EPOLL_CTL_MOD, fd, &ev);
+    }
+    g_claiming--;
+    // An event from before its first arming (a hang-up) may still be in another
+    // thread's hands: freed as a closer frees.
+    if (own)
+        FreeDead({c});
+}
+
+// Takes a connection that has events, if there is one.
+Conn* Claim()
+{
+    epoll_event ev;
+    Conn* c = nullptr;
+    g_claiming++;
+    if (epoll_wait(ConnEpoll(), &ev, 1, 0) == 1) {
+        c = (Conn*)ev.data.ptr;
+        int e = CONN_ARMED;
+        if (!c->state.compare_exchange_strong(e, CONN_BUSY))
+            c = nullptr;
+    }
+    g_claiming--;
+    return c;
+}
+
+// Closes the waiting connections of a listener: all of them once it stops, else those
+// whose wait is over (an idle connection, a head or handshake that did not finish).
+void Reap(const Wake* wake, bool all)
+{
+    std::vector<Conn*> dead;
+    int64_t now = HttpNowMs();
+    {
+        std::lock_guard<std::mutex> lock(g_connsLock);
+        for (Conn* c : g_conns) {
+            if (c->wake.get() != wake || c->state.load() != CONN_ARMED)
+                continue;
+            if (!all && c->deadline.load() > now)
+                continue;
+            int e = CONN_ARMED;
+            if (c->state.compare_exchange_strong(e, CONN_DEAD))
+                dead.push_back(c);
         }
     }
-    while (ok) {
-        size_t headLen = 0;
-        int r = ReadHead(c, &headLen);
-        if (r == HEAD_GONE || r == 408)
-            break;
-        if (r != HEAD_OK) {
-            // Too long a head: refused like the kernel listener does, then closed, since
-            // the rest of it would be read as the next request.
-            SendLayerStatus(c, 400, true, false);
-            break;
+    FreeDead(dead);
+}
+
+// The end of a head in the buffer (after empty lines before it, which are dropped):
+// its length, or 0 while it is not all there.
+size_t HeadEnd(Conn& c)
+{
+    // Empty lines before a request are skipped, as clients may send them after a body.
+    while (c.pos < c.len && (c.buf[c.pos] == '\r' || c.buf[c.pos] == '\n'))
+        c.pos++;
+    if (c.pos > 0) {
+        memmove(c.buf, c.buf + c.pos, c.len - c.pos);
+        c.len -= c.pos;
+        c.pos = 0;
+    }
+    // The head ends with an empty line (CR LF or LF alone).
+    for (const char* nl = (const char*)memchr(c.buf, '\n', c.len); nl;
+         nl = (const char*)memchr(nl + 1, '\n', c.len - (size_t)(nl + 1 - c.buf))) {
+        size_t j = (size_t)(nl - c.buf) + 1;
+        if (j < c.len && c.buf[j] == '\n')
+            return j + 1;
+        if (j + 1 < c.len && c.buf[j] == '\r' && c.buf[j + 1] == '\n')
+            return j + 2;
+    }
+    return 0;
+}
+
+// Reads on a connection the caller holds until a request for a program is there, and
+// answers what the layer answers itself (refusals, 404, 503, Negotiate legs) on the
+// way. The request is returned with its queue, and holds the connection; without one
+// the connection was put back into the set or closed.
+std::shared_ptr<Req> Advance(Conn* conn)
+{
+    Conn& c = *conn;
+    if (c.secure && !c.handshaken) {
+        ERR_clear_error();
+        int r = SSL_accept(c.tls);
+        if (r != 1) {
+            int e = SSL_get_error(c.tls, r);
+            if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && HttpNowMs() < c.waitUntil) {
+                Arm(conn, e == SSL_ERROR_WANT_READ ? EPOLLIN : EPOLLOUT);
+            } else {
+                FreeConn(conn);
+            }
+            return nullptr;
         }
+        c.handshaken = true;
+        c.waitUntil = HttpNowMs() + g_timeouts.idleConnection;
+    }
+    for (;;) {
+        size_t headLen = HeadEnd(c);
+        if (!headLen) {
+            if (c.len > 0 && !c.headStarted) {
+                c.headStarted = true;
+                c.waitUntil = HttpNowMs() + g_timeouts.headerWait;
+            }
+            if (c.len >= sizeof c.buf) {
+                // Too long a head: refused like the kernel listener does, then closed,
+                // since the rest of it would be read as the next request.
+                SendLayerStatus(c, 400, true, false);
+                FreeConn(conn);
+                return nullptr;
+            }
+            long r = HttpReaderRaw(c, c.buf + c.len, sizeof c.buf - c.len, 0, false);
+            if (r > 0) {
+                c.len += (size_t)r;
+                continue;
+            }
+            // Nothing more for now: wait in the set (a head not finished in time and an
+            // idle connection are closed there without an answer).
+            if (r == NET_TIMEOUT && HttpNowMs() < c.waitUntil)
+                Arm(conn, EPOLLIN);
+            else
+                FreeConn(conn);
+            return nullptr;
+        }
+        c.headStarted = false;
         auto req = std::make_shared<Req>();
-        req->conn = conn;
         int bad = ParseHead(c.buf, headLen, *req);
         c.pos = headLen;
         bool head = req->verb == HttpVerbHEAD;
         if (bad) {
             SendLayerStatus(c, bad, true, head);
-            break;
+            FreeConn(conn);
+            return nullptr;
         }
         bool keep = KeepAlive(*req);
         bool hasBody = !req->bodyDone;
+        // A layer answer: the connection goes on unless the request had a body or
+        // asked for the end.
+        auto layerAnswer = [&](int status, const char* extraHeader) {
+            bool end = hasBody || !keep;
+            SendLayerStatus(c, status, end, head, extraHeader);
+            if (end)
+                FreeConn(conn);
+            else
+                c.waitUntil = HttpNowMs() + g_timeouts.idleConnection;
+            return end;
+        };
         // The URL, its group and queue.
-        std::shared_ptr<Queue> queue;
         Group group;
         bool found = false;
         {
-            std::lock_guard<std::mutex> lock(g_lock);
+            std::shared_lock<std::shared_mutex> lock(g_lock);
             if (const UrlReg* u = MatchUrl(c.localPort, c.secure, req->host, req->rawUrl)) {
                 auto g = g_groups.find(u->group);
                 if (g != g_groups.end()) {
@@ -525,14 +681,13 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
                     req->context = u->context;
                     auto q = g_queues.find(group.queue);
                     if (q != g_queues.end() && !q->second->shutdown)
-                        queue = q->second;
+                        req->queue = q->second;
                 }
             }
         }
-        if (!found || !queue) {
-            SendLayerStatus(c, found ? 503 : 404, hasBody || !keep, head);
-            if (hasBody || !keep)
-                break;
+        if (!found || !req->queue) {
+            if (layerAnswer(found ? 503 : 404, nullptr))
+                return nullptr;
             continue;
         }
         // Negotiate, done here so the program sees only the outcome.
@@ -548,9 +703,8 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
                                         authorization, req->auth, token);
             if (leg == HTTP_AUTH_CONTINUE) {
                 std::string header = "WWW-Authenticate: Negotiate " + token + "\r\n";
-                SendLayerStatus(c, 401, hasBody || !keep, head, header.c_str());
-                if (hasBody || !keep)
-                    break;
+                if (layerAnswer(401, header.c_str()))
+                    return nullptr;
                 continue;
             }
             req->mutualToken = token;
@@ -559,47 +713,108 @@ void ServeConnection(int sock, bool secure, std::shared_ptr<Wake> wake, SSL_CTX*
             req->auth.status = HttpAuthStatusNotAuthenticated;
         }
         req->id = g_nextRequest++;
-        {
-            std::lock_guard<std::mutex> lock(g_lock);
-            if (queue->shutdown) {
-                req->refuse = 503;
-                req->done = true;
-            } else {
-                queue->pending.push_back(req);
-                queue->cv.notify_all();
-            }
-        }
-        {
-            std::unique_lock<std::mutex> lock(req->m);
-            req->cv.wait(lock, [&] { return req->done; });
-        }
-        if (req->refuse) {
-            SendLayerStatus(c, req->refuse, true, head);
-            break;
-        }
-        if (req->closeAfter || c.broken || !req->bodyDone)
-            break;
+        req->conn = conn;
+        req->connectionId = c.id;
+        req->local = c.local;
+        req->peer = c.peer;
+        req->localPort = c.localPort;
+        req->peerPort = c.peerPort;
+        req->secure = c.secure;
+        return req;
     }
-    if (c.tls)
-        SslClose(c.tls);
-    close(sock);
-    g_connections--;
 }
+
+// Answers a request the layer refuses (its queue is shut down) and closes its
+// connection; nothing when it is done already.
+void Refuse(const std::shared_ptr<Req>& req, int status)
+{
+    std::lock_guard<std::mutex> lock(req->m);
+    if (req->done)
+        return;
+    req->done = true;
+    if (status)
+        SendLayerStatus(*req->conn, status, true, req->verb == HttpVerbHEAD);
+    FreeConn(req->conn);
+    req->conn = nullptr;
+}
+
+void SignalQueue(Queue& q)
+{
+    uint64_t one = 1;
+    (void)!write(q.event, &one, sizeof one);
+}
+
+// Queues a request for its queue's receivers (read on another thread than theirs).
+void Push(const std::shared_ptr<Req>& req)
+{
+    Queue& q = *req->queue;
+    {
+        std::lock_guard<std::mutex> lock(q.m);
+        if (!q.shutdown) {
+            q.pending.push_back(req);
+            SignalQueue(q);
+            return;
+        }
+    }
+    Refuse(req, 503);
+}
+
+// After an answer: the connection reads its next request when bytes of it are here
+// already, else waits in the set.
+void Resume(Conn* c)
+{
+    c->waitUntil = HttpNowMs() + g_timeouts.idleConnection;
+    if (c->pos < c->len || (c->tls && SSL_pending(c->tls) > 0)) {
+        if (std::shared_ptr<Req> next = Advance(c))
+            Push(next);
+        return;
+    }
+    Arm(c, EPOLLIN);
+}
+
+// Serves connections no receiver takes: while every receiver of every queue is busy
+// (or there is none), requests for shut-down queues, unregistered URLs and other queues
+// would otherwise wait. Runs on the accept threads, between accepts.
+void ServeStalled(uint64_t& lastClaims)
+{
+    uint64_t claims = g_claims.load();
+    bool stalled = claims == lastClaims && g_idleReceivers.load() == 0;
+    lastClaims = claims;
+    if (!stalled)
+        return;
+    for (int i = 0; i < 64; i++) {
+        Conn* c = Claim();
+        if (!c)
+            break;
+        if (std::shared_ptr<Req> req = Advance(c))
+            Push(req);
+    }
+}
+
+const int kTickMs = 20;
 
 void AcceptLoop(int socks[2], std::shared_ptr<Wake> wake, bool secure, uint16_t port)
 {
+    uint64_t lastClaims = g_claims.load();
+    int64_t nextTick = HttpNowMs() + kTickMs;
     for (;;) {
         pollfd p[3];
         int n = 0;
         for (int i = 0; i < 2; i++)
             if (socks[i] >= 0)
                 p[n++] = {socks[i], POLLIN, 0};
-        p[n++] = {wake->Fd(), POLLIN, 0};
-        int r = poll(p, (nfds_t)n, wake->PollTimeout());
+        p[n++] = {wake->signal.Fd(), POLLIN, 0};
+        int timeout = g_connections.load() > 0 ? kTickMs : wake->signal.PollTimeout();
+        int r = poll(p, (nfds_t)n, timeout);
         if (r < 0 && errno != EINTR)
             break;
-        if (p[n - 1].revents & POLLIN)
+        if ((p[n - 1].revents & POLLIN) || wake->raised.load())
             break;
+        if (HttpNowMs() >= nextTick) {
+            nextTick = HttpNowMs() + kTickMs;
+            Reap(wake.get(), false);
+            ServeStalled(lastClaims);
+        }
         for (int i = 0; i < n - 1; i++) {
             if (!(p[i].revents & POLLIN))
                 continue;
@@ -612,29 +827,51 @@ void AcceptLoop(int socks[2], std::shared_ptr<Wake> wake, bool secure, uint16_t 
             // Answers are whole writes (corked while a response is put together).
             int one = 1;
             setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            SSL_CTX* ctx = nullptr;
+            Conn* c = new (std::nothrow) Conn;
+            if (!c) {
+                close(s);
+                continue;
+            }
+            c->sock = s;
+            c->wake = wake;
+            c->stopFd = wake->signal.Fd();
+            c->secure = secure;
+            do
+                c->id = g_nextConnection++;
+            while ((c->id >> 32) == 0 || (uint32_t)c->id == 0);
+            NetLocalAddress(s, &c->local, &c->localPort);
+            NetPeerAddress(s, &c->peer, &c->peerPort);
+            bool ok = true;
             if (secure) {
-                std::lock_guard<std::mutex> lock(g_lock);
+                std::shared_lock<std::shared_mutex> lock(g_lock);
                 auto t = g_tls.find(port);
-                ctx = t == g_tls.end() ? nullptr : t->second;
-                if (ctx)
-                    SSL_CTX_up_ref(ctx);
+                c->ctx = t == g_tls.end() ? nullptr : t->second;
+                if (c->ctx)
+                    SSL_CTX_up_ref(c->ctx);
+                c->tls = c->ctx ? SSL_new(c->ctx) : nullptr;
+                ok = c->tls && SSL_set_fd(c->tls, s);
+                c->waitUntil = HttpNowMs() + g_timeouts.handshake;
+            } else {
+                c->waitUntil = HttpNowMs() + g_timeouts.idleConnection;
             }
             g_connections++;
-            try {
-                std::thread([s, secure, wake, ctx] {
-                    ServeConnection(s, secure, wake, ctx);
-                    if (ctx)
-                        SSL_CTX_free(ctx);
-                }).detach();
-            } catch (...) {
-                g_connections--;
-                if (ctx)
-                    SSL_CTX_free(ctx);
-                close(s);
+            {
+                std::lock_guard<std::mutex> lock(g_connsLock);
+                g_conns.insert(c);
             }
+            // In the set without events first, so arming it is the same for every wait.
+            epoll_event ev{};
+            ev.events = EPOLLONESHOT;
+            ev.data.ptr = c;
+            if (!ok || epoll_ctl(ConnEpoll(), EPOLL_CTL_ADD, s, &ev) != 0) {
+                FreeConn(c);
+                continue;
+            }
+            Arm(c, EPOLLIN);
         }
     }
+    // Stopped: the waiting connections end now, the others after their answer.
+    Reap(wake.get(), true);
 }
 
 struct Listen {
@@ -741,7 +978,7 @@ void ReapListeners()
 {
     std::vector<std::unique_ptr<Listen>> done;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::shared_mutex> lock(g_lock);
         done.swap(g_closing);
     }
     for (auto& l : done) {
@@ -753,48 +990,55 @@ void ReapListeners()
     }
 }
 
-// Ends a request without an answer (g_lock held).
-void Abandon(const std::shared_ptr<Req>& req, int refuse)
+// Requests a closing queue ends: the pending ones are answered 503, received ones
+// lose their connection without an answer. Done outside g_lock.
+typedef std::vector<std::pair<std::shared_ptr<Req>, int>> Endings;
+
+void FinishEndings(const Endings& endings)
 {
-    std::lock_guard<std::mutex> lock(req->m);
-    req->done = true;
-    req->closeAfter = true;
-    req->refuse = refuse;
-    req->cv.notify_all();
+    for (const auto& e : endings)
+        Refuse(e.first, e.second);
 }
 
-void ShutdownQueue(Queue& q)
+// Stops a queue taking requests; its receivers see the event and return.
+void ShutdownQueue(Queue& q, Endings& endings)
 {
-    q.shutdown = true;
+    std::lock_guard<std::mutex> lock(q.m);
+    if (!q.shutdown) {
+        q.shutdown = true;
+        SignalQueue(q);
+    }
     for (auto& r : q.pending)
-        Abandon(r, 503);
+        endings.emplace_back(r, 503);
     q.pending.clear();
-    q.cv.notify_all();
 }
 
-// The request of a queue a program has received (g_lock taken here).
-std::shared_ptr<Req> FindActive(HttpQueueHandle queue, HttpRequestId id, uint32_t* err)
+std::shared_ptr<Queue> FindQueue(HttpQueueHandle queue)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::shared_lock<std::shared_mutex> lock(g_lock);
     auto q = g_queues.find(queue);
-    if (q == g_queues.end()) {
+    return q == g_queues.end() ? nullptr : q->second;
+}
+
+// The request of a queue a program has received; with take, it is no longer the
+// queue's.
+std::shared_ptr<Req> FindActive(HttpQueueHandle queue, HttpRequestId id, uint32_t* err, bool take = false)
+{
+    std::shared_ptr<Queue> q = FindQueue(queue);
+    if (!q) {
         *err = HTTPAPI_ERROR_INVALID_HANDLE;
         return nullptr;
     }
-    auto r = q->second->active.find(id);
-    if (r == q->second->active.end()) {
+    std::lock_guard<std::mutex> lock(q->m);
+    auto r = q->active.find(id);
+    if (r == q->active.end()) {
         *err = HTTPAPI_ERROR_NOT_FOUND;
         return nullptr;
     }
-    return r->second;
-}
-
-void RemoveActive(HttpQueueHandle queue, HttpRequestId id)
-{
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto q = g_queues.find(queue);
-    if (q != g_queues.end())
-        q->second->active.erase(id);
+    std::shared_ptr<Req> req = r->second;
+    if (take)
+        q->active.erase(r);
+    return req;
 }
 
 void CloseGroupLocked(HttpUrlGroupId id)
@@ -810,15 +1054,18 @@ void CloseGroupLocked(HttpUrlGroupId id)
     g_groups.erase(id);
 }
 
-void CloseQueueLocked(HttpQueueHandle handle)
+void CloseQueueLocked(HttpQueueHandle handle, Endings& endings)
 {
     auto q = g_queues.find(handle);
     if (q == g_queues.end())
         return;
-    ShutdownQueue(*q->second);
-    for (auto& a : q->second->active)
-        Abandon(a.second, 0);
-    q->second->active.clear();
+    ShutdownQueue(*q->second, endings);
+    {
+        std::lock_guard<std::mutex> lock(q->second->m);
+        for (auto& a : q->second->active)
+            endings.emplace_back(a.second, 0);
+        q->second->active.clear();
+    }
     g_queues.erase(q);
 }
 
@@ -846,15 +1093,16 @@ uint32_t HttpInitialize(uint32_t version, uint32_t flags, void*)
 {
     if (version != HTTPAPI_VERSION_2 || !(flags & (HTTP_INITIALIZE_SERVER | HTTP_INITIALIZE_CONFIG)))
         return HTTPAPI_ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     g_initCount++;
     return HTTPAPI_OK;
 }
 
 uint32_t HttpTerminate(uint32_t flags, void*)
 {
+    Endings endings;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::shared_mutex> lock(g_lock);
         if (g_initCount <= 0)
             return HTTPAPI_ERROR_NOT_INITIALIZED;
         if (--g_initCount == 0) {
@@ -863,7 +1111,7 @@ uint32_t HttpTerminate(uint32_t flags, void*)
             for (auto& q : g_queues)
                 queues.push_back(q.first);
             for (HttpQueueHandle h : queues)
-                CloseQueueLocked(h);
+                CloseQueueLocked(h, endings);
             std::vector<HttpUrlGroupId> groups;
             for (auto& g : g_groups)
                 groups.push_back(g.first);
@@ -872,6 +1120,7 @@ uint32_t HttpTerminate(uint32_t flags, void*)
             g_sessions.clear();
         }
     }
+    FinishEndings(endings);
     ReapListeners();
     return HTTPAPI_OK;
 }
@@ -880,7 +1129,7 @@ uint32_t HttpCreateServerSession(uint32_t version, HttpServerSessionId* session,
 {
     if (version != HTTPAPI_VERSION_2 || !session)
         return HTTPAPI_ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     if (g_initCount <= 0)
         return HTTPAPI_ERROR_NOT_INITIALIZED;
     *session = NewHandle();
@@ -891,7 +1140,7 @@ uint32_t HttpCreateServerSession(uint32_t version, HttpServerSessionId* session,
 uint32_t HttpCloseServerSession(HttpServerSessionId session)
 {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::shared_mutex> lock(g_lock);
         if (!g_sessions.erase(session))
             return HTTPAPI_ERROR_INVALID_HANDLE;
         std::vector<HttpUrlGroupId> groups;
@@ -909,7 +1158,7 @@ uint32_t HttpCreateUrlGroup(HttpServerSessionId session, HttpUrlGroupId* group, 
 {
     if (!group)
         return HTTPAPI_ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     if (!g_sessions.count(session))
         return HTTPAPI_ERROR_INVALID_HANDLE;
     *group = NewHandle();
@@ -920,7 +1169,7 @@ uint32_t HttpCreateUrlGroup(HttpServerSessionId session, HttpUrlGroupId* group, 
 uint32_t HttpCloseUrlGroup(HttpUrlGroupId group)
 {
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::shared_mutex> lock(g_lock);
         if (!g_groups.count(group))
             return HTTPAPI_ERROR_INVALID_HANDLE;
         CloseGroupLocked(group);
@@ -931,7 +1180,7 @@ uint32_t HttpCloseUrlGroup(HttpUrlGroupId group)
 
 uint32_t HttpSetUrlGroupProperty(HttpUrlGroupId group, uint32_t property, const void* info, uint32_t length)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     auto g = g_groups.find(group);
     if (g == g_groups.end())
         return HTTPAPI_ERROR_INVALID_HANDLE;
@@ -964,7 +1213,7 @@ uint32_t HttpAddUrlToUrlGroup(HttpUrlGroupId group, const char* url, HttpUrlCont
     UrlReg r;
     if (!ParseUrl(url, r))
         return HTTPAPI_ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     if (!g_groups.count(group))
         return HTTPAPI_ERROR_INVALID_HANDLE;
     for (const UrlReg& u : g_urls)
@@ -986,7 +1235,7 @@ uint32_t HttpRemoveUrlFromUrlGroup(HttpUrlGroupId group, const char* url, uint32
     if (!ParseUrl(url, r))
         return HTTPAPI_ERROR_INVALID_PARAMETER;
     {
-        std::lock_guard<std::mutex> lock(g_lock);
+        std::lock_guard<std::shared_mutex> lock(g_lock);
         auto it = std::find_if(g_urls.begin(), g_urls.end(), [&](const UrlReg& u) {
             return u.group == group && u.port == r.port && u.secure == r.secure && u.hostKind == r.hostKind &&
                    u.host == r.host && strcasecmp(u.path.c_str(), r.path.c_str()) == 0;
@@ -1004,10 +1253,22 @@ uint32_t HttpCreateRequestQueue(uint32_t version, const char* name, void*, uint3
 {
     if (version != HTTPAPI_VERSION_2 || name || !queue)
         return HTTPAPI_ERROR_INVALID_PARAMETER;
-    std::lock_guard<std::mutex> lock(g_lock);
+    auto q = std::make_shared<Queue>();
+    q->epfd = epoll_create1(EPOLL_CLOEXEC);
+    q->event = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (q->epfd < 0 || q->event < 0 || ConnEpoll() < 0)
+        return HTTPAPI_ERROR_NOT_ENOUGH_MEMORY;
+    epoll_event conns{}, event{};
+    conns.events = EPOLLIN;
+    conns.data.ptr = nullptr;
+    event.events = EPOLLIN;
+    event.data.ptr = q.get();
+    if (epoll_ctl(q->epfd, EPOLL_CTL_ADD, ConnEpoll(), &conns) != 0 ||
+        epoll_ctl(q->epfd, EPOLL_CTL_ADD, q->event, &event) != 0)
+        return HTTPAPI_ERROR_NOT_ENOUGH_MEMORY;
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     if (g_initCount <= 0)
         return HTTPAPI_ERROR_NOT_INITIALIZED;
-    auto q = std::make_shared<Queue>();
     q->handle = NewHandle();
     g_queues[q->handle] = q;
     *queue = q->handle;
@@ -1016,39 +1277,52 @@ uint32_t HttpCreateRequestQueue(uint32_t version, const char* name, void*, uint3
 
 uint32_t HttpShutdownRequestQueue(HttpQueueHandle queue)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    auto q = g_queues.find(queue);
-    if (q == g_queues.end())
+    std::shared_ptr<Queue> q = FindQueue(queue);
+    if (!q)
         return HTTPAPI_ERROR_INVALID_HANDLE;
-    ShutdownQueue(*q->second);
+    Endings endings;
+    ShutdownQueue(*q, endings);
+    FinishEndings(endings);
     return HTTPAPI_OK;
 }
 
 uint32_t HttpCloseRequestQueue(HttpQueueHandle queue)
 {
-    std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_queues.count(queue))
-        return HTTPAPI_ERROR_INVALID_HANDLE;
-    CloseQueueLocked(queue);
-    for (auto& g : g_groups)
-        if (g.second.queue == queue)
-            g.second.queue = 0;
+    Endings endings;
+    {
+        std::lock_guard<std::shared_mutex> lock(g_lock);
+        if (!g_queues.count(queue))
+            return HTTPAPI_ERROR_INVALID_HANDLE;
+        CloseQueueLocked(queue, endings);
+        for (auto& g : g_groups)
+            if (g.second.queue == queue)
+                g.second.queue = 0;
+    }
+    FinishEndings(endings);
     return HTTPAPI_OK;
 }
 
-uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, HttpRequest* buffer,
-                                uint32_t bufferLength, uint32_t* bytesReturned, void*)
+namespace {
+
+const uint32_t kTakenMeanwhile = UINT32_MAX;
+
+// Hands a request to the program: the queue's first pending request, or one this
+// thread has just read (req; put first in the queue when it does not fit).
+uint32_t Deliver(Queue& q, std::shared_ptr<Req> req, HttpRequest* buffer, uint32_t bufferLength,
+                 uint32_t* bytesReturned, Endings& endings)
 {
-    std::unique_lock<std::mutex> lock(g_lock);
-    auto it = g_queues.find(queue);
-    if (it == g_queues.end())
-        return HTTPAPI_ERROR_INVALID_HANDLE;
-    std::shared_ptr<Queue> q = it->second;
-    q->cv.wait(lock, [&] { return q->shutdown || !q->pending.empty(); });
-    if (q->shutdown)
+    std::unique_lock<std::mutex> lock(q.m);
+    if (q.shutdown) {
+        if (req)
+            endings.emplace_back(req, 503);
         return HTTPAPI_ERROR_OPERATION_ABORTED;
-    std::shared_ptr<Req> req = q->pending.front();
-    const Conn& c = *req->conn;
+    }
+    bool queued = !req;
+    if (queued) {
+        if (q.pending.empty())
+            return kTakenMeanwhile;  // another receiver was quicker
+        req = q.pending.front();
+    }
     // Everything goes into the caller's buffer: the record, the header table, the texts.
     size_t texts = req->verbText.size() + req->rawUrl.size() + req->host.size() + 3 +
                    req->auth.principal.size() + req->auth.account.size() + req->auth.domain.size() + 3;
@@ -1057,10 +1331,21 @@ uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, 
     size_t need = Align8(sizeof(HttpRequest)) + Align8(req->headers.size() * sizeof(HttpRequestHeader)) + texts;
     if (bytesReturned)
         *bytesReturned = (uint32_t)need;
-    if (!buffer || need > bufferLength)
+    if (!buffer || need > bufferLength) {
+        if (!queued) {
+            q.pending.push_front(req);
+            SignalQueue(q);
+        }
         return HTTPAPI_ERROR_MORE_DATA;
-    q->pending.pop_front();
-    q->active[req->id] = req;
+    }
+    if (queued) {
+        q.pending.pop_front();
+        if (q.pending.empty()) {
+            uint64_t n;
+            (void)!read(q.event, &n, sizeof n);
+        }
+    }
+    q.active[req->id] = req;
     lock.unlock();
 
     char* base = (char*)buffer;
@@ -1075,8 +1360,8 @@ uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, 
     };
     HttpRequest* r = buffer;
     r->flags = (req->bodyDone ? 0 : HTTP_REQUEST_FLAG_MORE_ENTITY_BODY_EXISTS) |
-               (c.secure ? HTTP_REQUEST_FLAG_SECURE : 0);
-    r->connectionId = c.id;
+               (req->secure ? HTTP_REQUEST_FLAG_SECURE : 0);
+    r->connectionId = req->connectionId;
     r->requestId = req->id;
     r->urlContext = req->context;
     r->versionMajor = req->major;
@@ -1085,10 +1370,10 @@ uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, 
     r->verbText = put(req->verbText);
     r->rawUrl = put(req->rawUrl);
     r->host = put(req->host);
-    r->remoteAddress = c.peer;
-    r->remotePort = c.peerPort;
-    r->localAddress = c.local;
-    r->localPort = c.localPort;
+    r->remoteAddress = req->peer;
+    r->remotePort = req->peerPort;
+    r->localAddress = req->local;
+    r->localPort = req->localPort;
     r->headerCount = (uint32_t)req->headers.size();
     for (size_t i = 0; i < req->headers.size(); i++) {
         table[i].name = put(req->headers[i].first);
@@ -1103,6 +1388,55 @@ uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, 
     r->auth.account = put(req->auth.account);
     r->auth.domain = put(req->auth.domain);
     return HTTPAPI_OK;
+}
+
+}  // namespace
+
+uint32_t HttpReceiveHttpRequest(HttpQueueHandle queue, HttpRequestId, uint32_t, HttpRequest* buffer,
+                                uint32_t bufferLength, uint32_t* bytesReturned, void*)
+{
+    std::shared_ptr<Queue> q = FindQueue(queue);
+    if (!q)
+        return HTTPAPI_ERROR_INVALID_HANDLE;
+    for (;;) {
+        Endings endings;
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(q->m);
+            if (q->shutdown)
+                return HTTPAPI_ERROR_OPERATION_ABORTED;
+            pending = !q->pending.empty();
+        }
+        if (pending) {
+            uint32_t e = Deliver(*q, nullptr, buffer, bufferLength, bytesReturned, endings);
+            FinishEndings(endings);
+            if (e == kTakenMeanwhile)
+                continue;
+            return e;
+        }
+        // A connection with bytes is read here; without one, wait for one or for the
+        // queue's event.
+        Conn* c = Claim();
+        if (!c) {
+            epoll_event ev;
+            g_idleReceivers++;
+            int n = epoll_wait(q->epfd, &ev, 1, -1);
+            g_idleReceivers--;
+            if (n != 1 || ev.data.ptr || !(c = Claim()))
+                continue;
+        }
+        g_claims++;
+        std::shared_ptr<Req> req = Advance(c);
+        if (!req)
+            continue;
+        if (req->queue != q) {
+            Push(req);
+            continue;
+        }
+        uint32_t e = Deliver(*q, req, buffer, bufferLength, bytesReturned, endings);
+        FinishEndings(endings);
+        return e;
+    }
 }
 
 uint32_t HttpReceiveRequestEntityBody(HttpQueueHandle queue, HttpRequestId requestId, uint32_t, void* buffer,
@@ -1206,83 +1540,122 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
         *bytesSent = 0;
     if (!response || response->statusCode < 100 || response->statusCode > 999)
         return HTTPAPI_ERROR_INVALID_PARAMETER;
+    // The length of the body from its chunks; a bad chunk leaves the request to the
+    // program, which can still answer it. A small body is put together here and sent
+    // with the head in one write; a file read whole that way needs no fstat.
+    const uint64_t kInline = 16384;
+    std::string body;
+    bool inlined = true;
+    uint64_t total = 0;
+    uint64_t fileLengthSmall[4];
+    std::vector<uint64_t> fileLengthMany;
+    uint64_t* fileLength = fileLengthSmall;
+    if (response->chunkCount > 4) {
+        fileLengthMany.resize(response->chunkCount);
+        fileLength = fileLengthMany.data();
+    }
+    auto badChunk = [&] {
+        uint32_t e = 0;
+        return FindActive(queue, requestId, &e) ? (uint32_t)HTTPAPI_ERROR_INVALID_PARAMETER : e;
+    };
+    for (uint32_t i = 0; i < response->chunkCount; i++) {
+        const HttpDataChunk& ch = response->chunks[i];
+        fileLength[i] = 0;
+        if (ch.type == HttpDataChunkFromMemory) {
+            total += ch.bufferLength;
+            inlined = inlined && total <= kInline;
+            if (inlined)
+                body.append((const char*)ch.buffer, (size_t)ch.bufferLength);
+            continue;
+        }
+        if (ch.type != HttpDataChunkFromFileHandle)
+            return badChunk();
+        if (inlined) {
+            // One byte more than fits tells a file too large for this.
+            uint64_t room = kInline - std::min<uint64_t>(kInline, body.size());
+            uint64_t want = ch.length == HTTP_BYTE_RANGE_TO_EOF ? room + 1 : std::min(ch.length, room + 1);
+            size_t at = body.size();
+            body.resize(at + want);
+            ssize_t got = want ? pread(ch.fd, &body[at], (size_t)want, (off_t)ch.startingOffset) : 0;
+            body.resize(at + (got > 0 ? (size_t)got : 0));
+            if (got < 0)
+                return badChunk();
+            bool whole = (uint64_t)got < want || (ch.length != HTTP_BYTE_RANGE_TO_EOF && (uint64_t)got == ch.length);
+            if (whole && got > 0) {
+                fileLength[i] = (uint64_t)got;
+                total += (uint64_t)got;
+                continue;
+            }
+            // Nothing read (the offset may lie beyond the end) or too large: fstat.
+            body.resize(at);
+            inlined = whole;
+        }
+        struct stat st;
+        if (fstat(ch.fd, &st) != 0 || ch.startingOffset > (uint64_t)st.st_size)
+            return badChunk();
+        uint64_t rest = (uint64_t)st.st_size - ch.startingOffset;
+        fileLength[i] = ch.length == HTTP_BYTE_RANGE_TO_EOF ? rest : std::min(rest, ch.length);
+        total += fileLength[i];
+        inlined = inlined && fileLength[i] == 0;
+    }
     uint32_t err = 0;
-    std::shared_ptr<Req> req = FindActive(queue, requestId, &err);
+    std::shared_ptr<Req> req = FindActive(queue, requestId, &err, true);
     if (!req)
         return err;
-    RemoveActive(queue, requestId);
     std::unique_lock<std::mutex> lock(req->m);
     if (req->done)
         return HTTPAPI_ERROR_NOT_FOUND;
     Conn& c = *req->conn;
-    // The length of the body from its chunks.
-    uint64_t total = 0;
-    std::vector<uint64_t> fileLength(response->chunkCount);
-    bool bad = false;
-    for (uint32_t i = 0; i < response->chunkCount; i++) {
-        const HttpDataChunk& ch = response->chunks[i];
-        if (ch.type == HttpDataChunkFromMemory) {
-            total += ch.bufferLength;
-        } else if (ch.type == HttpDataChunkFromFileHandle) {
-            struct stat st;
-            if (fstat(ch.fd, &st) != 0 || ch.startingOffset > (uint64_t)st.st_size) {
-                bad = true;
-                break;
-            }
-            uint64_t rest = (uint64_t)st.st_size - ch.startingOffset;
-            fileLength[i] = ch.length == HTTP_BYTE_RANGE_TO_EOF ? rest : std::min(rest, ch.length);
-            total += fileLength[i];
-        } else {
-            bad = true;
-        }
-    }
-    if (bad) {
-        // Put back, so the program can still answer.
-        lock.unlock();
-        std::lock_guard<std::mutex> g(g_lock);
-        auto q = g_queues.find(queue);
-        if (q != g_queues.end())
-            q->second->active[requestId] = req;
-        return HTTPAPI_ERROR_INVALID_PARAMETER;
-    }
     bool close = (flags & HTTP_SEND_RESPONSE_FLAG_DISCONNECT) || !KeepAlive(*req) || c.broken || !req->bodyDone;
     bool head = req->verb == HttpVerbHEAD;
     bool noBody = head || response->statusCode == 204 || response->statusCode == 304 ||
                   response->statusCode < 200;
     const char* reason = response->reason && response->reason[0] ? response->reason
                                                                     : HttpStatusText(response->statusCode);
-    std::string text = "HTTP/1.1 " + std::to_string(response->statusCode) + " " + reason + "\r\n";
+    std::string text;
+    text.reserve(512);
+    text += "HTTP/1.1 ";
+    text += std::to_string(response->statusCode);
+    text += ' ';
+    text += reason;
+    text += "\r\n";
     bool haveDate = false;
-    std::string givenLength;
+    const char* givenLength = nullptr;
     for (uint32_t i = 0; i < response->headerCount; i++) {
         const HttpResponseHeader& h = response->headers[i];
         if (!h.name || !h.value)
             continue;
-        std::string name = h.name, value = h.value;
         // A header must not smuggle a line of its own into the answer.
-        if (!IsToken(name) || value.find_first_of("\r\n") != std::string::npos)
+        if (!IsToken(h.name) || strpbrk(h.value, "\r\n"))
             continue;
-        if (IEquals(name, "Connection") || IEquals(name, "Transfer-Encoding") || IEquals(name, "Keep-Alive"))
+        if (!strcasecmp(h.name, "Connection") || !strcasecmp(h.name, "Transfer-Encoding") ||
+            !strcasecmp(h.name, "Keep-Alive"))
             continue;
-        if (IEquals(name, "Content-Length")) {
-            givenLength = Trim(value);
+        if (!strcasecmp(h.name, "Content-Length")) {
+            givenLength = h.value;
             continue;
         }
-        if (IEquals(name, "Date"))
+        if (!strcasecmp(h.name, "Date"))
             haveDate = true;
-        text += name + ": " + value + "\r\n";
+        text += h.name;
+        text += ": ";
+        text += h.value;
+        text += "\r\n";
     }
     if (!haveDate) {
         char date[64];
         HttpFormatNow(date, sizeof date);
-        text += std::string("Date: ") + date + "\r\n";
+        text += "Date: ";
+        text += date;
+        text += "\r\n";
     }
     if (!req->mutualToken.empty())
         text += "WWW-Authenticate: Negotiate " + req->mutualToken + "\r\n";
     if (response->statusCode >= 200 && response->statusCode != 204 && response->statusCode != 304) {
-        if (head && response->chunkCount == 0 && !givenLength.empty() &&
-            givenLength.find_first_not_of("0123456789") == std::string::npos)
-            text += "Content-Length: " + givenLength + "\r\n";
+        std::string given = givenLength ? Trim(givenLength) : "";
+        if (head && response->chunkCount == 0 && !given.empty() &&
+            given.find_first_not_of("0123456789") == std::string::npos)
+            text += "Content-Length: " + given + "\r\n";
         else
             text += "Content-Length: " + std::to_string(total) + "\r\n";
     }
@@ -1291,44 +1664,57 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
     else if (req->minor == 0)
         text += "Connection: keep-alive\r\n";
     text += "\r\n";
-    // The head and the body leave together: no small head segment that waits for the
+    size_t headSize = text.size();
+    // A larger body follows the head, corked, so no small head segment waits for the
     // client's delayed acknowledgement.
-    int one = 1, zero = 0;
-    setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+    inlined = inlined || noBody;
+    if (inlined && !noBody)
+        text += body;
+    bool ok = true;
     uint64_t sent = 0;
-    bool ok = SendText(c, text) == 0;
-    if (ok)
-        sent += text.size();
-    for (uint32_t i = 0; ok && !noBody && i < response->chunkCount; i++) {
-        const HttpDataChunk& ch = response->chunks[i];
-        if (ch.type == HttpDataChunkFromMemory) {
-            if (ch.bufferLength)
-                ok = HttpSendAll(c.sock, c.tls, ch.buffer, (size_t)ch.bufferLength) == 0;
-            sent += ch.bufferLength;
-        } else if (fileLength[i]) {
-            ok = HttpSendFd(c.sock, c.tls, ch.fd, ch.startingOffset, fileLength[i]) == 0;
-            sent += fileLength[i];
+    if (inlined) {
+        ok = SendText(c, text) == 0;
+        if (ok)
+            sent = text.size();
+    } else {
+        int one = 1, zero = 0;
+        setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        ok = SendText(c, text) == 0;
+        if (ok)
+            sent += headSize;
+        for (uint32_t i = 0; ok && i < response->chunkCount; i++) {
+            const HttpDataChunk& ch = response->chunks[i];
+            if (ch.type == HttpDataChunkFromMemory) {
+                if (ch.bufferLength)
+                    ok = HttpSendAll(c.sock, c.tls, ch.buffer, (size_t)ch.bufferLength) == 0;
+                sent += ch.bufferLength;
+            } else if (fileLength[i]) {
+                ok = HttpSendFd(c.sock, c.tls, ch.fd, ch.startingOffset, fileLength[i]) == 0;
+                sent += fileLength[i];
+            }
         }
+        setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
     }
-    setsockopt(c.sock, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
     if (bytesSent)
         *bytesSent = (uint32_t)std::min<uint64_t>(sent, UINT32_MAX);
-    req->closeAfter = close || !ok;
-    if (!ok)
-        c.broken = true;
     req->done = true;
-    req->cv.notify_all();
+    req->conn = nullptr;
+    lock.unlock();
+    // The connection goes on with its next request, or ends.
+    if (close || !ok || c.broken)
+        FreeConn(&c);
+    else
+        Resume(&c);
     return ok ? HTTPAPI_OK : HTTPAPI_ERROR_CONNECTION_INVALID;
 }
 
 uint32_t HttpCancelHttpRequest(HttpQueueHandle queue, HttpRequestId requestId, void*)
 {
     uint32_t err = 0;
-    std::shared_ptr<Req> req = FindActive(queue, requestId, &err);
+    std::shared_ptr<Req> req = FindActive(queue, requestId, &err, true);
     if (!req)
         return err;
-    RemoveActive(queue, requestId);
-    Abandon(req, 0);
+    Refuse(req, 0);
     return HTTPAPI_OK;
 }
 
@@ -1368,7 +1754,7 @@ uint32_t HttpSetTlsCertificate(uint16_t port, const char* section)
     SSL_CTX* ctx = SslServerContext(section ? section : "http");
     if (!ctx)
         return HTTPAPI_ERROR_NOT_FOUND;
-    std::lock_guard<std::mutex> lock(g_lock);
+    std::lock_guard<std::shared_mutex> lock(g_lock);
     auto it = g_tls.find(port);
     if (it != g_tls.end())
         SSL_CTX_free(it->second);

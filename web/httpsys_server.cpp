@@ -35,7 +35,7 @@ struct HttpSysState {
 
 namespace {
 
-const int kRequestThreads = 4;
+const int kRequestThreads = 8;
 HttpSysAdFileFn g_adFile = nullptr;
 
 // The largest request body taken for a program (128 MiB).
@@ -281,35 +281,43 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
             CgiVars* v;
             ~Freer() { NameValueFree(v); }
         } freer{&vars};
-        if (r->auth.present && r->auth.status == HttpAuthStatusSuccess && !errorDocument && p.requLogin) {
-            SetText(&vars, "AUTH_NAME", std::string(r->auth.account).substr(0, 127).c_str());
-            if (r->auth.domain[0])
-                SetText(&vars, "AUTH_DOMAIN", std::string(r->auth.domain).substr(0, 127).c_str());
-            // No account SIDs here: the Kerberos principal stands for the account.
-            SetText(&vars, "AUTH_SID", std::string(r->auth.principal).substr(0, 127).c_str());
-        }
-        if (authStatus >= 0)
-            NameValueSetInt(&vars, "AUTH_STATUS", authStatus);
-        NameValueSetInt(&vars, "AUTH_TYPE", p.requLogin);
         std::string path = url;
         size_t hash = path.rfind('#');
         if (hash != std::string::npos)
             path.resize(hash);
         size_t q = path.find('?');
+        std::string query;
         if (q != std::string::npos) {
-            char replaced[4096];
-            snprintf(replaced, sizeof replaced, "%s", path.c_str() + q + 1);
-            VirtualPathReplaceAll(replaced, sizeof replaced);
-            SetText(&vars, "QUERY_STRING", replaced);
+            query = path.substr(q + 1);
             path.resize(q);
-        } else {
-            NameValueSet(&vars, "QUERY_STRING", nullptr, 0);
         }
-        SetText(&vars, "REMOTE_ADDR", peer.c_str());
-        SetText(&vars, "REQUEST_METHOD", HttpVerbName(r->verb));
-        SetText(&vars, "GATEWAY_INTERFACE", "CGI/1.1");
-        SetText(&vars, "SERVER_PROTOCOL", "HTTP/1.1");
-        SetText(&vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
+        // The program's variables; a static file needs none.
+        auto fillVars = [&] {
+            if (r->auth.present && r->auth.status == HttpAuthStatusSuccess && !errorDocument && p.requLogin) {
+                SetText(&vars, "AUTH_NAME", std::string(r->auth.account).substr(0, 127).c_str());
+                if (r->auth.domain[0])
+                    SetText(&vars, "AUTH_DOMAIN", std::string(r->auth.domain).substr(0, 127).c_str());
+                // No account SIDs here: the Kerberos principal stands for the account.
+                SetText(&vars, "AUTH_SID", std::string(r->auth.principal).substr(0, 127).c_str());
+            }
+            if (authStatus >= 0)
+                NameValueSetInt(&vars, "AUTH_STATUS", authStatus);
+            NameValueSetInt(&vars, "AUTH_TYPE", p.requLogin);
+            if (q != std::string::npos) {
+                char replaced[4096];
+                snprintf(replaced, sizeof replaced, "%s", query.c_str());
+                VirtualPathReplaceAll(replaced, sizeof replaced);
+                SetText(&vars, "QUERY_STRING", replaced);
+            } else {
+                NameValueSet(&vars, "QUERY_STRING", nullptr, 0);
+            }
+            SetText(&vars, "REMOTE_ADDR", peer.c_str());
+            SetText(&vars, "REQUEST_METHOD", HttpVerbName(r->verb));
+            SetText(&vars, "GATEWAY_INTERFACE", "CGI/1.1");
+            SetText(&vars, "SERVER_PROTOCOL", "HTTP/1.1");
+            SetText(&vars, "SERVER_SOFTWARE", "ORVABOX/3.0.15");
+            CgiMapPathVars(&vars);
+        };
 
         // The file: beneath a virtual folder or the document root, never outside.
         if (HasDotDot(path)) {
@@ -365,11 +373,35 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
             rest.erase(0, 1);
         if (rest.empty() || rest.back() == '/')
             rest += "index.html";
-        CgiMapPathVars(&vars);
         size_t slash = rest.rfind('/');
         size_t dot = rest.rfind('.');
         bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-        bool found = ExistsBeneath(baseFd, rest);
+        // A static file is opened once: the descriptor that shows it exists is sent.
+        // Programs are only looked at (they may be executable without being readable).
+        std::string firstExt = hasExt ? rest.substr(dot) : "";
+        bool program = !spool && (CaseIs(firstExt, ".php") || CaseIs(firstExt, ".exe"));
+        int fd = -1;
+        struct stat st;
+        struct FileCloser {
+            int& fd;
+            ~FileCloser()
+            {
+                if (fd >= 0)
+                    close(fd);
+            }
+        } fileCloser{fd};
+        bool found;
+        if (program) {
+            found = ExistsBeneath(baseFd, rest);
+        } else {
+            fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+                close(fd);
+                fd = -1;
+            }
+            // A file that is there but cannot be read is answered 500 below.
+            found = fd >= 0 || ExistsBeneath(baseFd, rest);
+        }
         if (!found && hasExt && !spool) {
             for (const char* ext : {".php", ".exe"}) {
                 std::string candidate = rest.substr(0, dot) + ext;
@@ -398,6 +430,7 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
         }
         std::string full = base + rest;
         if (!spool && CaseIs(ext, ".php")) {
+            fillVars();
             NameValueSetInt(&vars, "REDIRECT_STATUS", reportStatus);
             char php[4096] = "";
             ProfileGetString("http", "php-cgi", php, sizeof php);
@@ -425,23 +458,23 @@ void ServeRequest(HttpSysState* s, const HttpRun& run, const HttpRequest* r)
             return;
         }
         if (!spool && CaseIs(ext, ".exe")) {
+            fillVars();
             SetText(&vars, "OBP_FILENAME", ProfileGetFileName());
             HttpSysCgiRun(s, r, &vars, full.c_str());
             return;
         }
-        // A static file.
-        int fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
-        struct stat st;
-        if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0)
+        // A static file (found as a name only when it was not there at first).
+        if (fd < 0) {
+            fd = HttpOpenBeneath(baseFd, rest.c_str(), O_RDONLY | O_NONBLOCK);
+            if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
                 close(fd);
+                fd = -1;
+            }
+        }
+        if (fd < 0) {
             HttpSysSendStatus(s, r, 500);
             return;
         }
-        struct FileCloser {
-            int fd;
-            ~FileCloser() { close(fd); }
-        } fileCloser{fd};
         uint64_t modified = ((uint64_t)st.st_mtim.tv_sec + 11644473600ull) * 10000000ull;
         if (const char* since = HttpRequestHeaderValue(r, "If-Modified-Since")) {
             uint64_t t = HttpParseDate(since);

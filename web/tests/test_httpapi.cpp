@@ -447,3 +447,47 @@ TEST_F(HttpApi, TlsUrlServesCurl)
     ProfileWriteString("tlstest", "keyfile", nullptr);
     testenv::RemoveTree(pki);
 }
+
+// Two programs with a queue each share a port: whichever thread reads a request, it
+// reaches the program its URL belongs to, and the answers on one connection keep the
+// order of its requests.
+TEST_F(HttpApi, TwoQueuesOnOnePortEachGetTheirOwnRequests)
+{
+    Program other;
+    other.Open();
+    std::string ps = std::to_string(port);
+    Add("http://+:" + ps + "/a/", 1);
+    ASSERT_EQ(HttpAddUrlToUrlGroup(other.group, ("http://+:" + ps + "/b/").c_str(), 2, 0), 0u);
+    p.Run();
+    other.Run();
+    // Parallel clients on both paths.
+    std::string urls;
+    for (int i = 0; i < 20; i++)
+        urls += " " + base + "/a/" + std::to_string(i) + " " + base + "/b/" + std::to_string(i);
+    std::string out = testenv::Shell("curl -sS -Z --parallel-max 8 --no-progress-meter -w '\\n'" + urls);
+    size_t a = 0, b = 0;
+    for (size_t at = 0; (at = out.find("ctx=", at)) != std::string::npos; at++)
+        (out.compare(at, 5, "ctx=1") == 0 ? a : b)++;
+    EXPECT_EQ(a, 20u) << out;
+    EXPECT_EQ(b, 20u) << out;
+    // Requests sent at once on one connection, alternating between the programs.
+    Raw raw(port);
+    std::string pipelined;
+    for (int i = 0; i < 6; i++)
+        pipelined += std::string("GET /") + (i % 2 ? "b" : "a") + "/p" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n" +
+                     (i == 5 ? "Connection: close\r\n" : "") + "\r\n";
+    raw.Send(pipelined);
+    std::string answers = raw.UntilClosed(10000);
+    size_t last = 0;
+    for (int i = 0; i < 6; i++) {
+        std::string want = std::string("ctx=") + (i % 2 ? "2" : "1") + " host=x url=/" + (i % 2 ? "b" : "a") + "/p" +
+                           std::to_string(i);
+        size_t at = answers.find(want, last);
+        ASSERT_NE(at, std::string::npos) << want << "\n" << answers;
+        last = at;
+    }
+    // A program counts a request after its answer has left.
+    EXPECT_TRUE(WaitUntil([&] { return p.served.load() + other.served.load() == 46; }, 5000));
+    EXPECT_EQ(other.served.load(), 23);
+    other.Close();
+}
