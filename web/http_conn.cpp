@@ -804,7 +804,8 @@ int RunStopped(void* context)
 
 // ---- kept-alive connections between requests ----
 // A connection with nothing of its next request yet waits in one epoll set instead of
-// on a thread. A few workers of the web server (twice the cores) wait on that set and
+// on a thread. A few workers of the web server (one per core: with more, a worker is
+// preempted in the middle of a request, which then waits out a time slice) wait on that set and
 // each serves a connection that turns ready on its own thread, on until it waits again:
 // no hand-over between threads, and hundreds of connections never make hundreds of
 // runnable threads. A worker held up by a program or a slow client is backed by a
@@ -920,7 +921,7 @@ bool PoolReady()
             return;
         cpu_set_t set;
         int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 2;
-        g_minWorkers = cores < 1 ? 2 : 2 * cores;
+        g_minWorkers = cores < 1 ? 1 : cores;
         g_epoll = ep;
         try {
             std::thread(Keeper).detach();
