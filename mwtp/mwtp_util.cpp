@@ -3,6 +3,7 @@
 #include "mwtp/mwtp_util.h"
 
 #include "log.h"
+#include "platform.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -444,12 +445,8 @@ extern "C" void MwtpLog(const char* format, ...)
         std::string path = g_logPath;
         g.unlock();
         int fd = KeptLogFileFd(&g_logFile, path.c_str(), 0666);
-        for (size_t at = 0; fd >= 0 && at < out.size();) {
-            ssize_t w = write(fd, out.data() + at, out.size() - at);
-            if (w <= 0)
-                break;
-            at += (size_t)w;
-        }
+        if (fd >= 0)
+            PlatformWriteAll(fd, out.data(), out.size());
         g.lock();
     }
     g_logWriting = false;

@@ -4,6 +4,7 @@
 
 #include "web/http_server.h"
 #include "log.h"
+#include "platform.h"
 
 #include <cerrno>
 #include <chrono>
@@ -296,14 +297,7 @@ void LogAppend(const std::string& path, const std::string& text)
     int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0)
         return;
-    for (size_t off = 0; off < text.size();) {
-        ssize_t w = write(fd, text.data() + off, text.size() - off);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            break;
-        off += (size_t)w;
-    }
+    PlatformWriteAll(fd, text.data(), text.size());
     close(fd);
 }
 
