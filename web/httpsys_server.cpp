@@ -35,7 +35,7 @@ struct HttpSysState {
 
 namespace {
 
-const int kRequestThreads = 8;
+const int kRequestThreads = 4;
 HttpSysAdFileFn g_adFile = nullptr;
 
 // The largest request body taken for a program (128 MiB).
@@ -628,7 +628,9 @@ int HttpSysStartThread(HttpSysState* s)
         return 0;
     std::shared_ptr<HttpRun> run = HttpCurrentRun();
     // A few request threads take from the one queue, so a running program or a large
-    // file does not hold up every other client.
+    // file does not hold up every other client; not many more than cores, or a request
+    // taken by a thread that is then preempted waits out time slices (8 threads on two
+    // cores made the 99th percentile 15 ms where 4 make it 4).
     for (int i = 0; i < kRequestThreads; i++) {
         try {
             s->threads.emplace_back(HttpSysRequestThread, s, run);
