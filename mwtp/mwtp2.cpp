@@ -1,6 +1,7 @@
 // MWTP/2 transport on the HTTP Server API layer: one request thread takes the queue's
 // requests one after another, offers each job to the dialogs like a socket session,
-// polls its status every 100 ms and answers once with the final status and reply.
+// watches its status (woken by each change, at least every 100 ms) and answers once
+// with the final status and reply.
 #include "mwtp/mwtp2.h"
 
 #include "web/httpapi.h"
@@ -202,7 +203,9 @@ bool Watch(Mwtp2Transport* t, MwtpJob* job)
             lastProgress = pr;
             deadline = now + kWatchLimit;
         }
-        MwtpProtoSleep(kWatchTickMs);
+        // Wakes at the job's next status, so its final answer goes out at once; the
+        // tick still sees a stopped transport and the 60 s rule.
+        MwtpJobWaitStatus(job, st, kWatchTickMs);
     }
     int32_t st = MwtpJobGetStatus(job);
     // The dialog may end the job in this very moment: then its own result wins.

@@ -262,8 +262,7 @@ void Watch(Session& s, MwtpJob* job)
         // Sleeps until the dialog writes a status other than the one just seen
         // (MwtpJobSetStatus wakes the status word) or the tick is over; a client that
         // hung up is seen at the next tick. Its next request waits unread.
-        struct timespec tick = {0, kWatchTickMs * 1000000L};
-        syscall(SYS_futex, &job->status, FUTEX_WAIT_PRIVATE, st, &tick, nullptr, 0);
+        MwtpJobWaitStatus(job, st, kWatchTickMs);
         pollfd p{s.sock, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
@@ -620,6 +619,15 @@ int64_t MwtpProtoMs(void)
 void MwtpProtoSleep(int64_t ms)
 {
     ProtoSleep(ms);
+}
+
+void MwtpJobWaitStatus(MwtpJob* job, int32_t seen, int64_t ms)
+{
+    int64_t real = (int64_t)((double)ms / NetClockScale(&g_clock));
+    if (real < 1)
+        real = 1;
+    struct timespec wait = {(time_t)(real / 1000), (long)(real % 1000) * 1000000L};
+    syscall(SYS_futex, &job->status, FUTEX_WAIT_PRIVATE, seen, &wait, nullptr, 0);
 }
 
 // ---- interface -----------------------------------------------------------------------

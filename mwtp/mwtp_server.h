@@ -33,6 +33,9 @@ int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target);
 // Protocol time (ms) and sleep, both under the time scale below.
 int64_t MwtpProtoMs(void);
 void MwtpProtoSleep(int64_t ms);
+// Sleeps until the job's status is no longer seen (MwtpJobSetStatus wakes it) or ms of
+// protocol time passed, whichever comes first.
+void MwtpJobWaitStatus(MwtpJob* job, int32_t seen, int64_t ms);
 
 // ---- seams for tests ----
 // Runs the time rules (ring retries, the 60 s watch, "100 Continue" every 10 s) that
