@@ -374,16 +374,10 @@ void LogVPrintf(const char* format, va_list args)
         if ((unsigned char)*p < 32)
             *p = ' ';
 
-    time_t now = LogNow();
-    struct tm tm;
-    localtime_r(&now, &tm);
     char line[LOG_MESSAGE_MAX + 32];
-    int len = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", tm.tm_mday, tm.tm_mon + 1,
-                       tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec, msg);
+    int len = LogStampLine(line, sizeof line, LogNow(), msg);
     if (len < 0)
         return;
-    if ((size_t)len >= sizeof line)
-        len = sizeof line - 1;
 
     if (!g_ready.load(std::memory_order_acquire) && !t_inSetup && !LogSetup())
         return;
@@ -492,20 +486,25 @@ void LogFlush()
     BinLogFlush();
 }
 
+int LogStampLine(char* line, size_t size, time_t now, const char* text)
+{
+    struct tm t;
+    localtime_r(&now, &t);
+    int n = snprintf(line, size, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.tm_mday, t.tm_mon + 1, t.tm_year + 1900,
+                     t.tm_hour, t.tm_min, t.tm_sec, text ? text : "");
+    if (n < 0 || size == 0)
+        return -1;
+    return n >= (int)size ? (int)size - 1 : n;
+}
+
 void LogAppendLine(const char* path, const char* text)
 {
     if (!path || !*path)
         return;
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
     char line[1100];
-    int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.tm_mday, t.tm_mon + 1,
-                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, text ? text : "");
+    int n = LogStampLine(line, sizeof line, time(nullptr), text);
     if (n < 0)
         return;
-    if (n >= (int)sizeof line)
-        n = (int)sizeof line - 1;
     FILE* f = fopen(path, "a");
     if (!f)
         return;

@@ -51,6 +51,10 @@ struct KeptLogFile {
 // errno set when the file cannot be opened.
 int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode);
 
+// The line "[dd.mm.yyyy hh:mm:ss] text\n" of the local time now into line, cut to fit
+// (a cut line keeps no line end); its length, or -1.
+int LogStampLine(char* line, size_t size, time_t now, const char* text);
+
 // Formats, stamps and appends one line "[dd.mm.yyyy hh:mm:ss] message" to the log.
 // Appends "[dd.mm.yyyy hh:mm:ss] text" to a protocol log of its own (mwtp.log,
 // smtp_server.log): one open, write and close per line, so lines of parallel

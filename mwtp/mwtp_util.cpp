@@ -418,16 +418,10 @@ extern "C" void MwtpLog(const char* format, ...)
     va_start(ap, format);
     vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
-    time_t now = time(nullptr);
-    struct tm t;
-    localtime_r(&now, &t);
     char line[1100];
-    int n = snprintf(line, sizeof line, "[%02d.%02d.%04d %02d:%02d:%02d] %s\n", t.tm_mday, t.tm_mon + 1,
-                     t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec, text);
+    int n = LogStampLine(line, sizeof line, time(nullptr), text);
     if (n < 0)
         return;
-    if (n >= (int)sizeof line)
-        n = (int)sizeof line - 1;
     std::unique_lock<std::mutex> g(g_logMutex);
     g_logPending.append(line, (size_t)n);
     if (g_logWriting)
