@@ -188,6 +188,15 @@ void Serve(const NetAcceptStart* a, int c)
         int one = 1;
         setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    if (sv->sessionInline) {
+        // Counted first: once taken, the connection may end on another thread.
+        if (sv->sessions)
+            sv->sessions->fetch_add(1);
+        if (sv->sessionInline(c, a->tls, a->context))
+            return;
+        if (sv->sessions)
+            sv->sessions->fetch_sub(1);
+    }
     void* record = sv->sessionStart(c, a->tls, a->context);
     if (!record) {
         close(c);

@@ -45,6 +45,10 @@ struct NetService {
     // its end (for a context that is a reference); NULL: the context is shared as is.
     void* (*contextCopy)(void* context);
     void (*contextFree)(void* context);
+    // Takes the connection without a thread of its own (it waits for its first request
+    // where the service keeps its idle connections): 1 when taken, 0 to start a thread as
+    // usual. Runs on the accept thread, so it must not wait. May be NULL.
+    int (*sessionInline)(int sock, int tls, void* context);
 };
 
 // Start record of an accept thread (allocated by NetListen, freed by NetAcceptLoop).

@@ -696,6 +696,14 @@ bool NextRequestBuffered(HttpReader& c)
     return false;
 }
 
+void LogAnswer(const HttpConnHooks* hooks, const NetAddress* peer, const char* peerText, int status,
+               const char* method, const char* host, const char* url)
+{
+    char line[2400];
+    snprintf(line, sizeof line, "%d %4s %s%s", status, method, host, url);
+    hooks->log(hooks->context, peer, peerText, line);
+}
+
 }  // namespace
 
 int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks* hooks)
@@ -743,11 +751,8 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
         }
         free(body);
         NameValueFree(&vars);
-        if (status > 0) {
-            char line[2400];
-            snprintf(line, sizeof line, "%d %4s %s%s", status, rq.method, rq.host, rq.urlReceived);
-            hooks->log(hooks->context, peer, peerText, line);
-        }
+        if (status > 0)
+            LogAnswer(hooks, peer, peerText, status, rq.method, rq.host, rq.urlReceived);
         if (status <= 0 || rq.closeFlag || (status != 200 && status != 206 && status != 304) ||
             hooks->stopped(hooks->context))
             break;
@@ -767,6 +772,8 @@ struct WebConn {
     HttpConnHooks hooks;
     bool watched = false;              // in the epoll set (armed or not)
     std::atomic<int64_t> deadline{0};  // while it waits: when it is ended; else 0
+    std::atomic<bool> fresh{false};    // waits for its first request, not yet taken up
+    std::atomic<bool> expired{false};  // ... and its time for it ran out
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
@@ -906,8 +913,13 @@ void Keeper()
         std::lock_guard<std::mutex> g(g_connLock);
         for (WebConn* conn : g_conns) {
             int64_t d = conn->deadline.load();
-            if (d != 0 && d <= ms && conn->deadline.compare_exchange_strong(d, 0))
-                shutdown(conn->reader.sock, SHUT_RDWR);
+            if (d != 0 && d <= ms && conn->deadline.compare_exchange_strong(d, 0)) {
+                // A client that never sent its first request is told so (408); the
+                // answer still has to go out, so only the receiving side is shut.
+                bool first = conn->fresh.load();
+                conn->expired = first;
+                shutdown(conn->reader.sock, first ? SHUT_RD : SHUT_RDWR);
+            }
         }
     }
 }
@@ -972,6 +984,18 @@ int ConnPark(void* context)
 void ConnServe(WebConn* conn)
 {
     t_run = conn->run.get();
+    if (conn->fresh.exchange(false) && conn->expired.load()) {
+        // What a connection thread answers a client that says nothing within the
+        // request line's time.
+        char peerText[64] = "";
+        AddrToText(peerText, sizeof peerText, &conn->peer);
+        int status = HttpSendError(conn->reader.sock, nullptr, nullptr, 408);
+        if (status > 0)
+            LogAnswer(&conn->hooks, &conn->peer, peerText, status, "", "", "");
+        t_run = nullptr;
+        ConnEnd(conn);
+        return;
+    }
     int parked = HttpServeRequests(conn->reader, &conn->peer, &conn->hooks);
     t_run = nullptr;
     if (!parked)
@@ -1001,32 +1025,73 @@ void HttpEndParkedConnections(const HttpRun* run)
     }
 }
 
-void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
+namespace {
+
+// A connection record for an accepted socket, with its addresses; whether its port
+// speaks TLS in *tls.
+WebConn* ConnNew(int sock, std::shared_ptr<HttpRun> run, bool* tls)
 {
-    IdlePriority();
-    HttpRun* run = runRef.get();
-    t_run = run;
     WebConn* conn = new WebConn;
     HttpReader& c = conn->reader;
     c.sock = sock;
     c.stopFd = run ? run->stop.Fd() : -1;
-    conn->run = std::move(runRef);
+    conn->run = std::move(run);
     NetAddress local{};
     conn->peer = NetAddress{};
     conn->localPort = 0;
     NetLocalAddress(sock, &local, &conn->localPort);
     NetPeerAddress(sock, &conn->peer, nullptr);
-    char peerText[64] = "";
-    AddrToText(peerText, sizeof peerText, &conn->peer);
-
-    const HttpProfile* portProfile = nullptr;
-    for (const HttpProfile& p : run->profiles)
+    *tls = false;
+    for (const HttpProfile& p : conn->run->profiles)
         if (p.docroot[0] && p.port == conn->localPort) {
-            portProfile = &p;
+            *tls = p.usessl != 0;
             break;
         }
+    conn->hooks = HttpConnHooks{conn, conn->run->debug, ProfileSite, ProfileLog, RunStopped, ConnPark};
+    return conn;
+}
+
+void ConnAdd(WebConn* conn)
+{
+    std::lock_guard<std::mutex> g(g_connLock);
+    g_conns.insert(conn);
+    if (g_conns.size() == 1)
+        g_connsCv.notify_one();
+}
+
+}  // namespace
+
+int HttpParkNewConnection(int sock, const std::shared_ptr<HttpRun>& run)
+{
+    if (!run || !PoolReady())
+        return 0;
+    bool tls = false;
+    WebConn* conn = ConnNew(sock, run, &tls);
+    if (!tls) {
+        ConnAdd(conn);
+        conn->fresh = true;
+        if (ConnPark(conn))
+            return 1;
+        conn->fresh = false;
+        std::lock_guard<std::mutex> g(g_connLock);
+        g_conns.erase(conn);
+    }
+    delete conn;
+    return 0;
+}
+
+void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
+{
+    IdlePriority();
+    t_run = runRef.get();
+    bool tls = false;
+    WebConn* conn = ConnNew(sock, std::move(runRef), &tls);
+    HttpRun* run = conn->run.get();
+    HttpReader& c = conn->reader;
+    char peerText[64] = "";
+    AddrToText(peerText, sizeof peerText, &conn->peer);
     bool ok = true;
-    if (portProfile && portProfile->usessl) {
+    if (tls) {
         c.tls = run->tls ? SSL_new(run->tls) : nullptr;
         if (!c.tls || !SSL_set_fd(c.tls, sock)) {
             HttpLog(peerText, "%d %4s %s%s", 500, "", "", "");
@@ -1051,18 +1116,12 @@ void HttpServeConnection(int sock, std::shared_ptr<HttpRun> runRef)
             ok = false;
         }
     }
-    {
-        std::lock_guard<std::mutex> g(g_connLock);
-        g_conns.insert(conn);
-        if (g_conns.size() == 1)
-            g_connsCv.notify_one();
-    }
+    ConnAdd(conn);
     if (!ok) {
         t_run = nullptr;
         ConnEnd(conn);
         return;
     }
-    conn->hooks = HttpConnHooks{conn, run->debug, ProfileSite, ProfileLog, RunStopped, ConnPark};
     ConnServe(conn);
 }
 

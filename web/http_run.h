@@ -32,6 +32,11 @@ std::shared_ptr<HttpRun> HttpCurrentRun();
 
 // Serves one accepted connection of the run; owns and closes the socket.
 void HttpServeConnection(int sock, std::shared_ptr<HttpRun> run);
+// Puts a new plain connection among those waiting for a request, so that its first
+// request, like every later one, is served by a worker of the web server: 1 when taken
+// (the socket is then owned), 0 when it must be served by HttpServeConnection (a TLS
+// port, or no workers to be had).
+int HttpParkNewConnection(int sock, const std::shared_ptr<HttpRun>& run);
 // Ends the run's connections that wait between requests (after its stop).
 void HttpEndParkedConnections(const HttpRun* run);
 // Connections open now and the limit on them.

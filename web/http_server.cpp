@@ -120,6 +120,11 @@ void DropConnection(void* record)
     delete (ConnStart*)record;
 }
 
+int TakeConnection(int sock, int, void* context)
+{
+    return HttpParkNewConnection(sock, *(RunRef*)context);
+}
+
 void* CopyRun(void* context)
 {
     return new RunRef(*(RunRef*)context);
@@ -132,7 +137,7 @@ void FreeRun(void* context)
 
 const NetService kService = {
     "HTTP error", kHttpNice, 0, nullptr, nullptr, Active, Stop, &g_httpConnections, Limit, Refuse,
-    HttpAcceptThread, NewConnection, ServeConnection, DropConnection, CopyRun, FreeRun,
+    HttpAcceptThread, NewConnection, ServeConnection, DropConnection, CopyRun, FreeRun, TakeConnection,
 };
 
 }  // namespace
