@@ -50,6 +50,8 @@ std::atomic<size_t> g_bodyLimit{64u << 20};
 // Header lines per request, bytes of a request head (lines: kHttpLineMax).
 const int kHeaderCountMax = 100;
 const size_t kHeadBytesMax = 65536;
+// Files up to this size go out with their head in one send.
+const uint64_t kSmallFile = 16384;
 
 // The run of the connection this thread serves (HttpServeFile finds its folders there).
 thread_local HttpRun* t_run = nullptr;
@@ -446,12 +448,24 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         uint64_t expires = ((uint64_t)time(nullptr) + 86400 + 11644473600ull) * 10000000ull;
         head += std::string("Expires: ") + HttpFormatFileTime(expires, date, sizeof date) + "\r\n";
         head += std::string("Connection: ") + connection + "\r\n\r\n";
+        int status = ranged ? 206 : 200;
+        // A small file is read and sent with its head in one call: for a few KiB,
+        // sendfile's page splicing costs more than copying the bytes.
+        if (count > 0 && count <= kSmallFile) {
+            size_t headLength = head.size();
+            head.resize(headLength + (size_t)count);
+            if (pread(fd, &head[headLength], (size_t)count, (off_t)first) == (ssize_t)count) {
+                SendFlags(sock, tls, head.data(), head.size(), 0);
+                return status;
+            }
+            head.resize(headLength);  // changed under us: sent as large files are
+        }
         // The head waits for the file's first bytes, so both leave in one packet.
         if (SendFlags(sock, tls, head.data(), head.size(), count ? MSG_MORE : 0) != 0)
-            return ranged ? 206 : 200;
+            return status;
         if (count)
             HttpSendFd(sock, tls, fd, first, count);
-        return ranged ? 206 : 200;
+        return status;
     }
 
     // Pages and programs learn where the profile is.
