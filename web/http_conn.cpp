@@ -272,10 +272,17 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
 {
     const char* root = site->root;
     const char* pages = site->errorPages;
-    std::string htaccess = std::string(root) + ".htaccess";
     // Looked up from the open root when there is one: no walk down the whole path.
-    bool haveHtaccess = site->rootFd >= 0 ? faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0
-                                          : access(htaccess.c_str(), F_OK) == 0;
+    std::string htaccess;
+    bool haveHtaccess;
+    if (site->rootFd >= 0) {
+        haveHtaccess = faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0;
+    } else {
+        htaccess = std::string(root) + ".htaccess";
+        haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
+    }
+    if (haveHtaccess && htaccess.empty())
+        htaccess = std::string(root) + ".htaccess";
 
     // The .htaccess rewrite.
     if (haveHtaccess) {
@@ -286,24 +293,31 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     // Fragment and query.
     if (char* hash = strrchr(url, '#'))
         *hash = 0;
+    char query[4096];
+    bool hasQuery = false;
     if (char* q = strchr(url, '?')) {
         *q = 0;
-        char query[4096];
         snprintf(query, sizeof query, "%s", q + 1);
-        char replaced[4096];
-        memcpy(replaced, query, sizeof query);
-        VirtualPathReplaceAll(replaced, sizeof replaced);
-        SetText(vars, "QUERY_STRING", replaced);
-        if (site->splitQuery)
-            QueryStringParse(vars, query);
-    } else {
-        NameValueSet(vars, "QUERY_STRING", nullptr, 0);
+        hasQuery = true;
     }
-    // The peer.
-    char peerText[64] = "";
-    if (peer)
-        AddrToText(peerText, sizeof peerText, peer);
-    SetText(vars, "REMOTE_ADDR", peerText);
+    // The variables of programs and pages; a static file needs none.
+    auto requestVars = [&] {
+        if (hasQuery) {
+            char replaced[4096];
+            memcpy(replaced, query, sizeof query);
+            VirtualPathReplaceAll(replaced, sizeof replaced);
+            SetText(vars, "QUERY_STRING", replaced);
+            if (site->splitQuery)
+                QueryStringParse(vars, query);
+        } else {
+            NameValueSet(vars, "QUERY_STRING", nullptr, 0);
+        }
+        char peerText[64] = "";
+        if (peer)
+            AddrToText(peerText, sizeof peerText, peer);
+        SetText(vars, "REMOTE_ADDR", peerText);
+        CgiMapPathVars(vars);
+    };
 
     // The file: below a virtual folder or the document root.
     int bad = HttpCheckUrlPath(url);
@@ -356,8 +370,7 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     if (base.size() + rest.size() >= 4096)
         return HttpSendError(sock, tls, pages, 404);
 
-    // Variables naming virtual folders, and the kind of file.
-    CgiMapPathVars(vars);
+    // The kind of file.
     size_t slash = rest.rfind('/');
     size_t dot = rest.rfind('.');
     bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
@@ -402,6 +415,8 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     if (!found)
         return HttpSendError(sock, tls, pages, 404);
     std::string path = base + rest;
+    if (kind != HTTP_KIND_STATIC)
+        requestVars();
     if (kind == HTTP_KIND_PHP)
         SetText(vars, "REDIRECT_STATUS", "200");
 
@@ -429,7 +444,9 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
         int ranged = HttpRangeResolve(&r, size);
         if (ranged < 0)
             return HttpSendError(sock, tls, pages, 416);
-        std::string head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+        std::string head;
+        head.reserve(512);
+        head = ranged ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
         head += "Server: " HTTP_SERVER_NAME "\r\nDate: ";
         head += now;
         head += "\r\n" + contentType();

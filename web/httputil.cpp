@@ -72,22 +72,34 @@ char* FormatUnix(time_t t, char* buffer, size_t size)
         buffer = own;
         size = sizeof own;
     }
-    // Most dates of a thread are the current second, again and again: the last one is kept.
-    thread_local time_t lastTime = -1;
-    thread_local char lastText[64];
-    if (t == lastTime) {
-        snprintf(buffer, size, "%s", lastText);
-        return buffer;
+    // Most dates of a thread repeat: an answer's Date, Expires and Last-Modified change
+    // once a second or never. The last few are kept.
+    struct Kept {
+        time_t time = -1;
+        char text[64];
+    };
+    thread_local Kept kept[4];
+    thread_local unsigned next = 0;
+    Kept* k = nullptr;
+    for (Kept& e : kept)
+        if (e.time == t && t != -1)
+            k = &e;
+    if (!k) {
+        struct tm tm;
+        if (!gmtime_r(&t, &tm)) {
+            buffer[0] = 0;
+            return buffer;
+        }
+        k = &kept[next++ % 4];
+        snprintf(k->text, sizeof k->text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        k->time = t;
     }
-    struct tm tm;
-    if (!gmtime_r(&t, &tm)) {
-        buffer[0] = 0;
-        return buffer;
-    }
-    snprintf(lastText, sizeof lastText, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-             kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    lastTime = t;
-    snprintf(buffer, size, "%s", lastText);
+    size_t n = strlen(k->text);
+    if (n >= size)
+        n = size - 1;
+    memcpy(buffer, k->text, n);
+    buffer[n] = 0;
     return buffer;
 }
 
