@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -335,6 +339,142 @@ int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode)
         Watch(kept, path);
     }
     return kept->fd;
+}
+
+struct LogBatch {
+    std::mutex lock;
+    std::condition_variable wake; // the writer waits here for lines or an early batch
+    std::mutex writeLock;         // one batch at a time, in the order taken
+    std::string pending;          // lines not yet written
+    std::string path;             // the file they belong to
+    bool writer = false;          // the writer thread runs
+    bool urgent = false;          // write without waiting out the delay
+    pid_t owner = 0;              // the process whose exit flushes (not a forked child)
+    unsigned mode = 0640;
+    // Under writeLock: the batch being written, whose room is kept for the next one.
+    std::string out;
+    std::string outPath;
+    KeptLogFile file;
+    LogBatch* next = nullptr; // in the list flushed at exit
+};
+
+namespace {
+// A line waits at most this long before it is written.
+const auto kBatchDelay = std::chrono::milliseconds(50);
+// A batch this large is written at once; with this much waiting (a stalled disk) a
+// thread that queues a line writes itself, so memory stays bounded.
+const size_t kBatchSize = 256u << 10;
+const size_t kBatchBacklog = 4u << 20;
+
+std::mutex g_batchesMutex;
+LogBatch* g_batches; // those with a writer thread
+
+// Takes what is waiting and writes it.
+void BatchWrite(LogBatch* b)
+{
+    std::lock_guard<std::mutex> w(b->writeLock);
+    {
+        std::lock_guard<std::mutex> g(b->lock);
+        b->out.swap(b->pending);
+        b->outPath.assign(b->path);
+        b->urgent = false;
+    }
+    if (b->out.empty())
+        return;
+    int fd = KeptLogFileFd(&b->file, b->outPath.c_str(), b->mode);
+    if (fd >= 0)
+        PlatformWriteAll(fd, b->out.data(), b->out.size());
+    // A backlog's room is given back; a batch's is kept.
+    if (b->out.capacity() > 2 * kBatchSize)
+        std::string().swap(b->out);
+    else
+        b->out.clear();
+}
+
+void BatchWriter(LogBatch* b)
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(b->lock);
+            b->wake.wait(g, [&] { return !b->pending.empty(); });
+            b->wake.wait_for(g, kBatchDelay, [&] { return b->urgent; });
+        }
+        BatchWrite(b);
+    }
+}
+
+void BatchesFlushAtExit()
+{
+    LogBatch* first;
+    {
+        // Not held over the writes: a batch's first line takes it under the batch's lock.
+        std::lock_guard<std::mutex> g(g_batchesMutex);
+        first = g_batches;
+    }
+    // A forked child that exits holds a copy of the parent's lines: they are not its.
+    for (LogBatch* b = first; b; b = b->next)
+        if (b->owner == getpid())
+            BatchWrite(b);
+}
+
+// Starts b's writer thread; false when no thread is to be had. b->lock is held.
+bool BatchStartWriter(LogBatch* b)
+{
+    try {
+        std::thread(BatchWriter, b).detach();
+    } catch (...) {
+        return false;
+    }
+    b->writer = true;
+    b->owner = getpid();
+    std::lock_guard<std::mutex> g(g_batchesMutex);
+    if (!g_batches)
+        std::atexit(BatchesFlushAtExit);
+    b->next = g_batches;
+    g_batches = b;
+    return true;
+}
+} // namespace
+
+LogBatch* LogBatchNew(unsigned mode)
+{
+    LogBatch* b = new LogBatch;
+    b->mode = mode;
+    return b;
+}
+
+void LogBatchLine(LogBatch* b, const char* path, const char* line, size_t len)
+{
+    std::unique_lock<std::mutex> g(b->lock);
+    // Lines for another file go after those before them.
+    while (!b->pending.empty() && b->path != path) {
+        g.unlock();
+        BatchWrite(b);
+        g.lock();
+    }
+    if (b->path != path)
+        b->path = path;
+    b->pending.append(line, len);
+    if (!b->writer && !BatchStartWriter(b)) {
+        g.unlock();
+        BatchWrite(b); // no thread to be had: this line is written now
+        return;
+    }
+    size_t size = b->pending.size();
+    if (size >= kBatchSize && !b->urgent) {
+        b->urgent = true;
+        b->wake.notify_one();
+    } else if (size == len) {
+        b->wake.notify_one(); // the first line of a batch starts the delay
+    }
+    g.unlock();
+    if (size >= kBatchBacklog)
+        BatchWrite(b);
+}
+
+void LogBatchFlush(LogBatch* b)
+{
+    BatchWrite(b);
 }
 
 // The program's log, written under the log lock.

@@ -51,13 +51,28 @@ struct KeptLogFile {
 // errno set when the file cannot be opened.
 int KeptLogFileFd(KeptLogFile* kept, const char* path, unsigned mode);
 
+// A busy protocol log (http.log, mwtp.log): lines wait in memory and one writer thread
+// appends them in batches through a KeptLogFile, in the order they were queued, at most
+// a short delay after the first of a batch. A request costs a copy under a short lock
+// instead of a write under the file's lock. Lines still waiting when the process that
+// queued them exits are written then (a forked child's copy of them is not).
+struct LogBatch;
+// A new batch writer whose files are created with mode. Never freed: its writer thread
+// may outlive main, and the flush at exit still needs it.
+LogBatch* LogBatchNew(unsigned mode);
+// Queues one whole line (with its line end) for the file at path. Lines for another
+// path than the waiting ones (the log folder changed) go after those.
+void LogBatchLine(LogBatch* batch, const char* path, const char* line, size_t len);
+// Returns once every line queued before it is in its file.
+void LogBatchFlush(LogBatch* batch);
+
 // The line "[dd.mm.yyyy hh:mm:ss] text\n" of the local time now into line, cut to fit
 // (a cut line keeps no line end); its length, or -1.
 int LogStampLine(char* line, size_t size, time_t now, const char* text);
 
 // Formats, stamps and appends one line "[dd.mm.yyyy hh:mm:ss] message" to the log.
-// Appends "[dd.mm.yyyy hh:mm:ss] text" to a protocol log of its own (mwtp.log,
-// smtp_server.log): one open, write and close per line, so lines of parallel
+// Appends "[dd.mm.yyyy hh:mm:ss] text" to a protocol log of its own
+// (smtp_server.log): one open, write and close per line, so lines of parallel
 // connections never mix.
 void LogAppendLine(const char* path, const char* text);
 

@@ -3,7 +3,6 @@
 #include "mwtp/mwtp_util.h"
 
 #include "log.h"
-#include "platform.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -17,7 +16,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <unistd.h>
 #include <unordered_set>
 
 // ---- status texts ----------------------------------------------------------------------
@@ -393,22 +391,36 @@ void MwtpNextIdReset(uint32_t next)
 
 // ---- mwtp.log --------------------------------------------------------------------------
 
-static std::mutex g_logMutex;
-static std::string g_logPath;
-// Kept open between lines: a busy server writes a line per request, and an open, a
-// buffered write and a close for each (the stream's buffer mapped and unmapped every
-// time) cost more than the request itself. Written by one thread at a time: a line
-// that comes while another thread writes is left to that thread, which takes every
-// line waiting in one write before it returns, so a crowd of sessions neither queues
-// for the file nor wakes one another.
-static KeptLogFile g_logFile;
-static std::string g_logPending;
-static bool g_logWriting = false;
+// Written in batches by one writer thread: a session only queues its line.
+static LogBatch* MwtpLogBatch()
+{
+    static LogBatch* batch = LogBatchNew(0666);
+    return batch;
+}
+
+// The file, worked out at the first line. A path set aside is never freed: a line
+// being queued may still read it (only tests set one, a few times).
+static std::atomic<const char*> g_logPath{nullptr};
 
 void MwtpLogSetPath(const char* path)
 {
-    std::lock_guard<std::mutex> g(g_logMutex);
-    g_logPath = path ? path : "";
+    g_logPath.store(path ? strdup(path) : nullptr);
+}
+
+static const char* MwtpLogPath()
+{
+    const char* path = g_logPath.load(std::memory_order_acquire);
+    if (path)
+        return path;
+    char buf[4096];
+    LogFilePath(buf, sizeof buf, "mwtp.log");
+    char* found = strdup(buf);
+    if (!found)
+        return nullptr;
+    if (g_logPath.compare_exchange_strong(path, found))
+        return found;
+    free(found); // another thread was first
+    return path;
 }
 
 extern "C" void MwtpLog(const char* format, ...)
@@ -420,30 +432,10 @@ extern "C" void MwtpLog(const char* format, ...)
     va_end(ap);
     char line[1100];
     int n = LogStampLine(line, sizeof line, time(nullptr), text);
-    if (n < 0)
+    const char* path = MwtpLogPath();
+    if (n < 0 || !path)
         return;
-    std::unique_lock<std::mutex> g(g_logMutex);
-    g_logPending.append(line, (size_t)n);
-    if (g_logWriting)
-        return;
-    g_logWriting = true;
-    std::string out;
-    while (!g_logPending.empty()) {
-        out.clear();
-        out.swap(g_logPending);
-        if (g_logPath.empty()) {
-            char buf[1024];
-            LogFilePath(buf, sizeof buf, "mwtp.log");
-            g_logPath = buf;
-        }
-        std::string path = g_logPath;
-        g.unlock();
-        int fd = KeptLogFileFd(&g_logFile, path.c_str(), 0666);
-        if (fd >= 0)
-            PlatformWriteAll(fd, out.data(), out.size());
-        g.lock();
-    }
-    g_logWriting = false;
+    LogBatchLine(MwtpLogBatch(), path, line, (size_t)n);
 }
 
 // ---- job records -----------------------------------------------------------------------

@@ -4,22 +4,17 @@
 
 #include "web/http_server.h"
 #include "log.h"
-#include "platform.h"
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <mutex>
 #include <regex>
 #include <string>
 #include <strings.h>
-#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -273,120 +268,12 @@ int HttpSendError(int sock, SSL* tls, const char* errorPageFolder, int status)
     return status;
 }
 
-namespace {
-
-// http.log lines wait in memory and one writer appends them in batches, in the order
-// they were logged: a request costs a copy under a short lock instead of an open, a
-// write under the file's lock and a close. The file is still opened by its path for
-// every batch, so a log renamed away is followed by a new one. Never destroyed: the
-// writer may outlive main, and a flush at exit still needs it.
-struct LogQueue {
-    std::mutex lock;
-    std::condition_variable wake;  // the writer waits here for lines or an early batch
-    std::mutex writeLock;          // one batch at a time, in the order taken
-    std::string pending;           // lines not yet written
-    std::string path;              // the file they belong to
-    bool writer = false;           // the writer thread runs
-    bool urgent = false;           // write without waiting out the delay
-    pid_t owner = 0;               // the process whose exit flushes (not a forked child)
-};
-
-LogQueue& Queue()
+// http.log is written in batches by one writer thread: a request only queues its line.
+static LogBatch* HttpLogBatch()
 {
-    static LogQueue* q = new LogQueue;
-    return *q;
+    static LogBatch* batch = LogBatchNew(0640);
+    return batch;
 }
-
-// A line waits at most this long before it is written.
-const auto kLogDelay = std::chrono::milliseconds(50);
-// A batch this large is written at once; with this much waiting (a stalled disk) a
-// logging thread writes itself, so memory stays bounded.
-const size_t kLogBatch = 256u << 10;
-const size_t kLogBacklog = 4u << 20;
-
-void LogAppend(const std::string& path, const std::string& text)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-    if (fd < 0)
-        return;
-    PlatformWriteAll(fd, text.data(), text.size());
-    close(fd);
-}
-
-// Takes what is waiting and writes it.
-void LogWriteBatch()
-{
-    LogQueue& q = Queue();
-    std::lock_guard<std::mutex> w(q.writeLock);
-    std::string batch, path;
-    {
-        std::lock_guard<std::mutex> g(q.lock);
-        batch.swap(q.pending);
-        path = q.path;
-        q.urgent = false;
-    }
-    if (!batch.empty())
-        LogAppend(path, batch);
-}
-
-void LogWriter()
-{
-    LogQueue& q = Queue();
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> g(q.lock);
-            q.wake.wait(g, [&] { return !q.pending.empty(); });
-            q.wake.wait_for(g, kLogDelay, [&] { return q.urgent; });
-        }
-        LogWriteBatch();
-    }
-}
-
-void LogFlushAtExit()
-{
-    // A forked child that exits holds a copy of the parent's lines: they are not its.
-    if (getpid() == Queue().owner)
-        LogWriteBatch();
-}
-
-// Queues one line for the file at path.
-void LogQueueLine(const std::string& path, const std::string& line)
-{
-    LogQueue& q = Queue();
-    std::unique_lock<std::mutex> g(q.lock);
-    // Lines for another file (the log folder changed) go after those before them.
-    while (!q.pending.empty() && q.path != path) {
-        g.unlock();
-        LogWriteBatch();
-        g.lock();
-    }
-    q.path = path;
-    q.pending += line;
-    if (!q.writer) {
-        try {
-            std::thread(LogWriter).detach();
-            q.writer = true;
-            q.owner = getpid();
-            std::atexit(LogFlushAtExit);
-        } catch (...) {
-            g.unlock();
-            LogWriteBatch();  // no thread to be had: this line is written now
-            return;
-        }
-    }
-    size_t size = q.pending.size();
-    if (size >= kLogBatch && !q.urgent) {
-        q.urgent = true;
-        q.wake.notify_one();
-    } else if (size == line.size()) {
-        q.wake.notify_one();  // the first line of a batch starts the delay
-    }
-    g.unlock();
-    if (size >= kLogBacklog)
-        LogWriteBatch();
-}
-
-}  // namespace
 
 // Queues "[time] " + head + message as one line of http.log.
 static void HttpLogWrite(const std::string& head, const char* message)
@@ -436,12 +323,12 @@ static void HttpLogWrite(const std::string& head, const char* message)
         pathMode = LogGetMode();
         pathTime = now;
     }
-    LogQueueLine(path, line);
+    LogBatchLine(HttpLogBatch(), path.c_str(), line.data(), line.size());
 }
 
 void HttpLogFlush(void)
 {
-    LogWriteBatch();
+    LogBatchFlush(HttpLogBatch());
 }
 
 void HttpLog(const char* peer, const char* format, ...)

@@ -528,3 +528,91 @@ TEST_F(LogTest, LinesGoToTheFileThatHasTheNameNow)
     EXPECT_EQ(Messages(ReadFile(aside)), std::vector<std::string>({"first"}));
     EXPECT_EQ(Messages(ReadFile(logPath)), std::vector<std::string>({"fifth"}));
 }
+
+// Lines of many threads reach the file whole, once and in each thread's order, within
+// a moment and without a flush; a file moved aside (a rotation) keeps what it had and
+// the next lines start a new one.
+TEST_F(LogTest, BatchLinesOfManyThreadsAndAMovedFile)
+{
+    std::string path = dir + "batch.log";
+    LogBatch* batch = LogBatchNew(0640);
+    const int kThreads = 4, kLines = 2000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kLines; i++) {
+                char line[64];
+                int n = snprintf(line, sizeof line, "t%d/%05d\n", t, i);
+                LogBatchLine(batch, path.c_str(), line, (size_t)n);
+            }
+        });
+    for (std::thread& t : threads)
+        t.join();
+    ASSERT_TRUE(testenv::Eventually([&] { return testenv::CountOf(ReadFile(path), "\n") == kThreads * kLines; }))
+        << testenv::CountOf(ReadFile(path), "\n");
+    std::string log = ReadFile(path);
+    int next[kThreads] = {};
+    size_t lines = 0;
+    for (size_t at = 0; at < log.size(); lines++) {
+        size_t end = log.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        std::string line = log.substr(at, end - at);
+        at = end + 1;
+        int t = -1, i = -1;
+        ASSERT_EQ(sscanf(line.c_str(), "t%d/%d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[t]) << line;
+        next[t] = i + 1;
+    }
+    EXPECT_EQ(lines, (size_t)(kThreads * kLines));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0640 & ~mask);
+
+    std::string moved = path + ".1";
+    ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+    LogBatchLine(batch, path.c_str(), "after the move\n", 15);
+    LogBatchFlush(batch);
+    EXPECT_EQ(ReadFile(moved), log);
+    EXPECT_EQ(ReadFile(path), "after the move\n");
+}
+
+// A flush returns with every line before it in its file; lines for another file (the
+// log folder changed) neither take the waiting lines along nor go before them.
+TEST_F(LogTest, BatchFlushAndPathChange)
+{
+    std::string a = dir + "a.log", b = dir + "b.log";
+    LogBatch* batch = LogBatchNew(0640);
+    LogBatchLine(batch, a.c_str(), "a1\n", 3);
+    LogBatchLine(batch, a.c_str(), "a2\n", 3);
+    LogBatchLine(batch, b.c_str(), "b1\n", 3);
+    EXPECT_EQ(ReadFile(a), "a1\na2\n");  // written before b's first line is queued
+    LogBatchLine(batch, a.c_str(), "a3\n", 3);
+    LogBatchFlush(batch);
+    EXPECT_EQ(ReadFile(a), "a1\na2\na3\n");
+    EXPECT_EQ(ReadFile(b), "b1\n");
+}
+
+// Lines still waiting when the process exits are written then; a forked child that
+// exits does not write its copy of them again.
+TEST_F(LogTest, BatchLinesWaitingAtExit)
+{
+    std::string path = dir + "exit.log";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        LogBatch* batch = LogBatchNew(0640);
+        LogBatchLine(batch, path.c_str(), "waiting\n", 8);
+        pid_t child = fork();
+        if (child == 0)
+            exit(0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ReadFile(path), "waiting\n");
+}

@@ -57,6 +57,11 @@ struct Mwtp2E2e : ::testing::Test {
                               std::to_string(port) + path + " 2>&1");
     }
     std::string MwtpLogText() { return testenv::ReadFile(s.f.data + "/log/mwtp.log"); }
+    // The server writes mwtp.log in batches: a line comes within a moment.
+    bool MwtpLogHas(const std::string& text)
+    {
+        return testenv::Eventually([&] { return MwtpLogText().find(text) != std::string::npos; });
+    }
 };
 
 const char* kPasswordJob =
@@ -131,12 +136,11 @@ TEST_F(Mwtp2E2e, JobsAndRefusalsThroughHttp)
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 602 Busy\r\n") << out;
     EXPECT_TRUE(s.WaitLog("testdlg: job to=0309999 from= user=carol options=0x0")) << s.Log();
 
-    std::string log = MwtpLogText();
-    EXPECT_NE(log.find("\t200 POST copyout.obd 0301234"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t408 POST copyout.obd 0301234"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t400 POST other.obd 0301234"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t602 POST COPYOUT.OBD 0309999"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t200 OPTIONS "), std::string::npos) << log;
+    EXPECT_TRUE(MwtpLogHas("\t200 POST copyout.obd 0301234")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("\t408 POST copyout.obd 0301234")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("\t400 POST other.obd 0301234")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("\t602 POST COPYOUT.OBD 0309999")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("\t200 OPTIONS ")) << MwtpLogText();
     // bob and carol: the server's statistics count the distinct client names.
     EXPECT_GE(ProcInfoLoad(&s.slot->stats[StatMwtpClients]), 2u);
 

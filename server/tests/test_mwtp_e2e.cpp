@@ -46,6 +46,11 @@ struct MwtpE2e : ::testing::Test {
         return out;
     }
     std::string MwtpLogText() { return testenv::ReadFile(s.f.data + "/log/mwtp.log"); }
+    // The server writes mwtp.log in batches: a line comes within a moment.
+    bool MwtpLogHas(const std::string& text)
+    {
+        return testenv::Eventually([&] { return MwtpLogText().find(text) != std::string::npos; });
+    }
 };
 
 TEST_F(MwtpE2e, OptionsJobsRefusalsAndTimeout)
@@ -87,10 +92,9 @@ TEST_F(MwtpE2e, OptionsJobsRefusalsAndTimeout)
     EXPECT_EQ(out.substr(0, 25), "MWTP/1.0 400 Bad Request\n") << out;
     EXPECT_NE(out.find("CLOSED"), std::string::npos) << out;
 
-    std::string log = MwtpLogText();
-    EXPECT_NE(log.find("\t400 SEND other.obd 0301234"), std::string::npos) << log;
-    EXPECT_NE(log.find("\t200 OPTIONS *"), std::string::npos) << log;
-    EXPECT_NE(log.find("clients active: 1"), std::string::npos) << log;
+    EXPECT_TRUE(MwtpLogHas("\t400 SEND other.obd 0301234")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("\t200 OPTIONS *")) << MwtpLogText();
+    EXPECT_TRUE(MwtpLogHas("clients active: 1")) << MwtpLogText();
     // The server's statistics count the distinct client names.
     EXPECT_GE(ProcInfoLoad(&s.slot->stats[StatMwtpClients]), 1u);
 }

@@ -8,8 +8,6 @@
 #include <ctime>
 #include <gtest/gtest.h>
 #include <string>
-#include <thread>
-#include <vector>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -190,57 +188,6 @@ TEST(HttpUtil, LogLinesAreWholeAndEscaped)
     // A line of no peer has no peer column at all.
     EXPECT_NE(log.find("] error: cgi\\x0d\\x0aforged\n"), std::string::npos) << log;
     EXPECT_EQ(testenv::CountOf(log, "\n"), 4u);
-    unlink(path);
-}
-
-// Lines are written by one writer in batches: each line whole and in the order logged,
-// in the file within a short time without anyone flushing, and a log renamed away (as
-// a rotation does) is followed by a new file that keeps the lines after it.
-TEST(HttpUtil, LogBatchesKeepOrderAndFollowRenames)
-{
-    char path[4096];
-    LogFilePath(path, sizeof path, "http.log");
-    unlink(path);
-    const int kThreads = 4, kLines = 2000;
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; t++)
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLines; i++)
-                HttpLog("10.0.0.1", "%d %4s t%d/%05d", 200, "GET", t, i);
-        });
-    for (std::thread& t : threads)
-        t.join();
-    std::string last = "t" + std::to_string(kThreads - 1) + "/" + std::to_string(kLines - 1) + "\n";
-    // No flush: the writer gets there on its own.
-    ASSERT_TRUE(testenv::Eventually([&] {
-        std::string log = testenv::ReadFile(path);
-        return testenv::CountOf(log, "\n") == (size_t)(kThreads * kLines);
-    })) << testenv::CountOf(testenv::ReadFile(path), "\n");
-    std::string log = testenv::ReadFile(path);
-    int next[kThreads] = {};
-    size_t lines = 0;
-    for (size_t at = 0; at < log.size(); lines++) {
-        size_t end = log.find('\n', at);
-        ASSERT_NE(end, std::string::npos);
-        std::string line = log.substr(at, end - at);
-        at = end + 1;
-        int t = -1, i = -1;
-        size_t tab = line.find("\t200  GET t");
-        ASSERT_NE(tab, std::string::npos) << line;
-        ASSERT_EQ(sscanf(line.c_str() + tab + 11, "%d/%d", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_EQ(i, next[t]) << line;
-        next[t] = i + 1;
-    }
-    EXPECT_EQ(lines, (size_t)(kThreads * kLines));
-
-    std::string moved = std::string(path) + ".1";
-    ASSERT_EQ(rename(path, moved.c_str()), 0);
-    HttpLog("10.0.0.2", "after the rename");
-    HttpLogFlush();
-    EXPECT_EQ(testenv::ReadFile(moved), log);
-    EXPECT_NE(testenv::ReadFile(path).find("] 10.0.0.2\tafter the rename\n"), std::string::npos);
-    unlink(moved.c_str());
     unlink(path);
 }
 
