@@ -394,7 +394,7 @@ void MwtpNextIdReset(uint32_t next)
 // Written in batches by one writer thread: a session only queues its line.
 static LogBatch* MwtpLogBatch()
 {
-    static LogBatch* batch = LogBatchNew(0666);
+    static LogBatch* batch = LogBatchNew(0640);
     return batch;
 }
 

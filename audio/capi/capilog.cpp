@@ -36,7 +36,7 @@ KeptLogFile g_permanentFile, g_temporaryFile;
 void AppendBytes(KeptLogFile* kept, const char* path, const char* bytes, size_t length)
 {
     if (length == 0) return;
-    int fd = KeptLogFileFd(kept, path, 0666);
+    int fd = KeptLogFileFd(kept, path, 0640);
     if (fd < 0) return;
     ssize_t n = write(fd, bytes, length);
     (void)n;
