@@ -25,10 +25,12 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mutex>
+#include <new>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -540,8 +542,11 @@ struct Request {
     bool http10;
 };
 
+// ReadHead's answer when a woken connection has nothing to read after all.
+const int kNothingYet = -2;
+
 // Reads the request line and the head; 0 when a request is ready, a status to answer,
-// or -1 to close without an answer.
+// -1 to close without an answer, or kNothingYet.
 int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
 {
     char line[kHttpLineMax + 2];
@@ -553,6 +558,8 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
         if (n != 0 || answered == 0 || blank > 0)
             break;
     }
+    if (n == HTTP_READ_NOTHING)
+        return kNothingYet;
     if (n < 0) {
         if (answered > 0 || n == NET_CLOSED)
             return -1;
@@ -752,6 +759,15 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
         CgiVars vars;
         NameValueInit(&vars);
         int status = ReadHead(c, rq, &vars, c.answered, hooks->debug);
+        if (status == kNothingYet) {
+            // Woken for bytes already read: the connection waits again, or, when it
+            // cannot, this thread waits for its request.
+            if (hooks->park && hooks->park(hooks->context)) {
+                NameValueFree(&vars);
+                return 1;
+            }
+            status = ReadHead(c, rq, &vars, c.answered, hooks->debug);
+        }
         char* body = nullptr;
         if (status == 0 && rq.contentLength > 0) {
             body = (char*)malloc(rq.contentLength + 1);
@@ -801,7 +817,9 @@ struct WebConn {
     NetAddress peer;
     uint16_t localPort;
     HttpConnHooks hooks;
-    bool watched = false;              // in the epoll set (armed or not)
+    bool watched = false;              // in the epoll set
+    uint32_t slot = 0;                 // its slot there (while watched)
+    uint32_t serial = 0;               // ... and its number in the slot
     std::atomic<int64_t> deadline{0};  // while it waits: when it is ended; else 0
     std::atomic<bool> fresh{false};    // waits for its first request, not yet taken up
     std::atomic<bool> expired{false};  // ... and its time for it ran out
@@ -866,14 +884,79 @@ const auto kWorkerIdle = std::chrono::seconds(10);
 
 void ConnServe(WebConn* conn);
 
+// A connection stays in the epoll set from its first wait to its end, edge-triggered:
+// re-arming it after every request would cost a system call each. So an event may come
+// while a worker serves the connection, or after it ended. Each watched connection has
+// a slot whose word holds the connection's number in the slot and its state: an event
+// for an idle connection makes its worker the server; one for a busy connection is
+// left for the server to see when it would wait again; one with an old number is
+// dropped. Slots are never freed, so a late event never reads freed memory.
+enum : uint64_t { kIdle = 0, kBusy = 1, kPending = 2 };  // kPending: busy, and an event came
+struct ConnSlot {
+    std::atomic<uint64_t> word{kBusy};  // number << 2 | state
+    WebConn* conn = nullptr;            // valid while the number is the connection's
+};
+const uint32_t kSlotChunk = 1024;
+std::atomic<ConnSlot*> g_slotChunks[1u << 14];  // up to 16 M connections at once
+std::mutex g_slotLock;
+std::vector<uint32_t>& g_freeSlots = *new std::vector<uint32_t>;
+uint32_t g_slotCount = 0;
+
+ConnSlot* SlotAt(uint32_t index)
+{
+    return &g_slotChunks[index / kSlotChunk].load(std::memory_order_acquire)[index % kSlotChunk];
+}
+
+// A slot for conn, its number in conn->serial; false when none is to be had.
+bool SlotTake(WebConn* conn)
+{
+    std::lock_guard<std::mutex> g(g_slotLock);
+    uint32_t index;
+    if (!g_freeSlots.empty()) {
+        index = g_freeSlots.back();
+        g_freeSlots.pop_back();
+    } else {
+        if (g_slotCount % kSlotChunk == 0) {
+            if (g_slotCount / kSlotChunk >= sizeof g_slotChunks / sizeof g_slotChunks[0])
+                return false;
+            ConnSlot* chunk = new (std::nothrow) ConnSlot[kSlotChunk];
+            if (!chunk)
+                return false;
+            g_slotChunks[g_slotCount / kSlotChunk].store(chunk, std::memory_order_release);
+        }
+        index = g_slotCount++;
+    }
+    ConnSlot* slot = SlotAt(index);
+    conn->slot = index;
+    conn->serial = (uint32_t)(slot->word.load() >> 2);
+    slot->conn = conn;
+    return true;
+}
+
+// Gives the slot back with a new number, so that events still on their way are dropped.
+void SlotGive(WebConn* conn)
+{
+    ConnSlot* slot = SlotAt(conn->slot);
+    slot->word.store((uint64_t)(uint32_t)(conn->serial + 1) << 2 | kBusy);
+    std::lock_guard<std::mutex> g(g_slotLock);
+    g_freeSlots.push_back(conn->slot);
+}
+
+uint64_t SlotWord(const WebConn* conn, uint64_t state)
+{
+    return (uint64_t)conn->serial << 2 | state;
+}
+
 void ConnEnd(WebConn* conn)
 {
     {
         std::lock_guard<std::mutex> g(g_connLock);
         g_conns.erase(conn);
     }
-    if (conn->watched)
+    if (conn->watched) {
         epoll_ctl(g_epoll, EPOLL_CTL_DEL, conn->reader.sock, nullptr);
+        SlotGive(conn);
+    }
     if (conn->reader.tls)
         SslClose(conn->reader.tls);
     close(conn->reader.sock);
@@ -903,7 +986,23 @@ void Worker()
         }
         if (n != 1)
             continue;
-        WebConn* conn = (WebConn*)ev.data.ptr;
+        ConnSlot* slot = SlotAt((uint32_t)(ev.data.u64 >> 32));
+        uint64_t number = (uint32_t)ev.data.u64;
+        uint64_t word = slot->word.load();
+        WebConn* conn = nullptr;
+        while (word >> 2 == number) {
+            uint64_t state = word & 3;
+            if (state == kPending)
+                break;
+            if (slot->word.compare_exchange_weak(word, number << 2 | (state == kIdle ? kBusy : kPending))) {
+                if (state == kIdle)
+                    conn = slot->conn;
+                break;
+            }
+        }
+        if (!conn)
+            continue;
+        conn->reader.woken = true;
         conn->deadline = 0;
         g_picked++;
         ConnServe(conn);
@@ -992,20 +1091,44 @@ int ConnPark(void* context)
     run->parking++;
     int parked = 0;
     if (!run->stopped.load()) {
+        conn->fresh = conn->reader.answered == 0;
         conn->deadline = HttpNowMs() + g_timeouts.requestLine;
-        epoll_event ev{};
-        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-        ev.data.ptr = conn;
-        bool first = !conn->watched;
-        conn->watched = true;
-        // Once armed, a worker may take the connection at once: it is not touched here
+        // Once idle, a worker may take the connection at once: it is not touched here
         // any more.
-        if (epoll_ctl(g_epoll, first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, conn->reader.sock, &ev) == 0) {
-            parked = 1;
+        if (!conn->watched) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            if (SlotTake(conn)) {
+                ev.data.u64 = (uint64_t)conn->slot << 32 | conn->serial;
+                ConnSlot* slot = SlotAt(conn->slot);
+                conn->watched = true;
+                slot->word.store(SlotWord(conn, kIdle));
+                if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, conn->reader.sock, &ev) == 0) {
+                    parked = 1;
+                } else {
+                    conn->watched = false;
+                    SlotGive(conn);
+                }
+            }
         } else {
-            conn->deadline = 0;
-            conn->watched = !first;
+            ConnSlot* slot = SlotAt(conn->slot);
+            for (;;) {
+                uint64_t busy = SlotWord(conn, kBusy);
+                if (slot->word.compare_exchange_strong(busy, SlotWord(conn, kIdle))) {
+                    parked = 1;
+                    break;
+                }
+                // An event came while the connection was served: if it brought anything
+                // not yet read (or the end), this thread reads on.
+                slot->word.store(SlotWord(conn, kBusy));
+                char byte;
+                ssize_t r = recv(conn->reader.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                    break;
+            }
         }
+        if (!parked)
+            conn->deadline = 0;
     }
     run->parking--;
     return parked;
@@ -1100,10 +1223,8 @@ int HttpParkNewConnection(int sock, const std::shared_ptr<HttpRun>& run)
     WebConn* conn = ConnNew(sock, run, &tls);
     if (!tls) {
         ConnAdd(conn);
-        conn->fresh = true;
         if (ConnPark(conn))
             return 1;
-        conn->fresh = false;
         std::lock_guard<std::mutex> g(g_connLock);
         g_conns.erase(conn);
     }

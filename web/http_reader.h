@@ -16,9 +16,15 @@ struct HttpReader {
     SSL* tls = nullptr;
     int stopFd = -1;  // readable once the server stops; -1 for none
     int answered = 0; // requests answered on the connection
+    // Taken up by an event of the wait set: the first read that finds nothing returns
+    // HTTP_READ_NOTHING instead of waiting (the event was for bytes already read).
+    bool woken = false;
     size_t pos = 0, len = 0;
     char buf[16384];
 };
+
+// What a woken reader's first read returns when nothing is there.
+enum { HTTP_READ_NOTHING = -100 };
 
 int64_t HttpNowMs();
 // 1 ready, NET_TIMEOUT, NET_ERROR, or NET_CLOSED when the stop signal came (watchStop).

@@ -10,19 +10,23 @@
 #include "net/netsocket.h"
 #include "profile.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace httptest;
 
@@ -213,6 +217,59 @@ TEST_F(HttpServer, KeepAliveRulesAndHttp10)
         EXPECT_EQ(StatusOf(c.Response()), 200);
         EXPECT_EQ(BodyOf(c.Response()), "hello\n");
     }
+}
+
+TEST_F(HttpServer, ManyKeptAliveClientsGetEveryAnswerInOrder)
+{
+    // Requests alone, two at once and in pieces, from many connections: every answer
+    // comes, whole and in order, and the connections come back to wait each time.
+    for (int i = 0; i < 8; i++)
+        testenv::WriteFile(www + "f" + std::to_string(i) + ".txt", "file " + std::to_string(i) + "\n");
+    ASSERT_EQ(HttpStart(), 1);
+    const int kClients = 16, kRounds = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::unique_ptr<Raw>> conns;
+    for (int t = 0; t < kClients; t++) {
+        conns.push_back(std::make_unique<Raw>(port));
+        int one = 1;  // pieces go out at once, not after the server's delayed ACK
+        setsockopt(conns.back()->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; t++)
+        clients.emplace_back([&, t] {
+            Raw& c = *conns[t];
+            auto request = [](int n) { return "GET /f" + std::to_string(n % 8) + ".txt HTTP/1.1\r\nHost: x\r\n\r\n"; };
+            auto expect = [&](int n) {
+                std::string r = c.Response(testenv::kPatienceMs);
+                if (BodyOf(r) != "file " + std::to_string(n % 8) + "\n")
+                    wrong++;
+            };
+            for (int i = 0; i < kRounds && wrong.load() == 0; i++) {
+                int n = t + i;
+                switch (i % 10) {
+                case 0:
+                    c.Send(request(n));
+                    expect(n);
+                    break;
+                case 1:
+                    c.Send(request(n) + request(n + 1));
+                    expect(n);
+                    expect(n + 1);
+                    break;
+                default: {
+                    std::string r = request(n);
+                    c.Send(r.substr(0, 9));
+                    std::this_thread::yield();
+                    c.Send(r.substr(9));
+                    expect(n);
+                }
+                }
+            }
+        });
+    for (std::thread& c : clients)
+        c.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(WaitFor([&] { return HttpWaitingCount() == kClients; }));
 }
 
 TEST_F(HttpServer, PathsStayInsideTheDocumentRoot)
