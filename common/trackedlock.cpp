@@ -132,6 +132,7 @@ void MutexInit(TrackedLock* lock)
     lock->used = 0;
     lock->seq = 0;
     lock->waiters = 0;
+    lock->stepping = 0;
     lock->holder = TrackedLockHolder{};
     for (auto& o : lock->outer)
         o = TrackedLockHolder{};
@@ -190,7 +191,9 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         Load(lock->ownerTid) != TrackedLockThreadId() &&
         Atomic(lock->seq).load(std::memory_order_acquire) == t_leftSeq) {
         struct timespec pause = {0, 2000000};  // 2 ms
+        Atomic(lock->stepping).fetch_add(1);
         syscall(SYS_futex, &lock->seq, FUTEX_WAIT_PRIVATE, t_leftSeq, &pause, nullptr, 0);
+        Atomic(lock->stepping).fetch_sub(1);
     }
     bool contended = false;
     int rc = pthread_mutex_trylock(&lock->mutex);
@@ -222,7 +225,11 @@ int MutexEnter(TrackedLock* lock, uint32_t limitMs, const char* file, unsigned l
         lock->depth = nested ? depth + 1 : 1;
         Atomic(lock->ownerTid).store(self, std::memory_order_relaxed);
         // A thread that left last may be stepping back for us: we are in, it may queue.
-        if (contended)
+        // Only then a wake: it is a system call made while holding the lock. One that
+        // counts itself in after this look finds the sequence word changed and does
+        // not sleep.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (contended && Atomic(lock->stepping).load() != 0)
             syscall(SYS_futex, &lock->seq, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
         return 1;
     }

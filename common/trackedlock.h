@@ -29,6 +29,7 @@ struct TrackedLock {
     uint32_t used;         // 1 once entered through MutexEnter (or noted)
     uint32_t seq;          // odd while the holder record is being written
     uint32_t waiters;      // threads blocked in MutexEnter on this lock
+    uint32_t stepping;     // threads stepping back for them
     TrackedLockHolder holder;
     TrackedLockHolder outer[TRACKED_LOCK_OUTER];
 };
