@@ -30,11 +30,11 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <linux/futex.h>
+#include <string>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <thread>
-#include <string>
 #include <unistd.h>
 #include <vector>
 
