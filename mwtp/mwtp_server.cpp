@@ -30,6 +30,7 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <linux/futex.h>
+#include <string>
 #include <strings.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -51,6 +52,7 @@ const int64_t kContinueFirst = 1000;
 const int64_t kContinueEvery = 10000;
 const int kWatchTickMs = 50;         // how soon a hang-up or a "100 Continue" is seen
 const int kMaxHeaderLines = 100;
+const int kReadBuffer = 4096;        // one receive's worth for a request, on the stack
 const uint64_t kDefaultMaxContent = 64ull << 20;
 const int kDefaultMaxSessions = 2000;
 
@@ -145,6 +147,10 @@ struct Session {
     char version[16] = "";
     uint32_t service = 0;
     bool gone = false;  // the client closed while a job ran
+    // Bytes read along with the last request (the client's next one, sent without
+    // waiting for the answer); empty but for such clients, so an idle session keeps
+    // no buffer.
+    std::string rest;
 };
 
 void CountClients()
@@ -261,7 +267,8 @@ void Watch(Session& s, MwtpJob* job)
         }
         // Sleeps until the dialog writes a status other than the one just seen
         // (MwtpJobSetStatus wakes the status word) or the tick is over; a client that
-        // hung up is seen at the next tick. Its next request waits unread.
+        // hung up is seen at the next tick. Its next request waits unread, in the
+        // socket or in the request's buffer.
         MwtpJobWaitStatus(job, st, kWatchTickMs);
         pollfd p{s.sock, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
@@ -327,8 +334,8 @@ bool TlsHandshake(Session& s, SSL_CTX* ctx)
     return s.tls != nullptr;
 }
 
-// One request; false when the connection ends after it.
-bool Request(Session& s)
+// One request read from in; false when the connection ends after it.
+bool RequestFrom(Session& s, NetReader& in)
 {
     MwtpJob* job = s.job;
     s.method[0] = s.target[0] = s.version[0] = 0;
@@ -342,7 +349,7 @@ bool Request(Session& s)
         return false;
     }
     char line[260];
-    int r = NetRecvLine(s.sock, s.tls, line, sizeof line, kRequestLineMs);
+    int r = NetReaderLine(&in, line, sizeof line, kRequestLineMs);
     if (r == NET_TIMEOUT || r == NET_CLOSED || r == NET_ERROR)
         return false;  // idle too long, or gone: nothing to answer
     int status = 0;
@@ -358,7 +365,7 @@ bool Request(Session& s)
         uint64_t maxContent = 0;
         bool maxRead = false;
         for (int count = 0; !headersDone && status == 0; ++count) {
-            r = NetRecvLine(s.sock, s.tls, line, sizeof line, kHeaderLineMs);
+            r = NetReaderLine(&in, line, sizeof line, kHeaderLineMs);
             if (r == NET_TOOLONG) {
                 status = 400;
                 s.keepAlive = 0;
@@ -396,7 +403,7 @@ bool Request(Session& s)
         SetPeer(s);
         if (job->bodyLength) {
             job->body = malloc(job->bodyLength);
-            int got = job->body ? NetRecvBytes(s.sock, s.tls, job->body, (int)job->bodyLength, kBodyMs)
+            int got = job->body ? NetReaderBytes(&in, job->body, (int)job->bodyLength, kBodyMs)
                                 : NET_ERROR;
             if (got != (int)job->bodyLength) {
                 MwtpLog("%s\terror receiving %u bytes of content data (%d)", s.peerText,
@@ -452,6 +459,21 @@ bool Request(Session& s)
     return s.keepAlive && !(status >= 400 && status <= 599);
 }
 
+// One request; false when the connection ends after it. A request usually comes whole
+// in one receive into a buffer of this call; what came along behind it stays in the
+// session for the next request.
+bool Request(Session& s)
+{
+    char buf[kReadBuffer];
+    NetReader in{s.sock, s.tls, buf, (int)sizeof buf, 0, (int)s.rest.size()};
+    memcpy(buf, s.rest.data(), s.rest.size());
+    std::string().swap(s.rest);
+    bool more = RequestFrom(s, in);
+    if (more && in.pos < in.len)
+        s.rest.assign(buf + in.pos, (size_t)(in.len - in.pos));
+    return more;
+}
+
 // record: the connection's NetSessionStart; on a TLS port it carries a reference to
 // the TLS context, which the session gives up.
 void SessionResume(void* record, int ready);
@@ -483,7 +505,7 @@ void SessionEnd(Session* s, bool opened)
 // busy client keeps its thread, an idle one gives it up.
 bool NextRequestWaits(const Session* s)
 {
-    if (s->tls && SSL_pending(s->tls) > 0)
+    if (!s->rest.empty() || (s->tls && SSL_pending(s->tls) > 0))
         return true;
     pollfd p{s->sock, POLLIN, 0};
     return poll(&p, 1, kLingerMs) > 0;

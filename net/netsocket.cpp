@@ -974,6 +974,86 @@ int NetRecvBytes(int sock, SSL* tls, void* buffer, int n, int ms)
     return n;
 }
 
+int NetReaderLine(NetReader* r, char* line, int size, int ms)
+{
+    if (!r || r->sock < 0 || !r->buf || r->size <= 0 || !line || size <= 0) return NET_ERROR;
+    uint32_t start = NowMs();
+    int scanned = 0, k = 0;  // bytes from pos searched for the line end
+    for (;;) {
+        const char* p = r->buf + r->pos;
+        int have = r->len - r->pos;
+        int end = 0;  // bytes of the line with its CR LF once it is there
+        while (scanned < have) {
+            const char* lf = (const char*)memchr(p + scanned, '\n', (size_t)(have - scanned));
+            if (!lf) {
+                scanned = have;
+                break;
+            }
+            scanned = (int)(lf - p) + 1;
+            if (lf > p && lf[-1] == '\r') {
+                end = scanned;
+                break;
+            }
+        }
+        // As NetRecvLine: the line buffer's last byte is kept for the terminator, and
+        // a line that reaches it, CR LF counted, is too long however it goes on; so is
+        // an unfinished one that fills the reader's buffer.
+        int n = -1;
+        if ((end ? end : have) >= size - 1)
+            n = size - 1;
+        else if (!end && have >= r->size)
+            n = have;
+        if (n >= 0) {
+            memcpy(line, p, (size_t)n);
+            line[n] = 0;
+            r->pos += n;
+            return NET_TOOLONG;
+        }
+        if (end) {
+            memcpy(line, p, (size_t)(end - 2));
+            line[end - 2] = 0;
+            r->pos += end;
+            return end - 2;
+        }
+        if (r->pos > 0) {
+            memmove(r->buf, p, (size_t)have);
+            r->pos = 0;
+            r->len = have;
+        }
+        int left = -1;
+        if (ms > 0) {
+            int spent = (int)(NowMs() - start);
+            if (spent >= ms) {
+                r->pos = r->len;
+                return NET_TIMEOUT;
+            }
+            left = ms - spent;
+        }
+        short want;
+        int got = RecvStep(r->sock, r->tls, r->buf + r->len, r->size - r->len, &want);
+        if (got == 0) return NET_CLOSED;
+        if (got == -2) return NET_ERROR;
+        if (got < 0) {
+            WaitStep(r->sock, want, k++, left);
+            continue;
+        }
+        k = 0;
+        r->len += got;
+    }
+}
+
+int NetReaderBytes(NetReader* r, void* buffer, int n, int ms)
+{
+    if (n == 0) return 0;
+    if (!r || r->sock < 0 || !buffer || n < 0) return NET_ERROR;
+    int got = r->len - r->pos < n ? r->len - r->pos : n;
+    memcpy(buffer, r->buf + r->pos, (size_t)got);
+    r->pos += got;
+    if (got == n) return n;
+    int rest = NetRecvBytes(r->sock, r->tls, (char*)buffer + got, n - got, ms);
+    return rest < 0 ? rest : n;
+}
+
 int NetRecvSome(int sock, SSL* tls, void* buffer, int size)
 {
     if (sock < 0 || !buffer || size <= 0) return NET_ERROR;

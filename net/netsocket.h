@@ -98,6 +98,25 @@ int NetSendText(int sock, SSL* tls, const char* text);
 int64_t NetSendFile(int sock, SSL* tls, const char* path);
 int64_t NetSendFileRange(int sock, SSL* tls, const char* path, int64_t first, int64_t last);
 
+// A receive buffer lent to a connection for one exchange: each receive takes what the
+// socket has, and lines and counted bytes are cut from it, so a request that came in one
+// piece costs one receive. Bytes behind what was taken stay in buf from pos to len, for
+// the caller to keep for the next exchange (or to put back in before it).
+struct NetReader {
+    int sock;
+    SSL* tls;
+    char* buf;
+    int size;
+    int pos;
+    int len;
+};
+// The results and line rules of NetRecvLine (a line ends at CR LF and must fit with it
+// into size - 2; a line the reader's buffer cannot hold is too long as well). An
+// unfinished line is dropped at a time-out, as NetRecvLine has taken its bytes by then.
+int NetReaderLine(NetReader* r, char* line, int size, int ms);
+// The results of NetRecvBytes: the buffered bytes first, the rest straight from the socket.
+int NetReaderBytes(NetReader* r, void* buffer, int n, int ms);
+
 // ---- IPv4-only family (addresses as uint32_t in network byte order) ----
 int Ip4LocalAddress(int sock, uint32_t* ipv4, uint16_t* port);
 int Ip4PeerAddress(int sock, uint32_t* ipv4, uint16_t* port);

@@ -1,6 +1,7 @@
 // The MWTP server in this process with a stand-in event callback, driven over
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
+#include "testpki.h"
 #include "guardclock.h"
 #include "net/listener.h"
 #include "net/loginguard.h"
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -38,6 +40,7 @@ std::mutex g_scriptMutex;
 std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
 std::atomic<int> g_rings{0};
 std::vector<std::thread> g_dialogs;
+std::string g_lastBody;  // the body of the last job a dialog got
 
 int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 {
@@ -53,6 +56,7 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
         {
             std::lock_guard<std::mutex> g(g_scriptMutex);
             script = g_script;
+            g_lastBody.assign(job->body ? (const char*)job->body : "", job->body ? job->bodyLength : 0);
         }
         // A dialog thread: writes its statuses, then its record is cleared.
         std::lock_guard<std::mutex> g(g_scriptMutex);
@@ -386,6 +390,109 @@ TEST_F(MwtpServer, OversizeRequestsGet400AndClose)
         EXPECT_TRUE(c.Closed()) << r.substr(0, 40);
     }
     EXPECT_EQ(g_rings.load(), 0);  // none of them reached the dialogs
+    // A header line of 256 characters is read; one more is too long.
+    for (int n : {248, 249}) {
+        Client c(port);
+        c.Send("OPTIONS * MWTP/1.0\r\nx-long: " + std::string((size_t)n, 'x') + "\r\n\r\n");
+        EXPECT_EQ(c.Line(), n == 248 ? "MWTP/1.0 200 OK" : "MWTP/1.0 400 Bad Request") << n;
+    }
+}
+
+// Requests a client sends without waiting for the answers are answered in order: the
+// bytes read along with one request (a body, the next request) are neither lost nor
+// left waiting for bytes the client never sends again.
+TEST_F(MwtpServer, PipelinedRequestsAreAnsweredInOrder)
+{
+    SetScript({{10, 101}, {20, 200}});
+    Client c(port);
+    // First all three in one receive; then a body longer than a receive takes, with the
+    // next request behind it.
+    const std::string big(6000, 'b');
+    struct Round {
+        std::string send, body, last;
+    } rounds[] = {
+        {"OPTIONS * MWTP/1.0\r\nuser-id: tester\r\n\r\n"
+         "SEND copyout.obd MWTP/1.1\r\nto: 0301234\r\nContent-Length: 5\r\n\r\nHELLO"
+         "OPTIONS * MWTP/2.0\r\n\r\n",
+         "HELLO", "MWTP/2.0 200 OK"},
+        {"SEND redial.obd MWTP/1.1\r\nContent-Length: 6000\r\n\r\n" + big + "OPTIONS * MWTP/1.0\r\n\r\n", big,
+         "MWTP/1.0 200 OK"},
+    };
+    for (const Round& r : rounds) {
+        c.Send(r.send);
+        std::vector<std::string> h;
+        if (r.body == "HELLO") {
+            h = c.Head();
+            ASSERT_FALSE(h.empty());
+            EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+        }
+        std::string l;
+        while ((l = c.Line()).rfind("MWTP/1.1 1", 0) == 0) {
+        }
+        EXPECT_EQ(l, "MWTP/1.1 200 OK");
+        c.Head();
+        EXPECT_EQ(c.Bytes(4), "done");
+        {
+            std::lock_guard<std::mutex> g(g_scriptMutex);
+            EXPECT_EQ(g_lastBody, r.body);
+        }
+        h = c.Head();
+        ASSERT_FALSE(h.empty());
+        EXPECT_EQ(h[0], r.last);
+    }
+}
+
+// A request whose every byte comes in a segment of its own, CR and LF of each line
+// apart, is read as one.
+TEST_F(MwtpServer, RequestInSingleBytesIsServed)
+{
+    Client c(port);
+    int one = 1;
+    setsockopt(c.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    for (char ch : std::string("OPTIONS * MWTP/1.0\r\nuser-id: tester\r\n\r\n")) {
+        c.Send(std::string(1, ch));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a segment each
+    }
+    std::vector<std::string> h = c.Head();
+    ASSERT_EQ(h.size(), 6u);
+    EXPECT_EQ(h[0], "MWTP/1.0 200 OK");
+}
+
+// The same over TLS with openssl s_client, which sends all it reads in one record:
+// the server's first read takes part of it and leaves the rest in the TLS session.
+TEST_F(MwtpServer, PipelinedRequestsOverTls)
+{
+    std::string dir = testenv::ProgramFolder() + "pki/";
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(dir, "TestCA") + ") >/dev/null 2>&1"), 0);
+    MwtpStop();
+    int sslport = testenv::FreePort();
+    ProfileWriteString("mwtp", "usessl", "yes");
+    ProfileWriteInt("mwtp", "sslport", sslport);
+    ProfileWriteString("http", "certfile", (dir + "srv.crt").c_str());
+    ProfileWriteString("http", "keyfile", (dir + "srv.key").c_str());
+    ASSERT_EQ(MwtpStart(), 1);
+    ProfileWriteString("mwtp", "usessl", "no");
+    SetScript({{10, 101}, {20, 200}});
+    // The last request is refused, and the connection ends with it.
+    testenv::WriteFile(dir + "requests",
+                       "OPTIONS * MWTP/1.0\r\n\r\n"
+                       "SEND copyout.obd MWTP/1.1\r\nContent-Length: 6000\r\n\r\n" +
+                           std::string(6000, 'b') +
+                           "OPTIONS * MWTP/2.0\r\n\r\n"
+                           "SEND other.obd MWTP/1.0\r\n\r\n");
+    std::string out = testenv::Shell("timeout 30 openssl s_client -connect 127.0.0.1:" + std::to_string(sslport) +
+                                     " -quiet <" + dir + "requests 2>/dev/null");
+    std::vector<std::string> status;
+    for (size_t at = 0; (at = out.find("MWTP/", at)) != std::string::npos; ++at)
+        status.push_back(out.substr(at, out.find("\r\n", at) - at));
+    std::vector<std::string> want = {"MWTP/1.0 200 OK", "MWTP/1.1 200 OK", "MWTP/2.0 200 OK",
+                                     "MWTP/1.0 400 Bad Request"};
+    status.erase(std::remove_if(status.begin(), status.end(),
+                                [](const std::string& l) { return l.rfind("MWTP/1.1 1", 0) == 0; }),
+                 status.end());
+    EXPECT_EQ(status, want) << out;
+    std::lock_guard<std::mutex> g(g_scriptMutex);
+    EXPECT_EQ(g_lastBody, std::string(6000, 'b'));
 }
 
 TEST_F(MwtpServer, ClientGoneDuringAJobFreesTheSession)

@@ -3,6 +3,7 @@
 #include "net/nettext.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -130,6 +132,137 @@ TEST_P(TcpFamily, TinyBuffersNeverWritePastTheirEnd)
         for (size_t i = (size_t)c.size; i < sizeof buf; i++)
             ASSERT_EQ('G', buf[i]) << "byte " << i << " written";
     }
+}
+
+// Bytes waiting in a socket's receive queue.
+int Queued(int fd)
+{
+    int n = -1;
+    EXPECT_EQ(ioctl(fd, FIONREAD, &n), 0);
+    return n;
+}
+
+TEST_P(TcpFamily, ReaderTakesLinesAndBytesFromOneReceive)
+{
+    Pair p(GetParam());
+    const std::string text = "hello\r\nlone\nLF\rCR\r\nABCDEFtail\r\nBODY";
+    p.Send(text);
+    ASSERT_TRUE(testenv::Eventually([&] { return Queued(p.client) == (int)text.size(); }));
+    char store[64], line[64], body[16];
+    NetReader in{p.client, nullptr, store, (int)sizeof store, 0, 0};
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 5);
+    EXPECT_STREQ(line, "hello");
+    EXPECT_EQ(Queued(p.client), 0);  // one receive took all
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 10);
+    EXPECT_STREQ(line, "lone\nLF\rCR");
+    EXPECT_EQ(NetReaderBytes(&in, body, 6, testenv::kPatienceMs), 6);
+    EXPECT_EQ(std::string(body, 6), "ABCDEF");
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 4);
+    EXPECT_STREQ(line, "tail");
+    // What follows stays with the caller; a body longer than that comes from the socket
+    // without taking the bytes behind it.
+    EXPECT_EQ(std::string(store + in.pos, (size_t)(in.len - in.pos)), "BODY");
+    p.Send("-MORE|next\r\n");
+    EXPECT_EQ(NetReaderBytes(&in, body, 9, testenv::kPatienceMs), 9);
+    EXPECT_EQ(std::string(body, 9), "BODY-MORE");
+    EXPECT_EQ(in.pos, in.len);
+    EXPECT_EQ(Queued(p.client), 7);
+
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 5);
+    EXPECT_STREQ(line, "|next");
+
+    // An unfinished line is gone at the time limit, as with NetRecvLine; the next one
+    // is read whole.
+    p.Send("abc");
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, 100), NET_TIMEOUT);
+    EXPECT_EQ(in.pos, in.len);
+    p.Send("def\r\n");
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 3);
+    EXPECT_STREQ(line, "def");
+
+    // A line the reader's own buffer cannot hold is too long as well.
+    NetReader small{p.client, nullptr, store, 8, 0, 0};
+    p.Send("0123456789\r\n");
+    EXPECT_EQ(NetReaderLine(&small, line, sizeof line, testenv::kPatienceMs), NET_TOOLONG);
+    in.pos = in.len = 0;
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), 2);
+
+    EXPECT_EQ(NetReaderLine(nullptr, line, sizeof line, 10), NET_ERROR);
+    p.Send("x");
+    close(p.server);
+    p.server = -1;
+    EXPECT_EQ(NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs), NET_CLOSED);
+}
+
+// The reader cuts and refuses lines exactly where NetRecvLine does, and after a line
+// too long both go on from the same byte.
+TEST_P(TcpFamily, ReaderKeepsTheLineRulesOfNetRecvLine)
+{
+    struct Case {
+        int size;
+        std::string send;
+        bool more;  // a second line follows
+    } cases[] = {
+        {1, "x", false},
+        {2, "x", false},
+        {3, "\r\n", false},
+        {4, "\r\n", false},
+        {3, "ab", false},
+        {260, std::string(256, 'h') + "\r\nnext\r\n", true},
+        {260, std::string(257, 'h') + "\r\nnext\r\n", true},
+        {260, std::string(300, 'h') + "\r\nnext\r\n", true},
+        {16, "\n\r\nnext\r\n", true},
+        {16, "a\r\r\n\r\n", true},
+        {16, std::string("nul\0in\r\nnext\r\n", 14), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.send.substr(0, 20));
+        Pair a(GetParam()), b(GetParam());
+        a.Send(c.send);
+        b.Send(c.send);
+        char store[4096];
+        NetReader in{b.client, nullptr, store, (int)sizeof store, 0, 0};
+        for (int round = 0; round < (c.more ? 2 : 1); ++round) {
+            std::vector<char> want(300, 'G'), got(300, 'G');
+            int rw = NetRecvLine(a.client, nullptr, want.data(), c.size, testenv::kPatienceMs);
+            int rg = NetReaderLine(&in, got.data(), c.size, testenv::kPatienceMs);
+            ASSERT_EQ(rg, rw) << "round " << round;
+            size_t n = (size_t)(rw >= 0 ? rw : c.size - 1);
+            EXPECT_EQ(std::string(got.data(), n), std::string(want.data(), n)) << "round " << round;
+            EXPECT_EQ(got[n], 0);
+            for (size_t i = (size_t)c.size; i < got.size(); i++)
+                ASSERT_EQ('G', got[i]) << "byte " << i << " written";
+        }
+    }
+}
+
+// Every byte of a request in a receive of its own, CR and LF of each line apart.
+TEST_P(TcpFamily, ReaderTakesARequestArrivingByteByByte)
+{
+    Pair p(GetParam());
+    const std::string text = "SEND x MWTP/1.0\r\nto: 1\r\nContent-Length: 4\r\n\r\nBODY";
+    std::vector<std::string> lines;
+    std::string body;
+    std::thread reader([&] {
+        char store[64], line[64];
+        NetReader in{p.client, nullptr, store, (int)sizeof store, 0, 0};
+        int r;
+        while ((r = NetReaderLine(&in, line, sizeof line, testenv::kPatienceMs)) > 0)
+            lines.push_back(line);
+        lines.push_back(std::to_string(r));
+        char b[4];
+        if (NetReaderBytes(&in, b, 4, testenv::kPatienceMs) == 4)
+            body.assign(b, 4);
+    });
+    for (char ch : text) {
+        p.Send(std::string(1, ch));
+        // The reader has taken the byte once nothing waits on its socket.
+        ASSERT_TRUE(testenv::Eventually([&] { return Queued(p.client) == 0; }));
+    }
+    reader.join();
+    EXPECT_EQ(lines, (std::vector<std::string>{"SEND x MWTP/1.0", "to: 1", "Content-Length: 4", "0"}));
+    EXPECT_EQ(body, "BODY");
 }
 
 TEST_P(TcpFamily, AllocatedLineHasNoLimit)
