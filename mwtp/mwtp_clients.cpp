@@ -35,6 +35,12 @@ struct NameGroup {
     int row = 0;              // that row
     int pos = -1;             // its row in the shared list, -1 none (while g_viewWhole)
     std::vector<int> members; // its entries' slots in table order
+    // The entries a merge in table order takes anything from: the first, then each one
+    // newer than all before it, up to the first with the newest activity. Kept as
+    // entries turn active, so a change of one connection does not walk every entry
+    // of the name (an entry stays 1800 s after its connection ended).
+    std::vector<int> chain;
+    bool chainValid = false;
 };
 
 // Lives for the whole process: sessions that outlast MwtpStop still take it.
@@ -119,6 +125,7 @@ std::string LowerName(const char* client)
 // Frees an entry in use and keeps the count of distinct names.
 void FreeEntry(MwtpClientEntry& e)
 {
+    g_groups[(size_t)e.group].chainValid = false;
     std::vector<int>& members = g_groups[(size_t)e.group].members;
     auto slot = std::find(members.begin(), members.end(), (int)(&e - g_table.data()));
     if (slot != members.end())
@@ -167,6 +174,52 @@ void MergeInto(MwtpClientRow& w, const MwtpClientRow& r, bool takeUser)
             memcpy(w.user, r.user, sizeof w.user);
     }
     w.connections += 1;
+}
+
+void ChainBuild(NameGroup& g)
+{
+    g.chain.clear();
+    g.chainValid = true;
+    if (g.members.empty())
+        return;
+    g.chain.push_back(g.members[0]);
+    uint32_t top = g_activity[(size_t)g.members[0]];
+    for (size_t k = 1; k < g.members.size(); ++k) {
+        uint32_t a = g_activity[(size_t)g.members[k]];
+        if (a > top) {
+            g.chain.push_back(g.members[k]);
+            top = a;
+        }
+    }
+}
+
+// The group's entry in slot turned active at now (was: its activity before, 0 for a
+// new entry). An entry that becomes the newest ends the chain: the entries after it
+// in the chain are no longer newer than all before them, and it joins unless one
+// before it is as new. A clock set back breaks that order: built anew.
+void ChainTouched(NameGroup& g, int slot, uint32_t was, uint32_t now)
+{
+    if (!g.chainValid || g.chain.empty() || g.members.empty()) {
+        ChainBuild(g);
+        return;
+    }
+    uint32_t newest = g.chain.back() == slot ? was : g_activity[(size_t)g.chain.back()];
+    if (now < newest || now < was) {
+        ChainBuild(g);
+        return;
+    }
+    if (slot == g.members[0]) {
+        g.chain.assign(1, slot);
+        return;
+    }
+    while (!g.chain.empty() && g.chain.back() >= slot)
+        g.chain.pop_back();
+    if (g.chain.empty()) {
+        ChainBuild(g);
+        return;
+    }
+    if (now > g_activity[(size_t)g.chain.back()])
+        g.chain.push_back(slot);
 }
 
 // Merges an entry into rows[0..n) (index: row of each client name); 1 when it took a
@@ -311,11 +364,30 @@ int PublishGroup(int group)
     NameGroup& g = g_groups[(size_t)group];
     if (g.members.empty() || (g.pos < 0 && g_rowGroup.size() >= MWTP_CLIENT_ROWS))
         return MwtpClientsPublish();
-    // A later entry changes the merged row only when it is newer than all before it.
-    MwtpClientRow row = g_table[(size_t)g.members[0]].row;
-    for (size_t k = 1; k < g.members.size(); ++k)
-        if (g_activity[(size_t)g.members[k]] > row.lastActivity)
-            MergeInto(row, g_table[(size_t)g.members[k]].row, true);
+    // A later entry changes the merged row only when it is newer than all before it:
+    // the chain's. Of those the last wins, for service and status the last that is not
+    // a status query, for the user the last that names one.
+    if (!g.chainValid)
+        ChainBuild(g);
+    MwtpClientRow row = g_table[(size_t)g.chain[0]].row;
+    if (g.chain.size() > 1) {
+        row.lastActivity = g_table[(size_t)g.chain.back()].row.lastActivity;
+        for (size_t k = g.chain.size(); k-- > 1;) {
+            const MwtpClientRow& r = g_table[(size_t)g.chain[k]].row;
+            if (r.service != 1) {
+                row.service = r.service;
+                row.status = r.status;
+                break;
+            }
+        }
+        for (size_t k = g.chain.size(); k-- > 1;) {
+            const MwtpClientRow& r = g_table[(size_t)g.chain[k]].row;
+            if (r.user[0]) {
+                memcpy(row.user, r.user, sizeof row.user);
+                break;
+            }
+        }
+    }
     row.connections = g_table[(size_t)g.members[0]].row.connections + (uint32_t)g.members.size() - 1;
     int count = (int)g_rowGroup.size();
     int cur = g.pos;
@@ -386,6 +458,7 @@ extern "C" int MwtpClientAdd(uint32_t id, uint32_t id2, const NetAddress* peer, 
         e.row.connections = 1;
         g_slots[Key(id, id2)] = (int)slot;
         e.group = TakeGroup(e.row.client, (int)slot);
+        ChainTouched(g_groups[(size_t)e.group], (int)slot, 0, e.row.lastActivity);
         made = 1;
         PublishGroup(e.group);
     } else {
@@ -409,7 +482,9 @@ extern "C" int MwtpClientUpdate(uint32_t id, uint32_t id2, uint32_t service, uin
                 e->row.service = service;
                 e->row.status = status;
             }
+            uint32_t was = e->row.lastActivity;
             SetActivity(*e, (uint32_t)TimeNow());
+            ChainTouched(g_groups[(size_t)e->group], (int)(e - g_table.data()), was, e->row.lastActivity);
             PublishGroup(e->group);
         }
     }

@@ -170,8 +170,12 @@ TEST_F(MwtpClients, InPlaceChangesLeaveTheListAWholePublicationMakes)
                 MwtpClientRemove(id, 0);
             break;
         default:
-            // Time passes; the next publication (an add publishes either way) expires.
-            g_now += pick(20) == 0 ? 900 : pick(3);
+            // Time passes (and now and then the clock is set back); the next
+            // publication (an add publishes either way) expires.
+            if (pick(40) == 0)
+                g_now -= 2;
+            else
+                g_now += pick(20) == 0 ? 900 : pick(3);
             MwtpClientAdd(id, 0, &peers[0], "", "agent", names[pick(9)]);
             break;
         }
