@@ -11,6 +11,7 @@
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "profile.h"
+#include "../benchcpus.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -119,31 +120,6 @@ Figures Wrk(int port, const std::string& file, int connections, int seconds)
     return f;
 }
 
-// "2,3" or "4-7" (or both mixed) as a CPU set; false when it names no core.
-bool ParseCpus(const std::string& text, cpu_set_t* set)
-{
-    CPU_ZERO(set);
-    const char* p = text.c_str();
-    while (*p) {
-        char* end;
-        long a = strtol(p, &end, 10);
-        if (end == p)
-            return false;
-        long b = a;
-        if (*end == '-') {
-            p = end + 1;
-            b = strtol(p, &end, 10);
-            if (end == p)
-                return false;
-        }
-        for (long i = a; i <= b && i < CPU_SETSIZE; i++)
-            CPU_SET((int)i, set);
-        p = *end == ',' ? end + 1 : end;
-        if (*end && *end != ',')
-            return false;
-    }
-    return CPU_COUNT(set) > 0;
-}
 
 struct Spread {
     double median = 0, low = 0, high = 0;
@@ -198,7 +174,7 @@ int main()
     if (getenv("BENCH_CLIENT_CPUS"))
         g_clientCpus = getenv("BENCH_CLIENT_CPUS");
     cpu_set_t serverSet, clientSet;
-    if (!ParseCpus(serverCpus, &serverSet) || !ParseCpus(g_clientCpus, &clientSet)) {
+    if (!BenchParseCpus(serverCpus, &serverSet) || !BenchParseCpus(g_clientCpus, &clientSet)) {
         fprintf(stderr, "bench_http: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 2,3 or 4-7\n");
         return 1;
     }

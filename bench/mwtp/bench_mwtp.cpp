@@ -2,13 +2,18 @@
 // every job at once and writes "101" before the session starts watching), driven over
 // loopback by plain-socket clients. Prints jobs accepted per second, the time from
 // sending a job to its first status line with 1, 100 and 1000 concurrent clients, and
-// the server's memory per open session. Never fails on timing.
+// the server's memory per open session. Never fails on timing. The server (and the
+// stand-in dialogs) and the client threads run on cores of their own, as bench_http
+// keeps the web servers and wrk apart: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (default
+// all but the last two cores, and the last two; "all" for both shares every core, as
+// on a machine of fewer than four cores).
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "net/listener.h"
 #include "profile.h"
 #include "shm.h"
 #include "audioadapter.h"
+#include "../benchcpus.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -241,6 +246,8 @@ struct LoopCost {
 // epoll, as a load generator does, so the clients do not add a thread per connection
 // to the cores the server runs on (0: one blocking thread per connection).
 int g_clientThreads = 4;
+// The client threads' cores (set by main); CPU_COUNT 0: not pinned.
+cpu_set_t g_clientSet;
 
 const char kAnswerEnd[] = "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n";
 
@@ -248,6 +255,8 @@ const char kAnswerEnd[] = "200 OK\r\nServer: ORVABOX/3.0.15-20\r\n\r\n";
 // as the last one ended, until end.
 void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<double>* mine, long* jobs)
 {
+    if (CPU_COUNT(&g_clientSet) > 0)
+        sched_setaffinity(0, sizeof g_clientSet, &g_clientSet);
     int ep = epoll_create1(EPOLL_CLOEXEC);
     std::vector<std::string> bufs(fds.size());
     std::vector<Clock::time_point> sent(fds.size());
@@ -409,14 +418,36 @@ int main(int argc, char** argv)
     }
     std::ofstream(root + "/orva.obp") << "[mwtp]\nport=" << port << "\nmaxsessions=4000\n";
     ProfileSetFileName((root + "/orva.obp").c_str());
+    // Every server thread starts after this and inherits the server's cores.
+    CPU_ZERO(&g_clientSet);
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::string serverCpus = cores >= 4 ? "0-" + std::to_string(cores - 3) : "all";
+    std::string clientCpus = cores >= 4 ? std::to_string(cores - 2) + "-" + std::to_string(cores - 1) : "all";
+    if (getenv("BENCH_SERVER_CPUS"))
+        serverCpus = getenv("BENCH_SERVER_CPUS");
+    if (getenv("BENCH_CLIENT_CPUS"))
+        clientCpus = getenv("BENCH_CLIENT_CPUS");
+    if (serverCpus != "all" || clientCpus != "all") {
+        cpu_set_t serverSet;
+        if (!BenchParseCpus(serverCpus, &serverSet) || !BenchParseCpus(clientCpus, &g_clientSet) ||
+            sched_setaffinity(0, sizeof serverSet, &serverSet) != 0) {
+            fprintf(stderr, "bench_mwtp: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 0-5 or 6,7, or all\n");
+            return 1;
+        }
+    }
     MwtpSetInfoCallback(Engine);
     if (!MwtpStart()) {
         fprintf(stderr, "bench_mwtp: the server did not start\n");
         return 1;
     }
     std::thread dialogs(Dialogs);
+    // The server's threads are all made by its own threads from here on: this one is
+    // the first-status client.
+    if (CPU_COUNT(&g_clientSet) > 0)
+        sched_setaffinity(0, sizeof g_clientSet, &g_clientSet);
 
     printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
+    printf("server on cores %s, client threads on cores %s\n", serverCpus.c_str(), clientCpus.c_str());
     for (int n : counts) {
         if (!first)
             break;
