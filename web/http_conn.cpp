@@ -275,16 +275,10 @@ int HttpServeSite(int sock, SSL* tls, const NetAddress* peer, CgiVars* vars, cha
     const char* root = site->root;
     const char* pages = site->errorPages;
     // Looked up from the open root when there is one: no walk down the whole path.
-    std::string htaccess;
-    bool haveHtaccess;
-    if (site->rootFd >= 0) {
-        haveHtaccess = faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0;
-    } else {
-        htaccess = std::string(root) + ".htaccess";
-        haveHtaccess = access(htaccess.c_str(), F_OK) == 0;
-    }
-    if (haveHtaccess && htaccess.empty())
-        htaccess = std::string(root) + ".htaccess";
+    bool haveHtaccess = site->rootFd >= 0 ? faccessat(site->rootFd, ".htaccess", F_OK, 0) == 0
+                                          : access((std::string(root) + ".htaccess").c_str(), F_OK) == 0;
+    // Its path only when there is one to read: most answers have none.
+    std::string htaccess = haveHtaccess ? std::string(root) + ".htaccess" : std::string();
 
     // The .htaccess rewrite.
     if (haveHtaccess) {
