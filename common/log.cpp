@@ -477,13 +477,20 @@ void LogBatchFlush(LogBatch* b)
     BatchWrite(b);
 }
 
-// The program's log, written under the log lock.
-static KeptLogFile g_kept;
+// The program's log, written under the log lock. Never destroyed: threads go on logging
+// while the exit handlers run, and a descriptor closed then would be reused by the next
+// file opened, which would take their lines. The system closes it when the process ends.
+// Made at its first use, so that lines logged by other files' static set-up find it.
+static KeptLogFile& Kept()
+{
+    static KeptLogFile* kept = new KeptLogFile;
+    return *kept;
+}
 
 // kept: the caller holds the log lock.
 static void LogWriteLine(const char* line, size_t len, bool kept = false)
 {
-    int fd = kept ? KeptLogFileFd(&g_kept, g_path, 0640) : open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = kept ? KeptLogFileFd(&Kept(), g_path, 0640) : open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
     if (fd < 0) {
         LogWriteError((uint32_t)errno);
     } else {

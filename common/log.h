@@ -38,6 +38,8 @@ char* LogFilePath(char* buf, size_t size, const char* name);
 // A file moved aside (rotated, also by another program) or deleted is left for a new
 // file at the next line: an inotify watch on the open file reports it (the name is
 // looked up per line where inotify is unavailable). Not locked: one writer at a time.
+// Its destructor closes the file without a lock: one that threads may still write to
+// while the process exits is made never to be destroyed.
 struct KeptLogFile {
     std::string path;
     int fd = -1;
