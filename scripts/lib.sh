@@ -49,6 +49,17 @@ orva_build() {
   cmake --build "$BUILD" -j"$(nproc)"
 }
 
+# The fuzz harnesses and the libraries they link, built by gcc with ASan and UBSan in a
+# build folder of their own inside the main one, for scripts/test to replay the seeds
+# and saved crash inputs there. -O1 with line tables only: a build of about half the
+# compile time of -O2 -g, whose reports still name the line.
+SAN_BUILD="${ORVA_SAN_BUILD_DIR:-$BUILD/san}"
+orva_build_sanitized() {
+  cmake -S "$ROOT" -B "$SAN_BUILD" -G Ninja -DORVA_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" >/dev/null
+  cmake --build "$SAN_BUILD" -j"$(nproc)" --target fuzz_all orva_test_leftovers
+}
+
 # A live program of the demo folder (its server above all) has the demo's files open
 # and mapped, and the demo's ports: nothing may replace them or start beside it. Asks
 # the system which processes run a program from the folder, not a file that could be
