@@ -702,6 +702,26 @@ TEST_F(CopyoutQueueTest, RowWhoseDocumentThisServerCannotReachIsLeftForAnother)
     EXPECT_EQ(dialled_.size(), 2u);
 }
 
+// A data source set up before the claims existed still has its queue sent, as by a
+// server that shares it with none, with a line that names the fix.
+TEST_F(CopyoutQueueTest, QueueWithoutClaimsTableIsSentAsByOneServer)
+{
+    Exec("DROP TABLE outtray_claim");
+    Queued("{n1}");
+    EXPECT_EQ(Run(), 210);
+    Internal("{n1}");
+    int status = Run();
+    // orva-dbsetup on the existing database adds the table back.
+    EXPECT_EQ(env_->Setup({"sqlite", "--database", env_->SqliteFile(), "--odbcini", env_->Dir() + "/odbc.ini",
+                           "--dsn", env_->SqliteDsn(), "--timeout", "50"}),
+              0);
+    EXPECT_EQ(status, 200) << NewLog();
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    EXPECT_EQ(Row("{n1}"), "200|" + std::to_string(0x10000001) + "|NULL");
+    EXPECT_NE(NewLog().find("Fax: warning: table outtray_claim missing (run orva-dbsetup)"), std::string::npos);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray_claim"), "0");
+}
+
 // A row another server is sending is not sent again while that server renews its
 // claim, on SQLite and on PostgreSQL; a claim left stale by a server that stopped is
 // taken over. The try renews its own claim while it sends and drops it at its end.
