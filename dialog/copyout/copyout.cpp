@@ -846,9 +846,15 @@ int RunQueuedFaxJob(Copyout& d)
         return 503;
     }
     claim.StartRenewing();
+    // A file name that is no plain name is no document for any server.
+    if (!PlainName(row.filename.c_str())) {
+        j->repeatCount |= kFinished;
+        UpdateQueuedTry(d, 611, nullptr);
+        return 611;
+    }
     // A server that cannot reach the document (no fax.out folder, or one that does not
     // hold the queued files) leaves the row as it was, for a server that can.
-    std::string tif = PlainName(row.filename.c_str()) ? FaxOutPath(row.filename, ".tif") : "";
+    std::string tif = FaxOutPath(row.filename, ".tif");
     if (tif.empty() || access(tif.c_str(), R_OK) != 0) {
         LogPrintf("%s: error: document of the queued fax to %s not readable here (%s), left for another try",
                   rec->name, j->to, tif.empty() ? "no fax.out folder" : tif.c_str());
