@@ -656,8 +656,8 @@ TEST_F(CopyoutQueueTest, CancelFinishesTheRowAndMailsItsOwner)
 }
 
 // A server that cannot reach a queued document (its fax.out folder is another one, or
-// none) leaves the row as it was for a server that can; only a document that is there
-// and cannot be read as pages ends the row.
+// none) leaves the row as it was for a server that can, on SQLite and on PostgreSQL;
+// only a document that is there and cannot be read as pages ends the row.
 TEST_F(CopyoutQueueTest, RowWhoseDocumentThisServerCannotReachIsLeftForAnother)
 {
     struct Case {
@@ -666,40 +666,57 @@ TEST_F(CopyoutQueueTest, RowWhoseDocumentThisServerCannotReachIsLeftForAnother)
         bool finished;
         const char* log;
     } cases[] = {
-        {"file missing", 500, false, "not readable here (" },
+        {"file missing", 500, false, "not readable here (/"},
         {"no fax.out folder", 611, false, "not readable here (no fax.out folder)"},
         {"file broken", 500, true, "Fax: error reading TIFF input data"},
     };
-    for (const Case& c : cases) {
-        Queued("{g5}");
-        ASSERT_EQ(Run(), 210) << c.name;
-        std::string tif = faxOut_ + Sql("SELECT filename FROM outtray") + ".tif";
-        std::string kept = testenv::ReadFile(tif);
-        if (c.status == 611)
-            ProfileWritePath("spool", "fax.out", "");
-        else if (c.finished)
-            testenv::WriteFile(tif, "II*\0garbage");
-        else
-            unlink(tif.c_str());
-        Internal("{g5}");
-        size_t mark = NewLog().size();
-        EXPECT_EQ(Run(), c.status) << c.name;
-        EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << c.name << NewLog();
-        EXPECT_EQ(Row("{g5}"), c.finished ? "500|" + std::to_string(0x10000001) + "|NULL" : "0|0|NULL") << c.name;
-        EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray_claim"), "0") << c.name;
-        if (!c.finished) {
-            // The server that holds the document sends it.
-            ProfileWritePath("spool", "fax.out", faxOut_.c_str());
-            testenv::WriteFile(tif, kept);
-            Internal("{g5}");
-            EXPECT_EQ(Run(), 200) << c.name << NewLog();
-            EXPECT_EQ(Row("{g5}"), "200|" + std::to_string(0x10000001) + "|NULL") << c.name;
-        }
-        ProfileWritePath("spool", "fax.out", faxOut_.c_str());
-        FreeJob();
+    const std::string sent = "200|" + std::to_string(0x10000001);
+    for (const char* dsn : {env_->SqliteDsn(), env_->PgDsn()}) {
+        bool pg = dsn == env_->PgDsn();
+        ASSERT_TRUE(fs_.UseDatabase(dsn));
+        auto cli = [&](const std::string& sql) { return pg ? env_->Psql(sql) : Sql(sql); };
         Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
+        Exec("DELETE FROM account");
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+             "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes')");
+        dialled_.clear();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dsn) + ", " + c.name);
+            Queued("{g5}");
+            ASSERT_EQ(Run(), 210);
+            std::string tif = faxOut_ + cli("SELECT filename FROM outtray") + ".tif";
+            std::string kept = testenv::ReadFile(tif);
+            if (c.status == 611)
+                ProfileWritePath("spool", "fax.out", "");
+            else if (c.finished)
+                testenv::WriteFile(tif, "garbage, not a TIFF");
+            else
+                unlink(tif.c_str());
+            Internal("{g5}", "0301234", 3, 0);
+            size_t mark = NewLog().size();
+            EXPECT_EQ(Run(), c.status);
+            EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << NewLog();
+            EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"),
+                      c.finished ? "500|" + std::to_string(0x10000001) : "0|0");
+            EXPECT_EQ(cli("SELECT COUNT(*) FROM outtray_claim"), "0");
+            if (!c.finished) {
+                // The server that holds the document sends it.
+                ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+                testenv::WriteFile(tif, kept);
+                Internal("{g5}", "0301234", 3, 0);
+                EXPECT_EQ(Run(), 200) << NewLog();
+                EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"), sent);
+            }
+            ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+            FreeJob();
+            Exec("DELETE FROM outtray");
+            Exec("DELETE FROM copyout");
+        }
+        EXPECT_EQ(dialled_.size(), 2u);
+        Exec("DELETE FROM account");
     }
-    EXPECT_EQ(dialled_.size(), 2u);
+    ASSERT_TRUE(fs_.UseDatabase(env_->SqliteDsn()));
 }
 
 // A data source set up before the claims existed still has its queue sent, as by a
