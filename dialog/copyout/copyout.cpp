@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "mwtp/mwtpjob.h"
 #include "process.h"
+#include "queueclaim.h"
 #include "report.h"
 #include "strutil.h"
 #include "supportinternal.h"
@@ -31,11 +32,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +52,7 @@ void RealSleep(int ms)
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 void (*g_sleep)(int ms) = RealSleep;
+int g_claimRenewMs = QUEUE_CLAIM_RENEW_SECONDS * 1000;
 
 const uint32_t kFinished = DB_OUTTRAY_FINISHED;
 const char kJsonType[] = "application/json";
@@ -653,6 +657,92 @@ int ChangeQueue(Copyout& d, const char* sql, std::vector<const char*> params)
 
 const std::string kFinishedText = std::to_string(kFinished);
 
+// The claim of a queue row for one try (table outtray_claim): taken before the row is
+// set in work, renewed from a thread of its own while the try runs (the dialog's
+// thread sits in the call), and dropped when the try is over, after its last update
+// of the row, so that no start of another server sees the row in work and unclaimed.
+class QueueClaim {
+public:
+    explicit QueueClaim(Copyout& d) : d_(d), guid_(Job(d)->jobGuid), claimer_(QueueClaimer()) {}
+    ~QueueClaim() { Release(); }
+
+    // 1 held, 0 another server holds it, -1 the database failed. A data source without
+    // the claims table (set up before them) gives 1 without a claim: one server alone.
+    int Take()
+    {
+        DialogRecord* rec = d_.rec;
+        const char* guid = guid_.c_str();
+        std::string now = std::to_string(TimeNow()), stale = std::to_string(TimeNow() - QUEUE_CLAIM_STALE_SECONDS);
+        const char* p[] = {guid, claimer_.c_str(), now.c_str(), stale.c_str()};
+        int c = rec->api.DbQuery(rec, DB_OUTTRAY_CLAIM_TAKE, p, 4);
+        int rows = -1;
+        if (c >= 0) {
+            if (rec->api.DbFetch(c) == 1)
+                rows = rec->api.DbGetInt(c, "rowcount");
+            rec->api.DbClose(c);
+        }
+        if (rows > 0) {
+            held_ = true;
+            return 1;
+        }
+        if (rows == 0)
+            return 0;
+        c = rec->api.DbQuery(rec, DB_OUTTRAY_CLAIM_BY_GUID, p, 1);
+        if (c >= 0) {
+            rec->api.DbClose(c);
+            LogPrintf("%s: ODBC error: %s", rec->name, DB_OUTTRAY_CLAIM_TAKE);
+            return -1;
+        }
+        LogPrintf("%s: warning: table outtray_claim missing (run orva-dbsetup); queued fax sent unclaimed",
+                  rec->name);
+        return 1;
+    }
+    void StartRenewing()
+    {
+        if (held_)
+            renewer_ = std::thread([this] { Renew(); });
+    }
+    void Release()
+    {
+        if (renewer_.joinable()) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                stop_ = true;
+            }
+            wake_.notify_all();
+            renewer_.join();
+        }
+        if (!held_)
+            return;
+        held_ = false;
+        const char* p[] = {guid_.c_str(), claimer_.c_str()};
+        if (!d_.rec->api.DbExec(d_.rec, DB_OUTTRAY_CLAIM_DROP, p, 2))
+            LogPrintf("%s: ODBC error: %s", d_.rec->name, DB_OUTTRAY_CLAIM_DROP);
+    }
+
+private:
+    void Renew()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(g_claimRenewMs), [this] { return stop_; })) {
+            lock.unlock();
+            std::string now = std::to_string(TimeNow());
+            const char* p[] = {now.c_str(), guid_.c_str(), claimer_.c_str()};
+            if (!d_.rec->api.DbExec(d_.rec, DB_OUTTRAY_CLAIM_RENEW, p, 3))
+                LogPrintf("%s: ODBC error: %s", d_.rec->name, DB_OUTTRAY_CLAIM_RENEW);
+            lock.lock();
+        }
+    }
+
+    Copyout& d_;
+    std::string guid_, claimer_;
+    bool held_ = false;
+    std::thread renewer_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;
+};
+
 // The rows changed (see ChangeQueue): a finished row keeps its own status.
 int UpdateQueuedJobStatus(Copyout& d, int status, bool finished)
 {
@@ -740,19 +830,36 @@ int RunQueuedFaxJob(Copyout& d)
         return 201;
     }
 
-    // One try at a time, by whichever dialog (of whichever server) takes the row first.
+    // One try at a time, by whichever dialog (of whichever server) takes the row first:
+    // the claim names the server, the row's status shows the try to everyone else.
+    QueueClaim claim(d);
+    int took = claim.Take();
+    if (took == 0)
+        LogPrintf("%s: queued fax to %s is being sent by another server", rec->name, j->to);
+    if (took <= 0)
+        return 503;
     std::string now = DbNow();
-    int took = ChangeQueue(d, DB_OUTTRAY_CLAIM, {now.c_str(), j->jobGuid, kFinishedText.c_str()});
+    took = ChangeQueue(d, DB_OUTTRAY_CLAIM, {now.c_str(), j->jobGuid, kFinishedText.c_str()});
     if (took <= 0) {
         if (took == 0)
             LogPrintf("%s: queued fax to %s is finished or being sent", rec->name, j->to);
         return 503;
     }
-    std::string tif = PlainName(row.filename.c_str()) ? FaxOutPath(row.filename, ".tif") : "";
-    if (tif.empty()) {
+    claim.StartRenewing();
+    // A file name that is no plain name is no document for any server.
+    if (!PlainName(row.filename.c_str())) {
         j->repeatCount |= kFinished;
         UpdateQueuedTry(d, 611, nullptr);
         return 611;
+    }
+    // A server that cannot reach the document (no fax.out folder, or one that does not
+    // hold the queued files) leaves the row as it was, for a server that can.
+    std::string tif = FaxOutPath(row.filename, ".tif");
+    if (tif.empty() || access(tif.c_str(), R_OK) != 0) {
+        LogPrintf("%s: error: document of the queued fax to %s not readable here (%s), left for another try",
+                  rec->name, j->to, tif.empty() ? "no fax.out folder" : tif.c_str());
+        UpdateQueuedJobStatus(d, row.status, false);
+        return tif.empty() ? 611 : 500;
     }
     const char* name = row.filename.c_str();
     j->repeatCount++;
@@ -760,6 +867,7 @@ int RunQueuedFaxJob(Copyout& d)
     int pages = 0;
     uint8_t* sff = TiffToSffWithHeadline(tif.c_str(), &length, &pages, j->fromName, j->tsid);
     if (!SetDocument(d, sff, length)) {
+        // The file is there but no server can make pages of it.
         LogPrintf("%s: error reading TIFF input data", rec->name);
         j->repeatCount |= kFinished;
         UpdateQueuedTry(d, 500, nullptr);
@@ -980,6 +1088,11 @@ int MapFaxErrorToStatus(uint32_t reason)
 void CopyoutSetSleep(void (*sleep)(int ms))
 {
     g_sleep = sleep ? sleep : RealSleep;
+}
+
+void CopyoutSetClaimRenewal(int ms)
+{
+    g_claimRenewMs = ms > 0 ? ms : QUEUE_CLAIM_RENEW_SECONDS * 1000;
 }
 
 extern "C" DIALOG_EXPORT const char* GetInfo(int32_t* flags)

@@ -9,6 +9,7 @@
 #include "mwtp/mwtpjob.h"
 #include "outtraytest.h"
 #include "process.h"
+#include "queueclaim.h"
 #include "strutil.h"
 #include "timevalue.h"
 #include "vfolder.h"
@@ -97,6 +98,44 @@ void OuttraySetSleep(void (*sleep)(int ms))
     g_sleep = sleep ? sleep : RealSleep;
 }
 
+namespace {
+
+// The data source has no claims table (found at the first run): later runs skip them.
+bool g_noClaims = false;
+
+// Takes up rows left in work by tries that will never end. The first run after a
+// start drops this server's own claims (their tries ended with the process) and those
+// gone stale, then resets the rows in work that no claim covers; a later run resets
+// only the rows whose claim went stale. A row another server is sending keeps its
+// status: its claim is renewed.
+void TakeUpAbandonedRows(DialogRecord* rec)
+{
+    char stale[16];
+    snprintf(stale, sizeof stale, "%u", (unsigned)(TimeNow() - QUEUE_CLAIM_STALE_SECONDS));
+    if (!(rec->flags & DLGF_FIRSTRUN)) {
+        if (g_noClaims)
+            return;
+        const char* p[] = {stale};
+        if (rec->api.DbExec(rec, DB_OUTTRAY_RESET_STALE, p, 1))
+            rec->api.DbExec(rec, DB_OUTTRAY_CLAIMS_DROP_STALE, p, 1);
+        return;
+    }
+    std::string me = QueueClaimer();
+    const char* p[] = {me.c_str(), stale};
+    g_noClaims = !rec->api.DbExec(rec, DB_OUTTRAY_CLAIMS_DROP_OWN, p, 2);
+    if (g_noClaims) {
+        // A data source set up before the claims existed: one server alone is safe.
+        LogPrintf("%s: error: table outtray_claim missing (run orva-dbsetup); rows in work are taken up as if "
+                  "no other server shared the queue",
+                  rec->name);
+        rec->api.DbExec(rec, DB_OUTTRAY_RESET_STATUS, nullptr, 0);
+        return;
+    }
+    rec->api.DbExec(rec, DB_OUTTRAY_RESET_UNCLAIMED, nullptr, 0);
+}
+
+}  // namespace
+
 extern "C" DIALOG_EXPORT const char* GetInfo(int32_t* flags)
 {
     if (flags)
@@ -112,9 +151,7 @@ extern "C" DIALOG_EXPORT int32_t StartRequest(DialogRecord*)
 extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
 {
     rec->CheckVersion(rec, DIALOG_VERSION, sizeof(DialogRecord));
-    // Rows a try left at 1xx when the module stopped are taken up again.
-    if (rec->flags & DLGF_FIRSTRUN)
-        rec->api.DbExec(rec, DB_OUTTRAY_RESET_STATUS, nullptr, 0);
+    TakeUpAbandonedRows(rec);
     char finished[16], now[32];
     snprintf(finished, sizeof finished, "%u", (unsigned)DB_OUTTRAY_FINISHED);
     TimeFormatStrftime(0, now, sizeof now, "%Y-%m-%d %H:%M:%S");

@@ -89,6 +89,25 @@
       "UPDATE outtray SET repeat_count = ?, status = ?, changed = ?, nexttry = ? WHERE guid = ? " \
       "AND repeat_count < ?", 6) \
     X(DB_OUTTRAY_RESET_STATUS, "UPDATE outtray SET status = 0 WHERE status < 200", 0) \
+    /* outtray_claim: which server sends a row. A try takes the claim before the row */ \
+    /* (run as a query: a row count of 0 means another server holds it, renewed after */ \
+    /* the stale bound), renews it while it sends and drops it once the row is updated. */ \
+    X(DB_OUTTRAY_CLAIM_TAKE, \
+      "INSERT INTO outtray_claim (guid, claimer, renewed) VALUES (?, ?, ?) ON CONFLICT (guid) DO UPDATE " \
+      "SET claimer = excluded.claimer, renewed = excluded.renewed WHERE outtray_claim.renewed < ?", 4) \
+    X(DB_OUTTRAY_CLAIM_RENEW, "UPDATE outtray_claim SET renewed = ? WHERE guid = ? AND claimer = ?", 3) \
+    X(DB_OUTTRAY_CLAIM_DROP, "DELETE FROM outtray_claim WHERE guid = ? AND claimer = ?", 2) \
+    X(DB_OUTTRAY_CLAIM_BY_GUID, "SELECT guid, claimer, renewed FROM outtray_claim WHERE guid = ?", 1) \
+    /* The queue's first run drops the server's own claims (its tries ended with the */ \
+    /* process) and stale ones, then takes up the rows in work that no claim covers; */ \
+    /* every later run takes up only the rows of claims gone stale. */ \
+    X(DB_OUTTRAY_CLAIMS_DROP_OWN, "DELETE FROM outtray_claim WHERE claimer = ? OR renewed < ?", 2) \
+    X(DB_OUTTRAY_RESET_UNCLAIMED, \
+      "UPDATE outtray SET status = 0 WHERE status < 200 AND guid NOT IN (SELECT guid FROM outtray_claim)", 0) \
+    X(DB_OUTTRAY_RESET_STALE, \
+      "UPDATE outtray SET status = 0 WHERE status < 200 " \
+      "AND guid IN (SELECT guid FROM outtray_claim WHERE renewed < ?)", 1) \
+    X(DB_OUTTRAY_CLAIMS_DROP_STALE, "DELETE FROM outtray_claim WHERE renewed < ?", 1) \
     X(DB_OUTTRAY_DUE, \
       "SELECT guid, status, options, size, numpages, filename, source, clip, sourcename, target, targetname, " \
       "auth_type, userid, account, email, clientip, clientid, useragent, tsid, created, repeat_count, " \

@@ -164,3 +164,11 @@ CREATE TABLE outtray (
     changed        TIMESTAMP,
     nexttry        TIMESTAMP
 );
+
+-- Who is sending a row of the queue (see sqlite.sql); added to existing databases by
+-- orva-dbsetup, hence IF NOT EXISTS.
+CREATE TABLE IF NOT EXISTS outtray_claim (
+    guid    citext39 PRIMARY KEY,
+    claimer TEXT NOT NULL,
+    renewed BIGINT NOT NULL
+);

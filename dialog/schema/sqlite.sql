@@ -153,3 +153,15 @@ CREATE TABLE outtray (
     changed        TIMESTAMP,
     nexttry        TIMESTAMP
 );
+
+-- Who is sending a row of the queue: one row per try in work, written by the server
+-- that took it (claimer: host name and program folder) and renewed while it sends
+-- (renewed: seconds since 1970, UTC). A start drops its own claims; a claim not
+-- renewed for a while is taken as left by a server that stopped.
+-- Tables added after the first version are made IF NOT EXISTS, so that orva-dbsetup
+-- can add them to an existing database.
+CREATE TABLE IF NOT EXISTS outtray_claim (
+    guid    VARCHAR(39) COLLATE NOCASE PRIMARY KEY,
+    claimer TEXT NOT NULL,
+    renewed INTEGER NOT NULL
+);

@@ -32,7 +32,7 @@ protected:
         ASSERT_GE(conn_, 0) << dbtest::ReadLog();
         // Each test starts from the first rows, also when all run in one process.
         for (const char* sql : {"DELETE FROM account", "DELETE FROM answer", "DELETE FROM contact",
-                                "DELETE FROM logfile", "DELETE FROM copyout", "DELETE FROM outtray",
+                                "DELETE FROM logfile", "DELETE FROM copyout", "DELETE FROM outtray", "DELETE FROM outtray_claim",
                                 "DELETE FROM config_local", "DELETE FROM config WHERE label LIKE 'lbl%'"})
             ASSERT_EQ(OdbcExec(conn_, sql, nullptr, 0), 1) << sql;
     }
@@ -271,6 +271,61 @@ TEST_P(SchemaTest, FaxQueuePicksDueRowsByBoundTimes)
     EXPECT_EQ(changed(DB_OUTTRAY_SET_TRY, {"1", "603", now, now, "g1", fin}), 1);
 }
 
+// A row in work belongs to the server that claimed it: another server neither takes
+// the claim nor resets the row while the claim is renewed. A start drops its own and
+// stale claims and resets the rows no claim covers; a later run only the stale ones.
+TEST_P(SchemaTest, QueueClaimsKeepARowWithTheServerSendingIt)
+{
+    const char* fin = "268435456";
+    for (const char* guid : {"g1", "g2", "g3", "g4", "g5"}) {
+        std::vector<const char*> p = SampleParams()["DB_OUTTRAY_INSERT"];
+        p[0] = guid;
+        ASSERT_EQ(Exec(DB_OUTTRAY_INSERT, p), 1) << OdbcLastError(conn_);
+    }
+    auto changed = [&](const char* sql, std::vector<const char*> p) {
+        int c = OdbcQuery(conn_, sql, p.data(), (int)p.size());
+        EXPECT_GE(c, 0) << sql << ": " << OdbcLastError(conn_);
+        int n = OdbcFetch(c) == 1 ? OdbcGetInt(c, "rowcount") : -9;
+        OdbcClose(c);
+        return n;
+    };
+    auto claims = [&] { return Cli("SELECT guid || '|' || claimer || '|' || renewed FROM outtray_claim ORDER BY guid"); };
+    // Times are seconds; a claim renewed before the bound (the last parameter) is stale.
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"g1", "A", "1800000000", "1799999700"}), 1);
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"G1", "B", "1800000010", "1799999710"}), 0);
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"g1", "A", "1800000010", "1799999710"}), 0);
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_RENEW, {"1800000020", "g1", "B"}), 0);
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_RENEW, {"1800000020", "G1", "A"}), 1);
+    EXPECT_EQ(claims(), "g1|A|1800000020");
+    EXPECT_EQ(Exec(DB_OUTTRAY_CLAIM_DROP, {"g1", "B"}), 1);
+    EXPECT_EQ(claims(), "g1|A|1800000020");
+    // A stops renewing: once stale, B takes the claim over.
+    EXPECT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"g1", "B", "1800000400", "1800000100"}), 1);
+    EXPECT_EQ(claims(), "g1|B|1800000400");
+
+    // A starts again: g1 is B's and live, g2 its own, g3 left stale by C, g4 in work
+    // without a claim, g5 finished.
+    ASSERT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"g2", "A", "1800000300", "0"}), 1);
+    ASSERT_EQ(changed(DB_OUTTRAY_CLAIM_TAKE, {"g3", "C", "1800000000", "0"}), 1);
+    for (const char* guid : {"g1", "g2", "g3", "g4"})
+        ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"0", "105", "2024-05-01 11:00:00", guid, fin}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_TRY, {"268435457", "200", "2024-05-01 11:00:00", nullptr, "g5", fin}), 1);
+    const char* startBound = "1800000200";
+    ASSERT_EQ(Exec(DB_OUTTRAY_CLAIMS_DROP_OWN, {"A", startBound}), 1);
+    ASSERT_EQ(Exec(DB_OUTTRAY_RESET_UNCLAIMED, {}), 1);
+    EXPECT_EQ(Cli("SELECT guid || '|' || status FROM outtray ORDER BY guid"), "g1|105\ng2|0\ng3|0\ng4|0\ng5|200");
+    EXPECT_EQ(claims(), "g1|B|1800000400");
+
+    // A later run: B's claim still renewed, then stale.
+    ASSERT_EQ(Exec(DB_OUTTRAY_SET_STATUS, {"0", "105", "2024-05-01 11:00:00", "g4", fin}), 1);
+    for (const char* bound : {"1800000400", "1800000401"}) {
+        ASSERT_EQ(Exec(DB_OUTTRAY_RESET_STALE, {bound}), 1);
+        ASSERT_EQ(Exec(DB_OUTTRAY_CLAIMS_DROP_STALE, {bound}), 1);
+    }
+    EXPECT_EQ(Cli("SELECT guid || '|' || status FROM outtray WHERE status > 0 ORDER BY guid"), "g4|105\ng5|200");
+    EXPECT_EQ(claims(), "");
+}
+
 TEST_P(SchemaTest, MailboxPinsAreUnique)
 {
     ASSERT_EQ(Exec(DB_ANSWER_INSERT, {"20"}), 1);
@@ -331,6 +386,22 @@ TEST(SchemaPostgres, TooLongValuesAreRefused)
     OdbcDone();
 }
 
+// The set-up script adds the tables made since to an existing PostgreSQL database and
+// keeps its rows.
+TEST(SchemaPostgres, SetupAddsNewTablesToAnExistingDatabase)
+{
+    DbEnv& env = DbEnv::Get();
+    env.PgDsn();
+    env.Psql("DROP TABLE outtray_claim; INSERT INTO account (userid) VALUES ('kept')");
+    ASSERT_EQ(env.Psql("SELECT to_regclass('public.outtray_claim') IS NULL"), "t");
+    ASSERT_EQ(env.Setup({"postgresql", "--port", std::to_string(env.PgPort()), "--database", "orvadb", "--user",
+                         "orva", "--odbcini", env.Dir() + "/odbc.ini", "--dsn", "orva_pg"}),
+              0);
+    EXPECT_EQ(env.Psql("SELECT to_regclass('public.outtray_claim') IS NOT NULL"), "t");
+    EXPECT_EQ(env.Psql("SELECT userid FROM account"), "kept");
+    env.Psql("DELETE FROM account");
+}
+
 std::string ReadFile(const std::string& path)
 {
     std::ifstream f(path);
@@ -355,12 +426,17 @@ TEST(SchemaSetup, WritesTheDataSourceAndKeepsWhatExists)
     EXPECT_NE(text.find("Database=" + db + "\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Timeout=1000\n"), std::string::npos) << text;
     EXPECT_EQ(dbtest::Trim(dbtest::Run({"sqlite3", db, "PRAGMA journal_mode"})), "wal");
-    EXPECT_EQ(dbtest::Trim(dbtest::Run({"sqlite3", db, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"})), "12");
+    const char* tables = "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'table' "
+                         "ORDER BY name)";
+    std::string all = dbtest::Trim(dbtest::Run({"sqlite3", db, tables}));
+    EXPECT_EQ(std::count(all.begin(), all.end(), ' '), 12) << all;
 
-    // A second run keeps the database and its rows.
-    dbtest::Run({"sqlite3", db, "INSERT INTO account (userid) VALUES ('kept')"});
+    // A second run keeps the database and its rows, and adds a table made since (a
+    // database from before the queue's claims).
+    dbtest::Run({"sqlite3", db, "INSERT INTO account (userid) VALUES ('kept'); DROP TABLE outtray_claim"});
     ASSERT_EQ(env.Setup({"sqlite", "--database", db, "--odbcini", ini}), 0);
     EXPECT_EQ(dbtest::Trim(dbtest::Run({"sqlite3", db, "SELECT userid FROM account"})), "kept");
+    EXPECT_EQ(dbtest::Trim(dbtest::Run({"sqlite3", db, tables})), all);
     EXPECT_EQ(dbtest::CountLines(ReadFile(ini), "[orva]"), 1);
 
     // A name that would break the file is refused and the file stays as it was.

@@ -15,6 +15,7 @@
 #include "fax.h"
 #include "mwtp/mwtpjob.h"
 #include "platform.h"
+#include "queueclaim.h"
 #include "report.h"
 #include "supportfixture.h"
 #include "tiffpng.h"
@@ -28,6 +29,18 @@ extern "C" int32_t Start(DialogRecord* rec);
 namespace {
 
 void NoSleep(int) {}
+
+// Waits up to ms for pred() to hold, polling every 10 ms.
+template <class F>
+bool WaitUntil(F pred, int ms)
+{
+    for (int waited = 0; !pred(); waited += 10) {
+        if (waited >= ms)
+            return false;
+        usleep(10000);
+    }
+    return true;
+}
 
 std::vector<uint8_t> TiffDocument(const std::string& dir, int pages)
 {
@@ -66,6 +79,7 @@ protected:
         ProfileWritePath("spool", "fax.out", faxOut_.c_str());
         Exec("DELETE FROM copyout");
         Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
         SetConfig("number_prefix", "0");
         SetConfig("number_cc_prefix", "00");
         SetConfig("nextCleanup", "");
@@ -466,6 +480,12 @@ protected:
     // The job the queue hands back for a row.
     void Internal(const char* guid)
     {
+        Internal(guid, Sql("SELECT target FROM outtray WHERE guid = '" + std::string(guid) + "'"),
+                 (uint32_t)atoi(Sql("SELECT repeat_max FROM outtray").c_str()),
+                 (uint32_t)atoi(Sql("SELECT repeat_count FROM outtray").c_str()));
+    }
+    void Internal(const char* guid, const std::string& to, uint32_t repeatMax, uint32_t repeatCount)
+    {
         FreeJob();
         job_ = {};
         job_.version = 32;
@@ -474,11 +494,11 @@ protected:
                        MWTP_OPT_INTERNAL_MARK;
         snprintf(job_.user, sizeof job_.user, "u1");
         snprintf(job_.jobGuid, sizeof job_.jobGuid, "%s", guid);
-        snprintf(job_.to, sizeof job_.to, "%s", Sql("SELECT target FROM outtray WHERE guid = '" + std::string(guid) + "'").c_str());
+        snprintf(job_.to, sizeof job_.to, "%s", to.c_str());
         snprintf(job_.email, sizeof job_.email, "anna@example.org");
-        job_.repeatMax = (uint32_t)atoi(Sql("SELECT repeat_max FROM outtray").c_str());
+        job_.repeatMax = repeatMax;
         job_.repeatAfter = 5;
-        job_.repeatCount = (uint32_t)atoi(Sql("SELECT repeat_count FROM outtray").c_str());
+        job_.repeatCount = repeatCount;
         Rec()->job = &job_;
     }
     // The owner cancels the row from another dialog (as while a try runs); its status.
@@ -635,17 +655,144 @@ TEST_F(CopyoutQueueTest, CancelFinishesTheRowAndMailsItsOwner)
     EXPECT_EQ(Row("{g4}"), "201|" + std::to_string(0x10000000) + "|NULL");
 }
 
-TEST_F(CopyoutQueueTest, RowWithoutItsFilesEndsFinishedNotInWork)
+// A server that cannot reach a queued document (its fax.out folder is another one, or
+// none) leaves the row as it was for a server that can, on SQLite and on PostgreSQL;
+// only a document that is there and cannot be read as pages ends the row.
+TEST_F(CopyoutQueueTest, RowWhoseDocumentThisServerCannotReachIsLeftForAnother)
 {
-    Queued("{g5}");
-    ASSERT_EQ(Run(), 210);
-    std::string file = Sql("SELECT filename FROM outtray");
-    unlink((faxOut_ + file + ".tif").c_str());
-    Internal("{g5}");
-    EXPECT_EQ(Run(), 500);
-    EXPECT_NE(NewLog().find("Fax: error reading TIFF input data"), std::string::npos);
-    EXPECT_EQ(Row("{g5}"), "500|" + std::to_string(0x10000001) + "|NULL");
-    EXPECT_TRUE(dialled_.empty());
+    struct Case {
+        const char* name;
+        int status;
+        bool finished;
+        const char* log;
+    } cases[] = {
+        {"file missing", 500, false, "not readable here (/"},
+        {"no fax.out folder", 611, false, "not readable here (no fax.out folder)"},
+        {"file broken", 500, true, "Fax: error reading TIFF input data"},
+    };
+    const std::string sent = "200|" + std::to_string(0x10000001);
+    for (const char* dsn : {env_->SqliteDsn(), env_->PgDsn()}) {
+        bool pg = dsn == env_->PgDsn();
+        ASSERT_TRUE(fs_.UseDatabase(dsn));
+        auto cli = [&](const std::string& sql) { return pg ? env_->Psql(sql) : Sql(sql); };
+        Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
+        Exec("DELETE FROM account");
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+             "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes')");
+        dialled_.clear();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(dsn) + ", " + c.name);
+            Queued("{g5}");
+            ASSERT_EQ(Run(), 210);
+            std::string tif = faxOut_ + cli("SELECT filename FROM outtray") + ".tif";
+            std::string kept = testenv::ReadFile(tif);
+            if (c.status == 611)
+                ProfileWritePath("spool", "fax.out", "");
+            else if (c.finished)
+                testenv::WriteFile(tif, "garbage, not a TIFF");
+            else
+                unlink(tif.c_str());
+            Internal("{g5}", "0301234", 3, 0);
+            size_t mark = NewLog().size();
+            EXPECT_EQ(Run(), c.status);
+            EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << NewLog();
+            EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"),
+                      c.finished ? "500|" + std::to_string(0x10000001) : "0|0");
+            EXPECT_EQ(cli("SELECT COUNT(*) FROM outtray_claim"), "0");
+            if (!c.finished) {
+                // The server that holds the document sends it.
+                ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+                testenv::WriteFile(tif, kept);
+                Internal("{g5}", "0301234", 3, 0);
+                EXPECT_EQ(Run(), 200) << NewLog();
+                EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"), sent);
+            }
+            ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+            FreeJob();
+            Exec("DELETE FROM outtray");
+            Exec("DELETE FROM copyout");
+        }
+        EXPECT_EQ(dialled_.size(), 2u);
+        Exec("DELETE FROM account");
+    }
+    ASSERT_TRUE(fs_.UseDatabase(env_->SqliteDsn()));
+}
+
+// A data source set up before the claims existed still has its queue sent, as by a
+// server that shares it with none, with a line that names the fix.
+TEST_F(CopyoutQueueTest, QueueWithoutClaimsTableIsSentAsByOneServer)
+{
+    Exec("DROP TABLE outtray_claim");
+    Queued("{n1}");
+    EXPECT_EQ(Run(), 210);
+    Internal("{n1}");
+    int status = Run();
+    // orva-dbsetup on the existing database adds the table back.
+    EXPECT_EQ(env_->Setup({"sqlite", "--database", env_->SqliteFile(), "--odbcini", env_->Dir() + "/odbc.ini",
+                           "--dsn", env_->SqliteDsn(), "--timeout", "50"}),
+              0);
+    EXPECT_EQ(status, 200) << NewLog();
+    EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+    EXPECT_EQ(Row("{n1}"), "200|" + std::to_string(0x10000001) + "|NULL");
+    EXPECT_NE(NewLog().find("Fax: warning: table outtray_claim missing (run orva-dbsetup)"), std::string::npos);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray_claim"), "0");
+}
+
+// A row another server is sending is not sent again while that server renews its
+// claim, on SQLite and on PostgreSQL; a claim left stale by a server that stopped is
+// taken over. The try renews its own claim while it sends and drops it at its end.
+TEST_F(CopyoutQueueTest, TryLeavesARowAnotherServerHoldsAndRenewsItsOwnClaim)
+{
+    CopyoutSetClaimRenewal(20);
+    for (const char* dsn : {env_->SqliteDsn(), env_->PgDsn()}) {
+        SCOPED_TRACE(dsn);
+        bool pg = dsn == env_->PgDsn();
+        ASSERT_TRUE(fs_.UseDatabase(dsn));
+        auto cli = [&](const std::string& sql) { return pg ? env_->Psql(sql) : Sql(sql); };
+        Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
+        Exec("DELETE FROM account");
+        Exec("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+             "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'Geheim', 'yes', 'yes', 'yes', 'yes')");
+        dialled_.clear();
+        Queued("{c1}");
+        ASSERT_EQ(Run(), 210) << NewLog();
+        std::string live = std::to_string(TimeNow() - 10), stale = std::to_string(TimeNow() - QUEUE_CLAIM_STALE_SECONDS - 1);
+        Exec("INSERT INTO outtray_claim (guid, claimer, renewed) VALUES ('{c1}', 'elsewhere:/opt/orvabox/', ?)",
+             {live.c_str()});
+        Internal("{c1}", "0301234", 3, 0);
+        EXPECT_EQ(Run(), 503);
+        EXPECT_NE(NewLog().find("Fax: queued fax to 0301234 is being sent by another server"), std::string::npos);
+        EXPECT_TRUE(dialled_.empty());
+        EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"), "0|0");
+        EXPECT_EQ(cli("SELECT claimer || '|' || renewed FROM outtray_claim"), "elsewhere:/opt/orvabox/|" + live);
+
+        // The other server stopped: its stale claim is taken over, and renewed while
+        // the fax goes out.
+        Exec("UPDATE outtray_claim SET renewed = ?", {stale.c_str()});
+        std::string during;
+        fs_.h.SendFax = [&](DialogRecord*, const char* number, int, MwtpJob*) {
+            dialled_.push_back(number);
+            during = cli("SELECT claimer FROM outtray_claim");
+            Exec("UPDATE outtray_claim SET renewed = 1");
+            WaitUntil([&] { return cli("SELECT renewed FROM outtray_claim") != "1"; }, 10000);
+            during += "|" + std::string(cli("SELECT renewed FROM outtray_claim") != "1" ? "renewed" : "not renewed");
+            return 1;
+        };
+        Internal("{c1}", "0301234", 3, 0);
+        EXPECT_EQ(Run(), 200) << NewLog();
+        EXPECT_EQ(during, QueueClaimer() + "|renewed");
+        EXPECT_EQ(dialled_, std::vector<std::string>{"0301234"});
+        EXPECT_EQ(cli("SELECT COUNT(*) FROM outtray_claim"), "0");
+        EXPECT_EQ(cli("SELECT status || '|' || repeat_count FROM outtray"), "200|" + std::to_string(0x10000001));
+        FreeJob();
+        Exec("DELETE FROM outtray");
+        Exec("DELETE FROM copyout");
+        Exec("DELETE FROM account");
+    }
+    CopyoutSetClaimRenewal(0);
+    ASSERT_TRUE(fs_.UseDatabase(env_->SqliteDsn()));
 }
 
 // A cancel that comes while a try runs stands: the try's end neither clears the

@@ -3,7 +3,10 @@
 #include "dbstatements.h"
 #include "mwtp/mwtpjob.h"
 #include "outtraytest.h"
+#include "queueclaim.h"
 #include "supportfixture.h"
+
+#include <algorithm>
 
 using supporttest::SupportTest;
 
@@ -34,6 +37,7 @@ protected:
         mkdir(faxOut.c_str(), 0700);
         ProfileWritePath("spool", "fax.out", faxOut.c_str());
         Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
         fs_.h.MwtpInternalRequest = [this](const char* source, const char* target, MwtpJob* job) {
             handed_.push_back({source ? source : "(null)", target ? target : "(null)", *job});
             free(job);  // the server adopts the job and frees the one it was given
@@ -143,6 +147,78 @@ TEST_F(OuttrayTest, FirstRunTakesUpRowsLeftInWork)
     Start(Rec());
     EXPECT_EQ(Guids(), std::vector<std::string>{"stuck"});
     EXPECT_EQ(Sql("SELECT status FROM outtray"), "0");
+}
+
+// A row another server is sending stays with it, on SQLite and on PostgreSQL. The
+// first run after a start takes up the rows of this server's own claims (their tries
+// ended with it), of claims no longer renewed and of none; a later run only the rows
+// whose claim went stale meanwhile.
+TEST_F(OuttrayTest, RunsLeaveRowsALiveServerSends)
+{
+    for (const char* dsn : {env_->SqliteDsn(), env_->PgDsn()}) {
+        SCOPED_TRACE(dsn);
+        bool pg = dsn == env_->PgDsn();
+        ASSERT_TRUE(fs_.UseDatabase(dsn));
+        auto cli = [&](const std::string& sql) { return pg ? env_->Psql(sql) : Sql(sql); };
+        Exec("DELETE FROM outtray");
+        Exec("DELETE FROM outtray_claim");
+        handed_.clear();
+        std::string me = QueueClaimer(), now = std::to_string(TimeNow()),
+                    old = std::to_string(TimeNow() - QUEUE_CLAIM_STALE_SECONDS - 60);
+        auto claim = [&](const char* guid, const std::string& by, const std::string& renewed) {
+            Exec("INSERT INTO outtray_claim (guid, claimer, renewed) VALUES (?, ?, ?)",
+                 {guid, by.c_str(), renewed.c_str()});
+        };
+        Row("other", 103);
+        claim("other", "elsewhere:/opt/orvabox/", now);
+        Row("mine", 105);
+        claim("mine", me, now);
+        Row("stale", 103);
+        claim("stale", "gone:/opt/orvabox/", old);
+        Row("orphan", 105);
+        Rec()->flags = DLGF_FIRSTRUN;
+        Start(Rec());
+        std::vector<std::string> got = Guids();
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<std::string>{"mine", "orphan", "stale"}));
+        EXPECT_EQ(cli("SELECT status FROM outtray WHERE guid = 'other'"), "103");
+        EXPECT_EQ(cli("SELECT guid || '|' || claimer FROM outtray_claim"), "other|elsewhere:/opt/orvabox/");
+
+        // While the module runs: a row in work without a claim stays as it is, a
+        // claim that went stale gives its row back.
+        Exec("DELETE FROM outtray WHERE guid <> 'other'");
+        Row("inwork", 105);
+        Rec()->flags = 0;
+        handed_.clear();
+        Start(Rec());
+        EXPECT_TRUE(handed_.empty());
+        Exec("UPDATE outtray_claim SET renewed = ?", {old.c_str()});
+        Start(Rec());
+        EXPECT_EQ(Guids(), std::vector<std::string>{"other"});
+        EXPECT_EQ(cli("SELECT COUNT(*) FROM outtray_claim"), "0");
+        EXPECT_EQ(cli("SELECT status FROM outtray WHERE guid = 'inwork'"), "105");
+        Exec("DELETE FROM outtray");
+    }
+    ASSERT_TRUE(fs_.UseDatabase(env_->SqliteDsn()));
+}
+
+// A data source set up before the claims existed still has its rows taken up at a
+// start, as by a server that shares the queue with none, and says how to add them.
+TEST_F(OuttrayTest, DataSourceWithoutClaimsWorksAsOneServer)
+{
+    Exec("DROP TABLE outtray_claim");
+    Row("stuck", 105);
+    Rec()->flags = DLGF_FIRSTRUN;
+    Start(Rec());
+    Rec()->flags = 0;
+    Start(Rec());
+    // orva-dbsetup on the existing database adds the table back.
+    EXPECT_EQ(env_->Setup({"sqlite", "--database", env_->SqliteFile(), "--odbcini", env_->Dir() + "/odbc.ini",
+                           "--dsn", env_->SqliteDsn(), "--timeout", "50"}),
+              0);
+    EXPECT_EQ(Guids(), (std::vector<std::string>{"stuck", "stuck"}));
+    EXPECT_EQ(testenv::CountOf(NewLog(), "table outtray_claim missing (run orva-dbsetup)"), 1u) << NewLog();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray_claim"), "0");
 }
 
 TEST_F(OuttrayTest, NothingIsHandedWithoutFolderOrDatabase)
