@@ -285,6 +285,13 @@ orva_demo_prepare() {
     echo "note: the dialog rules of $DEMO/orva.obp were written anew (voice calls to 2299 reach mailbox 2201)" >&2
   fi
 
+  # No temporary protocol log of the ISDN adapter: nobody reads it, and each server
+  # start began another. A profile of an older run holds the adapter's default 3;
+  # with 0 the adapter also deletes the old files when it opens.
+  if [ "$(orva_profile_get "$DEMO/orva.obp" isdnvoice.oba tmplog_days "")" = 3 ]; then
+    sed -i '/^\[isdnvoice\.oba\]/,/^\[/ s/^tmplog_days=3$/tmplog_days=0/' "$DEMO/orva.obp"
+  fi
+
   # The web space: a first page, kept once there.
   mkdir -p "$DEMO/htdocs" "$DEMO/cgi-bin"
   if [ ! -f "$DEMO/htdocs/index.html" ]; then
