@@ -125,6 +125,11 @@ class Demo:
                         ODBCINI=os.path.join(self.data, "odbc", "odbc.ini"),
                         TMPDIR=os.path.join(self.dir, "tmp"), CAPISIM_SOCKET=os.path.join(self.dir, "capisim.sock"),
                         ORVA_SSDP_LOOPBACK="1")
+        # Whatever a program keeps for its user (the console's toolkit above all) stays here.
+        home = os.path.join(self.dir, "home")
+        os.makedirs(home, exist_ok=True)
+        self.env.update(HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"), XDG_DATA_HOME=os.path.join(home, ".local"))
         self.env.pop("DISPLAY", None)
         self.env.pop("WAYLAND_DISPLAY", None)
         self.server = None
