@@ -852,16 +852,24 @@ int SmtpdStart(void)
     g_stop->Reset();  // raised by the last stop
     g_running = 1;  // the accept loops run while it is set
     int plain = SmtpdListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
+    uint32_t plainFailed = NetListenFailedFamilies();  // its failure line is logged already
     int secured = g_tls ? SmtpdListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1) : 0;
+    uint32_t securedFailed = g_tls ? NetListenFailedFamilies() : 0;
     if (!plain && !secured) {
         EndListening();
         LogPrintf("SMTP server error: can't open port(s)");
         return 0;
     }
+    // A port that listens in one family only says which.
+    auto only = [](uint32_t failed) {
+        return !failed || failed == NET_LISTEN_BOTH ? "" : failed == NET_FAMILY_IPV4 ? " (IPv6 only)" : " (IPv4 only)";
+    };
     if (plain && secured)
-        LogPrintf("SMTP server listening on ports %u, %u", (unsigned)port, (unsigned)sslport);
+        LogPrintf("SMTP server listening on ports %u%s, %u%s", (unsigned)port, only(plainFailed), (unsigned)sslport,
+                  only(securedFailed));
     else
-        LogPrintf("SMTP server listening on port %u", (unsigned)(plain ? port : sslport));
+        LogPrintf("SMTP server listening on port %u%s", (unsigned)(plain ? port : sslport),
+                  only(plain ? plainFailed : securedFailed));
     return 1;
 }
 

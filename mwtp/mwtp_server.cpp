@@ -114,11 +114,9 @@ int Mwtp2Port(const char* key, int fallback)
 // holds the port when there is one.
 void Mwtp2NotListening(int port)
 {
-    char holders[256];
-    if (NetPortHolders((uint16_t)port, 0, holders, sizeof holders))
-        LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): address in use by %s", port, holders);
-    else
-        LogPrintf("MWTP error: MWTP/2.0 not listening on port %d", port);
+    char why[384];
+    NetInUseText((uint16_t)port, 0, why, sizeof why);
+    LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): %s", port, why);
 }
 
 void SendLine(int sock, SSL* tls, const char* text)
@@ -719,6 +717,8 @@ extern "C" int MwtpStart(void)
     if (!port)
         port = 7667;
     int listeners = MwtpListen(NET_LISTEN_BOTH, (uint16_t)port, 0);
+    // The plain port in one family only: the listening line says which.
+    uint32_t failed = NetListenFailedFamilies();
     if (g_tls) {
         int sslport = ProfileGetPort("mwtp", "sslport");
         if (!sslport)
@@ -755,7 +755,11 @@ extern "C" int MwtpStart(void)
         return 0;
     }
     MwtpClientListOpen();
-    LogPrintf("%s service listening%s", "MWTP/2.0", g_mwtp2 ? "" : " (compatibility mode)");
+    // The port is named: a failure line of MWTP/2's own port may stand just before.
+    const char* only = !failed || failed == NET_LISTEN_BOTH ? ""
+                       : failed == NET_FAMILY_IPV4             ? " (IPv6 only)"
+                                                               : " (IPv4 only)";
+    LogPrintf("%s service listening on port %d%s%s", "MWTP/2.0", port, only, g_mwtp2 ? "" : " (compatibility mode)");
     return 1;
 }
 

@@ -221,9 +221,17 @@ void Serve(const NetAcceptStart* a, int c)
 
 }  // namespace
 
+static thread_local uint32_t t_failedFamilies = 0;
+
+uint32_t NetListenFailedFamilies()
+{
+    return t_failedFamilies;
+}
+
 int NetListen(const NetService* service, void* context, uint16_t port, uint32_t families, int tls,
               ThreadHandle* threads[2])
 {
+    t_failedFamilies = 0;
     const uint32_t fam[2] = {NET_FAMILY_IPV4, NET_FAMILY_IPV6};
     int socks[2] = {-1, -1};
     int errs[2] = {0, 0};
@@ -259,15 +267,16 @@ int NetListen(const NetService* service, void* context, uint16_t port, uint32_t 
             continue;
         failed += failed.empty() ? "" : ", ";
         failed += i == 0 ? "ipv4" : "ipv6";
+        t_failedFamilies |= fam[i];
         failedFamily = reason ? 0 : fam[i];
         if (!reason)
             reason = errs[i];
     }
     if (!failed.empty()) {
         std::string why = Reason(reason);
-        char holders[256];
-        if (reason == EADDRINUSE && NetPortHolders(port, failedFamily, holders, sizeof holders))
-            why += std::string(" by ") + holders;
+        char inUse[384];
+        if (reason == EADDRINUSE && NetInUseText(port, failedFamily, inUse, sizeof inUse))
+            why = inUse;
         LogPrintf("%s: unable to bind to port %d (%s): %s", service->name, port, failed.c_str(),
                   why.c_str());
     }
@@ -281,6 +290,8 @@ int NetListen(const NetService* service, void* context, uint16_t port, uint32_t 
         else if (t)
             ThreadClose(t);
         listening += t ? 1 : 0;
+        if (!t)
+            t_failedFamilies |= fam[i];
     }
     return listening;
 }
@@ -366,6 +377,28 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
         closedir(d);
     }
     snprintf(buffer, size, "%s", text.c_str());
+    return strlen(buffer);
+}
+
+size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return 0;
+    char holders[256];
+    unsigned low = 0, high = 0;
+    if (NetPortHolders(port, family, holders, sizeof holders)) {
+        snprintf(buffer, size, "address in use by %s", holders);
+    } else if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        int n = fscanf(f, "%u %u", &low, &high);
+        fclose(f);
+        if (n == 2 && port >= low && port <= high)
+            snprintf(buffer, size, "address in use (port %u lies in the range %u-%u of outgoing connections)",
+                     (unsigned)port, low, high);
+        else
+            snprintf(buffer, size, "address in use");
+    } else {
+        snprintf(buffer, size, "address in use");
+    }
     return strlen(buffer);
 }
 

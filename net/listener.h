@@ -88,10 +88,22 @@ uint32_t NetAcceptLoop(void* start);
 // gives up its handle; NULL is ignored.
 void NetAcceptThreadEnd(ThreadHandle* thread);
 
+// The families (NET_FAMILY_*) that the last NetListen of this thread asked for and could
+// not listen on for a reason other than the family's absence; 0 when none. The caller's
+// listening line names the family that listens when the other one failed.
+uint32_t NetListenFailedFamilies();
+
 // The programs that hold a listening TCP socket on the port in the family (0: either),
 // as "name (pid N)" joined by ", " (at most three); empty when none is found or their
 // descriptors cannot be read. Returns the length written.
 size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size);
+
+// Why the port is in use, in plain words for a failure line: "address in use by " and the
+// holders (NetPortHolders), else, when the port lies in the system's range for outgoing
+// connections (where any connection of the machine may hold it for a while), "address
+// in use (port N lies in the range A-B of outgoing connections)", else "address in use".
+// Returns the length written.
+size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size);
 
 // The server side TLS handshake of a connection within ms of real time; the session,
 // or NULL with what failed: stage 1 no session (SSL_new), 2 the socket not attached

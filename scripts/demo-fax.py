@@ -4,6 +4,7 @@
 demo-fax.py page PATH                 writes a one-page black-and-white TIFF to fax
 demo-fax.py send TIFF TO [PORT] [HEADER=VALUE...]
                                        sends it as an MWTP fax job of the demo account
+                                       to the server's MWTP port ([mwtp] port, 7667)
                                        (user demo; its password is read from the demo's
                                        data source, or from DEMO_PASS) to the number TO
                                        and prints the status lines the server streams back
@@ -60,20 +61,32 @@ def demo_password():
         return os.environ["DEMO_PASS"]
     here = os.path.dirname(os.path.abspath(__file__))
     db = os.path.join(os.environ.get("ORVA_APPDATA", os.path.join(here, "..", "build", "demo", "data")), "orva.db")
-    row = sqlite3.connect(db).execute("SELECT dbpassword FROM account WHERE dbusername = 'demo'").fetchone()
+    if not os.path.isfile(db):
+        sys.exit("demo-fax: no demo data source %s (run scripts/run first, or set DEMO_PASS)" % db)
+    try:
+        row = sqlite3.connect(db).execute("SELECT dbpassword FROM account WHERE dbusername = 'demo'").fetchone()
+    except sqlite3.Error as e:
+        sys.exit("demo-fax: can't read the demo account from %s: %s" % (db, e))
     return row[0] if row else ""
 
 
 def send(tiff, to, port, extra):
-    body = open(tiff, "rb").read()
+    try:
+        body = open(tiff, "rb").read()
+    except OSError as e:
+        sys.exit("demo-fax: can't read the TIFF %s: %s" % (tiff, e.strerror))
     head = "SEND copyout.obd MWTP/2.0\r\nuser: demo\r\npass: %s\r\nto: %s\r\nuser-agent: demo-fax\r\n" % (
         demo_password(), to)
     for arg in extra:
         name, _, value = arg.partition("=")
         head += "%s: %s\r\n" % (name, value)
     head += "content-length: %d\r\n\r\n" % len(body)
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    s.sendall(head.encode() + body)
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=120)
+        s.sendall(head.encode() + body)
+    except OSError as e:
+        sys.exit("demo-fax: no MWTP server on 127.0.0.1:%d (%s): is the demo server running?" % (
+            port, e.strerror or e))
     f = s.makefile("rb")
     seen = False
     while True:
@@ -83,12 +96,12 @@ def send(tiff, to, port, extra):
             line = b""
         if not line:
             sys.exit("demo-fax: the connection to port %d ended without a final status%s" % (
-                port, "" if seen else " (is the demo's MWTP/2 server listening there?)"))
+                port, "" if seen else " (is the demo's MWTP server listening there?)"))
         line = line.decode(errors="replace").rstrip("\r\n")
         print(line)
         parts = line.split(" ")
         if not parts[0].startswith("MWTP/"):
-            sys.exit("demo-fax: port %d does not answer as an MWTP/2 server" % port)
+            sys.exit("demo-fax: port %d does not answer as an MWTP server" % port)
         seen = True
         if len(parts) > 1 and parts[1].isdigit() and int(parts[1]) >= 200:
             # A final status of 400 or more is a failed job: say so to the shell.

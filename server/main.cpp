@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -69,8 +70,28 @@ static void CrashBeforeExit()
     ProcInfoClose();
 }
 
+// --help, -h or -?: the command line, printed before anything is opened or created.
+static bool HelpAsked(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (strcmp(a, "--help") == 0 || strcmp(a, "-h") == 0 || strcmp(a, "-?") == 0) {
+            printf("usage: orva [+r | -r]\n"
+                   "  +r  start the dialogs with the server (a second start: start them in the\n"
+                   "      running server)\n"
+                   "  -r  do not start the dialogs (a second start: stop them in the running server)\n"
+                   "The profile is orva.obp of the program folder (or of a folder above it, else of\n"
+                   "the data folder $ORVA_APPDATA, default /var/lib/orvabox); the log is in its log/ folder.\n");
+            return true;
+        }
+    }
+    return false;
+}
+
 int main(int argc, char** argv)
 {
+    if (HelpAsked(argc, argv))
+        return 0;
     PlatformEnvPathsAbsolute();
     // Recordings, prompts and adapter logs hold voices and calling numbers: nothing the
     // server creates is for other users. Shared objects that the service's group must

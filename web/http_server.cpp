@@ -225,6 +225,9 @@ int HttpProfilesLoad(void)
             ProfileWriteInt(section, "serverType", 1);
         }
         ProfileCleanSection(section);
+        if (p.docroot[0] && p.port > 32767)
+            LogPrintf("HTTP warning: host entry #%d: port %d is above 32767, the entry is left unused", i + 1,
+                      (int)p.port);
         if (!p.docroot[0] || p.port < 1 || p.port > 32767)
             continue;
         bool rejected = false;
@@ -252,7 +255,9 @@ int HttpProfilesLoad(void)
     return 1;
 }
 
-void HttpLogListening(const HttpProfile* p)
+// The listening line; only names the one address family that listens when the other
+// failed (its failure line came before).
+static void LogListening(const HttpProfile* p, const char* only)
 {
     if (!p)
         return;
@@ -275,7 +280,17 @@ void HttpLogListening(const HttpProfile* p)
         if (p->requLogin < 3)
             add(auth[p->requLogin]);
     }
+    if (only) {
+        char part[32];
+        snprintf(part, sizeof part, " (%s only)", only);
+        add(part);
+    }
     LogPrintf("%s", line);
+}
+
+void HttpLogListening(const HttpProfile* p)
+{
+    LogListening(p, nullptr);
 }
 
 int HttpListenersStart(void)
@@ -311,6 +326,9 @@ int HttpListenersStart(void)
                 LogPrintf("HTTP warning: no DSN for host entry #%d", i + 1);
         }
         run->rootFd[i] = open(p.root, O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (run->rootFd[i] < 0)
+            LogPrintf("HTTP warning: host entry #%d: document root %s: %s (every page is answered 404)", i + 1,
+                      p.root, strerror(errno));
         bool shared = false;
         for (int j = 0; j < i; j++)
             if (run->profiles[j].listening && run->profiles[j].port == p.port)
@@ -356,7 +374,8 @@ int HttpListenersStart(void)
         }
         p.listening = 1;
         listening++;
-        HttpLogListening(&p);
+        uint32_t failed = NetListenFailedFamilies();
+        LogListening(&p, !failed ? nullptr : p.acceptThread4 ? "IPv4" : "IPv6");
     }
     if (sysUsed && g_sys->startThread)
         g_sys->startThread();

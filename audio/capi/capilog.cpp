@@ -47,7 +47,7 @@ struct LineGroup {
     int depth = 0;
     bool filled = false;    // a line was collected
     uint32_t firstTime = 0; // its time, which names the files when they have no name yet
-    std::string out, permanent, temporary;
+    std::string permanent, temporary;
 };
 thread_local LineGroup t_group;
 
@@ -60,36 +60,21 @@ void NameFiles(uint32_t t)
     g_named = true;
 }
 
-// Writes this thread's collected lines, one system call per file (standard output is
-// buffered as the C library buffers it, by line on a terminal: a flush per line would
-// cost a system call for every data block of every call).
+// Writes this thread's collected lines, one system call per file. The lines go to the
+// trace files only: the server's terminal gets what the server log gets, and a trace on
+// standard output would grow by every data block of every call.
 void WriteCollected()
 {
     if (!t_group.filled) return;
     if (MUTEX_ENTER(&g_logLock)) {
         NameFiles(t_group.firstTime);
-        if (!t_group.out.empty()) fputs(t_group.out.c_str(), stdout);
         AppendBytes(&g_permanentFile, g_permanent, t_group.permanent.data(), t_group.permanent.size());
         AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
         MUTEX_LEAVE(&g_logLock);
     }
     t_group.filled = false;
-    t_group.out.clear();
     t_group.permanent.clear();
     t_group.temporary.clear();
-}
-
-// Whether standard output takes the lines anywhere: closed or /dev/null takes nothing,
-// and a line that would go nowhere else is then not even formatted.
-bool StdoutTakesLines()
-{
-    static const bool takes = [] {
-        struct stat out, null;
-        if (fstat(STDOUT_FILENO, &out) != 0) return false;
-        if (stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) && out.st_rdev == null.st_rdev) return false;
-        return true;
-    }();
-    return takes;
 }
 
 } // namespace
@@ -106,8 +91,8 @@ void CapiLogSetClock(uint32_t (*now)()) { g_clock = now; }
 
 void CapiLog(int level, int connection, const char* format, ...)
 {
-    if (level > g_level && g_tmpDays == 0) return;
-    if (level > g_level && level >= 2 && !StdoutTakesLines()) return;
+    // A line that goes to neither file is not even formatted.
+    if (level > g_level && (g_tmpDays == 0 || level >= 2)) return;
     char text[256];
     va_list ap;
     va_start(ap, format);
@@ -133,7 +118,6 @@ void CapiLog(int level, int connection, const char* format, ...)
         t_group.filled = true;
         t_group.firstTime = (uint32_t)t;
     }
-    if (StdoutTakesLines()) t_group.out += line;
     if (level <= g_level) t_group.permanent += line;
     if (g_tmpDays != 0 && level < 2) t_group.temporary += line;
     if (t_group.depth == 0) WriteCollected();

@@ -53,6 +53,40 @@ void PlatformEnvPathsAbsolute()
     }
 }
 
+void PlatformEnvFromProgramFolder()
+{
+    const char* set = getenv("ORVA_APPDATA");
+    if (set && *set)
+        return;
+    auto isDir = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    };
+    auto isFile = [](const std::string& p) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    };
+    std::string folder = PlatformProgramFolder();
+    for (int up = 0; up < 2 && folder.size() > 1; up++) {
+        std::string data = folder + "data";
+        if (isFile(folder + "orva") && isDir(data)) {
+            setenv("ORVA_APPDATA", data.c_str(), 1);
+            std::string odbc = data + "/odbc";
+            const char* sys = getenv("ODBCSYSINI");
+            if ((!sys || !*sys) && isDir(odbc))
+                setenv("ODBCSYSINI", odbc.c_str(), 1);
+            const char* ini = getenv("ODBCINI");
+            if ((!ini || !*ini) && isFile(odbc + "/odbc.ini"))
+                setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+            return;
+        }
+        size_t slash = folder.rfind('/', folder.size() - 2);
+        if (slash == std::string::npos)
+            return;
+        folder.resize(slash + 1);
+    }
+}
+
 int PlatformMakeFolders(const std::string& path, unsigned mode)
 {
     if (path.empty())

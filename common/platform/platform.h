@@ -29,6 +29,12 @@ std::string PlatformUserDataFolder();
 // inherit the absolute values.
 void PlatformEnvPathsAbsolute();
 
+// For the tools: when ORVA_APPDATA is not set and the program folder (or the one above
+// a tools/ folder) holds the server orva and a data folder data/ of its own, as a demo
+// folder does, that data folder becomes ORVA_APPDATA and its odbc/ files ODBCSYSINI and
+// ODBCINI (where not set), so a tool started there meets the server's data source.
+void PlatformEnvFromProgramFolder();
+
 // Creates a folder and its parents with the given mode; 1 when it exists afterwards.
 int PlatformMakeFolders(const std::string& path, unsigned mode);
 

@@ -796,7 +796,9 @@ TEST_F(Smtpd, PortsHeldElsewhereAreOneErrorLineEach)
             << log;
     EXPECT_EQ(testenv::CountOf(log, "error"), 2u) << log;
     EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
-    EXPECT_NE(log.find("SMTP server listening on port " + std::to_string(port) + "\n"), std::string::npos)
+    // The plain port listens on IPv6 alone, and its line says so.
+    EXPECT_NE(log.find("SMTP server listening on port " + std::to_string(port) + " (IPv6 only)\n"),
+              std::string::npos)
         << log;
     Client c(port, true);
     EXPECT_EQ(c.Line(), "220 This is ORVABOX 3.0.15 ESMTP server");

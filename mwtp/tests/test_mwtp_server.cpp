@@ -583,8 +583,8 @@ TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
         const char* what;
         const char* listening;
     } cases[] = {
-        {"mwtp", "ipv4", "MWTP/2.0 service listening\n"},
-        {"mwtp2", "MWTP/2.0", "MWTP/2.0 service listening (compatibility mode)\n"},
+        {"mwtp", "ipv4", " (IPv6 only)\n"},
+        {"mwtp2", "MWTP/2.0", " (compatibility mode)\n"},
     };
     NetSetBindRetryLimit(200);
     for (const Case& k : cases) {
@@ -599,7 +599,10 @@ TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
                            "): address in use by " + SelfHolder() + "\n"),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find(k.listening), std::string::npos) << log;
+        // The plain port's line names it, and the family that failed is not said to listen.
+        EXPECT_NE(log.find("MWTP/2.0 service listening on port " + std::to_string(port) + k.listening),
+                  std::string::npos)
+            << log;
         EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
         Client c(port, true);
         c.Send("OPTIONS * MWTP/1.0\r\n\r\n");

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """demo-fax.py send: its exit status follows the job's final status, and a port that does
-not answer as an MWTP/2 server is named instead of passing in silence."""
+not answer as an MWTP server is named instead of passing in silence."""
 import os
 import socket
 import subprocess
@@ -68,10 +68,31 @@ class DemoFaxSend(unittest.TestCase):
     def test_a_peer_that_is_no_mwtp_server_is_named(self):
         r = self.send(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
         self.assertNotEqual(r.returncode, 0)
-        self.assertIn("does not answer as an MWTP/2 server", r.stderr)
+        self.assertIn("does not answer as an MWTP server", r.stderr)
         r = self.send(b"")
         self.assertNotEqual(r.returncode, 0)
         self.assertIn("ended without a final status", r.stderr)
+
+    def test_a_missing_server_or_page_is_one_line(self):
+        # A port where nothing listens: taken and let go again.
+        probe = socket.socket()
+        probe.bind(("127.0.0.1", 0))
+        free = probe.getsockname()[1]
+        probe.close()
+        missing = os.path.join(self.tmp.name, "none.tif")
+        cases = [
+            (self.page, str(free), "no MWTP server on 127.0.0.1:%d" % free),
+            (missing, str(free), "can't read the TIFF %s" % missing),
+        ]
+        env = dict(os.environ, DEMO_PASS="x")
+        for page, port, want in cases:
+            with self.subTest(want=want):
+                r = subprocess.run([sys.executable, SCRIPT, "send", page, "5550123", port],
+                                   env=env, capture_output=True, text=True, timeout=60)
+                self.assertNotEqual(r.returncode, 0)
+                self.assertEqual(r.stdout, "")
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn(want, r.stderr)
 
 
 if __name__ == "__main__":

@@ -35,11 +35,12 @@ struct Mwtp2E2e : ::testing::Test {
     bool Start(const std::string& extra = "")
     {
         E2eRule rule = E2eMwtpJobRule(&s, &script);
+        std::string plain = std::to_string(testenv::FreePort());
         return s.Start({rule}, {"+r"},
-                       "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[mwtp2]\nport=" +
+                       "[mwtp]\nport=" + plain + "\n[mwtp2]\nport=" +
                            std::to_string(port) + "\nsslport=" + std::to_string(sslport ? sslport : testenv::FreePort()) +
                            "\n" + extra) &&
-               s.WaitLog("MWTP/2.0 service listening\n");
+               s.WaitLog("MWTP/2.0 service listening on port " + plain + "\n");
     }
     void Script(const std::string& text) { E2eWriteFile(script, text); }
     std::string Client(const std::string& requests)

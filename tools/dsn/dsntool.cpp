@@ -181,17 +181,23 @@ static int DsnRemove(const char* name)
 
 int DsnToolMain(int argc, char** argv)
 {
-    if (argc < 3 || argv[1][0] != '-' || argv[1][1] == '?' || argv[1][1] == 'h') {
+    // Help asked for is an answer; a call it cannot carry out is a failure.
+    if (argc >= 2 && argv[1][0] == '-' && (argv[1][1] == '?' || argv[1][1] == 'h')) {
         DsnUsage();
         return DSNTOOL_OK;
+    }
+    if (argc < 3 || argv[1][0] != '-') {
+        DsnUsage();
+        return DSNTOOL_FAILED;
     }
     int result = DSNTOOL_OK;
     SQLSetConfigMode(ODBC_SYSTEM_DSN);
     switch (argv[1][1]) {
     case 'i':
-        if (argc < 4)
+        if (argc < 4) {
             DsnUsage();
-        else
+            result = DSNTOOL_FAILED;
+        } else
             result = DsnInstall(argv[2], argv[3]);
         break;
     case 'u':

@@ -4,5 +4,6 @@
 int main(int argc, char** argv)
 {
     PlatformEnvPathsAbsolute();
+    PlatformEnvFromProgramFolder();
     return DsnToolMain(argc, argv);
 }

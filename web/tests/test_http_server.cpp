@@ -387,15 +387,17 @@ TEST_F(HttpServer, HostProfilesShareAPortAndConflictsAreRefused)
     ProfileWriteInt("http03", "port", port);
     ProfileWriteString("http03", "docroot", www.c_str());
     ProfileWriteBool("http03", "usessl", 1);  // TLS on a plain port
-    WriteHost(4, www, 40000);                 // above 32767: silently unused
+    WriteHost(4, www, 40000);                 // above 32767: unused, with a line that names the port
     size_t before = testenv::LogText().size();
     ASSERT_EQ(HttpStart(), 1);
     std::string log = testenv::LogText().substr(before);
     EXPECT_NE(log.find("HTTP error: host entry #3: duplicated port and host name"), std::string::npos) << log;
     EXPECT_NE(log.find("HTTP error: host entry #4: conflicting SSL setting for port " + std::to_string(port)),
               std::string::npos) << log;
-    EXPECT_EQ(log.find("40000"), std::string::npos);
-    EXPECT_EQ(log.find("entry #5"), std::string::npos);
+    EXPECT_EQ(testenv::CountOf(log, "40000"), 1u) << log;
+    EXPECT_NE(log.find("HTTP warning: host entry #5: port 40000 is above 32767, the entry is left unused\n"),
+              std::string::npos)
+        << log;
     EXPECT_NE(log.find("HTTP server listening on port " + std::to_string(port) + " (hostname: 'a.example')"),
               std::string::npos) << log;
     EXPECT_EQ(testenv::CountOf(log, "HTTP server listening"), 2u);
@@ -544,8 +546,9 @@ TEST_F(HttpServer, PortHeldElsewhereIsOneErrorLineAndNoFalseListening)
         EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
         EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
         if (k.started) {
-            // Served on IPv6; IPv4 clients reach the holder, as the error line says.
-            EXPECT_NE(log.find("HTTP server listening on port " + p + "\n"), std::string::npos) << log;
+            // Served on IPv6 only, as the listening line says; IPv4 clients reach the
+            // holder, as the error line says.
+            EXPECT_NE(log.find("HTTP server listening on port " + p + " (IPv6 only)\n"), std::string::npos) << log;
             EXPECT_EQ(StatusOf(Get6(port, "/a.txt")), 200);
         } else {
             EXPECT_EQ(log.find("HTTP server listening"), std::string::npos) << log;

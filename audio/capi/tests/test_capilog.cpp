@@ -6,6 +6,8 @@
 #include "helper_capi.h"
 
 #include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -64,6 +66,35 @@ TEST(CapiLog, LevelsDecideWhichFileGetsALine)
     EXPECT_LE(last.size(), 287u);
     EXPECT_EQ(last.back(), '\n');
     CapiLogSetClock(nullptr);
+}
+
+// Every level goes to the files only: the server's terminal gets what the server log gets.
+TEST(CapiLog, NoLineGoesToStandardOutput)
+{
+    std::string dir = CapiTestTempDir();
+    ASSERT_FALSE(dir.empty());
+    CapiLogSetFolder(dir.c_str());
+    std::string captured = dir + "stdout.txt";
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int fd = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+    CapiLogSetLevel(3);
+    CapiLogSetTmpDays(3);
+    for (int level = 1; level <= 4; ++level)
+        CapiLog(level, 7, "trace line %d", level);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    EXPECT_EQ(ReadText(captured), "");
+    std::string perm = ReadText(CapiLogPermanentPath());
+    EXPECT_NE(perm.find("(0007) trace line 3\n"), std::string::npos) << perm;
+    EXPECT_EQ(perm.find("trace line 4"), std::string::npos) << perm;
+    EXPECT_NE(ReadText(CapiLogTemporaryPath()).find("trace line 1"), std::string::npos);
+    CapiLogSetLevel(0);
+    CapiLogSetTmpDays(0);
 }
 
 // Both files in a fresh folder, level 1, each holding the line "before".

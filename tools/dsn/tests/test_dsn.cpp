@@ -37,12 +37,16 @@ TEST(DsnDriver, ByExtensionWithoutCase)
 
 TEST_F(Dsn, UsageAndUnknownOptions)
 {
-    std::vector<std::vector<std::string>> usage = {{}, {"-h"}, {"-?"}, {"-hx", "a", "b"}, {"i", "a", "b"},
-                                                   {"-i", "a"}, {"-u"}};
-    for (auto& args : usage) {
+    // Help asked for ends with 0; a call without what it needs with 1.
+    struct {
+        std::vector<std::string> args;
+        int rc;
+    } usage[] = {{{}, 1},     {{"-h"}, 0},         {{"-?"}, 0}, {{"-hx", "a", "b"}, 0},
+                 {{"i", "a", "b"}, 1}, {{"-i", "a"}, 1}, {{"-u"}, 1}};
+    for (auto& k : usage) {
         int rc = -1;
-        EXPECT_EQ(Tool("dsn", args, &rc), kUsage) << (args.empty() ? "" : args[0]);
-        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(Tool("dsn", k.args, &rc), kUsage) << (k.args.empty() ? "" : k.args[0]);
+        EXPECT_EQ(rc, k.rc) << (k.args.empty() ? "" : k.args[0]);
     }
     int rc = -1;
     EXPECT_EQ(Tool("dsn", {"-x", "a", "b"}, &rc), "");
