@@ -71,6 +71,9 @@ TEST(SmtpStart, OnlineAndOutpathDecideTheOutgoingFolder)
 #include "mailtest.h"
 #include "smtpclient.h"
 
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -165,6 +168,21 @@ TEST_F(Spooler, EndsWhenItsFolderGoesAway)
     mkdir(spool.c_str(), 0700);
     EXPECT_EQ(SmtpStart(), 1);
     EXPECT_EQ(MailSpoolRunning(), 1);
+}
+
+// A peer that ignores SIGTERM is killed after the stop's limit instead of holding the
+// test in waitpid; none is left behind.
+TEST(MailPeers, StopKillsAPeerThatIgnoresSigterm)
+{
+    Child c({"/bin/sh", "-c", "trap '' TERM; echo READY; exec sleep 300"});
+    ASSERT_TRUE(c.WaitFor("READY", 30000)) << c.seen;
+    pid_t pid = c.pid;
+    auto stop = std::async(std::launch::async, [&] { c.Stop(500); });
+    bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) kill(pid, SIGKILL);  // frees the helper's wait, so the test can fail
+    stop.wait();
+    EXPECT_TRUE(ended) << "the stop waited for the peer without a limit";
+    EXPECT_EQ(kill(pid, 0), -1) << "the peer is still there";
 }
 
 struct Boxes {
