@@ -22,6 +22,16 @@ const char kTarget[] = "copyout.obd";
 const int64_t kWatchLimit = 60000;  // no change of status or progress for this long: 408
 const int kWatchTickMs = 50;        // how soon a verdict is seen
 
+// A name from the client as a log line shows it: no control character splits the line.
+std::string PrintableText(const char* text)
+{
+    std::string t = text;
+    for (char& ch : t)
+        if ((unsigned char)ch < 0x20 || ch == 0x7F)
+            ch = '?';
+    return t;
+}
+
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" of a digest read as a GUID.
 void GuidText(char* out, size_t size, const uint8_t d[16])
 {
@@ -191,9 +201,14 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
         SmtpdLog("%s\tsuccess: fax job queued", peer);
         return 250;
     }
-    if (status == 401 || status == 403) {
-        SmtpdLog(status == 401 ? "%s\terror: authorization required" : "%s\terror: access forbidden",
-                 peer);
+    // The login was taken with 235 and is checked only here: the log says which
+    // account's password failed, not that a login was missing.
+    if (status == 401) {
+        SmtpdLog("%s\terror: wrong password for %s", peer, PrintableText(job->user).c_str());
+        return 530;
+    }
+    if (status == 403) {
+        SmtpdLog("%s\terror: access forbidden", peer);
         return 530;
     }
     if (status < 400)

@@ -588,7 +588,7 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
     } cases[] = {
         {4, 0, {{0, 210}}, "", "RESULT 250", "\tsuccess: fax job queued\n"},
         {4, 0, {{0, 211}}, "", "RESULT 250", "responds status 211 for target 0301234\n"},
-        {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: authorization required\n"},
+        {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: wrong password for fritz\n"},
         {4, 0, {{0, 403}}, "", "RESULT 530", "\terror: access forbidden\n"},
         {4, 0, {{0, 102}, {0, 602}}, "", "RESULT 554", "\terror: 602 "},
         // A status that stays: the 60 s watch (0.6 s here) ends the job with 408.
