@@ -114,7 +114,7 @@ int32_t WatchVerdict(MwtpJob* job)
 } // namespace
 
 int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
-                   const std::vector<std::string>& lines, SmtpdInjected injected, void* context)
+                   const std::vector<std::string>& lines)
 {
     if (!peer)
         peer = "";
@@ -192,9 +192,6 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
         SmtpdLog("%s\terror: AUDIOCB_CALL not accepted for connection", peer);
         return 451;
     }
-    if (injected)
-        injected(context);
-
     int32_t status = WatchVerdict(job);
     SmtpdLog("%s\tdialog %s responds status %d for target %s", peer, kTarget, status, job->to);
     if (status == 210) {

@@ -642,20 +642,30 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
 
 TEST_F(Smtpd, SizeLimits)
 {
-    // Above the synchronous limit the answer waits for the job, not for its verdict:
-    // a refused job is still refused, a job that fails later was accepted.
-    g_ringAnswer = RING_REFUSED;
-    std::string out = PyMail(", \"pad\": 1100000");
-    EXPECT_NE(out.find("RESULT 421"), std::string::npos) << out;
-    g_ringAnswer = 4;
-    Script({{0, 101}, {300, 602}});
-    out = PyMail(", \"pad\": 1100000");
-    EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
-    // Below it the verdict is the answer.
-    out = PyMail(", \"pad\": 900000");
-    EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
-    std::string log = ServerLog();
-    EXPECT_NE(log.find("exceeds max size for synchronous operation (1000000)\n"), std::string::npos);
+    // A large mail is answered like a small one: its 250 comes only once the job is
+    // queued, so a server killed right after it has the job; a job that fails later
+    // is refused.
+    for (int pad : {1100000, 900000}) {
+        SCOPED_TRACE(pad);
+        g_ringAnswer = RING_REFUSED;
+        std::string out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 421"), std::string::npos) << out;
+        g_ringAnswer = 4;
+        Script({{0, 101}, {300, 602}});
+        out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
+        Script({{0, 101}, {300, 210}});
+        size_t mark = ServerLog().size();
+        out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
+        std::string log = ServerLog().substr(mark);
+        size_t queued = log.find("\tsuccess: fax job queued\n");
+        size_t accepted = log.find("\t=> 250 Requested mail action okay, completed.\n", log.find("bytes of data received"));
+        ASSERT_NE(queued, std::string::npos) << log;
+        ASSERT_NE(accepted, std::string::npos) << log;
+        EXPECT_LT(queued, accepted) << log;
+    }
+    std::string log;
 
     // Above the size limit nothing reaches the dialogs. The mail is made beforehand and
     // goes out in one write, so no pause of a loaded machine counts against the
