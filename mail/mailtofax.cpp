@@ -10,6 +10,7 @@
 #include "strutil.h"
 #include "../audio/include/audioadapter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,9 @@ namespace {
 const char kTarget[] = "copyout.obd";
 const int64_t kWatchLimit = 60000;  // no change of status or progress for this long: 408
 const int kWatchTickMs = 50;        // how soon a verdict is seen
+const int64_t kRingWindowMs = 20000;    // an offer answered "ask later" is repeated this long
+const int64_t kRingFirstPauseMs = 10;   // pauses between offers double from this ...
+const int64_t kRingMaxPauseMs = 250;    // ... up to this
 
 // A name from the client as a log line shows it: no control character splits the line.
 std::string PrintableText(const char* text)
@@ -166,16 +170,20 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     info.info = "";
     info.faxId = "";
 
-    // Offered as a quiet request to the plug-in by name; asked again later up to
-    // four times, 2, 4, 6 and 8 s apart.
+    // Offered as a quiet request to the plug-in by name, and while the engine says
+    // "ask later" offered again for 20 s. That answer also means every dialog slot
+    // is taken, and slots free up all the time (a fax dialog keeps its slot a second
+    // after its verdict): the offer is repeated within at most 250 ms, not after
+    // pauses of seconds that stalled every sender at once whenever the slots ran out.
     int32_t answer = -1;
-    for (int k = 0; k < 5; ++k) {
-        if (k)
-            SmtpdSleepMs(2000 * k);
+    int64_t giveUp = SmtpdClockMs() + kRingWindowMs;
+    for (int64_t pause = kRingFirstPauseMs;; pause = std::min<int64_t>(2 * pause, kRingMaxPauseMs)) {
         snprintf(called, sizeof called, "%s", kTarget);
         answer = SmtpdInfoCall(id, AUDIOCB_RING, SPEECH_NETQUIET, (int32_t)sizeof info, &info);
-        if (answer >= 0)
+        int64_t left = giveUp - SmtpdClockMs();
+        if (answer >= 0 || left <= 0)
             break;
+        SmtpdSleepMs(std::min(pause, left));
     }
     if (answer != SPEECH_NETJOB) {
         SmtpdLog("%s\terror: can't start dialog, result code %d", peer, answer);

@@ -38,6 +38,7 @@ namespace {
 struct SeenEvent {
     int id, code, value;
     std::string calling, called;
+    std::chrono::steady_clock::time_point at;
 };
 struct SeenJob {
     int id;
@@ -58,11 +59,11 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
     std::lock_guard<std::mutex> g(g_mutex);
     if (code == AUDIOCB_RING || code == AUDIOCB_CALL) {
         const AudioCallInfo* info = (const AudioCallInfo*)data;
-        g_events.push_back({id, code, value, info->calling, info->called});
+        g_events.push_back({id, code, value, info->calling, info->called, std::chrono::steady_clock::now()});
         return code == AUDIOCB_RING ? g_ringAnswer.load() : 0;
     }
     if (code == AUDIOCB_MWTP_DATA) {
-        g_events.push_back({id, code, value, "", ""});
+        g_events.push_back({id, code, value, "", "", std::chrono::steady_clock::now()});
         if (g_dataAnswer.load() < 0)
             return g_dataAnswer.load();
         MwtpJob* job = (MwtpJob*)data;
@@ -618,7 +619,7 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
             std::vector<SeenEvent> ev = Events();
             for (size_t i = events; i < ev.size(); ++i)
                 rings += ev[i].code == AUDIOCB_RING;
-            EXPECT_EQ(rings, 5);
+            EXPECT_GE(rings, 5);
         }
     }
 
@@ -638,6 +639,44 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
     EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
     EXPECT_STREQ(Jobs().back().head.contentType, "application/pdf");
     EXPECT_EQ(Jobs().back().body, "%PDF-1.4\n%%EOF\n");
+}
+
+// "Ask later" also means that every dialog slot is taken; a slot freed is taken by
+// the next offer within a fraction of a second, not after a pause of seconds that
+// stalled every sender at once (real time here, not the fast test clock).
+TEST_F(Smtpd, OfferAnsweredAskLaterIsRepeatedSoon)
+{
+    struct RealTime {
+        RealTime() { SmtpdSetTimeScale(1); }
+        ~RealTime() { SmtpdSetTimeScale(100); }
+    } realTime;
+    g_ringAnswer = RING_ASK_LATER;
+    Script({{0, 210}});
+    size_t events = Events().size();
+    std::string out;
+    std::thread mail([&] { out = PyMail(); });
+    auto firstRing = [&] {
+        std::vector<SeenEvent> ev = Events();
+        for (size_t i = events; i < ev.size(); ++i)
+            if (ev[i].code == AUDIOCB_RING)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !firstRing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(firstRing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto freed = std::chrono::steady_clock::now();
+    g_ringAnswer = 4;  // a slot is free again
+    mail.join();
+    EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
+    std::vector<SeenEvent> ev = Events();
+    auto taken = freed;
+    for (size_t i = events; i < ev.size() && taken == freed; ++i)
+        if (ev[i].code == AUDIOCB_RING && ev[i].at > freed)
+            taken = ev[i].at;
+    ASSERT_NE(taken, freed);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(taken - freed).count(), 1000);
 }
 
 TEST_F(Smtpd, SizeLimits)
