@@ -159,6 +159,12 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     StrCopy(job->contentType, doc->contentType.c_str(), sizeof job->contentType);
     job->repeatAfter = 5;
     job->repeatMax = 5;
+    // The fax is queued, that is stored, before it is sent: a full disk is a passing
+    // condition the sender hears of with a temporary reply, so it tries again.
+    if (!MwtpFaxOutHasRoom(job->bodyLength)) {
+        SmtpdLog("%s\terror: insufficient system storage for the fax job", peer);
+        return 452;
+    }
     int32_t id = SmtpdNewJobId();
 
     char called[AUDIO_CALLED_BUFFER];
@@ -219,5 +225,11 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     if (status < 400)
         return 250;
     SmtpdLog("%s\terror: %d %s", peer, status, MwtpStatusTextDe(status));
+    // A document that could not be stored because the disk filled up meanwhile is
+    // refused for now, not for good.
+    if (status == MWTP_STATUS_NO_SPACE || (status != 408 && !MwtpFaxOutHasRoom(job->bodyLength))) {
+        SmtpdLog("%s\terror: insufficient system storage for the fax job", peer);
+        return 452;
+    }
     return 554;
 }

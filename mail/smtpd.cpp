@@ -730,6 +730,7 @@ const char* SmtpReplyText(int code)
     case 250: return "Requested mail action okay, completed";
     case 421: return "Service not available";
     case 451: return "Requested action aborted: local error in processing";
+    case 452: return "4.3.1 Requested action not taken: insufficient system storage";
     case 530: return "Access denied";
     case 535: return "Authentication credentials invalid";
     case 554: return "Transaction failed";

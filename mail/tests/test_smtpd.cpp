@@ -2,6 +2,7 @@
 // callback, driven over loopback by real mail clients (swaks, Python's smtplib) and,
 // for the command state machine, by a plain socket client.
 #include "testenv.h"
+#include "smalldisk.h"
 #include "checksum.h"
 #include "log.h"
 #include "guardclock.h"
@@ -22,12 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -51,6 +54,7 @@ std::vector<SeenEvent> g_events;
 std::vector<SeenJob> g_jobs;
 std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
 std::vector<std::thread> g_dialogs;
+std::function<void()> g_beforeVerdict;  // run by the "dialog" before its statuses
 std::atomic<int> g_ringAnswer{4};
 std::atomic<int> g_dataAnswer{0};
 
@@ -69,8 +73,11 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
         MwtpJob* job = (MwtpJob*)data;
         g_jobs.push_back({id, *job, std::string((const char*)job->body, job->bodyLength)});
         std::vector<std::pair<int, int>> script = g_script;
+        std::function<void()> before = g_beforeVerdict;
         // A dialog thread: writes its statuses, then its record lets go of the job.
-        g_dialogs.emplace_back([job, script] {
+        g_dialogs.emplace_back([job, script, before] {
+            if (before)
+                before();
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 MwtpJobSetStatus(job, st);
@@ -677,6 +684,44 @@ TEST_F(Smtpd, OfferAnsweredAskLaterIsRepeatedSoon)
             taken = ev[i].at;
     ASSERT_NE(taken, freed);
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(taken - freed).count(), 1000);
+}
+
+// A full disk is a passing condition: the sender hears 452 and tries again, whether
+// the disk is full when the mail comes or fills while its fax is being stored.
+TEST_F(Smtpd, FullDiskIsATemporaryRefusal)
+{
+    std::string folder = dir + "faxout";
+    mkdir(folder.c_str(), 0700);
+    SmallDisk disk;
+    if (!disk.Make(folder, 2048))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    ProfileWritePath("spool", "fax.out", disk.path.c_str());
+    const std::string full = "RESULT 452 4.3.1 Requested action not taken: insufficient system storage.";
+
+    disk.Fill();
+    size_t events = Events().size();
+    size_t mark = ServerLog().size();
+    std::string out = PyMail();
+    EXPECT_NE(out.find(full), std::string::npos) << out;
+    EXPECT_EQ(Events().size(), events);  // the dialogs never saw it
+    EXPECT_NE(ServerLog().find("\terror: insufficient system storage for the fax job\n", mark), std::string::npos);
+
+    // Room again: the plug-in fills the disk while storing and refuses the job.
+    disk.Empty();
+    Script({{0, 400}});
+    g_beforeVerdict = [&disk] { disk.Fill(); };
+    out = PyMail();
+    g_beforeVerdict = nullptr;
+    EXPECT_NE(out.find(full), std::string::npos) << out;
+    EXPECT_EQ(Events().size(), events + 3);
+
+    // With room left, a refused job stays refused for good.
+    disk.Empty();
+    out = PyMail();
+    EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
+    ProfileWritePath("spool", "fax.out", "");
+    disk.End();
+    rmdir(folder.c_str());
 }
 
 TEST_F(Smtpd, SizeLimits)
