@@ -28,6 +28,9 @@ struct SmallDisk {
         int out[2];
         if (pipe2(out, O_CLOEXEC) != 0)
             return false;
+        // Made before the fork: the child of a process with threads allocates nothing.
+        std::string script = "mount -t tmpfs -o size=" + std::to_string(sizeKb) + "k tmpfs '" + dir +
+                             "' && echo READY && exec sleep 3600";
         pid_t parent = getpid();
         pid = fork();
         if (pid == 0) {
@@ -35,8 +38,6 @@ struct SmallDisk {
             if (getppid() != parent)
                 _exit(127);
             dup2(out[1], 1);
-            std::string script = "mount -t tmpfs -o size=" + std::to_string(sizeKb) + "k tmpfs '" + dir +
-                                 "' && echo READY && exec sleep 3600";
             execlp("unshare", "unshare", "-rm", "sh", "-c", script.c_str(), (char*)nullptr);
             _exit(127);
         }

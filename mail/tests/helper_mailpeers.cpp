@@ -45,6 +45,10 @@ Child::Child(const std::vector<std::string>& args)
 {
     int i[2], o[2];
     if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return;
+    // Made before the fork: the child of a process with threads allocates nothing.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
@@ -54,9 +58,6 @@ Child::Child(const std::vector<std::string>& args)
         dup2(i[0], 0);
         dup2(o[1], 1);
         dup2(o[1], 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
