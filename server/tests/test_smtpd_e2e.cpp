@@ -160,6 +160,9 @@ TEST(SmtpdE2e, LargeMailAcceptedRightBeforeAKillIsFaxedOnceAfterTheRestart)
     std::string calls = s.Capi("calls");
     EXPECT_EQ(E2eCount(calls, " called=0301234 "), 1) << calls;
     EXPECT_EQ(sql("SELECT COUNT(*) FROM outtray"), "1");
+    // One sent fax on record.
+    EXPECT_TRUE(E2eWait([&] { return sql("SELECT COUNT(*) FROM copyout") == "1"; }, 30000))
+        << sql("SELECT COUNT(*) FROM copyout");
 }
 
 } // namespace
