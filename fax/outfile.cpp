@@ -49,14 +49,32 @@ int OutFileCommit(OutFile* out)
         return 0;
     int ok = 1;
     if (out->file) {
-        if (fflush(out->file) != 0 || ferror(out->file))
+        if (fflush(out->file) != 0 || ferror(out->file) || fsync(fileno(out->file)) != 0)
             ok = 0;
         if (fclose(out->file) != 0)
             ok = 0;
         out->file = nullptr;
+    } else {
+        // Written by a library through its own handle: synced here.
+        int fd = ::open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fsync(fd) != 0)
+            ok = 0;
+        if (fd >= 0)
+            close(fd);
     }
+    // A queued job points at its documents: they are on disk, under their final
+    // names, before anyone is told they exist.
     if (ok && rename(out->temp.c_str(), out->path.c_str()) != 0)
         ok = 0;
+    if (ok) {
+        size_t slash = out->path.rfind('/');
+        std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out->path.substr(0, slash);
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            fsync(fd);
+            close(fd);
+        }
+    }
     if (!ok)
         unlink(out->temp.c_str());
     out->temp.clear();

@@ -16,8 +16,8 @@ struct OutFile {
 // stdio when open is set (else it is created and closed, for libraries that open
 // it themselves). 0 when it cannot be created.
 int OutFileBegin(OutFile* out, const char* path, int open = 1);
-// Closes the file (checking every pending write) and renames it over the target;
-// 1 on success. On failure the temporary file is removed and 0 returned.
+// Closes the file (checking every pending write), syncs it to disk and renames it
+// over the target (the folder synced too); 1 on success. On failure the temporary file is removed and 0 returned.
 int OutFileCommit(OutFile* out);
 // Closes and removes the temporary file.
 void OutFileAbort(OutFile* out);

@@ -630,6 +630,6 @@ int MailSend(MailMessage* mail, char* path, size_t size)
         return 0;
     }
     if (path && size) snprintf(path, size, "%s", out.c_str());
-    MailSpoolSetNextPass(TimeNow() + 5);
+    MailSpoolMailQueued(TimeNow(), 5);
     return 1;
 }

@@ -10,6 +10,8 @@ std::mutex g_folderLock;
 std::string g_folder;
 std::atomic<int> g_running{0};
 std::atomic<TimeValue> g_nextPass{0};
+std::mutex g_passLock;     // a queued mail against the end of a pass
+bool g_queuedInPass = false;
 } // namespace
 
 void MailSpoolSetFolder(const char* folder)
@@ -31,3 +33,28 @@ void MailSpoolSetRunning(int running) { g_running = running ? 1 : 0; }
 int MailSpoolRunning(void) { return g_running.load(); }
 void MailSpoolSetNextPass(TimeValue when) { g_nextPass = when; }
 TimeValue MailSpoolNextPass(void) { return g_nextPass.load(); }
+
+void MailSpoolMailQueued(TimeValue now, TimeValue delay)
+{
+    std::lock_guard<std::mutex> lock(g_passLock);
+    g_queuedInPass = true;
+    // Only ever earlier: a stream of new mails must not keep pushing the pass away.
+    if (g_nextPass.load() > now + delay) g_nextPass = now + delay;
+}
+
+void MailSpoolPassBegins(void)
+{
+    std::lock_guard<std::mutex> lock(g_passLock);
+    g_queuedInPass = false;
+}
+
+void MailSpoolPassEnded(TimeValue mark, TimeValue now, TimeValue delay, TimeValue interval)
+{
+    std::lock_guard<std::mutex> lock(g_passLock);
+    // A mail queued while the folder was read may have been missed: it gets its short
+    // wait, not the whole interval.
+    if (g_queuedInPass)
+        g_nextPass = now + delay;
+    else if (g_nextPass.load() == mark)
+        g_nextPass = now + interval;
+}

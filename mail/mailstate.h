@@ -13,3 +13,11 @@ void MailSpoolSetRunning(int running);
 int MailSpoolRunning(void);
 void MailSpoolSetNextPass(TimeValue when);
 TimeValue MailSpoolNextPass(void);
+// A new spool file: the next pass comes at most delay seconds after now, never later
+// than it was due already.
+void MailSpoolMailQueued(TimeValue now, TimeValue delay);
+// The spooler's pass over the folder: its start, and its end with the due time (mark)
+// it began under; the next pass is then delay seconds away when a mail came in
+// meanwhile, else interval seconds unless someone moved it.
+void MailSpoolPassBegins(void);
+void MailSpoolPassEnded(TimeValue mark, TimeValue now, TimeValue delay, TimeValue interval);

@@ -10,6 +10,7 @@
 #include "strutil.h"
 #include "../audio/include/audioadapter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,19 @@ namespace {
 const char kTarget[] = "copyout.obd";
 const int64_t kWatchLimit = 60000;  // no change of status or progress for this long: 408
 const int kWatchTickMs = 50;        // how soon a verdict is seen
+const int64_t kRingWindowMs = 20000;    // an offer answered "ask later" is repeated this long
+const int64_t kRingFirstPauseMs = 10;   // pauses between offers double from this ...
+const int64_t kRingMaxPauseMs = 250;    // ... up to this
+
+// A name from the client as a log line shows it: no control character splits the line.
+std::string PrintableText(const char* text)
+{
+    std::string t = text;
+    for (char& ch : t)
+        if ((unsigned char)ch < 0x20 || ch == 0x7F)
+            ch = '?';
+    return t;
+}
 
 // "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" of a digest read as a GUID.
 void GuidText(char* out, size_t size, const uint8_t d[16])
@@ -104,7 +118,7 @@ int32_t WatchVerdict(MwtpJob* job)
 } // namespace
 
 int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
-                   const std::vector<std::string>& lines, SmtpdInjected injected, void* context)
+                   const std::vector<std::string>& lines)
 {
     if (!peer)
         peer = "";
@@ -145,6 +159,12 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     StrCopy(job->contentType, doc->contentType.c_str(), sizeof job->contentType);
     job->repeatAfter = 5;
     job->repeatMax = 5;
+    // The fax is queued, that is stored, before it is sent: a full disk is a passing
+    // condition the sender hears of with a temporary reply, so it tries again.
+    if (!MwtpFaxOutHasRoom(job->bodyLength)) {
+        SmtpdLog("%s\terror: insufficient system storage for the fax job", peer);
+        return 452;
+    }
     int32_t id = SmtpdNewJobId();
 
     char called[AUDIO_CALLED_BUFFER];
@@ -156,16 +176,20 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     info.info = "";
     info.faxId = "";
 
-    // Offered as a quiet request to the plug-in by name; asked again later up to
-    // four times, 2, 4, 6 and 8 s apart.
+    // Offered as a quiet request to the plug-in by name, and while the engine says
+    // "ask later" offered again for 20 s. That answer also means every dialog slot
+    // is taken, and slots free up all the time (a fax dialog keeps its slot a second
+    // after its verdict): the offer is repeated within at most 250 ms, not after
+    // pauses of seconds that stalled every sender at once whenever the slots ran out.
     int32_t answer = -1;
-    for (int k = 0; k < 5; ++k) {
-        if (k)
-            SmtpdSleepMs(2000 * k);
+    int64_t giveUp = SmtpdClockMs() + kRingWindowMs;
+    for (int64_t pause = kRingFirstPauseMs;; pause = std::min<int64_t>(2 * pause, kRingMaxPauseMs)) {
         snprintf(called, sizeof called, "%s", kTarget);
         answer = SmtpdInfoCall(id, AUDIOCB_RING, SPEECH_NETQUIET, (int32_t)sizeof info, &info);
-        if (answer >= 0)
+        int64_t left = giveUp - SmtpdClockMs();
+        if (answer >= 0 || left <= 0)
             break;
+        SmtpdSleepMs(std::min(pause, left));
     }
     if (answer != SPEECH_NETJOB) {
         SmtpdLog("%s\terror: can't start dialog, result code %d", peer, answer);
@@ -182,22 +206,30 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
         SmtpdLog("%s\terror: AUDIOCB_CALL not accepted for connection", peer);
         return 451;
     }
-    if (injected)
-        injected(context);
-
     int32_t status = WatchVerdict(job);
     SmtpdLog("%s\tdialog %s responds status %d for target %s", peer, kTarget, status, job->to);
     if (status == 210) {
         SmtpdLog("%s\tsuccess: fax job queued", peer);
         return 250;
     }
-    if (status == 401 || status == 403) {
-        SmtpdLog(status == 401 ? "%s\terror: authorization required" : "%s\terror: access forbidden",
-                 peer);
+    // The login was taken with 235 and is checked only here: the log says which
+    // account's password failed, not that a login was missing.
+    if (status == 401) {
+        SmtpdLog("%s\terror: wrong password for %s", peer, PrintableText(job->user).c_str());
+        return 530;
+    }
+    if (status == 403) {
+        SmtpdLog("%s\terror: access forbidden", peer);
         return 530;
     }
     if (status < 400)
         return 250;
     SmtpdLog("%s\terror: %d %s", peer, status, MwtpStatusTextDe(status));
+    // A document that could not be stored because the disk filled up meanwhile is
+    // refused for now, not for good.
+    if (status == MWTP_STATUS_NO_SPACE || (status != 408 && !MwtpFaxOutHasRoom(job->bodyLength))) {
+        SmtpdLog("%s\terror: insufficient system storage for the fax job", peer);
+        return 452;
+    }
     return 554;
 }

@@ -319,20 +319,6 @@ void AuthPlain(Session& s, const std::string& arg)
     s.state |= ST_AUTH;
 }
 
-struct AsyncReply {
-    Session* s;
-    bool sent;
-};
-
-void AnswerOnceInjected(void* context)
-{
-    AsyncReply* a = (AsyncReply*)context;
-    SmtpdReply(&a->s->c, "250 Requested mail action okay, completed.");
-    a->sent = true;
-    SmtpdAwaitQuit(&a->s->c);
-    a->s->quitDone = true;
-}
-
 void ReceiveData(Session& s)
 {
     SmtpdConn& c = s.c;
@@ -381,18 +367,9 @@ void ReceiveData(Session& s)
                  (unsigned)SMTPD_MAX_SIZE);
         return;
     }
-    int code;
-    if (count > SMTPD_SYNC_SIZE) {
-        // Answered as soon as the job is with the dialogs, not before.
-        SmtpdLog("%s\tmail data size (%u) exceeds max size for synchronous operation (%u)", c.peer,
-                 bytes, (unsigned)SMTPD_SYNC_SIZE);
-        AsyncReply a{&s, false};
-        code = SmtpdMailToFax(c.peer, s.domain, s.job, s.lines, AnswerOnceInjected, &a);
-        if (a.sent)
-            return;
-    } else {
-        code = SmtpdMailToFax(c.peer, s.domain, s.job, s.lines);
-    }
+    // A 250 promises the mail will not be lost: it is given only once the job is
+    // queued for good (the plug-in's verdict), however large the mail is.
+    int code = SmtpdMailToFax(c.peer, s.domain, s.job, s.lines);
     SmtpdReply(&c, "%u %s.", (unsigned)code, SmtpReplyText(code));
 }
 
@@ -753,6 +730,7 @@ const char* SmtpReplyText(int code)
     case 250: return "Requested mail action okay, completed";
     case 421: return "Service not available";
     case 451: return "Requested action aborted: local error in processing";
+    case 452: return "4.3.1 Requested action not taken: insufficient system storage";
     case 530: return "Access denied";
     case 535: return "Authentication credentials invalid";
     case 554: return "Transaction failed";

@@ -18,7 +18,6 @@ typedef int32_t (*SmtpdInfoCallback)(int32_t connection, int32_t code, int32_t v
 enum {
     SMTPD_MAX_LINE = 1020,          // characters before CR LF
     SMTPD_MAX_SIZE = 51200000,      // bytes of one mail
-    SMTPD_SYNC_SIZE = 1000000,      // larger mails are answered once their job exists
     SMTPD_LINE_MS = 30000,
 };
 
@@ -60,15 +59,10 @@ int SmtpdReadLine(SmtpdConn* c, char* buf, int size, int ms = SMTPD_LINE_MS);
 // Reads one more line; a QUIT is answered and gives 1.
 int SmtpdAwaitQuit(SmtpdConn* c);
 
-// Called by the mail-to-fax step once the job is with the dialog engine, before the
-// wait for the verdict.
-typedef void (*SmtpdInjected)(void* context);
-
 // Turns the received mail into a fax job for copyout.obd and waits for its verdict;
-// the SMTP reply code (250, 421, 451, 530 or 554). peer prefixes the log lines.
+// the SMTP reply code (250, 421, 451, 452, 530 or 554). peer prefixes the log lines.
 int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
-                   const std::vector<std::string>& lines, SmtpdInjected injected = nullptr,
-                   void* context = nullptr);
+                   const std::vector<std::string>& lines);
 
 // ---- seams for tests ----
 // Runs the ring pauses and the 60 s verdict watch that many times faster; the

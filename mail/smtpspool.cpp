@@ -31,6 +31,7 @@
 namespace {
 
 const TimeValue kPassInterval = 900;
+const TimeValue kNewMailDelay = 5;  // a new mail waits at most this long for a pass
 const int64_t kMaxAge = 86400;
 
 // One start of the spooler. The thread owns it and its TLS context and frees both when
@@ -182,9 +183,9 @@ uint32_t SmtpSpoolThread(void* parameter)
         std::lock_guard<std::mutex> pass(g_passLock);
         if (run->stop) break;
         TimeValue mark = MailSpoolNextPass();
+        MailSpoolPassBegins();
         if (!SpoolPass(run)) break;
-        // A mail queued during the pass keeps its early pass.
-        if (MailSpoolNextPass() == mark) MailSpoolSetNextPass(TimeNow() + kPassInterval);
+        MailSpoolPassEnded(mark, TimeNow(), kNewMailDelay, kPassInterval);
     }
     {
         std::lock_guard<std::mutex> lock(g_runLock);

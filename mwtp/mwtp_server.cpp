@@ -607,6 +607,13 @@ const NetService kService = {
 // Shared by both transports: ring, then data and call hand-over.
 int MwtpOfferJob(MwtpJob* job, const char* peerText, const char* target)
 {
+    // A queued fax is stored before it is sent: on a full disk the client hears of a
+    // passing condition on this side, to try again later, not of a fault of its request.
+    if ((job->options & MWTP_OPT_QUEUE) && job->version > 31 && job->bodyLength &&
+        strcasecmp(target, "copyout.obd") == 0 && !MwtpFaxOutHasRoom(job->bodyLength)) {
+        MwtpLog("%s\terror: no disk space for the queued fax job", peerText);
+        return MWTP_STATUS_NO_SPACE;
+    }
     int id = MwtpNextId();
     char called[AUDIO_CALLED_BUFFER];
     snprintf(called, sizeof called, "%s", target);

@@ -2,7 +2,9 @@
 // and the reference-counted job records a session shares with a dialog.
 #include "mwtp/mwtp_util.h"
 
+#include "diskspace.h"
 #include "log.h"
+#include "profile.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -21,6 +23,8 @@
 // ---- status texts ----------------------------------------------------------------------
 
 namespace {
+
+const int64_t kFaxOutSpare = 1 << 20;  // bytes left free besides a job's documents
 
 struct StatusRow {
     int code;
@@ -57,6 +61,7 @@ const StatusRow kStatus[] = {
     {501, "Not Implemented", "Anfrage wird nicht unterstützt"},
     {503, "Service Unavailable", "Service nicht verfügbar"},
     {505, "Version Not Supported", "Clientversion wird nicht unterstützt"},
+    {507, "Insufficient Storage", "Nicht genügend Speicherplatz"},
     {600, "Call error", "Verbindungsfehler"},
     {601, "Line unavailable", "Keine Leitung frei"},
     {602, "Busy", "Gegenstelle besetzt"},
@@ -118,6 +123,18 @@ extern "C" int MwtpStatusRetryable(int status)
 extern "C" int MwtpStatusBusy(int status)
 {
     return status == 503 || status == 601;
+}
+
+int MwtpFaxOutHasRoom(uint32_t documentBytes)
+{
+    char folder[4096] = "";
+    ProfileGetPath("spool", "fax.out", folder, sizeof folder);
+    if (!folder[0])
+        return 1;
+    int64_t free = DiskFreeBytes(folder);
+    // The document is kept as PDF, TIFF and PNG, with some room to spare.
+    int64_t need = 3 * (int64_t)documentBytes + kFaxOutSpare;
+    return free < 0 || free >= need;
 }
 
 extern "C" char* MwtpQuoteReplace(char* text)

@@ -60,6 +60,14 @@ struct MwtpHeaderResult {
 // Parses one header line into the job. maxContent caps content-length.
 MwtpHeaderResult MwtpParseHeader(MwtpJob* job, const char* line, uint64_t maxContent);
 
+// Status of a job refused for lack of disk space: a server-side condition the client
+// may try again later.
+enum { MWTP_STATUS_NO_SPACE = 507 };
+// 1 when the fax.out folder's file system has room for a queued job of a document of
+// that many bytes and its converted copies (also when the folder is not configured or
+// its space cannot be told), 0 when it is full.
+int MwtpFaxOutHasRoom(uint32_t documentBytes);
+
 // Compares two passwords in time that depends only on the length of the expected one.
 int MwtpPasswordEqual(const char* given, const char* expected);
 

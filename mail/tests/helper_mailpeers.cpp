@@ -5,10 +5,12 @@
 #include "testpki.h"
 
 #include <chrono>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,14 +45,19 @@ Child::Child(const std::vector<std::string>& args)
 {
     int i[2], o[2];
     if (pipe2(i, O_CLOEXEC) != 0 || pipe2(o, O_CLOEXEC) != 0) return;
+    // Made before the fork: the child of a process with threads allocates nothing.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t parent = getpid();
     pid = fork();
     if (pid == 0) {
+        // Killed with the test program, however that ends.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(i[0], 0);
         dup2(o[1], 1);
         dup2(o[1], 2);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
         execvp(argv[0], argv.data());
         _exit(127);
     }
@@ -76,13 +83,31 @@ bool Child::WaitFor(const std::string& text, int ms)
     return true;
 }
 
-void Child::Stop()
+// Reaps the child within ms; false when it is still there.
+static bool Reap(pid_t pid, int ms)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        pid_t r = waitpid(pid, nullptr, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) return true;
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+void Child::Stop(int ms)
 {
     if (in >= 0) close(in);
     in = -1;
     if (pid > 0) {
+        // Asked first; a peer that does not end in time is killed, never waited for
+        // without a limit.
         kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
+        if (!Reap(pid, ms)) {
+            fprintf(stderr, "peer %d did not end on SIGTERM within %d ms: killed\n", (int)pid, ms);
+            kill(pid, SIGKILL);
+            Reap(pid, 10000);
+        }
     }
     pid = -1;
 }

@@ -23,8 +23,9 @@ struct Pki {
 // Made once per test program, under its own folder.
 const Pki& TestPki();
 
-// A child process with standard input and output on pipes; ended (SIGTERM) and reaped
-// when it goes out of scope.
+// A child process with standard input and output on pipes; ended (SIGTERM, after
+// 10 s SIGKILL) and reaped when it goes out of scope, and killed when the test
+// program dies.
 struct Child {
     pid_t pid = -1;
     int in = -1, out = -1;
@@ -33,7 +34,7 @@ struct Child {
     ~Child();
     // Waits up to ms for a line of output containing text.
     bool WaitFor(const std::string& text, int ms);
-    void Stop();
+    void Stop(int ms = 10000);
 };
 
 // aiosmtpd on 127.0.0.1:port storing into store (see smtppeer.py).

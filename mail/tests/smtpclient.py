@@ -2,7 +2,7 @@
 """Sends mails to the SMTP server under test with Python's smtplib and email
 packages, as a mail client on this machine would.
 
-  smtpclient.py tiff PATH            writes a small valid bilevel TIFF
+  smtpclient.py tiff PATH [W H]      writes a small valid bilevel TIFF (64 x 32)
   smtpclient.py send FILE            one mail; prints "EHLO <features>" lines and
                                      "RESULT <code>" (250 when accepted)
   smtpclient.py bench PORT N THREADS TIFF  sends N mails from THREADS senders; prints
@@ -12,9 +12,12 @@ packages, as a mail client on this machine would.
 
 The file holds a JSON object: port, tls ("none", "starttls", "ssl"), cafile, user, password, auth
 ("plain", "login"), from, to, subject, messageid, attach ([[type, path], ...]),
-pad (bytes of text part), raw (a whole message text sent as it is).
+pad (bytes of text part), raw (a whole message text sent as it is), kill_after (a process
+id sent SIGKILL the moment the mail is accepted).
 """
 import json
+import os
+import signal
 import smtplib
 import ssl
 import struct
@@ -123,7 +126,10 @@ def send(spec):
             else:
                 s.login(spec["user"], spec["password"])
         s.sendmail(spec.get("from", "max@example.org"), [spec["to"]], message)
-        print("RESULT 250")
+        if spec.get("kill_after"):
+            # The server dies the moment its 250 is in: what it acknowledged must survive.
+            os.kill(spec["kill_after"], signal.SIGKILL)
+        print("RESULT 250", flush=True)
     except smtplib.SMTPRecipientsRefused as e:
         print("RESULT", list(e.recipients.values())[0][0])
     except smtplib.SMTPSenderRefused as e:
@@ -186,7 +192,7 @@ def sink(port):
 
 if __name__ == "__main__":
     if sys.argv[1] == "tiff":
-        write_tiff(sys.argv[2])
+        write_tiff(sys.argv[2], *[int(a) for a in sys.argv[3:5]])
     elif sys.argv[1] == "send":
         with open(sys.argv[2]) as f:
             send(json.load(f))

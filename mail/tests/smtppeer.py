@@ -116,7 +116,10 @@ def main():
     threading.Thread(target=watch_stdin, daemon=True).start()
     print("READY", flush=True)
     done.wait()
+    # A stop that hangs on a connection still open must not keep the process.
+    threading.Timer(5, lambda: os._exit(0)).start()
     controller.stop()
+    os._exit(0)
 
 
 if __name__ == "__main__":

@@ -100,7 +100,7 @@ TEST_F(Directory, MirrorsEveryNormalAccountPastTheSizeLimit)
 {
     // A search without paging stops at the server's size limit.
     int rc = 0;
-    std::string plain = testenv::Shell("ldapsearch -x -LLL -H ldap://127.0.0.1:" + std::to_string(slapd->port) +
+    std::string plain = testenv::Shell("timeout 60 ldapsearch -x -LLL -H ldap://127.0.0.1:" + std::to_string(slapd->port) +
                                            " -b '" + slapd->base + "' '(objectClass=user)' dn 2>&1",
                                        &rc);
     EXPECT_EQ(rc, 4) << plain;  // sizeLimitExceeded

@@ -106,6 +106,8 @@ TEST_F(Mail, SingleTextPartHeaderBlockAndSpoolName)
 {
     MailMessage* m = MailCreate("anna@example.org", "bob@example.net", "Hallo");
     ASSERT_EQ(MailAddPart(m, 7, "text/plain", "Line one\n.dot line\n", 0), 0);
+    // The pass a quarter of an hour away comes 5 s after the mail.
+    MailSpoolSetNextPass(TimeNow() + 900);
     TimeValue before = TimeNow();
     char path[512] = {};
     ASSERT_EQ(MailSend(m, path, sizeof path), 1);

@@ -90,7 +90,12 @@ struct Dovecot {
         std::string pid = testenv::ReadFile(dir + "run/master.pid");
         if (atoi(pid.c_str()) > 0) {
             kill(atoi(pid.c_str()), SIGTERM);
-            WaitUntil(10000, [&] { return kill(atoi(pid.c_str()), 0) != 0; });
+            // A server that does not stop in time is killed, with the process group it
+            // leads.
+            if (!WaitUntil(10000, [&] { return kill(atoi(pid.c_str()), 0) != 0; })) {
+                kill(-atoi(pid.c_str()), SIGKILL);
+                kill(atoi(pid.c_str()), SIGKILL);
+            }
         }
         testenv::RemoveTree(dir);
     }

@@ -2,6 +2,7 @@
 // callback, driven over loopback by real mail clients (swaks, Python's smtplib) and,
 // for the command state machine, by a plain socket client.
 #include "testenv.h"
+#include "smalldisk.h"
 #include "checksum.h"
 #include "log.h"
 #include "guardclock.h"
@@ -22,12 +23,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -38,6 +41,7 @@ namespace {
 struct SeenEvent {
     int id, code, value;
     std::string calling, called;
+    std::chrono::steady_clock::time_point at;
 };
 struct SeenJob {
     int id;
@@ -50,6 +54,7 @@ std::vector<SeenEvent> g_events;
 std::vector<SeenJob> g_jobs;
 std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
 std::vector<std::thread> g_dialogs;
+std::function<void()> g_beforeVerdict;  // run by the "dialog" before its statuses
 std::atomic<int> g_ringAnswer{4};
 std::atomic<int> g_dataAnswer{0};
 
@@ -58,18 +63,21 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
     std::lock_guard<std::mutex> g(g_mutex);
     if (code == AUDIOCB_RING || code == AUDIOCB_CALL) {
         const AudioCallInfo* info = (const AudioCallInfo*)data;
-        g_events.push_back({id, code, value, info->calling, info->called});
+        g_events.push_back({id, code, value, info->calling, info->called, std::chrono::steady_clock::now()});
         return code == AUDIOCB_RING ? g_ringAnswer.load() : 0;
     }
     if (code == AUDIOCB_MWTP_DATA) {
-        g_events.push_back({id, code, value, "", ""});
+        g_events.push_back({id, code, value, "", "", std::chrono::steady_clock::now()});
         if (g_dataAnswer.load() < 0)
             return g_dataAnswer.load();
         MwtpJob* job = (MwtpJob*)data;
         g_jobs.push_back({id, *job, std::string((const char*)job->body, job->bodyLength)});
         std::vector<std::pair<int, int>> script = g_script;
+        std::function<void()> before = g_beforeVerdict;
         // A dialog thread: writes its statuses, then its record lets go of the job.
-        g_dialogs.emplace_back([job, script] {
+        g_dialogs.emplace_back([job, script, before] {
+            if (before)
+                before();
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 MwtpJobSetStatus(job, st);
@@ -588,7 +596,7 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
     } cases[] = {
         {4, 0, {{0, 210}}, "", "RESULT 250", "\tsuccess: fax job queued\n"},
         {4, 0, {{0, 211}}, "", "RESULT 250", "responds status 211 for target 0301234\n"},
-        {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: authorization required\n"},
+        {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: wrong password for fritz\n"},
         {4, 0, {{0, 403}}, "", "RESULT 530", "\terror: access forbidden\n"},
         {4, 0, {{0, 102}, {0, 602}}, "", "RESULT 554", "\terror: 602 "},
         // A status that stays: the 60 s watch (0.6 s here) ends the job with 408.
@@ -618,7 +626,7 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
             std::vector<SeenEvent> ev = Events();
             for (size_t i = events; i < ev.size(); ++i)
                 rings += ev[i].code == AUDIOCB_RING;
-            EXPECT_EQ(rings, 5);
+            EXPECT_GE(rings, 5);
         }
     }
 
@@ -640,22 +648,108 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
     EXPECT_EQ(Jobs().back().body, "%PDF-1.4\n%%EOF\n");
 }
 
+// "Ask later" also means that every dialog slot is taken; a slot freed is taken by
+// the next offer within a fraction of a second, not after a pause of seconds that
+// stalled every sender at once (real time here, not the fast test clock).
+TEST_F(Smtpd, OfferAnsweredAskLaterIsRepeatedSoon)
+{
+    struct RealTime {
+        RealTime() { SmtpdSetTimeScale(1); }
+        ~RealTime() { SmtpdSetTimeScale(100); }
+    } realTime;
+    g_ringAnswer = RING_ASK_LATER;
+    Script({{0, 210}});
+    size_t events = Events().size();
+    std::string out;
+    std::thread mail([&] { out = PyMail(); });
+    auto firstRing = [&] {
+        std::vector<SeenEvent> ev = Events();
+        for (size_t i = events; i < ev.size(); ++i)
+            if (ev[i].code == AUDIOCB_RING)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < 3000 && !firstRing(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(firstRing());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto freed = std::chrono::steady_clock::now();
+    g_ringAnswer = 4;  // a slot is free again
+    mail.join();
+    EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
+    std::vector<SeenEvent> ev = Events();
+    auto taken = freed;
+    for (size_t i = events; i < ev.size() && taken == freed; ++i)
+        if (ev[i].code == AUDIOCB_RING && ev[i].at > freed)
+            taken = ev[i].at;
+    ASSERT_NE(taken, freed);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(taken - freed).count(), 1000);
+}
+
+// A full disk is a passing condition: the sender hears 452 and tries again, whether
+// the disk is full when the mail comes or fills while its fax is being stored.
+TEST_F(Smtpd, FullDiskIsATemporaryRefusal)
+{
+    std::string folder = dir + "faxout";
+    mkdir(folder.c_str(), 0700);
+    SmallDisk disk;
+    if (!disk.Make(folder, 2048))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    ProfileWritePath("spool", "fax.out", disk.path.c_str());
+    const std::string full = "RESULT 452 4.3.1 Requested action not taken: insufficient system storage.";
+
+    disk.Fill();
+    size_t events = Events().size();
+    size_t mark = ServerLog().size();
+    std::string out = PyMail();
+    EXPECT_NE(out.find(full), std::string::npos) << out;
+    EXPECT_EQ(Events().size(), events);  // the dialogs never saw it
+    EXPECT_NE(ServerLog().find("\terror: insufficient system storage for the fax job\n", mark), std::string::npos);
+
+    // Room again: the plug-in fills the disk while storing and refuses the job.
+    disk.Empty();
+    Script({{0, 400}});
+    g_beforeVerdict = [&disk] { disk.Fill(); };
+    out = PyMail();
+    g_beforeVerdict = nullptr;
+    EXPECT_NE(out.find(full), std::string::npos) << out;
+    EXPECT_EQ(Events().size(), events + 3);
+
+    // With room left, a refused job stays refused for good.
+    disk.Empty();
+    out = PyMail();
+    EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
+    ProfileWritePath("spool", "fax.out", "");
+    disk.End();
+    rmdir(folder.c_str());
+}
+
 TEST_F(Smtpd, SizeLimits)
 {
-    // Above the synchronous limit the answer waits for the job, not for its verdict:
-    // a refused job is still refused, a job that fails later was accepted.
-    g_ringAnswer = RING_REFUSED;
-    std::string out = PyMail(", \"pad\": 1100000");
-    EXPECT_NE(out.find("RESULT 421"), std::string::npos) << out;
-    g_ringAnswer = 4;
-    Script({{0, 101}, {300, 602}});
-    out = PyMail(", \"pad\": 1100000");
-    EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
-    // Below it the verdict is the answer.
-    out = PyMail(", \"pad\": 900000");
-    EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
-    std::string log = ServerLog();
-    EXPECT_NE(log.find("exceeds max size for synchronous operation (1000000)\n"), std::string::npos);
+    // A large mail is answered like a small one: its 250 comes only once the job is
+    // queued, so a server killed right after it has the job; a job that fails later
+    // is refused.
+    for (int pad : {1100000, 900000}) {
+        SCOPED_TRACE(pad);
+        g_ringAnswer = RING_REFUSED;
+        std::string out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 421"), std::string::npos) << out;
+        g_ringAnswer = 4;
+        Script({{0, 101}, {300, 602}});
+        out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 554"), std::string::npos) << out;
+        Script({{0, 101}, {300, 210}});
+        size_t mark = ServerLog().size();
+        out = PyMail(", \"pad\": " + std::to_string(pad));
+        EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
+        std::string log = ServerLog().substr(mark);
+        size_t queued = log.find("\tsuccess: fax job queued\n");
+        size_t accepted = log.find("\t=> 250 Requested mail action okay, completed.\n", log.find("bytes of data received"));
+        ASSERT_NE(queued, std::string::npos) << log;
+        ASSERT_NE(accepted, std::string::npos) << log;
+        EXPECT_LT(queued, accepted) << log;
+    }
+    std::string log;
 
     // Above the size limit nothing reaches the dialogs. The mail is made beforehand and
     // goes out in one write, so no pause of a loaded machine counts against the

@@ -71,7 +71,11 @@ TEST(SmtpStart, OnlineAndOutpathDecideTheOutgoingFolder)
 #include "mailtest.h"
 #include "smtpclient.h"
 
+#include <chrono>
+#include <csignal>
+#include <future>
 #include <sys/time.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -151,6 +155,41 @@ TEST_F(Spooler, DeliversQueuedMailAndDropsStaleFiles)
     EXPECT_NE(testenv::LogText().find("SMTP interface stopped\n", mark), std::string::npos);
 }
 
+// Mails that keep coming do not hold back the ones before them: each new mail may
+// bring the pass forward, never push it away.
+TEST_F(Spooler, MailsArrivingEverySecondDoNotStarveThePass)
+{
+    SmtpPeer peer({"--quiet"});
+    ASSERT_TRUE(peer.ok());
+    ProfileWriteString("smtp", "mailer", ("localhost:" + std::to_string(peer.port)).c_str());
+    ProfileWriteString("smtp", "no_ssl", "1");
+    ASSERT_EQ(SmtpStart(), 1);
+    // The start's pass over the empty folder; the next one is a quarter of an hour away.
+    ASSERT_TRUE(WaitUntil(60000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
+    auto send = [](int n) {
+        MailMessage* m = MailCreate("a@example.org", "rcpt@example.org", ("Nr. " + std::to_string(n)).c_str());
+        MailAddPart(m, 0, "text/plain", "Hallo", 0);
+        int ok = MailSend(m, nullptr, 0);
+        MailFree(m);
+        return ok;
+    };
+    ASSERT_EQ(send(0), 1);
+    TimeValue due = MailSpoolNextPass();
+    EXPECT_LE(due, TimeNow() + 5);
+    // One mail a second: the first goes out after its few seconds even though the
+    // stream goes on (on a loaded machine the idle-priority spooler may wait for a
+    // turn, hence the generous limit; before, no pass ran at all while mails came).
+    auto start = std::chrono::steady_clock::now();
+    int sent = 1;
+    while (peer.Count() == 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        ASSERT_EQ(send(sent++), 1);
+    }
+    EXPECT_GE(peer.Count(), 1) << sent << " mails sent, none delivered";
+    // The stream over, every mail goes out.
+    EXPECT_TRUE(WaitUntil(120000, [&] { return peer.Count() == sent; })) << peer.Count() << " of " << sent;
+}
+
 TEST_F(Spooler, EndsWhenItsFolderGoesAway)
 {
     ASSERT_EQ(SmtpStart(), 1);
@@ -165,6 +204,21 @@ TEST_F(Spooler, EndsWhenItsFolderGoesAway)
     mkdir(spool.c_str(), 0700);
     EXPECT_EQ(SmtpStart(), 1);
     EXPECT_EQ(MailSpoolRunning(), 1);
+}
+
+// A peer that ignores SIGTERM is killed after the stop's limit instead of holding the
+// test in waitpid; none is left behind.
+TEST(MailPeers, StopKillsAPeerThatIgnoresSigterm)
+{
+    Child c({"/bin/sh", "-c", "trap '' TERM; echo READY; exec sleep 300"});
+    ASSERT_TRUE(c.WaitFor("READY", 30000)) << c.seen;
+    pid_t pid = c.pid;
+    auto stop = std::async(std::launch::async, [&] { c.Stop(500); });
+    bool ended = stop.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) kill(pid, SIGKILL);  // frees the helper's wait, so the test can fail
+    stop.wait();
+    EXPECT_TRUE(ended) << "the stop waited for the peer without a limit";
+    EXPECT_EQ(kill(pid, 0), -1) << "the peer is still there";
 }
 
 struct Boxes {

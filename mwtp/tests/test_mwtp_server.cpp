@@ -2,6 +2,7 @@
 // loopback by a client written with plain sockets from the protocol text.
 #include "testenv.h"
 #include "testpki.h"
+#include "smalldisk.h"
 #include "guardclock.h"
 #include "net/listener.h"
 #include "net/loginguard.h"
@@ -312,6 +313,44 @@ TEST_F(MwtpServer, JobStreamsStatusAndEnds)
     while ((l = c.Line()) == "MWTP/1.1 100 Continue") {
     }
     EXPECT_EQ(l, "MWTP/1.1 602 Busy");
+}
+
+// A queued fax is stored before it is sent: on a full disk the client hears a
+// server-side status to try again later, and no dialog is bothered.
+TEST_F(MwtpServer, QueuedJobOnAFullDiskGets507)
+{
+    std::string folder = testenv::MakeTempDir("faxout-");
+    SmallDisk disk;
+    if (!disk.Make(folder, 2048))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    ProfileWritePath("spool", "fax.out", disk.path.c_str());
+    SetScript({{0, 210}});
+    const std::string job = "SEND copyout.obd MWTP/2.0\r\nto: 0301234\r\nx-options: 32\r\nContent-Length: 5\r\n\r\nHELLO";
+    auto answer = [&](Client& c) {
+        c.Send(job);
+        std::string l;
+        while ((l = c.Line()).rfind("MWTP/2.0 1", 0) == 0) {
+        }
+        return l;
+    };
+    disk.Fill();
+    {
+        Client c(port);
+        EXPECT_EQ(answer(c), "MWTP/2.0 507 Insufficient Storage");
+        c.Head();
+        EXPECT_TRUE(c.Closed());
+    }
+    EXPECT_EQ(g_rings.load(), 0);
+    disk.Empty();
+    {
+        Client c(port);
+        EXPECT_EQ(answer(c), "MWTP/2.0 210 Job queued");
+        c.Head();
+    }
+    EXPECT_EQ(g_rings.load(), 1);
+    ProfileWritePath("spool", "fax.out", "");
+    disk.End();
+    testenv::RemoveTree(folder);
 }
 
 TEST_F(MwtpServer, SilentJobGets408AndTheConnectionEnds)
