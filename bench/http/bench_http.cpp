@@ -434,10 +434,12 @@ int main()
                "one byte a second (each server's own run without them first); median [low-high] over the rounds\n",
                kConns, slowCount);
         printf("(goal: the socket server's p99 with them <= 2x its p99 without them)\n");
-        printf("  %-6s %24s %24s %22s %22s %7s %10s\n", "server", "p99 ms without", "p99 ms with", "with/without",
-               "with: p99 x nginx", "errors", "reconnects");
-        std::vector<double> p99[SERVERS], p99slow[SERVERS], ratio[SERVERS], versus[SERVERS];
+        printf("  %-6s %24s %24s %22s %22s %10s %10s %7s %10s\n", "server", "p99 ms without", "p99 ms with",
+               "with/without", "with: p99 x nginx", "req/s w/o", "req/s with", "errors", "reconnects");
+        std::vector<double> p99[SERVERS], p99slow[SERVERS], ratio[SERVERS], versus[SERVERS], rps[SERVERS],
+            rpsSlow[SERVERS];
         long errors[SERVERS] = {}, reconnects[SERVERS] = {};
+        int unanswered[SERVERS] = {};
         int fewest[SERVERS] = {slowCount, slowCount, slowCount};
         for (int s : both)
             Wrk(ports[s], "1k.bin", kConns, 1);
@@ -470,6 +472,9 @@ int main()
                 ratio[s].push_back(alone[s].p99 > 0 ? beside[s].p99 / alone[s].p99 : 0);
                 versus[s].push_back(beside[NGINX].p99 > 0 ? beside[s].p99 / beside[NGINX].p99 : 0);
                 errors[s] += alone[s].errors + beside[s].errors;
+                rps[s].push_back(alone[s].rps);
+                rpsSlow[s].push_back(beside[s].rps);
+                unanswered[s] += beside[s].rps <= 0;
             }
         }
         for (int s : both) {
@@ -477,9 +482,12 @@ int main()
             char va[64] = "";
             if (s != NGINX)
                 snprintf(va, sizeof va, "%.2f [%.2f-%.2f]", d.median, d.low, d.high);
-            printf("  %-6s %7.2f [%6.2f-%7.2f] %7.2f [%6.2f-%7.2f] %6.2f [%5.2f-%6.2f] %22s %7ld %10ld\n", names[s],
-                   a.median, a.low, a.high, b.median, b.low, b.high, c.median, c.low, c.high, va, errors[s],
-                   reconnects[s]);
+            printf("  %-6s %7.2f [%6.2f-%7.2f] %7.2f [%6.2f-%7.2f] %6.2f [%5.2f-%6.2f] %22s %10.0f %10.0f %7ld %10ld\n",
+                   names[s], a.median, a.low, a.high, b.median, b.low, b.high, c.median, c.low, c.high, va,
+                   SpreadOf(rps[s]).median, SpreadOf(rpsSlow[s]).median, errors[s], reconnects[s]);
+            if (unanswered[s])
+                printf("           %s: no GET answered within the %d s run beside them in %d of %d rounds\n", names[s],
+                       seconds, unanswered[s], rounds);
             if (fewest[s] < slowCount)
                 printf("           %s: only %d of the slow clients were connected at one time\n", names[s], fewest[s]);
         }
