@@ -800,6 +800,68 @@ TEST_F(HttpServer, TlsProfileServesCurlAndDropsPlainClients)
     testenv::RemoveTree(pki);
 }
 
+TEST_F(HttpServer, TlsClientsSlowWithTheirHeadsHoldNoWorker)
+{
+    std::string pki = testenv::MakeTempDir("pki-");
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(pki, "TestCA") + ") >/dev/null 2>&1"), 0);
+    ProfileWriteString("http", "certfile", (pki + "srv.crt").c_str());
+    ProfileWriteString("http", "keyfile", (pki + "srv.key").c_str());
+    ProfileWriteBool("http00", "usessl", 1);
+    ASSERT_EQ(HttpStart(), 1);
+    // Python's TLS clients: half stop in their first head right after the handshake,
+    // half in the head of their second request; then ordinary GETs on a kept-alive
+    // connection, timed as without them; then every head is finished and answered.
+    std::string py =
+        "import socket, ssl, time\n"
+        "ctx = ssl.create_default_context(cafile='" + pki + "ca.crt')\n"
+        "def conn():\n"
+        "    s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=20)\n"
+        "    return ctx.wrap_socket(s, server_hostname='localhost')\n"
+        "def answer(s):\n"
+        "    data = b''\n"
+        "    while not data.endswith(b'hello\\n'):\n"
+        "        d = s.recv(65536)\n"
+        "        if not d: break\n"
+        "        data += d\n"
+        "    return data.startswith(b'HTTP/1.1 200') and data.endswith(b'hello\\n')\n"
+        "req = b'GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
+        "def slowest():\n"
+        "    s = conn()\n"
+        "    s.sendall(req)\n"
+        "    assert answer(s)\n"
+        "    worst = 0\n"
+        "    for i in range(10):\n"
+        "        t0 = time.monotonic()\n"
+        "        s.sendall(req)\n"
+        "        assert answer(s)\n"
+        "        worst = max(worst, time.monotonic() - t0)\n"
+        "    s.close()\n"
+        "    return int(worst * 1000)\n"
+        "alone = slowest()\n"
+        "slow = [conn() for i in range(400)]\n"
+        "for s in slow[1::2]:\n"
+        "    s.sendall(req)\n"
+        "    assert answer(s)\n"
+        "for s in slow:\n"
+        "    s.sendall(req[:20])\n"
+        "among = slowest()\n"
+        "ok = 0\n"
+        "for s in slow:\n"
+        "    s.sendall(req[20:])\n"
+        "    ok += answer(s)\n"
+        "print(alone, among, ok)\n";
+    int rc = -1;
+    std::string out = Python(py, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    int alone = -1, among = -1, ok = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "%d %d %d", &alone, &among, &ok), 3) << out;
+    EXPECT_LT(among, 4 * alone + 1000) << "alone " << alone << " ms";
+    EXPECT_EQ(ok, 400);
+    ProfileWriteString("http", "certfile", nullptr);
+    ProfileWriteString("http", "keyfile", nullptr);
+    testenv::RemoveTree(pki);
+}
+
 namespace {
 
 // A global IPv6 address of this machine (not loopback, not link-local), or "".
