@@ -878,13 +878,13 @@ struct WebConn {
     NetAddress peer;
     uint16_t localPort;
     HttpConnHooks hooks;
-    bool watched = false;              // in the epoll set
-    uint32_t slot = 0;                 // its slot there (while watched)
-    uint32_t serial = 0;               // ... and its number in the slot
-    std::atomic<int64_t> deadline{0};  // while it waits: when it is ended; else 0
+    bool watched = false;                 // in the epoll set
+    uint32_t slot = 0;                    // its slot there (while watched)
+    uint32_t serial = 0;                  // ... and its number in the slot
+    std::atomic<int64_t> deadline{0};     // while it waits: when it is ended; else 0
     std::atomic<bool> answerLate{false};  // ... with 408 (else closed without a word)
-    bool peerShut = false;             // the client shut its side: it sends no more
-    HttpHeadState head;                // the head of its next request, read in part
+    bool peerShut = false;                // the client shut its side: it sends no more
+    HttpHeadState head;                   // the head of its next request, read in part
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
@@ -922,11 +922,11 @@ int RunStopped(void* context)
 
 // ---- connections waiting for their requests ----
 // A connection with nothing of its next request yet, or only part of its head, waits in
-// one epoll set instead of on a thread. A few workers of the web server (one per core: with more, a worker is
-// preempted in the middle of a request, which then waits out a time slice) wait on that set and
-// each serves a connection that turns ready on its own thread, on until it waits again:
-// no hand-over between threads, and hundreds of connections never make hundreds of
-// runnable threads. A worker held up by a program or a slow client is backed by a
+// one epoll set instead of on a thread. A few workers of the web server (one per core:
+// with more, a worker is preempted in the middle of a request, which then waits out a
+// time slice) wait on that set and each serves a connection that turns ready on its own
+// thread, on until it waits again: no hand-over between threads, and hundreds of
+// connections never make hundreds of runnable threads. A worker held up by a program or a slow client is backed by a
 // new one when ready connections find no worker waiting and none gets anywhere.
 
 // The open connections; never destroyed, as the keeper may look at it during the exit.
