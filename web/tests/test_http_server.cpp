@@ -190,7 +190,9 @@ TEST_F(HttpServer, KeepAliveRulesAndHttp10)
             c.Send("GET /a.txt HTTP/1.1\r\n\r\n");
             EXPECT_EQ(BodyOf(c.Response()), "hello\n") << i;
             EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == 1; })) << i;
-            EXPECT_EQ(HttpConnectionCount(), 1);
+            // The first block's connection is counted until its worker, at idle
+            // priority, gets past its close.
+            EXPECT_TRUE(WaitFor([] { return HttpConnectionCount() == 1; })) << i;
         }
         EXPECT_TRUE(c.ClosedQuietly(30000));  // after the request-line wait, no output
         EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == 0 && HttpConnectionCount() == 0; }));
