@@ -1,6 +1,7 @@
 // The own HTTP/1.1 server: a connection's requests are read one after the other
-// (keep-alive), on its accept thread first and, once it waits for its next request, on
-// one of a few workers that wait for ready connections in an epoll set; each request
+// (keep-alive) by a few workers that wait for ready connections in an epoll set, where
+// a connection waits for each request and for the rest of a head sent in pieces (a TLS
+// connection does its handshake on a thread of its own first); each request
 // chooses the host profile and is answered with a static file, a database page, a CGI
 // program, PHP or a status.
 // Other servers that answer the same way (the SSDP responder) serve their connections
@@ -536,21 +537,66 @@ struct Request {
     bool http10;
 };
 
-// ReadHead's answer when a woken connection has nothing to read after all.
+// ReadHead's answer when a nowait connection has no more of its head yet.
 const int kNothingYet = -2;
 
-// Reads the request line and the head; 0 when a request is ready, a status to answer,
-// -1 to close without an answer, or kNothingYet.
-int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
+}  // namespace
+
+// A request head being read: kept with the connection, so that a client that sends it
+// slowly waits without a thread between its pieces.
+struct HttpHeadState {
+    Request rq;
+    CgiVars vars{};
+    bool started = false;    // rq and vars belong to the request being read
+    bool headers = false;    // the request line is in; header lines are read
+    int blank = 0;           // empty lines skipped before the request line
+    int count = 0;           // header lines read
+    size_t headBytes = 0;
+    int64_t lineEnd = 0;     // when the line being read must be in
+    int64_t headEnd = 0;     // when the whole head must be in
+};
+
+namespace {
+
+// A new request's head begins: the request line's wait starts now.
+void HeadBegin(HttpHeadState& h)
 {
+    memset(&h.rq, 0, sizeof h.rq);
+    h.rq.range = {-1, -1};
+    NameValueFree(&h.vars);
+    h.started = true;
+    h.headers = false;
+    h.blank = 0;
+    h.count = 0;
+    h.headBytes = 0;
+    h.lineEnd = HttpNowMs() + g_timeouts.requestLine;
+    h.headEnd = 0;
+}
+
+// A line's read that found nothing more, or the end of a connection whose wait the
+// keeper cut (shut down past the line's deadline): a time-out once the line is late.
+int LineResult(int n, const HttpHeadState& h)
+{
+    if ((n == HTTP_READ_NOTHING || n == NET_CLOSED) && HttpNowMs() >= h.lineEnd)
+        return NET_TIMEOUT;
+    return n;
+}
+
+// Reads on with the request line from where an earlier call stopped; 0 when it is in,
+// a status to answer, -1 to close without an answer, or kNothingYet (a nowait reader
+// found no more yet).
+int ReadRequestLine(HttpReader& c, HttpHeadState& h, int debug)
+{
+    Request& rq = h.rq;
+    int answered = c.answered;
     char line[kHttpLineMax + 2];
-    int64_t idle = HttpNowMs() + g_timeouts.requestLine;
     int n;
-    for (int blank = 0;; blank++) {
-        n = HttpReadLine(c, line, sizeof line, idle, answered > 0);
+    for (;;) {
+        n = LineResult(HttpReadLine(c, line, sizeof line, h.lineEnd, answered > 0), h);
         // A client may end a body with an extra line end: one empty line is skipped.
-        if (n != 0 || answered == 0 || blank > 0)
+        if (n != 0 || answered == 0 || h.blank > 0)
             break;
+        h.blank++;
     }
     if (n == HTTP_READ_NOTHING)
         return kNothingYet;
@@ -588,9 +634,27 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
     while (*version == ' ')
         version++;
     rq.http10 = !*version || strcmp(version, "HTTP/1.0") == 0;
-    SetText(vars, "REQUEST_METHOD", rq.method);
-    SetText(vars, "REQUEST_URL", rq.url);
+    SetText(&h.vars, "REQUEST_METHOD", rq.method);
+    SetText(&h.vars, "REQUEST_URL", rq.url);
+    h.headers = true;
+    h.headEnd = HttpNowMs() + g_timeouts.head;
+    h.lineEnd = std::min(HttpNowMs() + g_timeouts.headerLine, h.headEnd);
+    return 0;
+}
 
+// Reads on with the request's head from where an earlier call stopped; 0 when a
+// request is ready, a status to answer, -1 to close without an answer, or kNothingYet.
+int ReadHead(HttpReader& c, HttpHeadState& h, int debug)
+{
+    if (!h.headers) {
+        int r = ReadRequestLine(c, h, debug);
+        if (r != 0)
+            return r;
+    }
+    Request& rq = h.rq;
+    CgiVars* vars = &h.vars;
+    char line[kHttpLineMax + 2];
+    int n;
     static const struct {
         const char* header;
         const char* variable;
@@ -607,13 +671,10 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
         {"connection", "HTTP_CONNECTION"},
         {"cookie", "HTTP_COOKIE"},
     };
-    int64_t headEnd = HttpNowMs() + g_timeouts.head;
-    size_t headBytes = 0;
-    for (int count = 0;; count++) {
-        int64_t deadline = HttpNowMs() + g_timeouts.headerLine;
-        if (deadline > headEnd)
-            deadline = headEnd;
-        n = HttpReadLine(c, line, sizeof line, deadline, false);
+    for (;; h.lineEnd = std::min(HttpNowMs() + g_timeouts.headerLine, h.headEnd)) {
+        n = LineResult(HttpReadLine(c, line, sizeof line, h.lineEnd, false), h);
+        if (n == HTTP_READ_NOTHING)
+            return kNothingYet;
         if (n < 0) {
             if (n == NET_CLOSED)
                 return -1;
@@ -621,8 +682,8 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
         }
         if (n == 0)
             break;
-        headBytes += (size_t)n;
-        if (count >= kHeaderCountMax || headBytes > kHeadBytesMax)
+        h.headBytes += (size_t)n;
+        if (h.count++ >= kHeaderCountMax || h.headBytes > kHeadBytesMax)
             return 400;
         for (const unsigned char* p = (const unsigned char*)line; *p; p++)
             if (*p < 0x20 && *p != '\t')
@@ -644,9 +705,9 @@ int ReadHead(HttpReader& c, Request& rq, CgiVars* vars, int answered, int debug)
             *--end = 0;
         if (debug)
             LogPrintf("%s: %s", name, IsSensitiveHeader(name) ? "(not logged)" : value);
-        for (const auto& h : kHeaders)
-            if (strcasecmp(name, h.header) == 0)
-                SetText(vars, h.variable, value);
+        for (const auto& k : kHeaders)
+            if (strcasecmp(name, k.header) == 0)
+                SetText(vars, k.variable, value);
         if (strcasecmp(name, "content-length") == 0) {
             char* w = value;
             size_t wl = strcspn(w, " \t");
@@ -742,25 +803,30 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
 {
     char peerText[64] = "";
     AddrToText(peerText, sizeof peerText, peer);
-    // Only after an answer of this call: a connection that comes back from waiting has
-    // its request to read first.
+    // A server that parks its connections keeps a head read in part with the connection.
+    HttpHeadState local;
+    HttpHeadState& h = c.head ? *c.head : local;
+    bool canPark = hooks->park && c.head;
+    auto readHead = [&](bool nowait) {
+        c.nowait = nowait;
+        int r = ReadHead(c, h, hooks->debug);
+        c.nowait = false;
+        return r;
+    };
     for (int here = 0;; c.answered++, here++) {
-        if (here > 0 && hooks->park && !NextRequestBuffered(c) && hooks->park(hooks->context))
-            return 1;
-        Request rq;
-        memset(&rq, 0, sizeof rq);
-        rq.range = {-1, -1};
-        CgiVars vars;
-        NameValueInit(&vars);
-        int status = ReadHead(c, rq, &vars, c.answered, hooks->debug);
-        if (status == kNothingYet) {
-            // Woken for bytes already read: the connection waits again, or, when it
-            // cannot, this thread waits for its request.
-            if (hooks->park && hooks->park(hooks->context)) {
-                NameValueFree(&vars);
+        if (!h.started)
+            HeadBegin(h);
+        Request& rq = h.rq;
+        // After an answer of this call nothing of the next request was read: the
+        // connection waits for it at once. One that comes back from waiting reads first.
+        int status = here > 0 && canPark && !NextRequestBuffered(c) ? kNothingYet : readHead(canPark);
+        while (status == kNothingYet) {
+            // No more of the head yet: the connection waits without this thread, or reads
+            // on what came meanwhile, or waits here when it cannot be parked.
+            int parked = hooks->park(hooks->context);
+            if (parked == 1)
                 return 1;
-            }
-            status = ReadHead(c, rq, &vars, c.answered, hooks->debug);
+            status = readHead(parked == 2);
         }
         char* body = nullptr;
         if (status == 0 && rq.contentLength > 0) {
@@ -783,7 +849,7 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
             HttpSite site{};
             status = hooks->site(hooks->context, rq.host, peer, &site);
             if (status == 0)
-                status = HttpServeSite(c.sock, c.tls, peer, &vars, rq.url, &site, rq.ifModifiedSince, &rq.range,
+                status = HttpServeSite(c.sock, c.tls, peer, &h.vars, rq.url, &site, rq.ifModifiedSince, &rq.range,
                                        rq.closeFlag, body, rq.contentLength);
             else
                 status = HttpSendError(c.sock, c.tls, nullptr, status);
@@ -791,7 +857,8 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
             status = HttpSendError(c.sock, c.tls, nullptr, status);
         }
         free(body);
-        NameValueFree(&vars);
+        NameValueFree(&h.vars);
+        h.started = false;
         if (status > 0)
             LogAnswer(hooks, peer, peerText, status, rq.method, rq.host, rq.urlReceived);
         if (status <= 0 || rq.closeFlag || (status != 200 && status != 206 && status != 304) ||
@@ -811,12 +878,13 @@ struct WebConn {
     NetAddress peer;
     uint16_t localPort;
     HttpConnHooks hooks;
-    bool watched = false;              // in the epoll set
-    uint32_t slot = 0;                 // its slot there (while watched)
-    uint32_t serial = 0;               // ... and its number in the slot
-    std::atomic<int64_t> deadline{0};  // while it waits: when it is ended; else 0
-    std::atomic<bool> fresh{false};    // waits for its first request, not yet taken up
-    std::atomic<bool> expired{false};  // ... and its time for it ran out
+    bool watched = false;                 // in the epoll set
+    uint32_t slot = 0;                    // its slot there (while watched)
+    uint32_t serial = 0;                  // ... and its number in the slot
+    std::atomic<int64_t> deadline{0};     // while it waits: when it is ended; else 0
+    std::atomic<bool> answerLate{false};  // ... with 408 (else closed without a word)
+    bool peerShut = false;                // the client shut its side: it sends no more
+    HttpHeadState head;                   // the head of its next request, read in part
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
@@ -852,13 +920,13 @@ int RunStopped(void* context)
     return ((const WebConn*)context)->run->stopped.load();
 }
 
-// ---- kept-alive connections between requests ----
-// A connection with nothing of its next request yet waits in one epoll set instead of
-// on a thread. A few workers of the web server (one per core: with more, a worker is
-// preempted in the middle of a request, which then waits out a time slice) wait on that set and
-// each serves a connection that turns ready on its own thread, on until it waits again:
-// no hand-over between threads, and hundreds of connections never make hundreds of
-// runnable threads. A worker held up by a program or a slow client is backed by a
+// ---- connections waiting for their requests ----
+// A connection with nothing of its next request yet, or only part of its head, waits in
+// one epoll set instead of on a thread. A few workers of the web server (one per core:
+// with more, a worker is preempted in the middle of a request, which then waits out a
+// time slice) wait on that set and each serves a connection that turns ready on its own
+// thread, on until it waits again: no hand-over between threads, and hundreds of
+// connections never make hundreds of runnable threads. A worker held up by a program or a slow client is backed by a
 // new one when ready connections find no worker waiting and none gets anywhere.
 
 // The open connections; never destroyed, as the keeper may look at it during the exit.
@@ -954,6 +1022,7 @@ void ConnEnd(WebConn* conn)
     if (conn->reader.tls)
         SslClose(conn->reader.tls);
     close(conn->reader.sock);
+    NameValueFree(&conn->head.vars);
     delete conn;
     g_httpConnections--;
 }
@@ -996,7 +1065,9 @@ void Worker()
         }
         if (!conn)
             continue;
-        conn->reader.woken = true;
+        // Seen with the event: what is left is read at once, up to the end.
+        if (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR))
+            conn->peerShut = true;
         conn->deadline = 0;
         g_picked++;
         ConnServe(conn);
@@ -1038,11 +1109,10 @@ void Keeper()
         for (WebConn* conn : g_conns) {
             int64_t d = conn->deadline.load();
             if (d != 0 && d <= ms && conn->deadline.compare_exchange_strong(d, 0)) {
-                // A client that never sent its first request is told so (408); the
-                // answer still has to go out, so only the receiving side is shut.
-                bool first = conn->fresh.load();
-                conn->expired = first;
-                shutdown(conn->reader.sock, first ? SHUT_RD : SHUT_RDWR);
+                // A client late with its first request or with a head it began is
+                // told so (408) by the worker that then finds the end; the answer still
+                // has to go out, so only the receiving side is shut.
+                shutdown(conn->reader.sock, conn->answerLate.load() ? SHUT_RD : SHUT_RDWR);
             }
         }
     }
@@ -1072,21 +1142,28 @@ bool PoolReady()
     return g_epoll >= 0 && g_workers.load() > 0;
 }
 
-// The connection waits for its next request in the epoll set; not once the run has
-// stopped. Against HttpStop, which sets stopped and then waits for parking to fall to
-// 0: either the stop sees this connection parking, or the connection sees the stop.
+// The connection waits for its next request, or the rest of its head, in the epoll set;
+// not once the run has stopped. Against HttpStop, which sets stopped and then waits for
+// parking to fall to 0: either the stop sees this connection parking, or the connection
+// sees the stop. 1 parked, 2 when bytes or the end came meanwhile (read them), 0 to
+// wait on this thread.
 int ConnPark(void* context)
 {
     WebConn* conn = (WebConn*)context;
-    if (!PoolReady())
+    // A client that shut its side sends nothing more, and no event would come for what
+    // is left of it: it is read here, where no read waits.
+    if (conn->peerShut || !PoolReady())
         return 0;
     // Once armed, the connection may end on a worker, and its run with it.
     std::shared_ptr<HttpRun> run = conn->run;
     run->parking++;
     int parked = 0;
     if (!run->stopped.load()) {
-        conn->fresh = conn->reader.answered == 0;
-        conn->deadline = HttpNowMs() + g_timeouts.requestLine;
+        HttpHeadState& h = conn->head;
+        if (!h.started)
+            HeadBegin(h);
+        conn->answerLate = conn->reader.answered == 0 || h.headers;
+        conn->deadline = h.lineEnd;
         // Once idle, a worker may take the connection at once: it is not touched here
         // any more.
         if (!conn->watched) {
@@ -1117,11 +1194,13 @@ int ConnPark(void* context)
                 slot->word.store(SlotWord(conn, kBusy));
                 char byte;
                 ssize_t r = recv(conn->reader.sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    parked = 2;
                     break;
+                }
             }
         }
-        if (!parked)
+        if (parked != 1)
             conn->deadline = 0;
     }
     run->parking--;
@@ -1132,18 +1211,6 @@ int ConnPark(void* context)
 void ConnServe(WebConn* conn)
 {
     t_run = conn->run.get();
-    if (conn->fresh.exchange(false) && conn->expired.load()) {
-        // What a connection thread answers a client that says nothing within the
-        // request line's time.
-        char peerText[64] = "";
-        AddrToText(peerText, sizeof peerText, &conn->peer);
-        int status = HttpSendError(conn->reader.sock, nullptr, nullptr, 408);
-        if (status > 0)
-            LogAnswer(&conn->hooks, &conn->peer, peerText, status, "", "", "");
-        t_run = nullptr;
-        ConnEnd(conn);
-        return;
-    }
     int parked = HttpServeRequests(conn->reader, &conn->peer, &conn->hooks);
     t_run = nullptr;
     if (!parked)
@@ -1183,6 +1250,7 @@ WebConn* ConnNew(int sock, std::shared_ptr<HttpRun> run, bool* tls)
     HttpReader& c = conn->reader;
     c.sock = sock;
     c.stopFd = run ? run->stop.Fd() : -1;
+    c.head = &conn->head;
     conn->run = std::move(run);
     NetAddress local{};
     conn->peer = NetAddress{};

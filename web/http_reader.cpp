@@ -47,8 +47,6 @@ int HttpReaderRaw(HttpReader& c, char* dst, size_t n, int64_t deadline, bool wat
 {
     if (n > 1u << 30)
         n = 1u << 30;
-    bool woken = c.woken;
-    c.woken = false;
     for (;;) {
         short want = POLLIN;
         if (c.tls) {
@@ -85,9 +83,8 @@ int HttpReaderRaw(HttpReader& c, char* dst, size_t n, int64_t deadline, bool wat
             if (errno != EAGAIN && errno != EWOULDBLOCK)
                 return errno == ECONNRESET ? NET_CLOSED : NET_ERROR;
         }
-        if (woken && want == POLLIN)
+        if (c.nowait && want == POLLIN)
             return HTTP_READ_NOTHING;
-        woken = false;
         int w = HttpReaderWait(c, want, deadline, watchStop);
         if (w != 1)
             return w;

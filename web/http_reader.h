@@ -7,6 +7,7 @@
 #include <cstdint>
 
 typedef struct ssl_st SSL;
+struct HttpHeadState;
 
 // Longest request or header line.
 const size_t kHttpLineMax = 4092;
@@ -16,14 +17,17 @@ struct HttpReader {
     SSL* tls = nullptr;
     int stopFd = -1;  // readable once the server stops; -1 for none
     int answered = 0; // requests answered on the connection
-    // Taken up by an event of the wait set: the first read that finds nothing returns
-    // HTTP_READ_NOTHING instead of waiting (the event was for bytes already read).
-    bool woken = false;
+    // The connection can wait for its bytes without a thread: a read that finds nothing
+    // returns HTTP_READ_NOTHING instead of waiting.
+    bool nowait = false;
+    // Where a request head read in part stays while the connection waits without a
+    // thread; NULL when it is read on one thread to its end.
+    HttpHeadState* head = nullptr;
     size_t pos = 0, len = 0;
     char buf[16384];
 };
 
-// What a woken reader's first read returns when nothing is there.
+// What a read of a nowait reader returns when nothing is there.
 enum { HTTP_READ_NOTHING = -100 };
 
 int64_t HttpNowMs();

@@ -4,10 +4,14 @@
 // measures requests per second and the 99th percentile latency for 1 KiB files with 16
 // and 256 connections, and 64 KiB and 4 MiB files with 16. Rounds alternate between the
 // servers; each row prints the median and range over the rounds of the figures and of
-// the ratios to nginx, and the error counts. BENCH_SECONDS sets the length of each run
-// (default 5), BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and
-// BENCH_CLIENT_CPUS the cores (default 2,3 and 4-7); BENCH_FILE and BENCH_CONNS narrow
-// a run to one file and chosen connection counts. Never fails on timing.
+// the ratios to nginx, and the error counts. A last row has the socket server and nginx
+// serve 1 KiB files to wrk (16 connections) without and then beside 1000 clients that
+// each send an endless request head at one byte a second: the p99 with them, without
+// them and the ratio. BENCH_SECONDS sets the length of each run (default 5),
+// BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS the cores
+// (default 2,3 and 4-7); BENCH_FILE and BENCH_CONNS narrow a run to one file and chosen
+// connection counts (BENCH_FILE=none: the slow-head row only), BENCH_SLOW the slow
+// clients (0: no such row). Never fails on timing.
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "profile.h"
@@ -15,6 +19,9 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <string>
 #include <sys/resource.h>
@@ -136,6 +144,97 @@ Spread SpreadOf(std::vector<double> v)
     s.low = v.front();
     s.high = v.back();
     return s;
+}
+
+// Clients that send a request head slowly: each sends one byte of an endless head a
+// second (the request line, then short header lines, each well within a server's line
+// time-out), reads and drops what comes, and connects again once the server closes.
+// They run on a thread of their own on the client cores.
+struct SlowClients {
+    std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
+    std::atomic<long> reconnects{0};
+    std::thread thread;
+};
+
+int ConnectLoopback(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (s >= 0 && connect(s, (sockaddr*)&a, sizeof a) != 0) {
+        close(s);
+        s = -1;
+    }
+    return s;
+}
+
+void SlowClientsRun(SlowClients* slow, int port, int count, cpu_set_t cpus)
+{
+    sched_setaffinity(0, sizeof cpus, &cpus);
+    static const char kHead[] = "GET /1k.bin HTTP/1.1\r\nHost: x\r\n";
+    static const char kLine[] = "X: y\r\n";
+    const size_t headLength = sizeof kHead - 1, lineLength = sizeof kLine - 1;
+    struct Client {
+        int fd = -1;
+        size_t sent = 0;
+    };
+    std::vector<Client> clients((size_t)count);
+    // Sends a client its next byte; false when the server has closed or the send failed.
+    auto step = [&](Client& c) {
+        char buf[4096];
+        for (;;) {
+            ssize_t r = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+                return false;
+            if (r < 0)
+                break;
+        }
+        char byte = c.sent < headLength ? kHead[c.sent] : kLine[(c.sent - headLength) % lineLength];
+        if (send(c.fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
+            return false;
+        c.sent++;
+        return true;
+    };
+    auto open = [&](Client& c) {
+        c.fd = ConnectLoopback(port);
+        c.sent = 0;
+        if (c.fd >= 0 && !step(c)) {
+            close(c.fd);
+            c.fd = -1;
+        }
+        return c.fd >= 0;
+    };
+    int n = 0;
+    for (Client& c : clients)
+        n += open(c);
+    slow->connected = n;
+    // A hundredth of the clients every 10 ms: a byte a second each.
+    const int kSlices = 100;
+    auto next = std::chrono::steady_clock::now();
+    for (int tick = 0; !slow->stop.load(); tick++) {
+        next += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(next);
+        for (size_t i = (size_t)(tick % kSlices); i < clients.size(); i += kSlices) {
+            Client& c = clients[i];
+            if (c.fd >= 0 && step(c))
+                continue;
+            if (c.fd >= 0) {
+                close(c.fd);
+                c.fd = -1;
+                slow->connected--;
+            }
+            slow->reconnects++;
+            if (open(c))
+                slow->connected++;
+        }
+    }
+    for (Client& c : clients)
+        if (c.fd >= 0)
+            close(c.fd);
+    slow->connected = 0;
 }
 
 bool WaitListening(int port)
@@ -324,6 +423,77 @@ int main()
         }
         fflush(stdout);
     }
+
+    // GETs beside clients that send their heads slowly: the p99 of each server without
+    // and with them.
+    int slowCount = getenv("BENCH_SLOW") ? atoi(getenv("BENCH_SLOW")) : 1000;
+    if (slowCount > 0) {
+        const int kConns = 16;
+        const int both[2] = {SOCKET, NGINX};
+        printf("\nGETs of 1k.bin by wrk (%d connections) beside %d clients that each send an endless request head at\n"
+               "one byte a second (each server's own run without them first); median [low-high] over the rounds\n",
+               kConns, slowCount);
+        printf("(goal: the socket server's p99 with them <= 2x its p99 without them)\n");
+        printf("  %-6s %24s %24s %22s %22s %10s %10s %7s %10s\n", "server", "p99 ms without", "p99 ms with",
+               "with/without", "with: p99 x nginx", "req/s w/o", "req/s with", "errors", "reconnects");
+        std::vector<double> p99[SERVERS], p99slow[SERVERS], ratio[SERVERS], versus[SERVERS], rps[SERVERS],
+            rpsSlow[SERVERS];
+        long errors[SERVERS] = {}, reconnects[SERVERS] = {};
+        int unanswered[SERVERS] = {};
+        int fewest[SERVERS] = {slowCount, slowCount, slowCount};
+        for (int s : both)
+            Wrk(ports[s], "1k.bin", kConns, 1);
+        for (int r = 0; r < rounds; r++) {
+            Figures alone[SERVERS], beside[SERVERS];
+            for (int i = 0; i < 2; i++) {
+                int s = both[r % 2 ? 1 - i : i];
+                alone[s] = Wrk(ports[s], "1k.bin", kConns, seconds);
+                SlowClients slow;
+                slow.thread = std::thread(SlowClientsRun, &slow, ports[s], slowCount, clientSet);
+                // Every client in and a few bytes of each sent before the measuring starts.
+                for (int w = 0; w < 500 && slow.connected.load() < slowCount; w++)
+                    usleep(10000);
+                sleep(2);
+                fewest[s] = std::min(fewest[s], slow.connected.load());
+                beside[s] = Wrk(ports[s], "1k.bin", kConns, seconds);
+                fewest[s] = std::min(fewest[s], slow.connected.load());
+                slow.stop = true;
+                slow.thread.join();
+                reconnects[s] += slow.reconnects.load();
+                // The server sees the clients gone before the next run.
+                for (int w = 0; w < 300 && s == SOCKET && HttpConnectionCount() > 0; w++)
+                    usleep(10000);
+                if (s == NGINX)
+                    usleep(500000);
+            }
+            for (int s : both) {
+                p99[s].push_back(alone[s].p99);
+                p99slow[s].push_back(beside[s].p99);
+                ratio[s].push_back(alone[s].p99 > 0 ? beside[s].p99 / alone[s].p99 : 0);
+                versus[s].push_back(beside[NGINX].p99 > 0 ? beside[s].p99 / beside[NGINX].p99 : 0);
+                errors[s] += alone[s].errors + beside[s].errors;
+                rps[s].push_back(alone[s].rps);
+                rpsSlow[s].push_back(beside[s].rps);
+                unanswered[s] += beside[s].rps <= 0;
+            }
+        }
+        for (int s : both) {
+            Spread a = SpreadOf(p99[s]), b = SpreadOf(p99slow[s]), c = SpreadOf(ratio[s]), d = SpreadOf(versus[s]);
+            char va[64] = "";
+            if (s != NGINX)
+                snprintf(va, sizeof va, "%.2f [%.2f-%.2f]", d.median, d.low, d.high);
+            printf("  %-6s %7.2f [%6.2f-%7.2f] %7.2f [%6.2f-%7.2f] %6.2f [%5.2f-%6.2f] %22s %10.0f %10.0f %7ld %10ld\n",
+                   names[s], a.median, a.low, a.high, b.median, b.low, b.high, c.median, c.low, c.high, va,
+                   SpreadOf(rps[s]).median, SpreadOf(rpsSlow[s]).median, errors[s], reconnects[s]);
+            if (unanswered[s])
+                printf("           %s: no GET answered within the %d s run beside them in %d of %d rounds\n", names[s],
+                       seconds, unanswered[s], rounds);
+            if (fewest[s] < slowCount)
+                printf("           %s: only %d of the slow clients were connected at one time\n", names[s], fewest[s]);
+        }
+        fflush(stdout);
+    }
+
     kill(nginx, SIGQUIT);
     waitpid(nginx, nullptr, 0);
     HttpStop();

@@ -10,6 +10,7 @@
 #include "net/netsocket.h"
 #include "profile.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -189,7 +190,9 @@ TEST_F(HttpServer, KeepAliveRulesAndHttp10)
             c.Send("GET /a.txt HTTP/1.1\r\n\r\n");
             EXPECT_EQ(BodyOf(c.Response()), "hello\n") << i;
             EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == 1; })) << i;
-            EXPECT_EQ(HttpConnectionCount(), 1);
+            // The first block's connection is counted until its worker, at idle
+            // priority, gets past its close.
+            EXPECT_TRUE(WaitFor([] { return HttpConnectionCount() == 1; })) << i;
         }
         EXPECT_TRUE(c.ClosedQuietly(30000));  // after the request-line wait, no output
         EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == 0 && HttpConnectionCount() == 0; }));
@@ -572,6 +575,19 @@ TEST_F(HttpServer, SlowAndGreedyClientsAreCut)
         EXPECT_EQ(StatusOf(c.UntilClosed()), 408);
     }
     {
+        Raw c(port);  // a request line that never ends
+        c.Send("GET /a.t");
+        EXPECT_EQ(StatusOf(c.UntilClosed()), 408);
+    }
+    {
+        // After an answer, a next request begun and left: closed without a word.
+        Raw c(port);
+        c.Send("GET /a.txt HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(StatusOf(c.Response()), 200);
+        c.Send("GET /a");
+        EXPECT_TRUE(c.ClosedQuietly());
+    }
+    {
         Raw c(port);  // a header line that never ends
         c.Send("GET /a.txt HTTP/1.1\r\nX-Slow: ");
         EXPECT_EQ(StatusOf(c.UntilClosed()), 408);
@@ -597,6 +613,89 @@ TEST_F(HttpServer, SlowAndGreedyClientsAreCut)
         Raw c(port);  // asks for a large file and never reads
         c.Send("GET /huge.bin HTTP/1.1\r\n\r\n");
         EXPECT_TRUE(WaitFor([] { return HttpConnectionCount() == 1; }));
+        EXPECT_TRUE(WaitFor([] { return HttpConnectionCount() == 0; }));
+    }
+}
+
+namespace {
+
+// The slowest of a few GETs, each on a new connection, in ms.
+int64_t SlowestGet(int port)
+{
+    int64_t worst = 0;
+    for (int i = 0; i < 10; i++) {
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(StatusOf(Get(port, "/a.txt", "Connection: close\r\n")), 200) << i;
+        worst = std::max<int64_t>(worst, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                             std::chrono::steady_clock::now() - t0)
+                                             .count());
+    }
+    return worst;
+}
+
+}  // namespace
+
+TEST_F(HttpServer, ClientsSlowWithTheirHeadsHoldNoWorker)
+{
+    ASSERT_EQ(HttpStart(), 1);
+    int64_t alone = SlowestGet(port);
+    // Clients stopped part way into their heads: the first byte, the request line, a
+    // header line cut short.
+    const struct {
+        const char* first;
+        const char* rest;
+    } parts[] = {
+        {"G", "ET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"GET /a.txt HTTP/1.1\r\n", "Host: x\r\n\r\n"},
+        {"GET /a.txt HTTP/1.1\r\nHost: x\r\nX-A: b", "c\r\n\r\n"},
+    };
+    const int kSlow = 200;
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < kSlow; i++) {
+        slow.push_back(std::make_unique<Raw>(port));
+        slow.back()->Send(parts[i % 3].first);
+    }
+    ASSERT_TRUE(WaitFor([] { return HttpConnectionCount() == kSlow; }));
+    // Ordinary requests are answered as fast as without them (within a bound that a
+    // loaded machine keeps; a worker for each would take seconds to be had).
+    int64_t among = SlowestGet(port);
+    EXPECT_LT(among, 4 * alone + 1000) << "alone " << alone << " ms";
+    // Each head is read on where it stopped once the rest comes.
+    for (int i = 0; i < kSlow; i++) {
+        slow[i]->Send(parts[i % 3].rest);
+        std::string r = slow[i]->Response();
+        EXPECT_EQ(StatusOf(r), 200) << i;
+        EXPECT_EQ(BodyOf(r), "hello\n") << i;
+    }
+}
+
+TEST_F(HttpServer, ClientThatEndsItsSideIsClosedAfterItsAnswers)
+{
+    // Default time-outs: the request-line wait (100 s) must not hold such a connection.
+    ASSERT_EQ(HttpStart(), 1);
+    const std::string req = "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    const struct {
+        const char* name;
+        int requests;
+        bool waitFirst;  // the client shuts its side only after the first answer
+    } cases[] = {{"at once", 1, false}, {"two requests at once", 2, false}, {"after the answer", 1, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Raw c(port);
+        std::string all;
+        for (int i = 0; i < k.requests; i++)
+            all += req;
+        c.Send(all);
+        std::string first;
+        if (k.waitFirst)
+            first = c.Response();
+        shutdown(c.fd, SHUT_WR);
+        if (!k.waitFirst)
+            first = c.Response();
+        EXPECT_EQ(BodyOf(first), "hello\n");
+        for (int i = 1; i < k.requests; i++)
+            EXPECT_EQ(BodyOf(c.Response()), "hello\n") << i;
+        EXPECT_TRUE(c.ClosedQuietly(5000));
         EXPECT_TRUE(WaitFor([] { return HttpConnectionCount() == 0; }));
     }
 }
@@ -701,6 +800,68 @@ TEST_F(HttpServer, TlsProfileServesCurlAndDropsPlainClients)
     EXPECT_TRUE(WaitFor([] { return HttpLogText().find("SSL error") != std::string::npos; }));
     Raw silent(port);  // never starts the handshake
     EXPECT_TRUE(silent.ClosedQuietly(3000));
+    ProfileWriteString("http", "certfile", nullptr);
+    ProfileWriteString("http", "keyfile", nullptr);
+    testenv::RemoveTree(pki);
+}
+
+TEST_F(HttpServer, TlsClientsSlowWithTheirHeadsHoldNoWorker)
+{
+    std::string pki = testenv::MakeTempDir("pki-");
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(pki, "TestCA") + ") >/dev/null 2>&1"), 0);
+    ProfileWriteString("http", "certfile", (pki + "srv.crt").c_str());
+    ProfileWriteString("http", "keyfile", (pki + "srv.key").c_str());
+    ProfileWriteBool("http00", "usessl", 1);
+    ASSERT_EQ(HttpStart(), 1);
+    // Python's TLS clients: half stop in their first head right after the handshake,
+    // half in the head of their second request; then ordinary GETs on a kept-alive
+    // connection, timed as without them; then every head is finished and answered.
+    std::string py =
+        "import socket, ssl, time\n"
+        "ctx = ssl.create_default_context(cafile='" + pki + "ca.crt')\n"
+        "def conn():\n"
+        "    s = socket.create_connection(('127.0.0.1', " + std::to_string(port) + "), timeout=20)\n"
+        "    return ctx.wrap_socket(s, server_hostname='localhost')\n"
+        "def answer(s):\n"
+        "    data = b''\n"
+        "    while not data.endswith(b'hello\\n'):\n"
+        "        d = s.recv(65536)\n"
+        "        if not d: break\n"
+        "        data += d\n"
+        "    return data.startswith(b'HTTP/1.1 200') and data.endswith(b'hello\\n')\n"
+        "req = b'GET /a.txt HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n'\n"
+        "def slowest():\n"
+        "    s = conn()\n"
+        "    s.sendall(req)\n"
+        "    assert answer(s)\n"
+        "    worst = 0\n"
+        "    for i in range(10):\n"
+        "        t0 = time.monotonic()\n"
+        "        s.sendall(req)\n"
+        "        assert answer(s)\n"
+        "        worst = max(worst, time.monotonic() - t0)\n"
+        "    s.close()\n"
+        "    return int(worst * 1000)\n"
+        "alone = slowest()\n"
+        "slow = [conn() for i in range(400)]\n"
+        "for s in slow[1::2]:\n"
+        "    s.sendall(req)\n"
+        "    assert answer(s)\n"
+        "for s in slow:\n"
+        "    s.sendall(req[:20])\n"
+        "among = slowest()\n"
+        "ok = 0\n"
+        "for s in slow:\n"
+        "    s.sendall(req[20:])\n"
+        "    ok += answer(s)\n"
+        "print(alone, among, ok)\n";
+    int rc = -1;
+    std::string out = Python(py, &rc);
+    ASSERT_EQ(rc, 0) << out;
+    int alone = -1, among = -1, ok = -1;
+    ASSERT_EQ(sscanf(out.c_str(), "%d %d %d", &alone, &among, &ok), 3) << out;
+    EXPECT_LT(among, 4 * alone + 1000) << "alone " << alone << " ms";
+    EXPECT_EQ(ok, 400);
     ProfileWriteString("http", "certfile", nullptr);
     ProfileWriteString("http", "keyfile", nullptr);
     testenv::RemoveTree(pki);
