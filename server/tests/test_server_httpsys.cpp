@@ -144,6 +144,11 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/switch.exe"), " 500");
     EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 100\n")) << s.HttpLog();
     EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 101\n")) << s.HttpLog();
+    // So is output that begins with text instead of a head.
+    Script(www + "nohead.exe", "printf 'Systemfehler: Parameter ist ung\\303\\274ltig\\n'\n");
+    EXPECT_EQ(Get("-i --max-time 10", s.base + "/nohead.exe").find("Systemfehler"), std::string::npos);
+    EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/nohead.exe"), " 500");
+    EXPECT_TRUE(s.HttpLogHas("] error: cgi: program output has no valid head\n")) << s.HttpLog();
 
     // Uploads reach the program whole, with a length or chunked.
     std::string upload = s.www + "../upload.bin";

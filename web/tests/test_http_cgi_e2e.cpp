@@ -178,6 +178,14 @@ TEST_F(HttpCgi, CgiProgramRunsAndItsAnswerIsFramed)
     EXPECT_EQ(Status(out), 500) << out;
     EXPECT_EQ(testenv::CountOf(out, "HTTP/1.1 "), 1u) << out;
     EXPECT_NE(HttpLogText().find("\terror: cgi: program sent status 100"), std::string::npos) << HttpLogText();
+
+    // Output that begins with text instead of a head is a program error too: 500, logged.
+    Program("nohead.exe", "#!/bin/sh\nprintf 'Systemfehler: Parameter ist ung\\303\\274ltig\\n'\n");
+    out = testenv::Shell("curl -sS -i " + Url("/nohead.exe"));
+    EXPECT_EQ(Status(out), 500) << out;
+    EXPECT_EQ(out.find("Systemfehler"), std::string::npos) << out;
+    EXPECT_NE(HttpLogText().find("127.0.0.1\terror: cgi: program output has no valid head"), std::string::npos)
+        << HttpLogText();
 }
 
 TEST_F(HttpCgi, DatabasePageStoresQuotesExactly)
