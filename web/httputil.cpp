@@ -360,6 +360,37 @@ namespace {
 // short one; a sound rule needs a small part of this on the longest URL.
 const uint32_t kRegexMatchLimit = 1000000;
 
+// The pattern with ECMAScript's identity escapes written as PCRE2 reads them: a
+// backslash before a letter that is no ECMAScript escape stands for the letter itself
+// (\i is "i"), where PCRE2 gives some of them a meaning (\a, \e, \h, \A, \Q) and
+// refuses others.
+std::string EcmaPattern(const char* pattern)
+{
+    std::string out;
+    bool inClass = false;
+    for (const char* p = pattern; *p; p++) {
+        char ch = *p;
+        if (ch == '\\' && p[1]) {
+            char next = *++p;
+            bool letter = isalpha((unsigned char)next);
+            const char* kept = inClass ? "dDwWsSbfnrtvcxu" : "dDwWsSbBfnrtvcxu";
+            if (!letter || strchr(kept, next)) {
+                out += '\\';
+                out += next;
+            } else {
+                out += next;
+            }
+            continue;
+        }
+        if (ch == '[')
+            inClass = true;
+        else if (ch == ']')
+            inClass = false;  // ECMAScript ends a class at its first "]", [] and [^] too
+        out += ch;
+    }
+    return out;
+}
+
 // A pattern compiled with ECMAScript's reading of escapes, classes and backreferences,
 // and its match data.
 struct Regex {
@@ -372,7 +403,8 @@ struct Regex {
     {
         int error = 0;
         PCRE2_SIZE offset = 0;
-        code = pcre2_compile((PCRE2_SPTR)pattern, PCRE2_ZERO_TERMINATED,
+        std::string translated = EcmaPattern(pattern);
+        code = pcre2_compile((PCRE2_SPTR)translated.data(), translated.size(),
                              PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
                                  PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP,
                              &error, &offset, nullptr);
@@ -465,6 +497,8 @@ bool ReplaceAll(Regex& re, const std::string& text, const std::string& format, s
             continue;
         }
         const PCRE2_SIZE* g = re.Groups();
+        if (g[0] < copied || g[1] < g[0])
+            break;  // a match reported before where the search began (\K): no further one
         out.append(text, copied, g[0] - copied);
         AppendReplacement(out, format, text, copied, re);
         copied = g[1];

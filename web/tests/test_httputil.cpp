@@ -188,6 +188,10 @@ TEST(HttpUtil, RewritePatternsAndReplacements)
         {"<(.+?)>", "$1", "<a><b>", "ab"},
         {"(a)\\1", "!", "aab", "!b"},
         {"a$", "!", "a\n", "a\n"},  // $ only at the very end
+        {"\\i\\a\\e", "x", "ziaez", "zxz"},  // a letter that is no escape stands for itself
+        {"\\Q.\\E", "x", "Q.EQaE", "xx"},
+        {"[\\a\\z]+", "x", "bazb", "bxb"},
+        {"x[]y|[^]", "-", "ab", "--"},
         {"(", "x", "abc", nullptr},
     };
     for (const Row& r : rows) {
