@@ -167,6 +167,11 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
               " 200");  // an empty chunked body
     // ... and serving goes on.
     EXPECT_EQ(Get("", s.base + "/"), "<p>home</p>\n 200");
+    // A rewrite rule that would backtrack for minutes on a client's URL does not apply to
+    // it, at once; the next rule does.
+    testenv::WriteFile(www + ".htaccess", "RewriteMatch ^/old/(.*)+x /none\nRewriteMatch ^/old/.*$ /index.html\n");
+    EXPECT_EQ(Get("-m 10", s.base + "/old/" + std::string(20, 'a')), "<p>home</p>\n 200");
+    unlink((www + ".htaccess").c_str());
 
     // http.log: status, verb and the URL from the host on.
     EXPECT_TRUE(s.HttpLogHas("\t200 GET localhost:" + std::to_string(s.port) + "/env.exe?a=1")) << s.HttpLog();

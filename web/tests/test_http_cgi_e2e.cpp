@@ -267,6 +267,12 @@ TEST_F(HttpCgi, HostileRequestsReachNoProgramUnchecked)
     ASSERT_EQ(symlink((outside + "run.exe").c_str(), (www + "run.exe").c_str()), 0);
     EXPECT_EQ(testenv::Shell("curl -sS -o /dev/null -w '%{http_code}' " + Url("/run.exe")), "404");
     testenv::RemoveTree(outside);
+
+    // A rewrite rule that would backtrack for minutes on a client's URL does not apply to
+    // it, at once; the next rule does.
+    testenv::WriteFile(www + ".htaccess", "RewriteMatch ^/old/(.*)+x /none\nRewriteMatch ^/old/.*$ /new.txt\n");
+    testenv::WriteFile(www + "new.txt", "rewritten");
+    EXPECT_EQ(testenv::Shell("curl -sS -m 10 " + Url("/old/" + std::string(20, 'a'))), "rewritten");
 }
 
 // Connections that wait between requests are served by a few workers; programs that
