@@ -33,12 +33,13 @@ if ($what === 'fax') {
     if ($file === null || $record === '') {
         $note = 'Keine Datei erhalten.';
     } else {
-        // soundload answers with a text and its exit code.
+        // soundload answers as a CGI program (its text after the head) and with its exit code.
         putenv("file=$file");
         putenv("dest=$record/$name.pcm");
         $out = [];
         exec(escapeshellarg(getenv('CGI-BIN') . '/soundload.exe') . ' </dev/null', $out, $rc);
-        $note = $rc === 0 ? "Ansage $name.pcm gespeichert." : htmlspecialchars(implode(' ', $out));
+        $text = array_slice($out, (int)array_search('', $out, true) + 1);
+        $note = $rc === 0 ? "Ansage $name.pcm gespeichert." : htmlspecialchars(implode(' ', $text));
         if (is_file($file)) unlink($file);
     }
 }

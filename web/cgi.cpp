@@ -429,6 +429,42 @@ static bool MalformedStatus(const char* data, size_t length)
              isdigit((unsigned char)code[2]) && (code[3] == 0 || code[3] == ' '));
 }
 
+// A line of a program's head that has the form of a header: a name of token characters
+// and a colon (blanks and tabs around the name are taken, as the answer leaves them out).
+static bool IsHeaderLine(const char* l)
+{
+    l += strspn(l, " \t");
+    size_t n = 0;
+    while (l[n] && (unsigned char)l[n] > ' ' && (unsigned char)l[n] < 0x7f &&
+           !strchr("()<>@,;:\\\"/[]?={}", l[n]))
+        n++;
+    if (n == 0)
+        return false;
+    l += n;
+    return l[strspn(l, " \t")] == ':';
+}
+
+// Output that does not begin with a head: a first line that is neither a status line nor
+// a header, a later line of the head that is no header, or output that ends before the
+// empty line after its head. Such text would reach the client inside the answer's head.
+// Empty output and output that starts with the empty line have an empty head.
+static bool MissingHead(const char* data, size_t length)
+{
+    std::vector<char> line(CGI_HEADER_LINE_MAX);
+    bool first = true;
+    for (size_t pos = 0; pos < length; first = false) {
+        pos += BufReadLine(data + pos, length - pos, line.data(), line.size());
+        const char* l = line.data();
+        if (!l[0])
+            return false;
+        if (first && (strncasecmp(l, "status:", 7) == 0 || strncmp(l, "HTTP/1.", 7) == 0))
+            continue;  // MalformedStatus judges it
+        if (!IsHeaderLine(l))
+            return true;
+    }
+    return length > 0;
+}
+
 int CgiOutputStatusError(const void* data, size_t length)
 {
     const char* out = (const char*)data;
@@ -436,7 +472,9 @@ int CgiOutputStatusError(const void* data, size_t length)
         return 0;
     if (int interim = InterimStatus(out, length))
         return interim;
-    return MalformedStatus(out, length) ? -1 : 0;
+    if (MalformedStatus(out, length))
+        return -1;
+    return MissingHead(out, length) ? -2 : 0;
 }
 
 void CgiSetIdleLimit(uint32_t ms)
@@ -618,8 +656,10 @@ int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* b
     if (int bad = CgiOutputStatusError(output->data, output->used)) {
         if (bad > 0)
             run.Note("error: cgi: program sent status %d", bad);
-        else
+        else if (bad == -1)
             run.Note("error: cgi: program sent a malformed status line");
+        else
+            run.Note("error: cgi: program output has no valid head");
         return 500;
     }
     return 200;

@@ -59,14 +59,16 @@ int CgiParamNameValid(const char* name);
 // The run of CgiRunProcess without the answer, for a server that answers in its own
 // way: starts the program, feeds it the body while collecting its standard output and
 // standard error into output, and ends it at the idle limit. 200, 408 (idle limit) or
-// 500 (not started, output over the limit, or an interim 1xx status in the program's
-// head); the http.log lines are written here, with the peer's address (REMOTE_ADDR)
+// 500 (not started, output over the limit, an interim 1xx status or a malformed status
+// line in the program's head, or output without a head); the http.log lines are written here, with the peer's address (REMOTE_ADDR)
 // when peerInLog is not 0, else without a peer column.
 int CgiCollectOutput(const CgiVars* list, const char* const* argv, const void* body, size_t bodyLength,
                      ByteBuffer* output, int peerInLog);
-// Whether a program's output names a status no client can take as its answer: the 1xx
-// code it names, -1 for a status line that is not "HTTP/1.x nnn" or "Status: nnn", 0 when
-// the status is fine (CgiCollectOutput answers 500 for the first two).
+// Whether a program's output is no answer a client can take: the 1xx code it names, -1
+// for a status line that is not "HTTP/1.x nnn" or "Status: nnn", -2 for output that does
+// not begin with a head (header lines up to an empty line; empty output and output that
+// begins with the empty line have an empty one), 0 when it is fine (CgiCollectOutput
+// answers 500 for all others).
 int CgiOutputStatusError(const void* data, size_t length);
 // Sends a collected output as the HTTP response: the program's status line or header
 // lines, the Content-Length the server counts, Content-Type, Server, Date and the body.

@@ -510,8 +510,10 @@ void FreeDead(const std::vector<Conn*>& dead)
 }
 
 // Puts a connection the caller holds into the set until events come (or its deadline
-// passes); the caller gives it up. A connection of a stopped listener is closed.
-void Arm(Conn* c, uint32_t events)
+// passes); the caller gives it up. A connection of a stopped listener is closed. A new
+// connection enters the set here (first), with its events: until then no other thread
+// can take it, as one added without events would still report a hang-up at once.
+void Arm(Conn* c, uint32_t events, bool first = false)
 {
     int fd = c->sock;
     c->deadline.store(c->waitUntil);
@@ -525,12 +527,14 @@ void Arm(Conn* c, uint32_t events)
         epoll_event ev{};
         ev.events = events | EPOLLONESHOT;
         ev.data.ptr = c;
-        // From here another thread may take it: c is not touched again.
-        epoll_ctl(ConnEpoll(), EPOLL_CTL_MOD, fd, &ev);
+        // From here another thread may take it: c is not touched again, unless it never
+        // got into the set (only a reaper of its own listener could reach it then).
+        if (epoll_ctl(ConnEpoll(), first ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, fd, &ev) != 0 && first) {
+            int e = CONN_ARMED;
+            own = c->state.compare_exchange_strong(e, CONN_DEAD);
+        }
     }
     g_claiming--;
-    // An event from before its first arming (a hang-up) may still be in another
-    // thread's hands: freed as a closer frees.
     if (own)
         FreeDead({c});
 }
@@ -859,15 +863,11 @@ void AcceptLoop(int socks[2], std::shared_ptr<Wake> wake, bool secure, uint16_t 
                 std::lock_guard<std::mutex> lock(g_connsLock);
                 g_conns.insert(c);
             }
-            // In the set without events first, so arming it is the same for every wait.
-            epoll_event ev{};
-            ev.events = EPOLLONESHOT;
-            ev.data.ptr = c;
-            if (!ok || epoll_ctl(ConnEpoll(), EPOLL_CTL_ADD, s, &ev) != 0) {
+            if (!ok) {
                 FreeConn(c);
                 continue;
             }
-            Arm(c, EPOLLIN);
+            Arm(c, EPOLLIN, true);
         }
     }
     // Stopped: the waiting connections end now, the others after their answer.

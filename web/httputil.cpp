@@ -12,11 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <regex>
 #include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 namespace {
 
@@ -351,16 +353,182 @@ void HttpLogPlain(const char* format, ...)
     HttpLogWrite("", message);
 }
 
+namespace {
+
+// The most backtracking steps one pattern may take on one text (some 20 ms). The URL
+// comes from any client, and a pattern such as (.*)+x would otherwise take minutes on a
+// short one; a sound rule needs a small part of this on the longest URL.
+const uint32_t kRegexMatchLimit = 1000000;
+
+// The pattern with ECMAScript's identity escapes written as PCRE2 reads them: a
+// backslash before a letter that is no ECMAScript escape stands for the letter itself
+// (\i is "i"), where PCRE2 gives some of them a meaning (\a, \e, \h, \A, \Q) and
+// refuses others.
+std::string EcmaPattern(const char* pattern)
+{
+    std::string out;
+    bool inClass = false;
+    for (const char* p = pattern; *p; p++) {
+        char ch = *p;
+        if (ch == '\\' && p[1]) {
+            char next = *++p;
+            bool letter = isalpha((unsigned char)next);
+            const char* kept = inClass ? "dDwWsSbfnrtvcxu" : "dDwWsSbBfnrtvcxu";
+            if (!letter || strchr(kept, next)) {
+                out += '\\';
+                out += next;
+            } else {
+                out += next;
+            }
+            continue;
+        }
+        if (ch == '[')
+            inClass = true;
+        else if (ch == ']')
+            inClass = false;  // ECMAScript ends a class at its first "]", [] and [^] too
+        out += ch;
+    }
+    return out;
+}
+
+// A pattern compiled with ECMAScript's reading of escapes, classes and backreferences,
+// and its match data.
+struct Regex {
+    pcre2_code* code = nullptr;
+    pcre2_match_data* data = nullptr;
+    pcre2_match_context* context = nullptr;
+    bool limitHit = false;
+
+    explicit Regex(const char* pattern)
+    {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        std::string translated = EcmaPattern(pattern);
+        code = pcre2_compile((PCRE2_SPTR)translated.data(), translated.size(),
+                             PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
+                                 PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP,
+                             &error, &offset, nullptr);
+        if (!code)
+            return;
+        data = pcre2_match_data_create_from_pattern(code, nullptr);
+        context = pcre2_match_context_create(nullptr);
+        if (context) {
+            pcre2_set_match_limit(context, kRegexMatchLimit);
+            pcre2_set_depth_limit(context, kRegexMatchLimit);
+        }
+    }
+    ~Regex()
+    {
+        pcre2_match_context_free(context);
+        pcre2_match_data_free(data);
+        pcre2_code_free(code);
+    }
+    bool Valid() const { return code && data && context; }
+    // A match in text from start; a match that hits the limit counts as none (limitHit).
+    bool Match(const std::string& text, size_t start, uint32_t options)
+    {
+        int rc = pcre2_match(code, (PCRE2_SPTR)text.data(), text.size(), start, options, data, context);
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+            limitHit = true;
+        return rc > 0;
+    }
+    bool MatchWhole(const std::string& text) { return Match(text, 0, PCRE2_ANCHORED | PCRE2_ENDANCHORED); }
+    const PCRE2_SIZE* Groups() const { return pcre2_get_ovector_pointer(data); }
+    uint32_t GroupCount() const { return pcre2_get_ovector_count(data); }
+};
+
+// The replacement for one match in ECMAScript's form: $& the match, $` the text since the
+// last match, $' the rest of the text, $n and $nn a group, $$ a dollar sign.
+void AppendReplacement(std::string& out, const std::string& format, const std::string& text, size_t since,
+                       const Regex& re)
+{
+    const PCRE2_SIZE* g = re.Groups();
+    uint32_t count = re.GroupCount();
+    auto group = [&](uint32_t n) {
+        if (n < count && g[2 * n] != PCRE2_UNSET)
+            out.append(text, g[2 * n], g[2 * n + 1] - g[2 * n]);
+    };
+    for (size_t i = 0; i < format.size(); i++) {
+        char ch = format[i];
+        if (ch != '$' || i + 1 == format.size()) {
+            out += ch;
+            continue;
+        }
+        char next = format[i + 1];
+        if (next == '$') {
+            out += '$';
+            i++;
+        } else if (next == '&') {
+            group(0);
+            i++;
+        } else if (next == '`') {
+            out.append(text, since, g[0] - since);
+            i++;
+        } else if (next == '\'') {
+            out.append(text, g[1], std::string::npos);
+            i++;
+        } else if (isdigit((unsigned char)next)) {
+            uint32_t n = (uint32_t)(next - '0');
+            i++;
+            if (i + 1 < format.size() && isdigit((unsigned char)format[i + 1]))
+                n = n * 10 + (uint32_t)(format[++i] - '0');
+            group(n);
+        } else {
+            out += '$';
+        }
+    }
+}
+
+// Every match of the pattern in text replaced, as ECMAScript's replace of all matches:
+// an empty match is tried again where it was as a non-empty one, else the search moves
+// on by one character. False when a search hit the limit.
+bool ReplaceAll(Regex& re, const std::string& text, const std::string& format, std::string& out)
+{
+    size_t pos = 0, copied = 0;
+    uint32_t options = 0;
+    while (pos <= text.size()) {
+        if (!re.Match(text, pos, options)) {
+            if (re.limitHit)
+                return false;
+            if (!options)
+                break;
+            options = 0;  // no non-empty match here: on by one character
+            pos++;
+            continue;
+        }
+        const PCRE2_SIZE* g = re.Groups();
+        if (g[0] < copied || g[1] < g[0])
+            break;  // a match reported before where the search began (\K): no further one
+        out.append(text, copied, g[0] - copied);
+        AppendReplacement(out, format, text, copied, re);
+        copied = g[1];
+        pos = g[1];
+        options = g[0] == g[1] ? PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED : 0;
+    }
+    out.append(text, copied, std::string::npos);
+    return true;
+}
+
+void LogLimit(const char* pattern, size_t length)
+{
+    HttpLogPlain("error: regex: match limit reached: pattern %.200s, text of %zu characters", pattern, length);
+}
+
+}  // namespace
+
 int RegexMatch(const char* text, const char* pattern)
 {
     if (!text || !pattern)
         return 0;
-    try {
-        std::regex re(pattern, std::regex::ECMAScript);
-        return std::regex_match(text, re) ? 1 : 0;
-    } catch (const std::exception&) {
+    Regex re(pattern);
+    if (!re.Valid())
         return 0;
-    }
+    std::string t = text;
+    if (re.MatchWhole(t))
+        return 1;
+    if (re.limitHit)
+        LogLimit(pattern, t.size());
+    return 0;
 }
 
 int RegexReplace(char* result, size_t size, const char* text, const char* pattern,
@@ -368,33 +536,40 @@ int RegexReplace(char* result, size_t size, const char* text, const char* patter
 {
     if (!text || !pattern || !replacement)
         return 0;
-    try {
-        std::regex re(pattern, std::regex::ECMAScript);
-        CopyOut(result, size, std::regex_replace(std::string(text), re, replacement));
-        return 1;
-    } catch (const std::exception&) {
+    Regex re(pattern);
+    if (!re.Valid())
+        return 0;
+    std::string out;
+    if (!ReplaceAll(re, text, replacement, out)) {
+        LogLimit(pattern, strlen(text));
         return 0;
     }
+    CopyOut(result, size, out);
+    return 1;
 }
 
 int HtaccessRewrite(const char* htaccessPath, const char* url, char* result, size_t size)
 {
     if (!url)
         return 0;
+    std::string u = url;
     int done = 0;
     HtaccessScan(htaccessPath, [&](const std::string* w, int count) {
         if (count < 3 || strcasecmp(w[0].c_str(), "RewriteMatch") != 0)
             return false;
-        try {
-            std::regex re(w[1], std::regex::ECMAScript);
-            if (!std::regex_match(url, re))
-                return false;
-            CopyOut(result, size, std::regex_replace(std::string(url), re, w[2]));
-            done = 1;
-            return true;
-        } catch (const std::exception&) {
+        Regex re(w[1].c_str());
+        if (!re.Valid())
             return false;  // an invalid pattern leaves its line without effect
+        std::string out;
+        if (!re.MatchWhole(u) || !ReplaceAll(re, u, w[2], out)) {
+            // A rule that gives up on this URL does not apply to it.
+            if (re.limitHit)
+                LogLimit(w[1].c_str(), u.size());
+            return false;
         }
+        CopyOut(result, size, out);
+        done = 1;
+        return true;
     });
     return done;
 }

@@ -144,6 +144,11 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
     EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/switch.exe"), " 500");
     EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 100\n")) << s.HttpLog();
     EXPECT_TRUE(s.HttpLogHas("] error: cgi: program sent status 101\n")) << s.HttpLog();
+    // So is output that begins with text instead of a head.
+    Script(www + "nohead.exe", "printf 'Systemfehler: Parameter ist ung\\303\\274ltig\\n'\n");
+    EXPECT_EQ(Get("-i --max-time 10", s.base + "/nohead.exe").find("Systemfehler"), std::string::npos);
+    EXPECT_EQ(Get("-o /dev/null --max-time 10", s.base + "/nohead.exe"), " 500");
+    EXPECT_TRUE(s.HttpLogHas("] error: cgi: program output has no valid head\n")) << s.HttpLog();
 
     // Uploads reach the program whole, with a length or chunked.
     std::string upload = s.www + "../upload.bin";
@@ -162,6 +167,11 @@ TEST(ServerHttpSys, FilesProgramsAndRefusals)
               " 200");  // an empty chunked body
     // ... and serving goes on.
     EXPECT_EQ(Get("", s.base + "/"), "<p>home</p>\n 200");
+    // A rewrite rule that would backtrack for minutes on a client's URL does not apply to
+    // it, at once; the next rule does.
+    testenv::WriteFile(www + ".htaccess", "RewriteMatch ^/old/(.*)+x /none\nRewriteMatch ^/old/.*$ /index.html\n");
+    EXPECT_EQ(Get("-m 10", s.base + "/old/" + std::string(20, 'a')), "<p>home</p>\n 200");
+    unlink((www + ".htaccess").c_str());
 
     // http.log: status, verb and the URL from the host on.
     EXPECT_TRUE(s.HttpLogHas("\t200 GET localhost:" + std::to_string(s.port) + "/env.exe?a=1")) << s.HttpLog();

@@ -11,12 +11,16 @@ namespace {
 
 const char* const kPromptFolderKeys[] = {"pcm_static", "pcm_record"};
 
-int Answer(const char* text, int code)
+// A CGI answer with the text as its body, so that the web server can pass it on; the
+// exit code tells the same to a page that runs the program itself.
+int Answer(const char* status, const char* text, int code)
 {
-    fputs(text, stdout);
+    printf("status: %s\ncontent-type: text/plain; charset=utf-8\n\n%s", status, text);
     fflush(stdout);
     return code;
 }
+
+const char* const kBadRequest = "400 Bad Request";
 
 }  // namespace
 
@@ -26,20 +30,20 @@ int SoundLoadMain()
     const char* file = CgiParam("file");
     const char* dest = CgiParam("dest");
     if (!file || !*file)
-        return Answer("Systemfehler: Parameter 'file' fehlt\n", 1);
+        return Answer(kBadRequest, "Systemfehler: Parameter 'file' fehlt\n", 1);
     if (!dest || !*dest)
-        return Answer("Systemfehler: Parameter 'dest' fehlt\n", 2);
+        return Answer(kBadRequest, "Systemfehler: Parameter 'dest' fehlt\n", 2);
     CgiUseProfile();
     // Only an uploaded file is read, and only the prompt folders are written.
     if (!CgiFileInside(file, CgiUploadFolder()))
-        return Answer("Systemfehler: Parameter 'file' ist ung\xC3\xBCltig\n", 1);
+        return Answer(kBadRequest, "Systemfehler: Parameter 'file' ist ung\xC3\xBCltig\n", 1);
     // The upload was made for this request and is left to this program.
     CgiTempFiles temps;
     temps.paths.push_back(file);
     std::string target;
     if (!CgiTargetInside(dest, CgiFolders("tts", kPromptFolderKeys, 2), &target))
-        return Answer("Systemfehler: Parameter 'dest' ist ung\xC3\xBCltig\n", 2);
+        return Answer(kBadRequest, "Systemfehler: Parameter 'dest' ist ung\xC3\xBCltig\n", 2);
     if (!CgiConvertPrompt(target, file, 0, 1500))
-        return Answer("Konvertierungs- oder Formatfehler\n", 3);
-    return Answer("OK", 0);
+        return Answer("500 Internal Server Error", "Konvertierungs- oder Formatfehler\n", 3);
+    return Answer("200 OK", "OK", 0);
 }

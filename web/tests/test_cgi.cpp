@@ -423,11 +423,6 @@ TEST(CgiRun, OutputBecomesTheResponse)
         {"\\r\\nonly body\\n",
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nContent-Type: text/plain\r\nServer: ORVABOX/3.0.15-20\r\n\r\n",
          "only body\n"},
-        // Without a header: the first line is sent as if it were one.
-        {"just text\\n\\nafter",
-         "HTTP/1.1 200 OK\r\njust text\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
-         "Server: ORVABOX/3.0.15-20\r\n\r\n",
-         "after"},
     };
     std::string dir = testenv::MakeTempDir("raw");
     testenv::WriteFile(dir + "request", "GET /x.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
@@ -559,6 +554,27 @@ TEST(CgiRun, InterimStatusFromProgramIs500)
     testenv::RemoveTree(dir);
     EXPECT_EQ(200, status);
     EXPECT_EQ(0u, out.rfind("HTTP/1.1 250 Custom\r\nX-A: 100\r\n", 0)) << out;
+}
+
+// Output that does not begin with a head would put its text into the answer's head: a
+// program error, like the texts of an import program written without one.
+TEST(CgiRun, OutputWithoutAHeadIs500)
+{
+    std::string dir = testenv::MakeTempDir("nohead");
+    testenv::WriteFile(dir + "request", "GET /x.cgi HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    for (const char* output : {"just text\\n\\nafter", "Systemfehler: Parameter 'file' ist ung\xC3\xBCltig\\n", "OK",
+                               "<html><body>hi</body></html>\\n", "Content-Type: text/plain\\n<p>body</p>\\n\\nrest",
+                               "Status: 200 OK\\nContent-Type: text/plain\\n", ": no name\\n\\nbody",
+                               "Content Type: text/plain\\n\\nbody"}) {
+        size_t before = testenv::CountOf(HttpLogText(), "127.0.0.1\terror: cgi: program output has no valid head");
+        int status = 0;
+        std::string out = RunCgi(Raw(dir + "request"), {TestCgi(), "print", output}, &status);
+        EXPECT_EQ(500, status) << output;
+        EXPECT_EQ(0u, out.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0)) << output << "\n" << out;
+        EXPECT_EQ(before + 1, testenv::CountOf(HttpLogText(), "127.0.0.1\terror: cgi: program output has no valid head"))
+            << output;
+    }
+    testenv::RemoveTree(dir);
 }
 
 TEST(CgiRun, ProgramThatCannotStartIs500)

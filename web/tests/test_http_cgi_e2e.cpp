@@ -178,6 +178,14 @@ TEST_F(HttpCgi, CgiProgramRunsAndItsAnswerIsFramed)
     EXPECT_EQ(Status(out), 500) << out;
     EXPECT_EQ(testenv::CountOf(out, "HTTP/1.1 "), 1u) << out;
     EXPECT_NE(HttpLogText().find("\terror: cgi: program sent status 100"), std::string::npos) << HttpLogText();
+
+    // Output that begins with text instead of a head is a program error too: 500, logged.
+    Program("nohead.exe", "#!/bin/sh\nprintf 'Systemfehler: Parameter ist ung\\303\\274ltig\\n'\n");
+    out = testenv::Shell("curl -sS -i " + Url("/nohead.exe"));
+    EXPECT_EQ(Status(out), 500) << out;
+    EXPECT_EQ(out.find("Systemfehler"), std::string::npos) << out;
+    EXPECT_NE(HttpLogText().find("127.0.0.1\terror: cgi: program output has no valid head"), std::string::npos)
+        << HttpLogText();
 }
 
 TEST_F(HttpCgi, DatabasePageStoresQuotesExactly)
@@ -259,6 +267,12 @@ TEST_F(HttpCgi, HostileRequestsReachNoProgramUnchecked)
     ASSERT_EQ(symlink((outside + "run.exe").c_str(), (www + "run.exe").c_str()), 0);
     EXPECT_EQ(testenv::Shell("curl -sS -o /dev/null -w '%{http_code}' " + Url("/run.exe")), "404");
     testenv::RemoveTree(outside);
+
+    // A rewrite rule that would backtrack for minutes on a client's URL does not apply to
+    // it, at once; the next rule does.
+    testenv::WriteFile(www + ".htaccess", "RewriteMatch ^/old/(.*)+x /none\nRewriteMatch ^/old/.*$ /new.txt\n");
+    testenv::WriteFile(www + "new.txt", "rewritten");
+    EXPECT_EQ(testenv::Shell("curl -sS -m 10 " + Url("/old/" + std::string(20, 'a'))), "rewritten");
 }
 
 // Connections that wait between requests are served by a few workers; programs that

@@ -14,12 +14,34 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using httptest::Raw;
+
+// Every arming of a connection (a one-shot epoll entry) waits armDelayUs first, as if its
+// thread were preempted there, and counts a descriptor that was closed, or named another
+// file, by the end of that wait: another thread took and freed the connection while it
+// was being armed.
+std::atomic<int> g_armDelayUs{0};
+std::atomic<int> g_armLost{0};
+
+extern "C" int epoll_ctl(int epfd, int op, int fd, struct epoll_event* event) __THROW
+{
+    if (int delay = g_armDelayUs.load(); delay && event && (event->events & EPOLLONESHOT)) {
+        struct stat before, after;
+        bool open = fstat(fd, &before) == 0;
+        usleep((useconds_t)delay);
+        if (!open || fstat(fd, &after) != 0 || after.st_ino != before.st_ino)
+            g_armLost++;
+    }
+    return (int)syscall(SYS_epoll_ctl, epfd, op, fd, event);
+}
 
 namespace {
 
@@ -42,7 +64,7 @@ struct Program {
     HttpServerSessionId session = 0;
     HttpUrlGroupId group = 0;
     HttpQueueHandle queue = 0;
-    std::thread thread;
+    std::vector<std::thread> threads;
     std::string file;  // content of the file chunk
     int fd = -1;
     std::atomic<int> served{0};
@@ -63,9 +85,10 @@ struct Program {
         fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         unlink(path.c_str());
     }
-    void Run()
+    void Run(int receivers = 1)
     {
-        thread = std::thread([this] { Loop(); });
+        for (int i = 0; i < receivers; i++)
+            threads.emplace_back([this] { Loop(); });
     }
     void Loop()
     {
@@ -141,8 +164,8 @@ struct Program {
     {
         if (queue)
             HttpShutdownRequestQueue(queue);
-        if (thread.joinable())
-            thread.join();
+        for (std::thread& t : threads)
+            t.join();
         if (group)
             HttpCloseUrlGroup(group);
         if (queue)
@@ -490,4 +513,56 @@ TEST_F(HttpApi, TwoQueuesOnOnePortEachGetTheirOwnRequests)
     EXPECT_TRUE(WaitUntil([&] { return p.served.load() + other.served.load() == 46; }, 5000));
     EXPECT_EQ(other.served.load(), 23);
     other.Close();
+}
+
+// Clients that reset their connection at once, while the accepting thread is slow to
+// arm each new connection: none is taken by a receiver before its arming is done, and
+// another port is answered all along.
+TEST_F(HttpApi, ResetConnectionsAreNotTakenBeforeTheyAreArmed)
+{
+    int other = testenv::FreePort();
+    ASSERT_NE(other, 0);
+    Add("http://+:" + std::to_string(port) + "/", 1);
+    Add("http://+:" + std::to_string(other) + "/", 2);
+    p.Run(4);
+    g_armLost = 0;
+    g_armDelayUs = 2000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> resets{0};
+    std::vector<std::thread> resetters;
+    for (int i = 0; i < 4; i++) {
+        resetters.emplace_back([&] {
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons((uint16_t)port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            while (!stop) {
+                int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                linger hard{1, 0};
+                setsockopt(s, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                if (connect(s, (sockaddr*)&a, sizeof a) == 0)
+                    resets++;
+                close(s);  // a reset, as the linger time is 0
+            }
+        });
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(other) + "/o";
+    int answered = 0;
+    std::vector<std::string> failures;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+        std::string out = testenv::Shell("curl -sS --max-time 5 " + url + " 2>&1");
+        if (out.compare(0, 6, "ctx=2 ") == 0)
+            answered++;
+        else
+            failures.push_back(out);
+    }
+    stop = true;
+    for (std::thread& t : resetters)
+        t.join();
+    g_armDelayUs = 0;
+    EXPECT_EQ(g_armLost.load(), 0) << "of " << resets.load() << " reset connections";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures[0];
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(resets.load(), 100);
 }

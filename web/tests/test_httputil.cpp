@@ -4,6 +4,7 @@
 #include "web/httputil.h"
 #include "log.h"
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
@@ -162,6 +163,89 @@ TEST(HttpUtil, HtaccessDirectives)
     EXPECT_EQ(RegexMatch("x", "(["), 0);
     EXPECT_EQ(RegexReplace(out, sizeof out, "a1b22", "[0-9]+", "<$&>"), 1);
     EXPECT_STREQ(out, "a<1>b<22>");
+    testenv::RemoveTree(dir);
+}
+
+// Rules written for the ECMAScript reading of patterns and replacements keep working.
+TEST(HttpUtil, RewritePatternsAndReplacements)
+{
+    struct Row {
+        const char* pattern;
+        const char* replacement;
+        const char* text;
+        const char* result;  // nullptr: RegexReplace fails (invalid pattern)
+    } rows[] = {
+        {"^/old/(.*)$", "/new/$1", "/old/a.html?x=1", "/new/a.html?x=1"},
+        {"[0-9]+", "<$&>", "a1b22", "a<1>b<22>"},
+        {"(\\d)(\\d)", "$2$1", "a12b34", "a21b43"},
+        {"b", "[$`|$']", "abc", "a[a|c]c"},
+        {"b", "[$`]", "abcbd", "a[a]c[c]d"},  // the text since the last match
+        {"x", "$$ $9 $ $q", "axb", "a$  $ $qb"},
+        {"(.*)", "[$1]", "abc", "[abc][]"},  // and the empty match at the end
+        {"a*", "-", "baac", "-b--c-"},
+        {"\\u0041\\x42", "ok", "zAB", "zok"},
+        {"(?:ab)+(?=c)", "X", "ababc", "Xc"},
+        {"<(.+?)>", "$1", "<a><b>", "ab"},
+        {"(a)\\1", "!", "aab", "!b"},
+        {"a$", "!", "a\n", "a\n"},  // $ only at the very end
+        {"\\i\\a\\e", "x", "ziaez", "zxz"},  // a letter that is no escape stands for itself
+        {"\\Q.\\E", "x", "Q.EQaE", "xx"},
+        {"[\\a\\z]+", "x", "bazb", "bxb"},
+        {"x[]y|[^]", "-", "ab", "--"},
+        {"(", "x", "abc", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.pattern) + " -> " + r.replacement);
+        char out[256];
+        int done = RegexReplace(out, sizeof out, r.text, r.pattern, r.replacement);
+        EXPECT_EQ(done, r.result ? 1 : 0);
+        if (r.result && done) {
+            EXPECT_STREQ(out, r.result);
+        }
+    }
+}
+
+// A pattern that backtracks without end on the URL of any client gives up at its limit:
+// no rewrite by that rule (the next one may apply) and one http.log line, at once rather
+// than after seconds or minutes. The first two took 13 s and minutes; the last hits the
+// limit itself, as its "x" is in the URL.
+TEST(HttpUtil, RewriteRulesGiveUpAtTheirLimit)
+{
+    std::string dir = testenv::MakeTempDir("redos-");
+    std::string ht = dir + ".htaccess";
+    char logPath[4096];
+    LogFilePath(logPath, sizeof logPath, "http.log");
+    struct Case {
+        const char* rule;
+        std::string url;
+        bool limit;  // the engine hits its limit (others fail before it)
+    } cases[] = {
+        {"^/old/(.*)+x", "/old/" + std::string(16, 'a'), false},
+        {"^/old/(.*)+x", "/old/" + std::string(18, 'a'), false},
+        {"^/old/(.*)(.*)(.*)x", "/old/" + std::string(1000, 'a'), false},
+        {"^/old/(.*)(.*)(.*)x", "/old/x" + std::string(1000, 'a'), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rule + std::string(" on ") + std::to_string(c.url.size()) + " characters");
+        testenv::WriteFile(ht, std::string("RewriteMatch ") + c.rule + " /new/$1\nRewriteMatch ^/old/.*$ /later\n");
+        HttpLogFlush();
+        size_t before = testenv::CountOf(testenv::ReadFile(logPath), "error: regex: match limit reached");
+        char out[1024];
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(HtaccessRewrite(ht.c_str(), c.url.c_str(), out, sizeof out), 1);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        EXPECT_STREQ(out, "/later");
+        EXPECT_EQ(RegexMatch(c.url.c_str(), c.rule), 0);
+        HttpLogFlush();
+        std::string log = testenv::ReadFile(logPath);
+        EXPECT_EQ(testenv::CountOf(log, "error: regex: match limit reached"), before + (c.limit ? 2 : 0)) << log;
+        if (c.limit) {
+            EXPECT_NE(log.find("] error: regex: match limit reached: pattern ^/old/(.*)(.*)(.*)x, text of 1006 "
+                               "characters\n"),
+                      std::string::npos)
+                << log;
+        }
+    }
     testenv::RemoveTree(dir);
 }
 

@@ -398,7 +398,7 @@ TEST_F(CgiApps, WavUploadsBecomeTrimmedPrompts)
         std::string made = Check("sox -n -r 44100 -c 2 -b 16 " + upload + "ton.wav synth 1 sine 440 pad 2 2", &rc);
         ASSERT_EQ(rc, 0) << made;
         std::string out = Run("soundload.exe", {obp, "file=" + upload + "ton.wav", "dest=" + dest}, &rc);
-        EXPECT_EQ(out, "OK") << dest;
+        EXPECT_EQ(out, "status: 200 OK\ncontent-type: text/plain; charset=utf-8\n\nOK") << dest;
         EXPECT_EQ(rc, 0) << dest;
         // The upload was taken and removed.
         EXPECT_EQ(Names(upload), std::vector<std::string>{});
@@ -429,27 +429,37 @@ TEST_F(CgiApps, SoundloadAnswersAndExitCodes)
     // An older prompt stays whole when the new one cannot be made.
     testenv::WriteFile(pcmRecord + "alt.pcm", "older prompt");
     const std::string bad = "Systemfehler: Parameter ";
+    const std::string badRequest = "400 Bad Request", failed = "500 Internal Server Error";
     struct Case {
         std::vector<std::string> env;
-        std::string text;
+        std::string status, text;
         int code;
     } cases[] = {
-        {{obp, "dest=" + pcmRecord + "a.pcm"}, bad + "'file' fehlt\n", 1},
-        {{obp, "file=" + upload + "kurz.wav"}, bad + "'dest' fehlt\n", 2},
-        {{obp, "file=" + dir + "fremd.wav", "dest=" + pcmRecord + "a.pcm"}, bad + "'file' ist ung\xC3\xBCltig\n", 1},
-        {{obp, "file=/etc/passwd", "dest=" + pcmRecord + "a.pcm"}, bad + "'file' ist ung\xC3\xBCltig\n", 1},
-        {{obp, "file=" + upload + "kurz.wav", "dest=" + outside + "a.pcm"}, bad + "'dest' ist ung\xC3\xBCltig\n", 2},
-        {{obp, "file=" + upload + "kurz.wav", "dest=" + pcmRecord + "../../outside/a.pcm"},
+        {{obp, "dest=" + pcmRecord + "a.pcm"}, badRequest, bad + "'file' fehlt\n", 1},
+        {{obp, "file=" + upload + "kurz.wav"}, badRequest, bad + "'dest' fehlt\n", 2},
+        {{obp, "file=" + dir + "fremd.wav", "dest=" + pcmRecord + "a.pcm"}, badRequest,
+         bad + "'file' ist ung\xC3\xBCltig\n", 1},
+        {{obp, "file=/etc/passwd", "dest=" + pcmRecord + "a.pcm"}, badRequest, bad + "'file' ist ung\xC3\xBCltig\n", 1},
+        {{obp, "file=" + upload + "kurz.wav", "dest=" + outside + "a.pcm"}, badRequest,
          bad + "'dest' ist ung\xC3\xBCltig\n", 2},
-        {{obp, "file=" + upload + "kein.wav", "dest=" + pcmRecord + "alt.pcm"}, "Konvertierungs- oder Formatfehler\n", 3},
-        {{obp, "FILE=" + upload + "kurz.wav", "Dest=" + pcmRecord + "neu.pcm"}, "OK", 0},
+        {{obp, "file=" + upload + "kurz.wav", "dest=" + pcmRecord + "../../outside/a.pcm"}, badRequest,
+         bad + "'dest' ist ung\xC3\xBCltig\n", 2},
+        {{obp, "file=" + upload + "kein.wav", "dest=" + pcmRecord + "alt.pcm"}, failed,
+         "Konvertierungs- oder Formatfehler\n", 3},
+        {{obp, "FILE=" + upload + "kurz.wav", "Dest=" + pcmRecord + "neu.pcm"}, "200 OK", "OK", 0},
     };
+    // Each text is the body of a CGI answer, which the web server passes on.
     for (const Case& c : cases) {
         uploads();
         std::string out = Run("soundload.exe", c.env, &rc);
-        EXPECT_EQ(out, c.text) << c.env.back();
+        EXPECT_EQ(out, "status: " + c.status + "\ncontent-type: text/plain; charset=utf-8\n\n" + c.text)
+            << c.env.back();
         EXPECT_EQ(rc, c.code) << c.env.back();
     }
+    Reply r = Get("soundload.exe", {{"file", "/etc/passwd"}, {"dest", "/record/x.pcm"}});
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(Header(r.head, "content-type"), "text/plain; charset=utf-8") << r.head;
+    EXPECT_EQ(r.body, bad + "'file' ist ung\xC3\xBCltig\n") << r.head;
     EXPECT_EQ(testenv::ReadFile(pcmRecord + "alt.pcm"), "older prompt");
     std::vector<std::string> left = Names(pcmRecord);
     std::sort(left.begin(), left.end());
