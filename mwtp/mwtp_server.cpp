@@ -5,7 +5,6 @@
 #include "audiocheck.h"
 #include "log.h"
 #include "net/listener.h"
-#include "net/loginguard.h"
 #include "net/firewall.h"
 #include "mwtp/mwtp2.h"
 #include "mwtp/mwtp_clients.h"
@@ -252,6 +251,7 @@ void Watch(Session& s, MwtpJob* job)
             snprintf(line, sizeof line, "%s %d %s", v, st, MwtpStatusText(st));
             SendLine(s.sock, s.tls, line);
             MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)st);
+            MwtpJobNoteLogin(job, 0);  // a login that held frees the peer's queued ones
             lastStatus = st;
             deadline = now + kWatchLimit;
         }
@@ -284,6 +284,8 @@ void Watch(Session& s, MwtpJob* job)
         timedOut = __atomic_compare_exchange_n(&job->status, &st, 408, false, __ATOMIC_ACQ_REL,
                                                __ATOMIC_ACQUIRE);
     }
+    // Before the answer: the client's next login already finds this one's outcome.
+    MwtpJobNoteLogin(job, 0);
     if (!timedOut) {
         MwtpSendResponse(s.sock, s.tls, job);
     } else {
@@ -301,12 +303,14 @@ void RunJob(Session& s)
     MwtpJob* job = s.job;
     int status = MwtpOfferJob(job, s.peerText, s.target);
     if (status == 0) {
+        // Also when the client went, the dialog checks the password all the same: an
+        // outcome not known by the end of the watch is noted when the dialog lets go
+        // of the job.
         Watch(s, job);
-        if (!s.gone)
-            LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(job), "MWTP");
         return;
     }
     MwtpJobSetStatus(job, status);
+    MwtpJobNoteLogin(job, 0);
     MwtpSendResponse(s.sock, s.tls, job);
 }
 
@@ -431,7 +435,7 @@ bool RequestFrom(Session& s, NetReader& in)
                 s.service = strcasecmp(s.target, "copyout.obd") == 0 ? MWTP_SERVICE_FAX
                                                                       : MWTP_SERVICE_REDIAL;
                 // The dialog checks the password: a peer that failed it waits its turn.
-                if (!LoginGuardEnter(&s.peer)) {
+                if (!MwtpJobEnterLogin(job, &s.peer, "MWTP")) {
                     MwtpLog("%s\tlogin refused: too many failed logins", s.peerText);
                     status = 503;
                 } else {

@@ -3,6 +3,7 @@
 #include "mwtp/mwtp_util.h"
 
 #include "log.h"
+#include "net/loginguard.h"
 #include "trackedlock.h"
 
 #include <atomic>
@@ -445,10 +446,32 @@ namespace {
 struct JobBox {
     MwtpJob job;  // first: the job pointer is the box pointer
     std::atomic<int> holds;
+    std::atomic<int> login;  // LOGIN_*: the guard's login this job carries
+    NetAddress peer;         // whose login it is
+    const char* service;     // names the service in the guard's log line
 };
+
+enum { LOGIN_NONE, LOGIN_OPEN, LOGIN_NOTED };
 
 std::mutex g_jobsMutex;
 std::unordered_set<MwtpJob*>* g_jobs = new std::unordered_set<MwtpJob*>;  // never freed: outlives statics
+
+// The outcome of the box's login goes to the guard once it is known. Before the dialog
+// has ended, a status of 408 is the session's (the dialog runs on) and one below 200
+// is no outcome yet.
+void NoteLogin(JobBox* b, bool ended)
+{
+    if (b->login.load() != LOGIN_OPEN)
+        return;
+    MwtpJob* job = &b->job;
+    int passed = MwtpJobPasswordWasAccepted(job);
+    int32_t status = MwtpJobGetStatus(job);
+    if (!ended && !passed && status != 401 && status != 403 && (status < 200 || status == 408))
+        return;
+    int open = LOGIN_OPEN;
+    if (b->login.compare_exchange_strong(open, LOGIN_NOTED))
+        LoginGuardNoteJob(&b->peer, status, passed, b->service);
+}
 
 } // namespace
 
@@ -458,6 +481,7 @@ MwtpJob* MwtpJobNew(void)
     if (!b)
         return nullptr;
     new (&b->holds) std::atomic<int>(1);
+    new (&b->login) std::atomic<int>(LOGIN_NONE);
     std::lock_guard<std::mutex> g(g_jobsMutex);
     g_jobs->insert(&b->job);
     return &b->job;
@@ -481,6 +505,7 @@ int MwtpJobDrop(MwtpJob* job)
             return 1;
         g_jobs->erase(job);
     }
+    NoteLogin((JobBox*)job, true);
     // Body and reply live on the server heap (malloc), like the dialog API's MemAlloc.
     free(job->body);
     free(job->replyBody);
@@ -490,7 +515,31 @@ int MwtpJobDrop(MwtpJob* job)
 
 extern "C" void MwtpJobRelease(MwtpJob* job)
 {
+    MwtpJobNoteLogin(job, 1);
     MwtpJobDrop(job);
+}
+
+int MwtpJobEnterLogin(MwtpJob* job, const NetAddress* peer, const char* service)
+{
+    if (!LoginGuardEnter(peer))
+        return 0;
+    JobBox* b = (JobBox*)job;
+    b->peer = *peer;
+    b->service = service;
+    b->login.store(LOGIN_OPEN);
+    return 1;
+}
+
+void MwtpJobNoteLogin(MwtpJob* job, int ended)
+{
+    if (!job)
+        return;
+    {
+        std::lock_guard<std::mutex> g(g_jobsMutex);
+        if (!g_jobs->count(job))
+            return;  // not one of ours
+    }
+    NoteLogin((JobBox*)job, ended != 0);
 }
 
 MwtpJob* MwtpJobAdopt(MwtpJob* job)

@@ -41,6 +41,12 @@ std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" w
 std::atomic<int> g_rings{0};
 std::vector<std::thread> g_dialogs;
 std::string g_lastBody;  // the body of the last job a dialog got
+// Script entries besides statuses: the dialog checks the job's password and takes it;
+// the dialog waits (up to 10 s) until the test opens the gate.
+const int kPasswordTaken = -1;
+const int kGate = -2;
+std::atomic<bool> g_gateOpen{true};
+std::atomic<int> g_dialogsEnded{0};  // dialogs that let go of their job
 
 int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 {
@@ -63,6 +69,14 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
         g_dialogs.emplace_back([job, script] {
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (st == kPasswordTaken) {
+                    MwtpJobPasswordAccepted(job);
+                    continue;
+                }
+                for (int i = 0; st == kGate && !g_gateOpen && i < 1000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (st == kGate)
+                    continue;
                 if (st == 200) {
                     job->replyBody = strdup("done");
                     job->replyLength = 4;
@@ -71,6 +85,7 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
                 MwtpJobSetStatus(job, st);
             }
             MwtpJobRelease(job);
+            g_dialogsEnded++;
         });
         return 0;
     }
@@ -144,6 +159,7 @@ struct MwtpServer : ::testing::Test {
         ProfileWriteInt("mwtp", "maxcontent", 0);
         g_ringAnswer = 4;
         g_dataAnswer = 0;
+        g_gateOpen = true;
         SetScript({{0, 200}});
         g_rings = 0;
         ASSERT_EQ(MwtpSetInfoCallback(Engine), 1);
@@ -530,13 +546,18 @@ TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
 }
 
 // A wrong password, found by the dialog, makes the peer's next logins wait, on new
-// connections as much as on the same one; a login that holds ends the waits.
+// connections as much as on the same one; only a job whose password the dialog
+// checked and took ends the waits, not one answered before any check ("info").
 TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
 {
     LoginGuardReset();
     LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
-    auto job = [&](int status) {
-        SetScript({{0, status}});
+    {
+        std::lock_guard<std::mutex> g(guardclock::mutex);
+        guardclock::slept.clear();
+    }
+    auto job = [&](std::vector<std::pair<int, int>> script) {
+        SetScript(script);
         Client c(port);
         c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
         std::string l;
@@ -545,16 +566,102 @@ TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
         c.Head();
         return l;
     };
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(job(403), "MWTP/1.0 403 Forbidden");
-    EXPECT_EQ(job(200), "MWTP/1.0 200 OK");
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, 403}}), "MWTP/1.0 403 Forbidden");
+    EXPECT_EQ(job({{0, 200}}), "MWTP/1.0 200 OK");  // no password checked
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, kPasswordTaken}, {0, 200}}), "MWTP/1.0 200 OK");
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000, 8000}));
     // A status query checks no password and never waits.
     Client c(port);
     c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
     EXPECT_EQ(c.Head()[0], "MWTP/1.0 200 OK");
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
+}
+
+namespace frozen {
+std::mutex mutex;
+std::vector<int64_t> slept;
+int64_t Now()
+{
+    return 7000000;
+}
+void Sleep(int64_t ms)
+{
+    std::lock_guard<std::mutex> g(mutex);
+    slept.push_back(ms);
+}
+} // namespace frozen
+
+// Wrong passwords sent at once on several connections by a peer the guard has no
+// record of: the first is checked, the others queue behind it as failures in a row
+// would (on a clock that stands still: turns 1, 3 and 7 s ahead).
+TEST_F(MwtpServer, BurstOfWrongPasswordsQueuesFromTheFirstFailure)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(frozen::Now, frozen::Sleep);
+    frozen::slept.clear();
+    SetScript({{0, 401}});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(new Client(port));
+        clients.back()->Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+    }
+    for (auto& c : clients) {
+        std::string l;
+        while ((l = c->Line()) == "MWTP/1.0 100 Continue") {
+        }
+        EXPECT_EQ(l, "MWTP/1.0 401 Authorization required");
+    }
+    std::vector<int64_t> slept;
+    {
+        std::lock_guard<std::mutex> g(frozen::mutex);
+        slept = frozen::slept;
+    }
+    std::sort(slept.begin(), slept.end());
+    EXPECT_EQ(slept, (std::vector<int64_t>{1000, 3000, 7000}));
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
+}
+
+// A client that half-closes its side after sending its job is gone for the session,
+// but the dialog checks the password all the same: each such failure counts.
+TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
+    {
+        std::lock_guard<std::mutex> g(guardclock::mutex);
+        guardclock::slept.clear();
+    }
+    SetScript({{0, kGate}, {0, 401}});
+    for (int i = 0; i < 3; ++i) {
+        g_gateOpen = false;  // the dialog answers only once the session saw the client go
+        Client c(port);
+        c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+        ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
+        std::string l;
+        while ((l = c.Line()) != "<closed>" && l != "<timeout>") {
+        }
+        EXPECT_EQ(l, "<closed>");
+        int ended = g_dialogsEnded.load();
+        g_gateOpen = true;
+        for (int k = 0; k < 1000 && g_dialogsEnded.load() == ended; ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(g_dialogsEnded.load(), ended + 1);  // the dialog let go of the job
+    }
+    // The next login waits as after three failures.
+    SetScript({{0, 401}});
+    Client c(port);
+    c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+    std::string l;
+    while ((l = c.Line()) == "MWTP/1.0 100 Continue") {
+    }
+    EXPECT_EQ(l, "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
     LoginGuardSetClock(nullptr, nullptr);
     LoginGuardReset();
 }
