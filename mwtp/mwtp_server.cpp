@@ -345,13 +345,6 @@ bool RequestFrom(Session& s, NetReader& in)
     s.method[0] = s.target[0] = s.version[0] = 0;
     s.service = 0;
     SetPeer(s);
-    if (!s.acceptAll && !IsLocalAddress(&s.peer)) {
-        job->version = MWTP_V09;
-        MwtpJobSetStatus(job, 403);
-        MwtpSendResponse(s.sock, s.tls, job);
-        MwtpLog("%s\tnon-local connection denied", s.peerText);
-        return false;
-    }
     char line[260];
     int r = NetReaderLine(&in, line, sizeof line, kRequestLineMs);
     if (r == NET_TIMEOUT || r == NET_CLOSED || r == NET_ERROR)
@@ -574,6 +567,17 @@ void MwtpSessionThread(void* record)
     }
     MwtpLog("%s\tconnection opened", s->peerText);
     s->job = MwtpJobNew();
+    // A peer that is not let in hears so at once, before it sent anything: parking is
+    // for connections that may be served.
+    if (s->job && !s->acceptAll && !IsLocalAddress(&s->peer)) {
+        SetPeer(*s);
+        s->job->version = MWTP_V09;
+        MwtpJobSetStatus(s->job, 403);
+        MwtpSendResponse(s->sock, s->tls, s->job);
+        MwtpLog("%s\tnon-local connection denied", s->peerText);
+        SessionEnd(s, true);
+        return;
+    }
     SessionServe(s);
 }
 

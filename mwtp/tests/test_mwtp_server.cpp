@@ -97,6 +97,18 @@ struct Client {
     int fd = -1;
     std::string pending;
     explicit Client(int port, bool v6 = false) : fd(testenv::ConnectLoopback(port, v6)) {}
+    // To an address of this machine other than loopback.
+    Client(int port, in_addr to) : fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = to;
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
     ~Client()
     {
         if (fd >= 0)
@@ -664,6 +676,32 @@ TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
     EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
     LoginGuardSetClock(nullptr, nullptr);
     LoginGuardReset();
+}
+
+// A peer that is not local gets its 403 at once, without sending anything, and the
+// connection ends; a silent one is not parked like a client that was let in.
+TEST_F(MwtpServer, NonLocalPeerIsRefusedBeforeItSendsAnything)
+{
+    // An own interface address counts as local only while it is in the local address
+    // list; with the list emptied a connection from it stands for a foreign peer.
+    NetAddress own[NET_LOCAL_MAX];
+    int n = NetLocalAddresses(own, NET_LOCAL_MAX);
+    in_addr ipv4{};
+    for (int i = 0; i < n && !ipv4.s_addr; ++i)
+        if (own[i].family == NET_FAMILY_IPV4)
+            memcpy(&ipv4.s_addr, own[i].address, 4);
+    if (!ipv4.s_addr)
+        GTEST_SKIP() << "no IPv4 address besides loopback";
+    ProfileWriteBool("mwtp", "acceptAll", 0);
+    NetSetLocalAddressesForTest(nullptr, nullptr, 0);
+    Client c(port, ipv4);
+    std::vector<std::string> head = c.fd >= 0 ? c.Head(5000) : std::vector<std::string>{};
+    NetLocalAddressesLog();  // the real list again
+    ASSERT_GE(c.fd, 0);
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(head[0], "MWTP/0.9 403 Forbidden");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(g_rings.load(), 0);
 }
 
 TEST_F(MwtpServer, SessionCapAnswers503)
