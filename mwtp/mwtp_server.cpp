@@ -232,6 +232,29 @@ int Ring(int id, uint32_t options, AudioCallInfo& info, CallbackHold& hold)
     return answer;
 }
 
+// The client went while a dialog runs its job: the dialog checks the password all the
+// same, so its outcome still counts for the peer's next logins. Waits until it is
+// known, as long as the job shows a change within the watch's limit; the dialog's
+// record notes it otherwise (it lets go of the job only when its slot is cleared).
+void AwaitLoginOutcome(MwtpJob* job, int64_t deadline)
+{
+    int32_t seen = MwtpJobGetStatus(job);
+    uint32_t progress = MwtpJobGetProgress(job);
+    while (!MwtpJobNoteLogin(job, 0)) {
+        int64_t now = ProtoMs();
+        int32_t st = MwtpJobGetStatus(job);
+        uint32_t pr = MwtpJobGetProgress(job);
+        if (st != seen || pr != progress) {
+            seen = st;
+            progress = pr;
+            deadline = now + kWatchLimit;
+        }
+        if (now > deadline)
+            return;
+        MwtpJobWaitStatus(job, seen, kWatchTickMs);
+    }
+}
+
 // Streams the status of a job a dialog runs until it ends, 60 s pass without a
 // change, or the client goes away.
 void Watch(Session& s, MwtpJob* job)
@@ -273,6 +296,7 @@ void Watch(Session& s, MwtpJob* job)
         pollfd p{s.sock, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
+            AwaitLoginOutcome(job, deadline);
             return;
         }
         now = ProtoMs();

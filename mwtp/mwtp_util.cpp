@@ -459,18 +459,19 @@ std::unordered_set<MwtpJob*>* g_jobs = new std::unordered_set<MwtpJob*>;  // nev
 // The outcome of the box's login goes to the guard once it is known. Before the dialog
 // has ended, a status of 408 is the session's (the dialog runs on) and one below 200
 // is no outcome yet.
-void NoteLogin(JobBox* b, bool ended)
+bool NoteLogin(JobBox* b, bool ended)
 {
     if (b->login.load() != LOGIN_OPEN)
-        return;
+        return true;
     MwtpJob* job = &b->job;
     int passed = MwtpJobPasswordWasAccepted(job);
     int32_t status = MwtpJobGetStatus(job);
     if (!ended && !passed && status != 401 && status != 403 && (status < 200 || status == 408))
-        return;
+        return false;
     int open = LOGIN_OPEN;
     if (b->login.compare_exchange_strong(open, LOGIN_NOTED))
         LoginGuardNoteJob(&b->peer, status, passed, b->service);
+    return true;
 }
 
 } // namespace
@@ -530,16 +531,16 @@ int MwtpJobEnterLogin(MwtpJob* job, const NetAddress* peer, const char* service)
     return 1;
 }
 
-void MwtpJobNoteLogin(MwtpJob* job, int ended)
+int MwtpJobNoteLogin(MwtpJob* job, int ended)
 {
     if (!job)
-        return;
+        return 1;
     {
         std::lock_guard<std::mutex> g(g_jobsMutex);
         if (!g_jobs->count(job))
-            return;  // not one of ours
+            return 1;  // not one of ours
     }
-    NoteLogin((JobBox*)job, ended != 0);
+    return NoteLogin((JobBox*)job, ended != 0) ? 1 : 0;
 }
 
 MwtpJob* MwtpJobAdopt(MwtpJob* job)

@@ -78,8 +78,9 @@ int MwtpJobDrop(MwtpJob* job);
 int MwtpJobEnterLogin(MwtpJob* job, const NetAddress* peer, const char* service);
 // Notes the outcome of the job's login once it is known: the password accepted, a
 // status of 401 or 403, or another final status (no password was checked). ended:
-// the dialog is done with the job, so what it left is the outcome.
-void MwtpJobNoteLogin(MwtpJob* job, int ended);
+// the dialog is done with the job, so what it left is the outcome. 1 when the job
+// carries no open login any more.
+int MwtpJobNoteLogin(MwtpJob* job, int ended);
 // Moves a job allocated on the server heap (malloc) into a record of ours; the
 // original is freed. The copy has one holder.
 MwtpJob* MwtpJobAdopt(MwtpJob* job);

@@ -42,11 +42,14 @@ std::atomic<int> g_rings{0};
 std::vector<std::thread> g_dialogs;
 std::string g_lastBody;  // the body of the last job a dialog got
 // Script entries besides statuses: the dialog checks the job's password and takes it;
-// the dialog waits (up to 10 s) until the test opens the gate.
+// the dialog waits (up to 10 s) until the test opens the gate; the dialog keeps the job
+// until the test lets the held jobs go (up to 10 s), as a dialog slot is cleared only
+// some time after its dialog ended.
 const int kPasswordTaken = -1;
 const int kGate = -2;
+const int kHeld = -3;
 std::atomic<bool> g_gateOpen{true};
-std::atomic<int> g_dialogsEnded{0};  // dialogs that let go of their job
+std::atomic<bool> g_letGo{true};
 
 int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 {
@@ -75,7 +78,9 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
                 }
                 for (int i = 0; st == kGate && !g_gateOpen && i < 1000; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                if (st == kGate)
+                for (int i = 0; st == kHeld && !g_letGo && i < 1000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (st == kGate || st == kHeld)
                     continue;
                 if (st == 200) {
                     job->replyBody = strdup("done");
@@ -85,7 +90,6 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
                 MwtpJobSetStatus(job, st);
             }
             MwtpJobRelease(job);
-            g_dialogsEnded++;
         });
         return 0;
     }
@@ -179,6 +183,7 @@ struct MwtpServer : ::testing::Test {
     }
     void TearDown() override
     {
+        g_letGo = true;
         MwtpStop();
         std::vector<std::thread> dialogs;
         {
@@ -640,7 +645,8 @@ TEST_F(MwtpServer, BurstOfWrongPasswordsQueuesFromTheFirstFailure)
 }
 
 // A client that half-closes its side after sending its job is gone for the session,
-// but the dialog checks the password all the same: each such failure counts.
+// but the dialog checks the password all the same: each such failure counts, and at
+// once, not only when the dialog's slot lets go of the job.
 TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
 {
     LoginGuardReset();
@@ -649,21 +655,28 @@ TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
         std::lock_guard<std::mutex> g(guardclock::mutex);
         guardclock::slept.clear();
     }
-    SetScript({{0, kGate}, {0, 401}});
+    // At the real pace: the session waits for the outcome as long as a job may stay
+    // silent (60 s), far longer than the test gives the session to see the client go.
+    MwtpSetTimeScale(1);
+    struct Pace {
+        ~Pace() { MwtpSetTimeScale(100); }
+    } pace;
+    g_letGo = false;
+    SetScript({{0, kGate}, {0, 401}, {0, kHeld}});
     for (int i = 0; i < 3; ++i) {
-        g_gateOpen = false;  // the dialog answers only once the session saw the client go
+        g_gateOpen = false;
         Client c(port);
         c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
         ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
-        std::string l;
-        while ((l = c.Line()) != "<closed>" && l != "<timeout>") {
-        }
-        EXPECT_EQ(l, "<closed>");
-        int ended = g_dialogsEnded.load();
+        // The dialog answers once the session had a moment to see the client go (the
+        // session may close the connection then, or wait for the outcome).
+        std::string l = c.Line(1000);
         g_gateOpen = true;
-        for (int k = 0; k < 1000 && g_dialogsEnded.load() == ended; ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(g_dialogsEnded.load(), ended + 1);  // the dialog let go of the job
+        while (l != "<closed>" && l != "<timeout>")
+            l = c.Line();
+        if (l == "<timeout>")
+            l = c.Line();
+        EXPECT_EQ(l, "<closed>");
     }
     // The next login waits as after three failures.
     SetScript({{0, 401}});
@@ -674,6 +687,7 @@ TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
     }
     EXPECT_EQ(l, "MWTP/1.0 401 Authorization required");
     EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    g_letGo = true;
     LoginGuardSetClock(nullptr, nullptr);
     LoginGuardReset();
 }
