@@ -7,7 +7,6 @@
 #include "checksum.h"
 #include "log.h"
 #include "net/listener.h"
-#include "net/loginguard.h"
 #include "mimeparse.h"
 #include "mwtp/mwtp_util.h"
 #include "net/netsocket.h"
@@ -246,6 +245,7 @@ struct Session {
     std::string domain;
     std::vector<std::string> lines;
     bool quitDone = false;
+    bool loginEntered = false;  // the guard let the connection's login in
 };
 
 bool StartTls(Session& s, bool startTls)
@@ -283,11 +283,13 @@ void Reply501(Session& s)
 
 // The plug-in checks the password once the mail is in: a peer whose check failed
 // waits its turn before its next AUTH is answered, or is refused when it lies too far
-// ahead.
+// ahead. One mail is one check: a further AUTH of the connection takes no turn.
 bool AuthAdmitted(Session& s)
 {
-    if (LoginGuardEnter(&s.peer))
+    if (s.loginEntered || MwtpJobEnterLogin(s.job, &s.peer, "SMTP")) {
+        s.loginEntered = true;
         return true;
+    }
     memset(s.job->pass, 0, sizeof s.job->pass);
     SmtpdLog("%s\terror: too many failed logins", s.c.peer);
     SmtpdReply(&s.c, "454 4.7.0 Temporary authentication failure");
@@ -370,6 +372,8 @@ void ReceiveData(Session& s)
     // A 250 promises the mail will not be lost: it is given only once the job is
     // queued for good (the plug-in's verdict), however large the mail is.
     int code = SmtpdMailToFax(c.peer, s.domain, s.job, s.lines);
+    // Before the answer: the peer's next login already finds this one's outcome.
+    MwtpJobNoteLogin(s.job, 0);
     SmtpdReply(&c, "%u %s.", (unsigned)code, SmtpReplyText(code));
 }
 
@@ -626,9 +630,10 @@ void SmtpdSessionThread(void* record)
             SmtpdReply(&s.c, "220 This is ORVABOX %d.%d.%d ESMTP server", kVersion[0], kVersion[1],
                        kVersion[2]);
             Commands(s);
-            // The job's result tells whether the login it carried held.
-            if (s.state & ST_AUTH)
-                LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(s.job), "SMTP");
+            // The job's result tells whether the login it carried held; one still open
+            // is noted when the dialog lets go of the job, or as unchecked when no mail
+            // was handed over.
+            MwtpJobNoteLogin(s.job, 0);
         }
         if (!s.quitDone)
             SmtpdAwaitQuit(&s.c);

@@ -6,7 +6,6 @@
 
 #include "web/httpapi.h"
 #include "log.h"
-#include "net/loginguard.h"
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "mwtp/mwtp_util.h"
@@ -199,6 +198,7 @@ bool Watch(Mwtp2Transport* t, MwtpJob* job)
             return true;
         uint32_t pr = MwtpJobGetProgress(job);
         if (st != lastStatus || pr != lastProgress) {
+            MwtpJobNoteLogin(job, 0);  // a login that held frees the peer's queued ones
             lastStatus = st;
             lastProgress = pr;
             deadline = now + kWatchLimit;
@@ -272,7 +272,7 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
             service = MWTP_SERVICE_STATUS;
         } else if (!Mwtp2Target(target, &service)) {
             status = 400;
-        } else if (!LoginGuardEnter(&req->remoteAddress)) {
+        } else if (!MwtpJobEnterLogin(job, &req->remoteAddress, "MWTP/2")) {
             // The dialog checks the password: a peer that failed it waits its turn
             // (like a running job, the wait holds up the requests behind it).
             MwtpLog("%s\tlogin refused: too many failed logins", peerText);
@@ -281,13 +281,15 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
             *offered = true;
             status = MwtpOfferJob(job, peerText, target);
             if (status == 0) {
-                if (!Watch(t, job)) {
+                bool watched = Watch(t, job);
+                // An outcome not known yet is noted when the dialog lets go of the job.
+                MwtpJobNoteLogin(job, 0);
+                if (!watched) {
                     // Shutting down: the dialog keeps the job; the client hears so.
                     Mwtp2SendResponse(t, req->requestId, 503, nullptr, true);
                     return 503;
                 }
                 status = MwtpJobGetStatus(job);
-                LoginGuardNoteJob(&req->remoteAddress, status, "MWTP/2");
                 // After a 408 the dialog may still be writing the reply: head only.
                 Mwtp2SendResponse(t, req->requestId, status, status == 408 ? nullptr : job, false);
                 answered = true;

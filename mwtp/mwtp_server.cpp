@@ -5,7 +5,6 @@
 #include "audiocheck.h"
 #include "log.h"
 #include "net/listener.h"
-#include "net/loginguard.h"
 #include "net/firewall.h"
 #include "mwtp/mwtp2.h"
 #include "mwtp/mwtp_clients.h"
@@ -231,6 +230,29 @@ int Ring(int id, uint32_t options, AudioCallInfo& info, CallbackHold& hold)
     return answer;
 }
 
+// The client went while a dialog runs its job: the dialog checks the password all the
+// same, so its outcome still counts for the peer's next logins. Waits until it is
+// known, as long as the job shows a change within the watch's limit; the dialog's
+// record notes it otherwise (it lets go of the job only when its slot is cleared).
+void AwaitLoginOutcome(MwtpJob* job, int64_t deadline)
+{
+    int32_t seen = MwtpJobGetStatus(job);
+    uint32_t progress = MwtpJobGetProgress(job);
+    while (!MwtpJobNoteLogin(job, 0)) {
+        int64_t now = ProtoMs();
+        int32_t st = MwtpJobGetStatus(job);
+        uint32_t pr = MwtpJobGetProgress(job);
+        if (st != seen || pr != progress) {
+            seen = st;
+            progress = pr;
+            deadline = now + kWatchLimit;
+        }
+        if (now > deadline)
+            return;
+        MwtpJobWaitStatus(job, seen, kWatchTickMs);
+    }
+}
+
 // Streams the status of a job a dialog runs until it ends, 60 s pass without a
 // change, or the client goes away.
 void Watch(Session& s, MwtpJob* job)
@@ -250,6 +272,7 @@ void Watch(Session& s, MwtpJob* job)
             snprintf(line, sizeof line, "%s %d %s", v, st, MwtpStatusText(st));
             SendLine(s.sock, s.tls, line);
             MwtpClientUpdate((uint32_t)s.sock, 0, s.service, (uint32_t)st);
+            MwtpJobNoteLogin(job, 0);  // a login that held frees the peer's queued ones
             lastStatus = st;
             deadline = now + kWatchLimit;
         }
@@ -271,6 +294,7 @@ void Watch(Session& s, MwtpJob* job)
         pollfd p{s.sock, POLLRDHUP, 0};
         if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
             s.gone = true;
+            AwaitLoginOutcome(job, deadline);
             return;
         }
         now = ProtoMs();
@@ -282,6 +306,8 @@ void Watch(Session& s, MwtpJob* job)
         timedOut = __atomic_compare_exchange_n(&job->status, &st, 408, false, __ATOMIC_ACQ_REL,
                                                __ATOMIC_ACQUIRE);
     }
+    // Before the answer: the client's next login already finds this one's outcome.
+    MwtpJobNoteLogin(job, 0);
     if (!timedOut) {
         MwtpSendResponse(s.sock, s.tls, job);
     } else {
@@ -299,12 +325,14 @@ void RunJob(Session& s)
     MwtpJob* job = s.job;
     int status = MwtpOfferJob(job, s.peerText, s.target);
     if (status == 0) {
+        // Also when the client went, the dialog checks the password all the same: an
+        // outcome not known by the end of the watch is noted when the dialog lets go
+        // of the job.
         Watch(s, job);
-        if (!s.gone)
-            LoginGuardNoteJob(&s.peer, MwtpJobGetStatus(job), "MWTP");
         return;
     }
     MwtpJobSetStatus(job, status);
+    MwtpJobNoteLogin(job, 0);
     MwtpSendResponse(s.sock, s.tls, job);
 }
 
@@ -339,13 +367,6 @@ bool RequestFrom(Session& s, NetReader& in)
     s.method[0] = s.target[0] = s.version[0] = 0;
     s.service = 0;
     SetPeer(s);
-    if (!s.acceptAll && !IsLocalAddress(&s.peer)) {
-        job->version = MWTP_V09;
-        MwtpJobSetStatus(job, 403);
-        MwtpSendResponse(s.sock, s.tls, job);
-        MwtpLog("%s\tnon-local connection denied", s.peerText);
-        return false;
-    }
     char line[260];
     int r = NetReaderLine(&in, line, sizeof line, kRequestLineMs);
     if (r == NET_TIMEOUT || r == NET_CLOSED || r == NET_ERROR)
@@ -429,7 +450,7 @@ bool RequestFrom(Session& s, NetReader& in)
                 s.service = strcasecmp(s.target, "copyout.obd") == 0 ? MWTP_SERVICE_FAX
                                                                       : MWTP_SERVICE_REDIAL;
                 // The dialog checks the password: a peer that failed it waits its turn.
-                if (!LoginGuardEnter(&s.peer)) {
+                if (!MwtpJobEnterLogin(job, &s.peer, "MWTP")) {
                     MwtpLog("%s\tlogin refused: too many failed logins", s.peerText);
                     status = 503;
                 } else {
@@ -568,6 +589,17 @@ void MwtpSessionThread(void* record)
     }
     MwtpLog("%s\tconnection opened", s->peerText);
     s->job = MwtpJobNew();
+    // A peer that is not let in hears so at once, before it sent anything: parking is
+    // for connections that may be served.
+    if (s->job && !s->acceptAll && !IsLocalAddress(&s->peer)) {
+        SetPeer(*s);
+        s->job->version = MWTP_V09;
+        MwtpJobSetStatus(s->job, 403);
+        MwtpSendResponse(s->sock, s->tls, s->job);
+        MwtpLog("%s\tnon-local connection denied", s->peerText);
+        SessionEnd(s, true);
+        return;
+    }
     SessionServe(s);
 }
 

@@ -4,6 +4,7 @@
 
 #include "diskspace.h"
 #include "log.h"
+#include "net/loginguard.h"
 #include "profile.h"
 #include "trackedlock.h"
 
@@ -462,10 +463,33 @@ namespace {
 struct JobBox {
     MwtpJob job;  // first: the job pointer is the box pointer
     std::atomic<int> holds;
+    std::atomic<int> login;  // LOGIN_*: the guard's login this job carries
+    NetAddress peer;         // whose login it is
+    const char* service;     // names the service in the guard's log line
 };
+
+enum { LOGIN_NONE, LOGIN_OPEN, LOGIN_NOTED };
 
 std::mutex g_jobsMutex;
 std::unordered_set<MwtpJob*>* g_jobs = new std::unordered_set<MwtpJob*>;  // never freed: outlives statics
+
+// The outcome of the box's login goes to the guard once it is known. Before the dialog
+// has ended, a status of 408 is the session's (the dialog runs on) and one below 200
+// is no outcome yet.
+bool NoteLogin(JobBox* b, bool ended)
+{
+    if (b->login.load() != LOGIN_OPEN)
+        return true;
+    MwtpJob* job = &b->job;
+    int passed = MwtpJobPasswordWasAccepted(job);
+    int32_t status = MwtpJobGetStatus(job);
+    if (!ended && !passed && status != 401 && status != 403 && (status < 200 || status == 408))
+        return false;
+    int open = LOGIN_OPEN;
+    if (b->login.compare_exchange_strong(open, LOGIN_NOTED))
+        LoginGuardNoteJob(&b->peer, status, passed, b->service);
+    return true;
+}
 
 } // namespace
 
@@ -475,6 +499,7 @@ MwtpJob* MwtpJobNew(void)
     if (!b)
         return nullptr;
     new (&b->holds) std::atomic<int>(1);
+    new (&b->login) std::atomic<int>(LOGIN_NONE);
     std::lock_guard<std::mutex> g(g_jobsMutex);
     g_jobs->insert(&b->job);
     return &b->job;
@@ -498,6 +523,7 @@ int MwtpJobDrop(MwtpJob* job)
             return 1;
         g_jobs->erase(job);
     }
+    NoteLogin((JobBox*)job, true);
     // Body and reply live on the server heap (malloc), like the dialog API's MemAlloc.
     free(job->body);
     free(job->replyBody);
@@ -507,7 +533,31 @@ int MwtpJobDrop(MwtpJob* job)
 
 extern "C" void MwtpJobRelease(MwtpJob* job)
 {
+    MwtpJobNoteLogin(job, 1);
     MwtpJobDrop(job);
+}
+
+int MwtpJobEnterLogin(MwtpJob* job, const NetAddress* peer, const char* service)
+{
+    if (!LoginGuardEnter(peer))
+        return 0;
+    JobBox* b = (JobBox*)job;
+    b->peer = *peer;
+    b->service = service;
+    b->login.store(LOGIN_OPEN);
+    return 1;
+}
+
+int MwtpJobNoteLogin(MwtpJob* job, int ended)
+{
+    if (!job)
+        return 1;
+    {
+        std::lock_guard<std::mutex> g(g_jobsMutex);
+        if (!g_jobs->count(job))
+            return 1;  // not one of ours
+    }
+    return NoteLogin((JobBox*)job, ended != 0) ? 1 : 0;
 }
 
 MwtpJob* MwtpJobAdopt(MwtpJob* job)

@@ -79,6 +79,16 @@ void MwtpJobHold(MwtpJob* job);
 // Gives up one hold (also declared in mwtpjob.h for the dialog side); the last frees
 // the job, its body and its reply. 1 when the job was one of ours.
 int MwtpJobDrop(MwtpJob* job);
+// The login guard's turn for the password this job carries (net/loginguard.h): 1 when
+// the job may go to a dialog, 0 when the peer's turn lies too far ahead. A job let in
+// notes its login's outcome in the guard exactly once (MwtpJobNoteLogin), at the
+// latest when the dialog lets go of it, whatever became of the connection.
+int MwtpJobEnterLogin(MwtpJob* job, const NetAddress* peer, const char* service);
+// Notes the outcome of the job's login once it is known: the password accepted, a
+// status of 401 or 403, or another final status (no password was checked). ended:
+// the dialog is done with the job, so what it left is the outcome. 1 when the job
+// carries no open login any more.
+int MwtpJobNoteLogin(MwtpJob* job, int ended);
 // Moves a job allocated on the server heap (malloc) into a record of ours; the
 // original is freed. The copy has one holder.
 MwtpJob* MwtpJobAdopt(MwtpJob* job);

@@ -40,6 +40,7 @@ typedef struct MwtpJob {
   uint32_t version;
   uint32_t progress;   /* accessed atomically */
   int32_t status;      /* accessed atomically */
+  uint32_t passwordAccepted; /* set by the plug-in that checked the password and took it */
   void* body;
   uint32_t bodyLength;
   char contentType[128];
@@ -75,6 +76,7 @@ typedef struct MwtpJob {
 static_assert(sizeof(MwtpNetAddress) == 24, "NetAddress is 24 bytes");
 /* Designed order; the texts keep their designed sizes. */
 static_assert(offsetof(MwtpJob, status) == 8 && offsetof(MwtpJob, body) >= 12, "head");
+static_assert(offsetof(MwtpJob, body) == 16, "the password mark fills the gap before body");
 static_assert(offsetof(MwtpJob, contentType) - offsetof(MwtpJob, bodyLength) == 4, "contentType");
 static_assert(offsetof(MwtpJob, peerIPv4) - offsetof(MwtpJob, contentType) == 896, "texts");
 static_assert(offsetof(MwtpJob, options) - offsetof(MwtpJob, peerIPv4) == 300, "names");
@@ -107,6 +109,17 @@ static inline void MwtpJobAddProgress(MwtpJob* job, uint32_t step)
 static inline uint32_t MwtpJobGetProgress(const MwtpJob* job)
 {
   return __atomic_load_n(&job->progress, __ATOMIC_ACQUIRE);
+}
+
+/* The plug-in checked the job's password and accepted it: only such a job ends the
+ * waits the login guard puts on its peer after failed logins. */
+static inline void MwtpJobPasswordAccepted(MwtpJob* job)
+{
+  __atomic_store_n(&job->passwordAccepted, 1u, __ATOMIC_RELEASE);
+}
+static inline int MwtpJobPasswordWasAccepted(const MwtpJob* job)
+{
+  return __atomic_load_n(&job->passwordAccepted, __ATOMIC_ACQUIRE) != 0;
 }
 
 /* Turns every apostrophe of the job's texts (not pass, clip, osUser) into a grave accent. */

@@ -56,6 +56,7 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
         return 4;
     if (code == AUDIOCB_MWTP_DATA) {
         MwtpJob* job = (MwtpJob*)data;
+        MwtpJobPasswordAccepted(job);  // as a plug-in that took the login
         MwtpJobSetStatus(job, 101);
         std::lock_guard<std::mutex> g(g_mutex);
         g_running.emplace_back(Clock::now() + std::chrono::milliseconds(g_holdMs.load()), job);

@@ -49,6 +49,7 @@ void RunJob(MwtpJob* job)
         for (const char* ext : {".pdf", ".tif", ".png"})
             unlink((stem + ext).c_str());
     }
+    MwtpJobPasswordAccepted(job);  // as a plug-in that took the login
     MwtpJobSetStatus(job, status);
     MwtpJobRelease(job);  // the "dialog" is done with it
 }

@@ -264,6 +264,7 @@ int PasswordLogin(Copyout& d)
         LogPrintf("%s: wrong password", d.rec->name);
         return 401;
     }
+    MwtpJobPasswordAccepted(j);
     return 0;
 }
 

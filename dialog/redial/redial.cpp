@@ -208,6 +208,7 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
         Finish(rec);
         return 0;
     }
+    MwtpJobPasswordAccepted(job);
     if (!IsNumberAllowed(rec, job->to, &account.allow_ext)) {
         LogCallback(rec, &contact, sortid, "Zielnummer nicht erlaubt");
         SetStatus(job, 403);

@@ -53,6 +53,7 @@ std::mutex g_mutex;
 std::vector<SeenEvent> g_events;
 std::vector<SeenJob> g_jobs;
 std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
+const int kPasswordTaken = -1;  // script entry: the dialog checks the password and takes it
 std::vector<std::thread> g_dialogs;
 std::function<void()> g_beforeVerdict;  // run by the "dialog" before its statuses
 std::atomic<int> g_ringAnswer{4};
@@ -80,7 +81,10 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
                 before();
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                MwtpJobSetStatus(job, st);
+                if (st == kPasswordTaken)
+                    MwtpJobPasswordAccepted(job);
+                else
+                    MwtpJobSetStatus(job, st);
             }
             MwtpJobRelease(job);
         });
@@ -476,19 +480,27 @@ TEST_F(Smtpd, ProtocolStateMachine)
 }
 
 // A mail whose login the plug-in refused makes the peer's next AUTH wait, longer with
-// every failure, until a login holds; a turn too far ahead is refused at once.
+// every failure, until a login holds (a job that checked no password ends nothing); a
+// turn too far ahead is refused at once.
 TEST_F(Smtpd, FailedLoginsMakeThePeersNextAuthWait)
 {
     LoginGuardReset();
     LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
-    for (int status : {401, 401, 403, 210}) {
-        Script({{0, status}});
+    {
+        std::lock_guard<std::mutex> g(guardclock::mutex);
+        guardclock::slept.clear();
+    }
+    const std::vector<std::pair<int, int>> unchecked{{0, 210}}, taken{{0, kPasswordTaken}, {0, 210}};
+    for (const auto& script : {std::vector<std::pair<int, int>>{{0, 401}}, {{0, 401}}, {{0, 403}},
+                               unchecked, {{0, 401}}, taken}) {
+        Script(script);
         std::string out = PyMail();
-        EXPECT_NE(out.find(status == 210 ? "RESULT 250" : "RESULT 530"), std::string::npos) << out;
+        bool queued = script.back().second == 210;
+        EXPECT_NE(out.find(queued ? "RESULT 250" : "RESULT 530"), std::string::npos) << out;
     }
     Script({{0, 401}});
     PyMail();
-    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000, 8000}));
     // Logins queued far ahead (other connections of the peer): AUTH is refused.
     NetAddress self{};
     self.family = NET_FAMILY_IPV4;

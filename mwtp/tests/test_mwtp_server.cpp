@@ -42,6 +42,15 @@ std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" w
 std::atomic<int> g_rings{0};
 std::vector<std::thread> g_dialogs;
 std::string g_lastBody;  // the body of the last job a dialog got
+// Script entries besides statuses: the dialog checks the job's password and takes it;
+// the dialog waits (up to 10 s) until the test opens the gate; the dialog keeps the job
+// until the test lets the held jobs go (up to 10 s), as a dialog slot is cleared only
+// some time after its dialog ended.
+const int kPasswordTaken = -1;
+const int kGate = -2;
+const int kHeld = -3;
+std::atomic<bool> g_gateOpen{true};
+std::atomic<bool> g_letGo{true};
 
 int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 {
@@ -64,6 +73,16 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
         g_dialogs.emplace_back([job, script] {
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                if (st == kPasswordTaken) {
+                    MwtpJobPasswordAccepted(job);
+                    continue;
+                }
+                for (int i = 0; st == kGate && !g_gateOpen && i < 1000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                for (int i = 0; st == kHeld && !g_letGo && i < 1000; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (st == kGate || st == kHeld)
+                    continue;
                 if (st == 200) {
                     job->replyBody = strdup("done");
                     job->replyLength = 4;
@@ -83,6 +102,18 @@ struct Client {
     int fd = -1;
     std::string pending;
     explicit Client(int port, bool v6 = false) : fd(testenv::ConnectLoopback(port, v6)) {}
+    // To an address of this machine other than loopback.
+    Client(int port, in_addr to) : fd(socket(AF_INET, SOCK_STREAM, 0))
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr = to;
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr*)&a, sizeof a) != 0) {
+            close(fd);
+            fd = -1;
+        }
+    }
     ~Client()
     {
         if (fd >= 0)
@@ -145,6 +176,7 @@ struct MwtpServer : ::testing::Test {
         ProfileWriteInt("mwtp", "maxcontent", 0);
         g_ringAnswer = 4;
         g_dataAnswer = 0;
+        g_gateOpen = true;
         SetScript({{0, 200}});
         g_rings = 0;
         ASSERT_EQ(MwtpSetInfoCallback(Engine), 1);
@@ -152,6 +184,7 @@ struct MwtpServer : ::testing::Test {
     }
     void TearDown() override
     {
+        g_letGo = true;
         MwtpStop();
         std::vector<std::thread> dialogs;
         {
@@ -569,13 +602,18 @@ TEST_F(MwtpServer, LaterClientOnAReusedSocketGetsItsOwnRow)
 }
 
 // A wrong password, found by the dialog, makes the peer's next logins wait, on new
-// connections as much as on the same one; a login that holds ends the waits.
+// connections as much as on the same one; only a job whose password the dialog
+// checked and took ends the waits, not one answered before any check ("info").
 TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
 {
     LoginGuardReset();
     LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
-    auto job = [&](int status) {
-        SetScript({{0, status}});
+    {
+        std::lock_guard<std::mutex> g(guardclock::mutex);
+        guardclock::slept.clear();
+    }
+    auto job = [&](std::vector<std::pair<int, int>> script) {
+        SetScript(script);
         Client c(port);
         c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
         std::string l;
@@ -584,18 +622,139 @@ TEST_F(MwtpServer, FailedLoginsMakeThePeersNextLoginsWait)
         c.Head();
         return l;
     };
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(job(403), "MWTP/1.0 403 Forbidden");
-    EXPECT_EQ(job(200), "MWTP/1.0 200 OK");
-    EXPECT_EQ(job(401), "MWTP/1.0 401 Authorization required");
-    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, 403}}), "MWTP/1.0 403 Forbidden");
+    EXPECT_EQ(job({{0, 200}}), "MWTP/1.0 200 OK");  // no password checked
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(job({{0, kPasswordTaken}, {0, 200}}), "MWTP/1.0 200 OK");
+    EXPECT_EQ(job({{0, 401}}), "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000, 8000}));
     // A status query checks no password and never waits.
     Client c(port);
     c.Send("OPTIONS * MWTP/1.0\r\n\r\n");
     EXPECT_EQ(c.Head()[0], "MWTP/1.0 200 OK");
     LoginGuardSetClock(nullptr, nullptr);
     LoginGuardReset();
+}
+
+namespace frozen {
+std::mutex mutex;
+std::vector<int64_t> slept;
+int64_t Now()
+{
+    return 7000000;
+}
+void Sleep(int64_t ms)
+{
+    std::lock_guard<std::mutex> g(mutex);
+    slept.push_back(ms);
+}
+} // namespace frozen
+
+// Wrong passwords sent at once on several connections by a peer the guard has no
+// record of: the first is checked, the others queue behind it as failures in a row
+// would (on a clock that stands still: turns 1, 3 and 7 s ahead).
+TEST_F(MwtpServer, BurstOfWrongPasswordsQueuesFromTheFirstFailure)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(frozen::Now, frozen::Sleep);
+    frozen::slept.clear();
+    SetScript({{0, 401}});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.emplace_back(new Client(port));
+        clients.back()->Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+    }
+    for (auto& c : clients) {
+        std::string l;
+        while ((l = c->Line()) == "MWTP/1.0 100 Continue") {
+        }
+        EXPECT_EQ(l, "MWTP/1.0 401 Authorization required");
+    }
+    std::vector<int64_t> slept;
+    {
+        std::lock_guard<std::mutex> g(frozen::mutex);
+        slept = frozen::slept;
+    }
+    std::sort(slept.begin(), slept.end());
+    EXPECT_EQ(slept, (std::vector<int64_t>{1000, 3000, 7000}));
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
+}
+
+// A client that half-closes its side after sending its job is gone for the session,
+// but the dialog checks the password all the same: each such failure counts, and at
+// once, not only when the dialog's slot lets go of the job.
+TEST_F(MwtpServer, HalfClosedClientsFailedLoginsCount)
+{
+    LoginGuardReset();
+    LoginGuardSetClock(guardclock::Now, guardclock::Sleep);
+    {
+        std::lock_guard<std::mutex> g(guardclock::mutex);
+        guardclock::slept.clear();
+    }
+    // At the real pace: the session waits for the outcome as long as a job may stay
+    // silent (60 s), far longer than the test gives the session to see the client go.
+    MwtpSetTimeScale(1);
+    struct Pace {
+        ~Pace() { MwtpSetTimeScale(100); }
+    } pace;
+    g_letGo = false;
+    SetScript({{0, kGate}, {0, 401}, {0, kHeld}});
+    for (int i = 0; i < 3; ++i) {
+        g_gateOpen = false;
+        Client c(port);
+        c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+        ASSERT_EQ(shutdown(c.fd, SHUT_WR), 0);
+        // The dialog answers once the session had a moment to see the client go (the
+        // session may close the connection then, or wait for the outcome).
+        std::string l = c.Line(1000);
+        g_gateOpen = true;
+        while (l != "<closed>" && l != "<timeout>")
+            l = c.Line();
+        if (l == "<timeout>")
+            l = c.Line();
+        EXPECT_EQ(l, "<closed>");
+    }
+    // The next login waits as after three failures.
+    SetScript({{0, 401}});
+    Client c(port);
+    c.Send("SEND copyout.obd MWTP/1.0\r\nuser: anna\r\npass: guess\r\n\r\n");
+    std::string l;
+    while ((l = c.Line()) == "MWTP/1.0 100 Continue") {
+    }
+    EXPECT_EQ(l, "MWTP/1.0 401 Authorization required");
+    EXPECT_EQ(guardclock::Slept(), (std::vector<int64_t>{1000, 2000, 4000}));
+    g_letGo = true;
+    LoginGuardSetClock(nullptr, nullptr);
+    LoginGuardReset();
+}
+
+// A peer that is not local gets its 403 at once, without sending anything, and the
+// connection ends; a silent one is not parked like a client that was let in.
+TEST_F(MwtpServer, NonLocalPeerIsRefusedBeforeItSendsAnything)
+{
+    // An own interface address counts as local only while it is in the local address
+    // list; with the list emptied a connection from it stands for a foreign peer.
+    NetAddress own[NET_LOCAL_MAX];
+    int n = NetLocalAddresses(own, NET_LOCAL_MAX);
+    in_addr ipv4{};
+    for (int i = 0; i < n && !ipv4.s_addr; ++i)
+        if (own[i].family == NET_FAMILY_IPV4)
+            memcpy(&ipv4.s_addr, own[i].address, 4);
+    if (!ipv4.s_addr)
+        GTEST_SKIP() << "no IPv4 address besides loopback";
+    ProfileWriteBool("mwtp", "acceptAll", 0);
+    NetSetLocalAddressesForTest(nullptr, nullptr, 0);
+    Client c(port, ipv4);
+    std::vector<std::string> head = c.fd >= 0 ? c.Head(5000) : std::vector<std::string>{};
+    NetLocalAddressesLog();  // the real list again
+    ASSERT_GE(c.fd, 0);
+    ASSERT_FALSE(head.empty());
+    EXPECT_EQ(head[0], "MWTP/0.9 403 Forbidden");
+    EXPECT_TRUE(c.Closed());
+    EXPECT_EQ(g_rings.load(), 0);
 }
 
 TEST_F(MwtpServer, SessionCapAnswers503)

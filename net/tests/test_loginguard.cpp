@@ -1,15 +1,20 @@
 // Failed logins per peer on a clock of the test's own: the waits grow and stop growing,
-// overlapping logins of one peer are spaced apart, a success ends the waits.
+// overlapping logins of one peer are spaced apart, an accepted password ends the waits.
 #include "testenv.h"
 #include "net/loginguard.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <gtest/gtest.h>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
 
 int64_t g_now = 0;
+std::mutex g_sleptMutex;
 std::vector<int64_t> g_slept;
 
 int64_t FakeNow()
@@ -19,6 +24,7 @@ int64_t FakeNow()
 
 void FakeSleep(int64_t ms)
 {
+    std::lock_guard<std::mutex> g(g_sleptMutex);
     g_slept.push_back(ms);
 }
 
@@ -71,24 +77,34 @@ TEST_F(LoginGuard, WaitGrowsStopsGrowingAndEndsWithASuccess)
     g_slept.clear();
     EXPECT_EQ(LoginGuardEnter(&a), 1);
     EXPECT_TRUE(g_slept.empty());
-    LoginGuardNoteJob(&a, 200, "MWTP");
+    LoginGuardNoteJob(&a, 200, 1, "MWTP");
     EXPECT_EQ(FailOnce(a), 0);
     EXPECT_EQ(FailOnce(a), 1000);  // counted from the start again
 
-    // What the job statuses count as.
+    // What a job's outcome counts as, after two failures: the clock stands still, so the
+    // login that carried the job reserved the next turn 6 s ahead as if it failed too.
     const struct {
         int32_t status;
-        int64_t nextWait;  // after two failures and this status
-    } rows[] = {{401, 4000}, {403, 4000}, {101, 0}, {210, 0}, {602, 0}, {400, 2000}, {408, 2000}, {503, 2000}};
+        int passed;        // the plug-in checked the password and took it
+        int64_t nextWait;  // of the login after it
+    } rows[] = {
+        {401, 0, 6000}, {403, 0, 6000},                  // failures
+        {200, 1, 0},    {101, 1, 0},    {602, 1, 0},     // the password held
+        {403, 1, 0},                                     // it held; the target was refused
+        {200, 0, 2000}, {210, 0, 2000}, {400, 0, 2000},  // no password checked ("info")
+        {408, 0, 2000}, {503, 0, 2000},                  //   the wait after two failures stays
+    };
     for (const auto& r : rows) {
         LoginGuardReset();
         NetAddress b = Addr("192.0.2.2");
         FailOnce(b);
         FailOnce(b);
-        LoginGuardNoteJob(&b, r.status, "SMTP");
         g_slept.clear();
         EXPECT_EQ(LoginGuardEnter(&b), 1);
-        EXPECT_EQ(g_slept.empty() ? 0 : g_slept[0], r.nextWait) << r.status;
+        LoginGuardNoteJob(&b, r.status, r.passed, "SMTP");
+        g_slept.clear();
+        EXPECT_EQ(LoginGuardEnter(&b), 1);
+        EXPECT_EQ(g_slept.empty() ? 0 : g_slept[0], r.nextWait) << r.status << "/" << r.passed;
     }
 }
 
@@ -97,11 +113,12 @@ TEST_F(LoginGuard, OverlappingLoginsOfOnePeerAreSpacedApart)
     NetAddress a = Addr("192.0.2.1");
     FailOnce(a);
     FailOnce(a);  // the next waits 2 s
-    // Five connections try at the same moment: one wait apart each.
+    // Five connections try at the same moment: each waits as if the ones before it
+    // failed, the same turns as five failures in a row would give.
     g_slept.clear();
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(LoginGuardEnter(&a), 1);
-    EXPECT_EQ(g_slept, (std::vector<int64_t>{2000, 4000, 6000, 8000, 10000}));
+    EXPECT_EQ(g_slept, (std::vector<int64_t>{2000, 6000, 14000, 30000, 60000}));
     // A turn more than a minute ahead is refused, without waiting.
     for (int i = 0; i < 25; ++i)
         LoginGuardEnter(&a);
@@ -112,6 +129,50 @@ TEST_F(LoginGuard, OverlappingLoginsOfOnePeerAreSpacedApart)
     g_slept.clear();
     NetAddress b = Addr("192.0.2.9");
     EXPECT_EQ(LoginGuardEnter(&b), 1);
+    EXPECT_TRUE(g_slept.empty());
+}
+
+// A burst from a peer without a record: its first login is checked, the others wait
+// for the outcome. A failure queues them like failures in a row (those more than a
+// minute ahead are refused); an accepted password lets them all go at once.
+TEST_F(LoginGuard, BurstOfAPeerWithoutRecordWaitsForItsFirstOutcome)
+{
+    NetAddress a = Addr("192.0.2.1");
+    for (int passes = 0; passes < 2; ++passes) {
+        LoginGuardReset();
+        g_slept.clear();
+        ASSERT_EQ(LoginGuardEnter(&a), 1);  // the first goes at once
+        ASSERT_TRUE(g_slept.empty());
+        std::atomic<int> admitted{0}, refused{0};
+        std::vector<std::thread> burst;
+        for (int i = 0; i < 9; ++i)
+            burst.emplace_back([&] { (LoginGuardEnter(&a) ? admitted : refused)++; });
+        if (passes)
+            LoginGuardNoteJob(&a, 200, 1, "MWTP");
+        else
+            LoginGuardNoteJob(&a, 401, 0, "MWTP");
+        for (std::thread& t : burst)
+            t.join();
+        std::vector<int64_t> slept = g_slept;
+        std::sort(slept.begin(), slept.end());
+        if (passes) {
+            EXPECT_EQ(admitted, 9);
+            EXPECT_TRUE(slept.empty());
+        } else {
+            EXPECT_EQ(slept, (std::vector<int64_t>{1000, 3000, 7000, 15000, 31000}));
+            EXPECT_EQ(admitted, 5);
+            EXPECT_EQ(refused, 4);
+        }
+    }
+    // A login that checked no password leaves the next one of the peer free to go.
+    LoginGuardReset();
+    ASSERT_EQ(LoginGuardEnter(&a), 1);
+    std::thread next([&] { EXPECT_EQ(LoginGuardEnter(&a), 1); });
+    LoginGuardNoteJob(&a, 200, 0, "MWTP");
+    next.join();
+    LoginGuardNoteJob(&a, 200, 0, "MWTP");
+    g_slept.clear();
+    EXPECT_EQ(LoginGuardEnter(&a), 1);
     EXPECT_TRUE(g_slept.empty());
 }
 

@@ -152,6 +152,21 @@ TEST_F(Mwtp2E2e, JobsAndRefusalsThroughHttp)
     EXPECT_NE(out.find("X-MW-Version: 32\r\n"), std::string::npos) << out;
 }
 
+// A wrong password the dialog found makes the peer's next MWTP/2 login wait; a job the
+// dialog answered without checking a password (as copyout answers "info") ends nothing.
+TEST_F(Mwtp2E2e, JobWithoutAPasswordCheckLeavesTheLoginWaits)
+{
+    ASSERT_TRUE(Start()) << s.Log();
+    Script("jobstatus 401\n");
+    EXPECT_EQ(Client(kPasswordJob).substr(0, 27), "401 Authorization required\n");
+    Script("jobstatus 200\n");
+    EXPECT_EQ(Client(kPasswordJob).substr(0, 7), "200 OK\n");
+    Script("jobstatus 403\n");
+    EXPECT_EQ(Client(kPasswordJob).substr(0, 14), "403 Forbidden\n");
+    EXPECT_TRUE(s.WaitLog("MWTP/2 login failed from 127.0.0.1 (2 in a row): its next login waits 2 s"))
+        << s.Log();
+}
+
 // Without a certificate the TLS port is left out in one plain line, nothing that reads
 // like an error, and the plain port serves.
 TEST_F(Mwtp2E2e, WithoutACertificateTheTlsPortIsLeftOutQuietly)

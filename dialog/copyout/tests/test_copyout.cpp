@@ -247,6 +247,8 @@ TEST_F(CopyoutTest, LoginMatrix)
         size_t mark = NewLog().size();
         dialled_.clear();
         EXPECT_EQ(Run(), c.status) << c.name;
+        // Only a password checked and taken frees the peer from the login guard's waits.
+        EXPECT_EQ(MwtpJobPasswordWasAccepted(&job_) != 0, c.status == 200) << c.name;
         EXPECT_NE(NewLog().find(c.log, mark), std::string::npos) << c.name << NewLog().substr(mark);
         if (c.status != 200) {
             EXPECT_TRUE(dialled_.empty()) << c.name;
@@ -409,6 +411,7 @@ TEST_F(CopyoutTest, InfoTargetLogsTheJobWithoutPassword)
         EXPECT_NE(log.find(line), std::string::npos) << line;
     EXPECT_EQ(log.find("geheim"), std::string::npos);
     EXPECT_TRUE(dialled_.empty());
+    EXPECT_FALSE(MwtpJobPasswordWasAccepted(&job_));  // answered before any login
     // A version-16 job: no options, GUID or names.
     size_t mark = NewLog().size();
     FreeJob();

@@ -78,6 +78,7 @@ struct RedialTest : PluginTest {
     {
         job.status = 0;
         job.progress = 0;
+        job.passwordAccepted = 0;
         called.clear();
         fs_.ClearSaid();
         Exec("DELETE FROM logfile");
@@ -92,6 +93,7 @@ TEST_F(RedialTest, PasswordOfOtherCaseIsAcceptedAndTheTwoAreConnected)
     Job("00301234", "001511234567", "eva", "gEHEIM");
     Run();
     EXPECT_EQ(job.status, 200);
+    EXPECT_TRUE(MwtpJobPasswordWasAccepted(&job));
     EXPECT_EQ(job.progress, 2u);  // the user answered, then the onward call began
     EXPECT_EQ(called, (std::vector<std::string>{"00301234", "001511234567"}));
     EXPECT_EQ(fs_.Said(), (std::vector<std::string>{"@1000", "p_connecting", "@500"}));
@@ -137,6 +139,8 @@ TEST_F(RedialTest, RefusedJobsPlaceNoCall)
         int waitsBefore = fs_.Calls(fakeserver::SlotWaitPrompt);
         Run();
         EXPECT_EQ(job.status, k.status);
+        // Only the numbers are refused after the password was taken.
+        EXPECT_EQ(MwtpJobPasswordWasAccepted(&job) != 0, strstr(k.log, "is forbidden") != nullptr);
         EXPECT_TRUE(called.empty());
         EXPECT_EQ(Heard(), "");
         EXPECT_EQ(Sql("SELECT result FROM logfile"), k.row);
