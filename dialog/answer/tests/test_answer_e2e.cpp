@@ -257,12 +257,12 @@ struct Mailbox : ::testing::Test {
     {
         return E2eWait([&] { return !Files(ext).empty(); }, 30000);
     }
-    // The recordings of the folder with this extension.
+    // The recordings of the folder with this extension ("" any file).
     std::vector<std::string> Files(const std::string& ext)
     {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(record))
-            if (e.path().extension() == ext)
+            if (ext.empty() || e.path().extension() == ext)
                 out.push_back(e.path().string());
         return out;
     }
@@ -312,7 +312,7 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
     ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg"}))
         << Join(Heard(c));
     // Once the recording runs the caller speaks for four seconds, then is silent.
-    ASSERT_TRUE(WaitRecordingOpened(".pcm"));
+    ASSERT_TRUE(WaitRecordingOpened(""));
     Say(c, Tone(8000 * 4));
     ASSERT_TRUE(WaitHeard(c, {"p_ab_leaveyourmsg", "p_ab_msgbeep"})) << Join(Heard(c));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_bye"})) << Join(Heard(c));
@@ -765,7 +765,7 @@ TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
     EXPECT_EQ(s.Capi("play " + c + " tone:440"), "OK");
     ASSERT_TRUE(E2eWait([&] {
         for (auto& e : fs::directory_iterator(record))
-            if (e.path().extension() == ".pcm" && fs::file_size(e.path()) >= 3 * 16000)
+            if (e.path().extension() == ".part" && fs::file_size(e.path()) >= 3 * 16000)
                 return true;
         return false;
     }, 20000));
@@ -799,6 +799,57 @@ TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
     // The simulator judged both calls: no violation, nothing left unanswered.
     EXPECT_EQ(s.Capi("violations"), "OK 0");
     EXPECT_TRUE(E2eWait([&] { return s.Capi("pending") == "OK"; }, 2000)) << s.Capi("pending");
+}
+
+// A stop while a caller on the ISDN line speaks ends the call as a hang-up would: the
+// message is stored, converted, logged and mailed before the server ends.
+TEST_F(MailboxOnIsdn, StopDuringTheRecordingKeepsTheMessage)
+{
+    s.isdn = true;
+    s.Create();
+    std::string db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/";
+    std::string record = s.f.root + "/pcm/record/";
+    fs::create_directories(spool);
+    isdnline::MakeDataSource(s, db);
+    int rc = -1;
+    Shell("sqlite3 " + db + " < " ORVA_SOURCE_DIR "/scripts/demo-data.sql 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    E2eRule rule;
+    rule.name = kName;
+    rule.target = "*";
+    rule.flags = kRuleFlags;
+    ASSERT_TRUE(s.Start({rule}, {"+r"}, "[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n")) << s.Log();
+
+    std::string r = s.Capi("call calling=5550100 called=2201");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    std::string c = std::to_string(atoi(r.c_str() + 8));
+    ASSERT_TRUE(E2eWait([&] { return fs::exists(record) && !fs::is_empty(record); }, 60000)) << s.Log();
+    EXPECT_EQ(s.Capi("play " + c + " tone:440"), "OK");
+    // Three seconds of the caller's voice are on disk, and the caller still speaks.
+    ASSERT_TRUE(E2eWait([&] {
+        for (auto& e : fs::directory_iterator(record))
+            if (fs::file_size(e.path()) >= 3 * 16000)
+                return true;
+        return false;
+    }, 30000));
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(s.pid, 40000), 0) << s.Log();
+    s.pid = -1;
+    EXPECT_TRUE(s.WaitLog("-- ORVA server stopped", 1000));
+
+    std::string row = Shell("sqlite3 " + db + " \"SELECT result, rec_ext, record FROM logfile\"");
+    ASSERT_EQ(row.rfind("Anrufbeantworter|mp3|", 0), 0u) << row << "\n" << s.Log();
+    std::string base = record + row.substr(row.rfind('|') + 1);
+    EXPECT_GE(fs::file_size(base + ".pcm"), 2 * 16000u);
+    EXPECT_GT(fs::file_size(base + ".mp3"), 0u);
+    EXPECT_EQ(Shell("soxi -e " + base + ".wav"), "A-law");
+    size_t mails = 0;
+    for (auto& e : fs::directory_iterator(spool))
+        mails += e.path().extension() == ".out";
+    EXPECT_EQ(mails, 1u);
+    // Nothing half-made is left beside the message.
+    for (auto& e : fs::directory_iterator(record))
+        EXPECT_EQ(e.path().stem().string(), fs::path(base).filename().string()) << e.path();
 }
 
 }  // namespace
