@@ -492,11 +492,10 @@ int FinishFax(DialogRecord* rec, Job& j, int slot, bool earlierRun)
             if (kept.empty() && slot >= 0)
                 kept = KeepFaxData(rec, j.h.base, j.folder);
             if (kept.empty())
-                LogPrintf("%s: error: fax from %s could not be stored in '%s', its data is lost", rec->name,
-                          caller, j.folder.c_str());
+                LogPrintf("%s: error: fax from %s could not be stored, its data is lost", rec->name, caller);
             else
-                LogPrintf("%s: error: fax from %s not stored as PDF in '%s', its data is kept in '%s'", rec->name,
-                          caller, j.folder.c_str(), kept.c_str());
+                LogPrintf("%s: error: fax from %s not stored as PDF, its data is kept in '%s'", rec->name, caller,
+                          kept.c_str());
         }
         if (earlierRun)
             support::Exec(rec, kDropRows, {j.h.base, ""});
