@@ -374,6 +374,86 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
     EXPECT_EQ(lines[2], f[10] + ".mp3 " + std::to_string(fs::file_size(base + ".mp3")));
 }
 
+// The server is killed (SIGKILL) while a caller's message is recorded or stored. The
+// next start's first call finishes what was whole and removes what was not: the message
+// ends up stored, logged and mailed once, or not at all, and nothing half-made stays.
+TEST_F(Mailbox, KillWhileRecordingOrStoringLosesNothingAndDoublesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* killWhen;  // ".part": while the caller speaks; ".pcm": once the recording is whole
+        bool kept;
+    } cases[] = {
+        {"recording", ".part", false},
+        {"storing", ".pcm", true},
+    };
+    Start();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int c = Call("030555", "500");
+        ASSERT_TRUE(E2eWait([&] { return !Files(".part").empty(); }, 30000)) << s.Log();
+        Say(c, Tone(8000 * 20));
+        ASSERT_TRUE(E2eWait([&] {
+            for (const std::string& f : Files(".part"))
+                if (fs::file_size(f) >= 3 * 16000)
+                    return true;
+            return false;
+        }, 30000));
+        if (k.kept)
+            Hangup(c);
+        ASSERT_TRUE(E2eWait([&] { return !Files(k.killWhen).empty(); }, 30000)) << s.Log();
+        ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+        ASSERT_EQ(WaitExit(s.pid, 10000), 128 + SIGKILL);
+        std::string killedRun = s.Log();
+        // Its slot in the process table is given up, as the watchdog takes it over.
+        ProcInfoStore(&s.slot->pid, 0);
+
+        // The next start (its log begins afresh, or goes on when rotated once this minute);
+        // its first call hangs up during the announcement.
+        auto newRun = [&] {
+            std::string l = s.Log();
+            return l.rfind(killedRun, 0) == 0 ? l.substr(killedRun.size()) : l;
+        };
+        s.pid = s.f.Start({"+r"});
+        ASSERT_GT(s.pid, 0);
+        ASSERT_TRUE(E2eWait([&] { return newRun().find("dialog module started") != std::string::npos; }, 30000))
+            << s.Log();
+        s.slot = ProcInfoGetSlot("/orva");
+        ASSERT_NE(s.slot, nullptr);
+        c = Call("030777", "500");
+        ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr"})) << Join(Heard(c));
+        Hangup(c);
+        ASSERT_TRUE(E2eWait([&] { return E2eCount(newRun(), std::string("dialog ") + kName + " finished") >= 1; },
+                            30000));
+
+        std::vector<std::string> files = Files("");
+        std::string rows = Sql("SELECT phone_remote || '|' || record || '|' || rec_ext FROM logfile WHERE record <> ''");
+        size_t mails = 0;
+        for (auto& e : fs::directory_iterator(spool))
+            mails += e.path().extension() == ".out";
+        if (!k.kept) {
+            EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+            EXPECT_EQ(rows, "");
+            EXPECT_EQ(mails, 0u);
+            EXPECT_NE(newRun().find("unfinished recording '"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(rows.rfind("030555|", 0), 0u) << rows << "\n" << s.Log();
+        EXPECT_EQ(rows.find('\n'), std::string::npos) << rows;
+        std::string base = rows.substr(7, rows.rfind('|') - 7);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{record + base + ".mp3", record + base + ".pcm", record + base + ".wav"}));
+        EXPECT_GE(fs::file_size(record + base + ".pcm"), 3 * 16000u);
+        int rc = -1;
+        Shell("mpg123 -q -t " + record + base + ".mp3 2>&1", &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(mails, 1u);
+        // Where the kill came: before the mail (the start finished the message) or after.
+        fprintf(stderr, "killed %s the message was finished\n",
+                E2eCount(newRun(), "finishing the message '" + base + "'") ? "before" : "after");
+    }
+}
+
 TEST_F(Mailbox, AnnouncementVariants)
 {
     struct Case {
