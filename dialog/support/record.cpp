@@ -104,6 +104,7 @@ void WaitRecording(DialogRecord* rec, int timeoutSeconds, int endTimeoutSeconds,
 namespace {
 
 const uint32_t kJobMagic = 0x4A53524Fu;
+const uint32_t kNoStart = 0xFFFFFFFFu;  // the call's start was not known
 enum : uint32_t { JOB_VOICE = 1, JOB_FAX = 2 };
 enum : uint32_t {
     STAGE_STORING = 0,  // the recording runs, or the fax data is being saved
@@ -123,7 +124,7 @@ struct JobHeader {
     int32_t kind;
     int32_t value;    // voice: seconds; fax: pages
     int32_t written;  // voice: 1 mp3, 2 wav; fax: the FAXCONV_ kinds in place
-    uint32_t started;
+    uint32_t duration;  // seconds from the call's start to the storing
     int32_t count;
     char entryid[48];
     char remoteNumber[128];
@@ -309,7 +310,8 @@ struct CallOfJob {
         job = rec->job;
         StrCopy(rec->remoteNumber, h.remoteNumber, sizeof rec->remoteNumber);
         StrCopy(rec->remoteStationId, h.remoteStationId, sizeof rec->remoteStationId);
-        rec->started = h.started;
+        // The mail tells the call's own duration, not the time until this late finish.
+        rec->started = h.duration == kNoStart ? 0 : TimeNow() - h.duration;
         // The fax of this dialog's own slot is not the stored one: nothing is printed.
         rec->faxSlot = -1;
         rec->job = nullptr;
@@ -331,7 +333,7 @@ void FillJob(Job& j, DialogRecord* rec, uint32_t type, uint32_t sortid, const Co
     j.h.stage = STAGE_STORING;
     j.h.sortid = sortid;
     j.h.kind = kind;
-    j.h.started = rec->started;
+    j.h.duration = rec->started ? TimeNow() - rec->started : kNoStart;
     StrCopy(j.h.remoteNumber, rec->remoteNumber, sizeof j.h.remoteNumber);
     StrCopy(j.h.remoteStationId, rec->remoteStationId, sizeof j.h.remoteStationId);
     if (sortid)

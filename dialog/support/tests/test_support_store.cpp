@@ -18,6 +18,16 @@ namespace {
 
 const int kKilled = 9;
 
+// The fax comes in at one time; the next start finishes it an hour later.
+TimeValue FaxTime()
+{
+    return 1700000000u;
+}
+TimeValue HourLater()
+{
+    return 1700003600u;
+}
+
 class SupportStoreTest : public SupportTest {
 protected:
     void SetUp() override
@@ -170,9 +180,14 @@ TEST_F(SupportStoreTest, FaxKilledWhileStoredIsFinishedOnceFromItsSavedData)
             unlink(f.c_str());
         snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "0301");
         killAt_ = c.killAt;
+        TimeSetNowHook(FaxTime);
+        Rec()->started = FaxTime() - 42;
         ASSERT_EQ(Killed([&] { StoreReceivedFax(Rec(), 0, to, 2); }), kKilled);
 
+        TimeSetNowHook(HourLater);
+        Rec()->started = HourLater() - 5;
         EXPECT_EQ(FinishAsTheNextCall(), 1);
+        EXPECT_EQ(Rec()->started, HourLater() - 5);
         std::vector<std::string> files = FilesIn(faxDir_);
         ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
         std::string base = files[0].substr(0, files[0].rfind('.'));
@@ -188,6 +203,8 @@ TEST_F(SupportStoreTest, FaxKilledWhileStoredIsFinishedOnceFromItsSavedData)
         auto m = ParseMail(mails[0]);
         EXPECT_EQ(m["subject"], "Fax empfangen von 0301");
         EXPECT_NE(m["files"].find(base + ".pdf:"), std::string::npos) << m["files"];
+        // The call's own duration, not the time until the late finish.
+        EXPECT_NE(m["text/plain"].find("Dauer:\n\t42 Sekunden\n"), std::string::npos) << m["text/plain"];
         EXPECT_EQ(FinishAsTheNextCall(), 0);
         EXPECT_EQ(fs_.MailFiles().size(), 1u);
     }
