@@ -480,17 +480,29 @@ int RecordClose(DialogRecord* rec)
 
 // Opens a recording for appending or anew. The path may lie in a folder that others
 // can write to: a symlink put at the name is not followed, and only a plain file of one
-// name is written (a hard link to another file, a FIFO or a device is refused), checked
-// on the opened descriptor before anything is truncated.
+// name is appended to (a hard link to another file, a FIFO or a device is refused).
+// A recording anew is a new file, never an old one cut to nothing: a file system that
+// flushes a truncated file when it is closed (ext4) would do so on the hang-up.
 static FILE* OpenRecording(const char* path, int append)
 {
-    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (append ? O_APPEND : 0);
-    int fd = open(path, flags, 0666);
+    int fd = -1;
+    if (append) {
+        fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } else {
+        int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        fd = open(path, flags, 0666);
+        // An old recording of that name is replaced; anything else at the name (a
+        // symlink, a hard link, a FIFO) is refused as on appending.
+        struct stat old;
+        if (fd < 0 && errno == EEXIST && lstat(path, &old) == 0 && S_ISREG(old.st_mode) &&
+            old.st_nlink == 1 && unlink(path) == 0)
+            fd = open(path, flags, 0666);
+    }
     if (fd < 0)
         return nullptr;
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
-        fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0 || (!append && ftruncate(fd, 0) != 0)) {
+        fcntl(fd, F_SETFL, append ? O_APPEND : 0) != 0) {
         close(fd);
         return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -225,4 +226,33 @@ std::string PlatformShmName(const char* name)
         n = n.substr(cut + 1);
     const char* prefix = getenv("ORVA_SHM_PREFIX");
     return "/" + std::string(prefix ? prefix : "") + n;
+}
+
+std::string PlatformRunId()
+{
+    // Read each time: a forked child is a run of its own.
+    std::string boot;
+    if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r")) {
+        char buf[64] = "";
+        if (fgets(buf, sizeof buf, f))
+            boot = buf;
+        fclose(f);
+    }
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
+        boot.pop_back();
+    // Field 22 of /proc/self/stat, after the command name in parentheses.
+    std::string start;
+    if (FILE* f = fopen("/proc/self/stat", "r")) {
+        char buf[1024] = "";
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char* p = strrchr(buf, ')');
+        for (int field = 2; p && *p && field < 22; ++p)
+            if (*p == ' ')
+                ++field;
+        if (p)
+            start.assign(p, strcspn(p, " "));
+    }
+    return boot + ":" + std::to_string((long)getpid()) + ":" + start;
 }

@@ -55,3 +55,7 @@ int PathIsAbsolute(const char* path);
 // Name of a shared-memory object: "/" + $ORVA_SHM_PREFIX + name, any '\' or '/' in
 // name turned into '_' ("Global\x" style names keep their last part only).
 std::string PlatformShmName(const char* name);
+
+// A text naming this run of this process (boot, pid and the process's start tick), so
+// files a process leaves can be told from those of an earlier run that was killed.
+std::string PlatformRunId();

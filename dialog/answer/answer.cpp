@@ -669,6 +669,10 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     d.secondsOfDay = TimeSecondsOfDay(now);
     d.today = now - (TimeValue)d.secondsOfDay;
     Say(rec, "@700");
+    // The first call after a start finishes the messages a killed server left (while
+    // the caller hears the pause).
+    if (rec->flags & DLGF_FIRSTRUN)
+        FinishStoredFiles(rec);
 
     // The mailbox of the called (or the redirecting) number takes a message; a key
     // during its announcement leads on to the owner's login.

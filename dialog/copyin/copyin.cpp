@@ -136,6 +136,9 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     // Large for a thread's stack; freed also when a dialog API call ends the thread.
     std::unique_ptr<Recipients> r(new Recipients());
     r->count = FindFaxRecipients(rec, r->contacts, kMaxContacts);
+    // The first call after a start finishes the faxes a killed server left.
+    if (rec->flags & DLGF_FIRSTRUN)
+        FinishStoredFiles(rec);
     uint32_t kind = __atomic_load_n(&rec->connections[0].speechType, __ATOMIC_ACQUIRE);
     if (kind == 1)
         AnnounceFaxNumber(rec);

@@ -236,6 +236,10 @@ int RecordVoiceMessage(DialogRecord* rec, uint32_t sortid, const ContactRecord* 
 // Stores the fax of the dialog's fax buffer slot, logs, mails, prints or copies it.
 // Returns the page count.
 int StoreReceivedFax(DialogRecord* rec, uint32_t sortid, const ContactRecord* contacts, int count);
+// Finishes what an earlier run of the server left while storing messages and faxes (the
+// server was killed): a whole recording or fax is converted, logged and mailed late, an
+// unfinished recording and half-made files are removed. The number finished.
+int FinishStoredFiles(DialogRecord* rec);
 // One mail to every mail address of the recipients. value: pages (-2), MWTP status
 // (-4), seconds of message (-1). attachments may hold NULL entries. Returns the number
 // of mails spooled.

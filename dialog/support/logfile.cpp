@@ -122,6 +122,16 @@ uint32_t WriteLogfileEntry(DialogRecord* rec, uint32_t sortid, const ContactReco
     return sortid;
 }
 
+namespace support {
+
+void AdoptLogfileEntry(DialogRecord* rec, uint32_t sortid, const char* entryid)
+{
+    if (rec && entryid && *entryid)
+        Remember(rec, sortid, entryid);
+}
+
+}  // namespace support
+
 int LogfileEntryId(DialogRecord* rec, uint32_t sortid, char* buf, size_t size)
 {
     std::string entryid;

@@ -44,4 +44,8 @@ std::vector<std::string> SplitRecipients(const char* text);
 // gets "_2", "_3", ... The base actually used is written back. 1 made.
 int ReserveFile(const std::string& folder, std::string* base, const char* ext);
 
+// Makes a row that an earlier run of the server wrote this dialog's own row of that
+// sortid, so WriteLogfileEntry updates it instead of adding another.
+void AdoptLogfileEntry(DialogRecord* rec, uint32_t sortid, const char* entryid);
+
 }  // namespace support

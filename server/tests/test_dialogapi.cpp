@@ -3,6 +3,7 @@
 // real recognizer stand-in and SQLite ODBC driver where those are the peers.
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -530,9 +531,17 @@ TEST_F(DialogApi, RecordOpenCreatesAppendsAndMapsVirtualFolders)
     fputs("def", g_rec.recordFile);
     ASSERT_EQ(RecordOpen(&g_rec, (dir + "/other.pcm").c_str(), 0), 1) << "closes the first";
     EXPECT_EQ(ReadFile(f), "abcdef");
+    // Anew is a new file in place of the old one, not the old one cut to nothing: the
+    // old one, still open here, keeps what it held.
+    int old = open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(old, 0);
     ASSERT_EQ(RecordOpen(&g_rec, f.c_str(), 0), 1);
     RecordClose(&g_rec);
     EXPECT_EQ(ReadFile(f), "");
+    char held[16] = "";
+    EXPECT_EQ(pread(old, held, sizeof held - 1, 0), 6);
+    EXPECT_STREQ(held, "abcdef");
+    close(old);
 
     ASSERT_EQ(RecordOpen(&g_rec, "/record/greeting_1.pcm", 0), 1);
     EXPECT_EQ(std::string(g_rec.recordPath), dir + "/record/greeting_1.pcm");

@@ -257,12 +257,12 @@ struct Mailbox : ::testing::Test {
     {
         return E2eWait([&] { return !Files(ext).empty(); }, 30000);
     }
-    // The recordings of the folder with this extension.
+    // The recordings of the folder with this extension ("" any file).
     std::vector<std::string> Files(const std::string& ext)
     {
         std::vector<std::string> out;
         for (auto& e : fs::directory_iterator(record))
-            if (e.path().extension() == ext)
+            if (ext.empty() || e.path().extension() == ext)
                 out.push_back(e.path().string());
         return out;
     }
@@ -312,7 +312,7 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
     ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr", "5", "0", "0", "p_ab_noonehere", "p_ab_leaveyourmsg"}))
         << Join(Heard(c));
     // Once the recording runs the caller speaks for four seconds, then is silent.
-    ASSERT_TRUE(WaitRecordingOpened(".pcm"));
+    ASSERT_TRUE(WaitRecordingOpened(""));
     Say(c, Tone(8000 * 4));
     ASSERT_TRUE(WaitHeard(c, {"p_ab_leaveyourmsg", "p_ab_msgbeep"})) << Join(Heard(c));
     ASSERT_TRUE(WaitHeard(c, {"p_thankyou", "p_bye"})) << Join(Heard(c));
@@ -372,6 +372,86 @@ TEST_F(Mailbox, CallerLeavesAMessageThatIsLoggedStoredAndMailed)
     EXPECT_NE(lines[0].find("eva@example.org"), std::string::npos);
     EXPECT_EQ(lines[1], "Anruf in Abwesenheit von 030555");
     EXPECT_EQ(lines[2], f[10] + ".mp3 " + std::to_string(fs::file_size(base + ".mp3")));
+}
+
+// The server is killed (SIGKILL) while a caller's message is recorded or stored. The
+// next start's first call finishes what was whole and removes what was not: the message
+// ends up stored, logged and mailed once, or not at all, and nothing half-made stays.
+TEST_F(Mailbox, KillWhileRecordingOrStoringLosesNothingAndDoublesNothing)
+{
+    struct Case {
+        const char* name;
+        const char* killWhen;  // ".part": while the caller speaks; ".pcm": once the recording is whole
+        bool kept;
+    } cases[] = {
+        {"recording", ".part", false},
+        {"storing", ".pcm", true},
+    };
+    Start();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        int c = Call("030555", "500");
+        ASSERT_TRUE(E2eWait([&] { return !Files(".part").empty(); }, 30000)) << s.Log();
+        Say(c, Tone(8000 * 20));
+        ASSERT_TRUE(E2eWait([&] {
+            for (const std::string& f : Files(".part"))
+                if (fs::file_size(f) >= 3 * 16000)
+                    return true;
+            return false;
+        }, 30000));
+        if (k.kept)
+            Hangup(c);
+        ASSERT_TRUE(E2eWait([&] { return !Files(k.killWhen).empty(); }, 30000)) << s.Log();
+        ASSERT_EQ(kill(s.pid, SIGKILL), 0);
+        ASSERT_EQ(WaitExit(s.pid, 10000), 128 + SIGKILL);
+        std::string killedRun = s.Log();
+        // Its slot in the process table is given up, as the watchdog takes it over.
+        ProcInfoStore(&s.slot->pid, 0);
+
+        // The next start (its log begins afresh, or goes on when rotated once this minute);
+        // its first call hangs up during the announcement.
+        auto newRun = [&] {
+            std::string l = s.Log();
+            return l.rfind(killedRun, 0) == 0 ? l.substr(killedRun.size()) : l;
+        };
+        s.pid = s.f.Start({"+r"});
+        ASSERT_GT(s.pid, 0);
+        ASSERT_TRUE(E2eWait([&] { return newRun().find("dialog module started") != std::string::npos; }, 30000))
+            << s.Log();
+        s.slot = ProcInfoGetSlot("/orva");
+        ASSERT_NE(s.slot, nullptr);
+        c = Call("030777", "500");
+        ASSERT_TRUE(WaitHeard(c, {"p_ab_thisismailboxofnr"})) << Join(Heard(c));
+        Hangup(c);
+        ASSERT_TRUE(E2eWait([&] { return E2eCount(newRun(), std::string("dialog ") + kName + " finished") >= 1; },
+                            30000));
+
+        std::vector<std::string> files = Files("");
+        std::string rows = Sql("SELECT phone_remote || '|' || record || '|' || rec_ext FROM logfile WHERE record <> ''");
+        size_t mails = 0;
+        for (auto& e : fs::directory_iterator(spool))
+            mails += e.path().extension() == ".out";
+        if (!k.kept) {
+            EXPECT_TRUE(files.empty()) << testing::PrintToString(files);
+            EXPECT_EQ(rows, "");
+            EXPECT_EQ(mails, 0u);
+            EXPECT_NE(newRun().find("unfinished recording '"), std::string::npos);
+            continue;
+        }
+        ASSERT_EQ(rows.rfind("030555|", 0), 0u) << rows << "\n" << s.Log();
+        EXPECT_EQ(rows.find('\n'), std::string::npos) << rows;
+        std::string base = rows.substr(7, rows.rfind('|') - 7);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{record + base + ".mp3", record + base + ".pcm", record + base + ".wav"}));
+        EXPECT_GE(fs::file_size(record + base + ".pcm"), 3 * 16000u);
+        int rc = -1;
+        Shell("mpg123 -q -t " + record + base + ".mp3 2>&1", &rc);
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(mails, 1u);
+        // Where the kill came: before the mail (the start finished the message) or after.
+        fprintf(stderr, "killed %s the message was finished\n",
+                E2eCount(newRun(), "finishing the message '" + base + "'") ? "before" : "after");
+    }
 }
 
 TEST_F(Mailbox, AnnouncementVariants)
@@ -765,7 +845,7 @@ TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
     EXPECT_EQ(s.Capi("play " + c + " tone:440"), "OK");
     ASSERT_TRUE(E2eWait([&] {
         for (auto& e : fs::directory_iterator(record))
-            if (e.path().extension() == ".pcm" && fs::file_size(e.path()) >= 3 * 16000)
+            if (e.path().extension() == ".part" && fs::file_size(e.path()) >= 3 * 16000)
                 return true;
         return false;
     }, 20000));
@@ -799,6 +879,57 @@ TEST_F(MailboxOnIsdn, DemoCallIsAnsweredAndRecordedWithoutProtocolFaults)
     // The simulator judged both calls: no violation, nothing left unanswered.
     EXPECT_EQ(s.Capi("violations"), "OK 0");
     EXPECT_TRUE(E2eWait([&] { return s.Capi("pending") == "OK"; }, 2000)) << s.Capi("pending");
+}
+
+// A stop while a caller on the ISDN line speaks ends the call as a hang-up would: the
+// message is stored, converted, logged and mailed before the server ends.
+TEST_F(MailboxOnIsdn, StopDuringTheRecordingKeepsTheMessage)
+{
+    s.isdn = true;
+    s.Create();
+    std::string db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/";
+    std::string record = s.f.root + "/pcm/record/";
+    fs::create_directories(spool);
+    isdnline::MakeDataSource(s, db);
+    int rc = -1;
+    Shell("sqlite3 " + db + " < " ORVA_SOURCE_DIR "/scripts/demo-data.sql 2>&1", &rc);
+    ASSERT_EQ(rc, 0);
+    E2eRule rule;
+    rule.name = kName;
+    rule.target = "*";
+    rule.flags = kRuleFlags;
+    ASSERT_TRUE(s.Start({rule}, {"+r"}, "[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n")) << s.Log();
+
+    std::string r = s.Capi("call calling=5550100 called=2201");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    std::string c = std::to_string(atoi(r.c_str() + 8));
+    ASSERT_TRUE(E2eWait([&] { return fs::exists(record) && !fs::is_empty(record); }, 60000)) << s.Log();
+    EXPECT_EQ(s.Capi("play " + c + " tone:440"), "OK");
+    // Three seconds of the caller's voice are on disk, and the caller still speaks.
+    ASSERT_TRUE(E2eWait([&] {
+        for (auto& e : fs::directory_iterator(record))
+            if (fs::file_size(e.path()) >= 3 * 16000)
+                return true;
+        return false;
+    }, 30000));
+    ASSERT_EQ(kill(s.pid, SIGTERM), 0);
+    ASSERT_EQ(WaitExit(s.pid, 40000), 0) << s.Log();
+    s.pid = -1;
+    EXPECT_TRUE(s.WaitLog("-- ORVA server stopped", 1000));
+
+    std::string row = Shell("sqlite3 " + db + " \"SELECT result, rec_ext, record FROM logfile\"");
+    ASSERT_EQ(row.rfind("Anrufbeantworter|mp3|", 0), 0u) << row << "\n" << s.Log();
+    std::string base = record + row.substr(row.rfind('|') + 1);
+    EXPECT_GE(fs::file_size(base + ".pcm"), 2 * 16000u);
+    EXPECT_GT(fs::file_size(base + ".mp3"), 0u);
+    EXPECT_EQ(Shell("soxi -e " + base + ".wav"), "A-law");
+    size_t mails = 0;
+    for (auto& e : fs::directory_iterator(spool))
+        mails += e.path().extension() == ".out";
+    EXPECT_EQ(mails, 1u);
+    // Nothing half-made is left beside the message.
+    for (auto& e : fs::directory_iterator(record))
+        EXPECT_EQ(e.path().stem().string(), fs::path(base).filename().string()) << e.path();
 }
 
 }  // namespace

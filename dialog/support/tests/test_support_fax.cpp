@@ -1,8 +1,13 @@
 // Received faxes (checked with pdfinfo, tiffinfo and pngcheck), copies into folders,
 // and the notification mails of every kind as Python's email package reads them.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "bitmap.h"
 #include "mwtp/mwtpjob.h"
@@ -247,6 +252,91 @@ TEST_F(SupportFaxTest, CopyIntoFolderNeverOverwrites)
     EXPECT_EQ(testenv::ReadFile(folder + "/fax_1.tif"), "mine");
     EXPECT_EQ(testenv::ReadFile(folder + "/fax_1.pdf"), "pdf");
     EXPECT_EQ(CopyFaxFiles(Rec(), (stem + ".pdf").c_str(), (dir_ + "missing").c_str(), FAXCOPY_PDF), ENOENT);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs fn in a child with a mount namespace of its own in which the fax folder is a
+// tiny file system that is full (or read-only). 0 when fn ran; 77 when no namespace
+// could be made here (neither as root nor through a user namespace).
+int WithFaxFolder(const std::string& folder, bool readOnly, const std::function<void()>& fn)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWNS) != 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+                _exit(77);
+            testenv::WriteFile("/proc/self/setgroups", "deny");
+            testenv::WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+            testenv::WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+        }
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0777") != 0)
+            _exit(77);
+        if (readOnly) {
+            if (mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                _exit(77);
+        } else {
+            // Filled up to the last block.
+            int fd = open((folder + "filler").c_str(), O_WRONLY | O_CREAT, 0600);
+            std::vector<char> block(4096, 'x');
+            while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+            }
+            while (fd >= 0 && write(fd, block.data(), 1) > 0) {
+            }
+            if (fd >= 0)
+                close(fd);
+        }
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The far end has sent its fax whole, but the fax folder takes nothing: the log rows name
+// no file, the data is kept in the temporary folder, and the log says where and whose it is.
+TEST_F(SupportFaxTest, FaxThatCannotBeStoredKeepsItsDataAndNamesNoMissingFile)
+{
+    std::string temp = dir_ + "tmp/";
+    mkdir(temp.c_str(), 0700);
+    setenv("TMPDIR", temp.c_str(), 1);
+    fs_.UseFax(SffFax(2));
+    ContactRecord to = Contact("u1", "30", "eva@example.org", "Kurz", "c1");
+    for (bool readOnly : {false, true}) {
+        SCOPED_TRACE(readOnly ? "read-only" : "full");
+        Exec("DELETE FROM logfile");
+        for (const std::string& f : FilesIn(temp))
+            unlink((temp + f).c_str());
+        for (const std::string& f : fs_.MailFiles())
+            unlink(f.c_str());
+        int rc = WithFaxFolder(faxDir_, readOnly, [&] { StoreReceivedFax(Rec(), 0, &to, 1); });
+        if (rc == 77)
+            GTEST_SKIP() << "no mount namespace here";
+        ASSERT_EQ(rc, 0);
+
+        EXPECT_EQ(Sql("SELECT result || '|' || record || '|' || rec_ext FROM logfile"), "Faxempfang (2 Seiten)||");
+        std::vector<std::string> kept = FilesIn(temp);
+        ASSERT_EQ(kept.size(), 1u) << testing::PrintToString(kept);
+        EXPECT_EQ(kept[0].rfind("fax_", 0), 0u);
+        EXPECT_EQ(testenv::ReadBytes(temp + kept[0]), SffFax(2));
+        std::string log = NewLog();
+        EXPECT_NE(log.find("Mailbox: error: fax from 0301 not stored as PDF, its data is kept in '" + temp + kept[0] + "'"),
+                  std::string::npos)
+            << log;
+        // The recipient is told that a fax came, without files that are not there.
+        ASSERT_EQ(fs_.MailFiles().size(), 1u);
+        auto m = ParseMail(fs_.MailFiles()[0]);
+        EXPECT_EQ(m["subject"], "Fax empfangen von 0301");
+        EXPECT_EQ(m["files"], "");
+    }
+    unsetenv("TMPDIR");
 }
 
 }  // namespace

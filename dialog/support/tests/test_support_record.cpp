@@ -123,7 +123,7 @@ TEST_F(SupportRecordTest, MessageIsStoredConvertedLoggedAndMailed)
     char head[16];
     snprintf(head, sizeof head, "%08x_20_", sortid);
     EXPECT_EQ(base.rfind(head, 0), 0u) << base;
-    EXPECT_EQ(opened_, "/record/" + base + ".pcm");
+    EXPECT_EQ(opened_, "/record/" + base + ".part");  // renamed once whole
     std::string pcm = recordDir_ + base + ".pcm", mp3 = recordDir_ + base + ".mp3", wav = recordDir_ + base + ".wav";
     EXPECT_EQ(testenv::ReadBytes(pcm).size(), 48000u);
     int rc = -1;
