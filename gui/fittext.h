@@ -10,9 +10,123 @@
 #include <algorithm>
 #include <vector>
 
+// Room between a label's text and the control it names.
+enum { FIT_LABEL_GAP = 4 };
+
+// A control a label names: an edit or a drop-down list.
+inline bool FitIsField(GtkWidget* w)
+{
+    return GTK_IS_ENTRY(w) || GTK_IS_COMBO_BOX(w);
+}
+
+// The width a left-aligned label's text takes, 0 for any other control.
+inline int FitLabelTextWidth(GtkWidget* w)
+{
+    if (!GTK_IS_LABEL(w) || gtk_label_get_xalign(GTK_LABEL(w)) >= 0.5f)
+        return 0;
+    const char* text = gtk_label_get_text(GTK_LABEL(w));
+    if (!text || !*text)
+        return 0;
+    PangoLayout* layout = gtk_widget_create_pango_layout(w, text);
+    int width = 0;
+    pango_layout_get_pixel_size(layout, &width, nullptr);
+    g_object_unref(layout);
+    return width;
+}
+
+// A label names the control right of it on its row, and the panels' grid lets the label's
+// box run under that control: a text wider than the font the grid was made for would run
+// into it. The control then moves right until the text stands clear, and with it every
+// control of the same column (same x, named by a label at the same x), so the column stays
+// one; a wide field gives the room up at its left and keeps its right edge. Controls further
+// right on a row make room when the moved one reaches them.
+inline void FitLabelColumns(GtkWidget* fixed)
+{
+    struct Item {
+        GtkWidget* w;
+        int x, y, width, height;
+    };
+    std::vector<Item> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    for (GList* c = children; c; c = c->next) {
+        GtkWidget* w = GTK_WIDGET(c->data);
+        Item it{w, 0, 0, 0, 0};
+        gtk_container_child_get(GTK_CONTAINER(fixed), w, "x", &it.x, "y", &it.y, nullptr);
+        gtk_widget_get_size_request(w, &it.width, &it.height);
+        if (it.width > 0)
+            items.push_back(it);
+    }
+    g_list_free(children);
+    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    auto sameRow = [](const Item& a, const Item& b) { return std::abs(a.y - b.y) <= 6; };
+    // The control right of items[i] on its row, or -1.
+    auto rightOf = [&](size_t i) {
+        int best = -1;
+        for (size_t j = 0; j < items.size(); j++)
+            if (j != i && sameRow(items[i], items[j]) && items[j].x > items[i].x &&
+                (best < 0 || items[j].x < items[(size_t)best].x))
+                best = (int)j;
+        return best;
+    };
+    struct Column {
+        int labelX, controlX, shift;
+    };
+    std::vector<Column> columns;
+    for (size_t i = 0; i < items.size(); i++) {
+        int text = FitLabelTextWidth(items[i].w);
+        int next = text ? rightOf(i) : -1;
+        if (next < 0 || !FitIsField(items[(size_t)next].w))
+            continue;
+        int need = items[i].x + text + FIT_LABEL_GAP - items[(size_t)next].x;
+        if (need <= 0)
+            continue;
+        bool known = false;
+        for (Column& c : columns)
+            if (c.labelX == items[i].x && c.controlX == items[(size_t)next].x) {
+                c.shift = std::max(c.shift, need);
+                known = true;
+            }
+        if (!known)
+            columns.push_back({items[i].x, items[(size_t)next].x, need});
+    }
+    for (const Column& c : columns) {
+        for (size_t i = 0; i < items.size(); i++) {
+            if (items[i].x != c.labelX || !FitLabelTextWidth(items[i].w))
+                continue;
+            int next = rightOf(i);
+            if (next < 0 || items[(size_t)next].x != c.controlX || !FitIsField(items[(size_t)next].w))
+                continue;
+            Item& moved = items[(size_t)next];
+            moved.x += c.shift;
+            bool wideField = (GTK_IS_ENTRY(moved.w) || GTK_IS_COMBO_BOX(moved.w)) && moved.width > 6 * 12;
+            if (wideField) {
+                moved.width -= c.shift;
+                gtk_widget_set_size_request(moved.w, moved.width, moved.height);
+            }
+            gtk_fixed_move(GTK_FIXED(fixed), moved.w, moved.x, moved.y);
+            // Whatever it now reaches on its row moves along.
+            for (Item* left = &moved;;) {
+                size_t li = (size_t)(left - items.data());
+                int after = rightOf(li);
+                if (after < 0)
+                    break;
+                Item& a = items[(size_t)after];
+                int reach = FitLabelTextWidth(left->w) ? left->x + FitLabelTextWidth(left->w) + FIT_LABEL_GAP
+                                                       : left->x + left->width + 2;
+                if (reach <= a.x)
+                    break;
+                a.x = reach;
+                gtk_fixed_move(GTK_FIXED(fixed), a.w, a.x, a.y);
+                left = &a;
+            }
+        }
+    }
+}
+
 // Widens the GtkFixed's text controls to their texts; returns the rightmost pixel used.
 inline int FitControlsToText(GtkWidget* fixed)
 {
+    FitLabelColumns(fixed);
     struct Item {
         GtkWidget* w;
         int x, y, width, height;
@@ -31,7 +145,9 @@ inline int FitControlsToText(GtkWidget* fixed)
     int right = 0;
     for (size_t i = 0; i < items.size(); i++) {
         Item& it = items[i];
-        bool text = GTK_IS_LABEL(it.w) || (GTK_IS_BUTTON(it.w) && !GTK_IS_COMBO_BOX(it.w));
+        // A box without text has nothing to fit.
+        bool bare = GTK_IS_BUTTON(it.w) && !gtk_bin_get_child(GTK_BIN(it.w));
+        bool text = GTK_IS_LABEL(it.w) || (GTK_IS_BUTTON(it.w) && !GTK_IS_COMBO_BOX(it.w) && !bare);
         if (text && it.width > 0) {
             int natural = 0;
             gtk_widget_get_preferred_width(it.w, nullptr, &natural);

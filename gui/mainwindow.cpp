@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -794,6 +795,42 @@ static void SaveWindowShot(GtkWidget* window, const std::string& path)
     }
 }
 
+// A dialog is shot with a caption bar over it that shows its title: the screenshots' display
+// has no window manager to draw one.
+static void SaveDialogShot(GtkWidget* window, const std::string& path)
+{
+    SettleDisplay();
+    GdkWindow* w = window ? gtk_widget_get_window(window) : nullptr;
+    if (!w)
+        return;
+    int width = gdk_window_get_width(w), height = gdk_window_get_height(w);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(w, 0, 0, width, height);
+    if (!shot)
+        return;
+    enum { CAPTION = 24 };
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height + CAPTION);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.36, 0.45, 0.62);
+    cairo_paint(cr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(window));
+    PangoLayout* layout = gtk_widget_create_pango_layout(window, title ? title : "");
+    pango_layout_set_font_description(layout, UiFontBold());
+    pango_layout_set_width(layout, (width - 16) * PANGO_SCALE);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    int textHeight = 0;
+    pango_layout_get_pixel_size(layout, nullptr, &textHeight);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_move_to(cr, 8, (CAPTION - textHeight) / 2);
+    pango_cairo_show_layout(cr, layout);
+    g_object_unref(layout);
+    gdk_cairo_set_source_pixbuf(cr, shot, 0, CAPTION);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(surface, path.c_str());
+    cairo_surface_destroy(surface);
+    g_object_unref(shot);
+}
+
 static void FindNotebook(GtkWidget* widget, gpointer found)
 {
     if (*(GtkWidget**)found)
@@ -863,7 +900,7 @@ static gboolean ShootDialog(gpointer data)
     GtkWidget* window = ShownToplevel(shot->title);
     if (!window)
         return G_SOURCE_CONTINUE;
-    SaveWindowShot(window, ShotName(shot->name));
+    SaveDialogShot(window, ShotName(shot->name));
     GtkWidget* control = UiFindControl(window, shot->answer);
     if (control && GTK_IS_BUTTON(control))
         gtk_button_clicked(GTK_BUTTON(control));
@@ -928,15 +965,24 @@ static gboolean TakeShots(gpointer folderText)
              "nähere Beschreibung.");
     TextInputDialog(MainWindow, "Logfile-Snapshot erzeugen", comment, sizeof comment);
 
-    // The plug-in configuration as an adapter's table would ask for it.
+    // The plug-in configuration as the demo's text-to-speech adapter's table would ask for
+    // it: its own settings as the profile holds them, under a title that names it.
+    char ttsPath[1024] = "";
+    ProfileGetPath("tts", "dll", ttsPath, sizeof ttsPath);
+    std::string adapter = "Beispieladapter";
+    for (int m = 0; m < ModuleListCount(3); m++)
+        if (ttsPath[0] && strcasecmp(ttsPath, ModuleListPath(3, m)) == 0)
+            adapter = ModuleListName(3, m);
     static const ConfigInfoItem sample[] = {
-        {"shots", "lines", "Leitungen", nullptr, CONFIG_TYPE_NUMBER, {}, 0},
-        {"shots", "prefix", "Amtsholung", nullptr, CONFIG_TYPE_DIGITS, {}, 4},
-        {"shots", "station", "Stationskennung", nullptr, CONFIG_TYPE_TEXT, {}, 20},
-        {"shots", "folder", "Aufnahmeordner", nullptr, CONFIG_TYPE_FOLDER, {}, 40},
+        {"tts", "dll", "Adapterdatei", nullptr, CONFIG_TYPE_TEXT, {}, 40},
+        {"tts", "pcm_static", "Ansagen", nullptr, CONFIG_TYPE_FOLDER, {}, 40},
+        {"tts", "pcm_dynamic", "Dynamische Texte", nullptr, CONFIG_TYPE_FOLDER, {}, 40},
+        {"tts", "pcm_record", "Aufnahmeordner", nullptr, CONFIG_TYPE_FOLDER, {}, 40},
     };
-    ShootWhenShown("<Beispieladapter> Konfiguration", "dialog-plugin-config", 2);
-    ModuleConfigDialog(MainWindow, "<Beispieladapter> Konfiguration", sample, 4);
+    static std::string pluginTitle;  // the shot's timer keeps pointing at it
+    pluginTitle = "<" + adapter + "> Konfiguration";
+    ShootWhenShown(pluginTitle.c_str(), "dialog-plugin-config", 2);
+    ModuleConfigDialog(MainWindow, pluginTitle.c_str(), sample, 4);
 
     if (!waitShot) {
         ShootWhenShown("Dialoge aktiv", "dialog-wait", 2);

@@ -29,6 +29,10 @@ UiWindow g_panel;
 GtkWidget* g_list;        // the tree view
 GtkListStore* g_store;
 GtkTreeViewColumn* g_textColumn;
+GtkWidget* g_scroll;      // the list's scrolled window
+int g_listHeight;         // the height the list was given
+guint g_fitIdle;
+bool g_endPending;        // the list changed its height: show the newest line once laid out
 GtkWidget* g_graphs;
 guint g_timer;
 std::thread g_tail;
@@ -318,6 +322,52 @@ static void CellColours(GtkTreeViewColumn*, GtkCellRenderer* cell, GtkTreeModel*
                  c == 1 ? "#FF0000" : c == 2 ? "#800000" : "#000000", nullptr);
 }
 
+// The list shows whole rows only: its height gives up the remainder of a row, so the top
+// row is not cut when the list is scrolled to its newest line. Called again whenever the
+// visible height changes (the horizontal scroll bar comes or goes). 1 when it changed the
+// height, 0 when the height is right, -1 when it cannot tell yet.
+static int LogListFitRows()
+{
+    if (!g_list || !g_scroll || LogListCount() == 0 || !gtk_widget_get_realized(g_list))
+        return -1;
+    GdkRectangle row{};
+    GtkTreePath* first = gtk_tree_path_new_first();
+    gtk_tree_view_get_background_area(GTK_TREE_VIEW(g_list), first, nullptr, &row);
+    gtk_tree_path_free(first);
+    if (row.height <= 0)
+        return -1;
+    int width = 0, current = 0;
+    gtk_widget_get_size_request(g_scroll, &width, &current);
+    if (gtk_widget_get_allocated_height(g_scroll) != current)
+        return -1;  // not laid out at its request yet; the next allocation comes back here
+    GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(g_list));
+    int page = (int)gtk_adjustment_get_page_size(v) + (g_listHeight - current);
+    int wanted = g_listHeight - page % row.height;
+    if (wanted == current)
+        return 0;
+    gtk_widget_set_size_request(g_scroll, width, wanted);
+    g_endPending = true;
+    return 1;
+}
+
+static gboolean LogListFitIdle(gpointer)
+{
+    g_fitIdle = 0;
+    // The newest line stays in view when the height changed under it.
+    if (LogListFitRows() == 0 && g_endPending) {
+        g_endPending = false;
+        GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(g_list));
+        gtk_adjustment_set_value(v, gtk_adjustment_get_upper(v) - gtk_adjustment_get_page_size(v));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+static void LogListAllocated(GtkWidget*, GdkRectangle*, gpointer)
+{
+    if (!g_fitIdle)
+        g_fitIdle = g_idle_add(LogListFitIdle, nullptr);
+}
+
 // A batch of entries from the tail thread, appended on the GUI thread.
 struct TailBatch {
     std::vector<LogTailEntry> entries;
@@ -329,6 +379,7 @@ static gboolean TailDeliver(gpointer data)
     if (g_list && !batch->entries.empty()) {
         for (const LogTailEntry& e : batch->entries)
             LogListAppend(&e);
+        LogListFitRows();
         int count = LogListCount();
         if (count > 0) {
             GtkTreePath* path = gtk_tree_path_new_from_indices(count - 1, -1);
@@ -423,6 +474,11 @@ static void PanelDestroyed(GtkWidget*, gpointer)
     if (g_timer)
         g_source_remove(g_timer);
     g_timer = 0;
+    if (g_fitIdle)
+        g_source_remove(g_fitIdle);
+    g_fitIdle = 0;
+    g_endPending = false;
+    g_scroll = nullptr;
     g_list = nullptr;
     g_graphs = nullptr;
     g_panel = nullptr;
@@ -465,10 +521,16 @@ UiWindow ServerStatusPanelCreate(UiWindow mainWindow, const PanelRect* area)
     gtk_tree_view_set_headers_clickable(GTK_TREE_VIEW(list), FALSE);
     gtk_tree_selection_set_mode(gtk_tree_view_get_selection(GTK_TREE_VIEW(list)), GTK_SELECTION_SINGLE);
     gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scroll), GTK_SHADOW_IN);
+    // Real scroll bars, as a list view has: a long line can be scrolled to without
+    // first finding a hidden bar.
+    gtk_scrolled_window_set_overlay_scrolling(GTK_SCROLLED_WINDOW(scroll), FALSE);
     gtk_container_add(GTK_CONTAINER(scroll), list);
     gtk_widget_set_size_request(scroll, area->width - 226, area->height - 10);
     gtk_fixed_put(GTK_FIXED(panel), scroll, 216, 0);
     g_list = list;
+    g_scroll = scroll;
+    g_listHeight = area->height - 10;
+    g_signal_connect(scroll, "size-allocate", G_CALLBACK(LogListAllocated), nullptr);
 
     const char* titles[2] = {"Zeit", "Ereignis"};
     GtkTreeViewColumn* columns[2];

@@ -84,13 +84,13 @@ static PangoFontDescription* MakeFont(const char* families, PangoWeight weight)
 
 const PangoFontDescription* UiFont(void)
 {
-    static PangoFontDescription* font = MakeFont("Tahoma,DejaVu Sans,Sans", PANGO_WEIGHT_MEDIUM);
+    static PangoFontDescription* font = MakeFont("Tahoma,Liberation Sans,DejaVu Sans,Sans", PANGO_WEIGHT_MEDIUM);
     return font;
 }
 
 const PangoFontDescription* UiFontBold(void)
 {
-    static PangoFontDescription* font = MakeFont("Tahoma,DejaVu Sans,Sans", PANGO_WEIGHT_BOLD);
+    static PangoFontDescription* font = MakeFont("Tahoma,Liberation Sans,DejaVu Sans,Sans", PANGO_WEIGHT_BOLD);
     return font;
 }
 
@@ -133,7 +133,7 @@ void UiPaintHeader(GtkWidget* area, cairo_t* cr, GdkPixbuf* icon, const char* te
 
 // Compact controls, so that they keep to the 12-pixel grid.
 static const char kStyle[] =
-    "* { font-family: Tahoma, \"DejaVu Sans\", Sans; font-size: 11px; }\n"
+    "* { font-family: Tahoma, \"Liberation Sans\", \"DejaVu Sans\", Sans; font-size: 11px; }\n"
     "window, dialog, .background { background-color: #f0f0f0; }\n"
     "button { padding: 1px 4px; min-height: 0; min-width: 0; }\n"
     "button.orva-icon { padding: 1px; }\n"
@@ -142,8 +142,9 @@ static const char kStyle[] =
     "spinbutton button { padding-left: 2px; padding-right: 2px; min-width: 0; }\n"
     "combobox button, combobox entry { padding: 0 3px; min-height: 0; min-width: 0; }\n"
     "checkbutton, radiobutton { padding: 0; min-height: 0; }\n"
+    "checkbutton.orva-bare check { margin-left: 0; margin-right: 0; }\n"
     "progressbar trough, progressbar progress { min-height: 8px; }\n"
-    "textview, textview text { font-family: Tahoma, \"DejaVu Sans\", Sans; }\n"
+    "textview, textview text { font-family: Tahoma, \"Liberation Sans\", \"DejaVu Sans\", Sans; }\n"
     "label.orva-fixed, textview.orva-fixed text { font-family: Consolas, \"DejaVu Sans Mono\", Monospace; }\n"
     "label.orva-bold { font-weight: bold; }\n"
     "frame > border { border-radius: 2px; }\n";
@@ -430,6 +431,13 @@ UiWindow CreateGroupLine(UiWindow parent, int id, const char* text, double x, do
 UiWindow CreateCheckBox(UiWindow parent, int id, const char* text, double x, double y, double w, double h)
 {
     GtkWidget* check = gtk_check_button_new();
+    if (text && !UiIsIconId(text) && !*text) {
+        // A box without text (a row of boxes under a row of labels): only the box, at the
+        // control's left edge as the label under it starts there, and no wider than given.
+        gtk_style_context_add_class(gtk_widget_get_style_context(check), "orva-bare");
+        g_signal_connect(check, "clicked", G_CALLBACK(OnClicked), nullptr);
+        return PlaceGrid(parent, check, id, x, y, w, h);
+    }
     SetButtonContent(check, text);
     g_signal_connect(check, "clicked", G_CALLBACK(OnClicked), nullptr);
     return PlaceGrid(parent, check, id, x, y, w, h);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -66,6 +67,51 @@ struct MainArea {
         Pump();
     }
 };
+
+// Where a control of a GtkFixed stands and how big it was made.
+struct Placed {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+inline Placed PlacedIn(GtkWidget* fixed, GtkWidget* w)
+{
+    Placed p;
+    gtk_container_child_get(GTK_CONTAINER(fixed), w, "x", &p.x, "y", &p.y, nullptr);
+    gtk_widget_get_size_request(w, &p.width, &p.height);
+    return p;
+}
+
+// The left-aligned labels of a GtkFixed whose text runs into (or touches) the edit or list
+// right of it on its row, as "label" texts; empty when every text stands clear by 3 pixels.
+inline std::string LabelsIntoFields(GtkWidget* fixed)
+{
+    std::string found;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    for (GList* a = children; a; a = a->next) {
+        GtkWidget* label = GTK_WIDGET(a->data);
+        if (!GTK_IS_LABEL(label) || gtk_label_get_xalign(GTK_LABEL(label)) >= 0.5f)
+            continue;
+        const char* text = gtk_label_get_text(GTK_LABEL(label));
+        if (!text || !*text)
+            continue;
+        PangoLayout* layout = gtk_widget_create_pango_layout(label, text);
+        int textWidth = 0;
+        pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+        g_object_unref(layout);
+        Placed l = PlacedIn(fixed, label);
+        GtkWidget* next = nullptr;
+        Placed n;
+        for (GList* b = children; b; b = b->next) {
+            GtkWidget* w = GTK_WIDGET(b->data);
+            Placed p = PlacedIn(fixed, w);
+            if (w != label && std::abs(p.y - l.y) <= 6 && p.x > l.x && (!next || p.x < n.x))
+                next = w, n = p;
+        }
+        if (next && (GTK_IS_ENTRY(next) || GTK_IS_COMBO_BOX(next)) && l.x + textWidth + 3 > n.x)
+            found += std::string(found.empty() ? "" : ", ") + text;
+    }
+    g_list_free(children);
+    return found;
+}
 
 }  // namespace paneltest
 

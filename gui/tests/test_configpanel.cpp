@@ -477,6 +477,18 @@ TEST_F(ConfigPanel, ExtendedPageChoosesAdaptersAndRereadsTheShutdownKey)
     char path[1024];
     EXPECT_EQ(std::string(ProfileGetPath("recog", "dll", path, sizeof path)), adapter);
     EXPECT_TRUE(Enabled(3, 20));
+
+    // "Konfigurieren" opens the adapter's settings under a title that names the adapter.
+    static std::string s_title;
+    s_title.clear();
+    ModuleConfigDialogHook = [](UiWindow dialog) {
+        const char* title = gtk_window_get_title(GTK_WINDOW(dialog));
+        s_title = title ? title : "";
+        gtk_button_clicked(GTK_BUTTON(UiFindControl(dialog, 2)));
+    };
+    Click(3, 20);
+    ModuleConfigDialogHook = nullptr;
+    EXPECT_EQ(s_title, "<Testerkenner> Konfiguration");
     gtk_combo_box_set_active(GTK_COMBO_BOX(Ctl(3, 10)), 0);
     EXPECT_EQ(Profile("recog", "dll"), "");
     EXPECT_FALSE(Enabled(3, 20));
@@ -503,6 +515,16 @@ TEST_F(ConfigPanel, ExtendedPageChoosesAdaptersAndRereadsTheShutdownKey)
     EXPECT_TRUE(Enabled(3, 56));
     EXPECT_EQ(Profile("sntp", "sync"), "yes");
     ModuleScanSetFolder(nullptr);
+}
+
+// The pages' grid leaves a label's box under the field it names; the desktop's font is
+// wider than the one the grid was made for, and every text stands clear of its field.
+TEST_F(ConfigPanel, LabelsStandClearOfTheirFields)
+{
+    ASSERT_NE(Create(1), nullptr);
+    ASSERT_EQ(ConfigPanelTabCount(), 4);
+    for (int page = 0; page < 4; page++)
+        EXPECT_EQ(paneltest::LabelsIntoFields(ConfigPanelPage(page)), "") << "page " << page;
 }
 
 TEST_F(ConfigPanel, MailTestRunsBesideTheWindowAndTellsItsOutcomeAtTheEnd)

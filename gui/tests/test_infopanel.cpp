@@ -20,6 +20,20 @@ using namespace paneltest;
 
 namespace {
 
+// The centred text an empty list shows ("" while it shows rows).
+std::string EmptyText(UiWindow list)
+{
+    std::string text;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(list));
+    for (GList* c = children; c; c = c->next)
+        if (GTK_IS_LABEL(c->data) && gtk_widget_get_visible(GTK_WIDGET(c->data)))
+            text = gtk_label_get_text(GTK_LABEL(c->data));
+    g_list_free(children);
+    return text;
+}
+
+const char kNoClients[] = "Keine verbundenen Clients oder Dialogsteuerung nicht aktiv";
+
 class InfoPanel : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -73,7 +87,10 @@ TEST_F(InfoPanel, ClientPageShowsTheSharedList)
 {
     Open();
     EXPECT_EQ(InfoPanelCurrentTab(), 0);
+    // No client list yet (no dialog control running it) and, below, a list without rows:
+    // one text says both.
     EXPECT_TRUE(PanelListEmptyShown(clients));
+    EXPECT_EQ(EmptyText(clients), kNoClients);
 
     MwtpClientList* l = ServerList();
     MwtpClientRow& a = l->rows[0];
@@ -103,6 +120,7 @@ TEST_F(InfoPanel, ClientPageShowsTheSharedList)
     EXPECT_EQ(PanelListGetText(clients, 0, 3), when);
     EXPECT_EQ(PanelListGetText(clients, 0, 4), status);
     EXPECT_FALSE(PanelListEmptyShown(clients));
+    EXPECT_EQ(EmptyText(clients), "");
 
     // An unchanged counter leaves the view alone: the selection stays, a row changed
     // without the counter is not shown until the counter moves.
@@ -119,6 +137,7 @@ TEST_F(InfoPanel, ClientPageShowsTheSharedList)
     l->changeCount = 6;
     ASSERT_TRUE(WaitFor([&] { return PanelListCount(clients) == 0; }, 5000));
     EXPECT_TRUE(PanelListEmptyShown(clients));
+    EXPECT_EQ(EmptyText(clients), kNoClients);
 }
 
 TEST_F(InfoPanel, ModulePageListsAdaptersPluginsAndLibraries)

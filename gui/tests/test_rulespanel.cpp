@@ -156,6 +156,32 @@ TEST_F(RulesPanel, WeekdayTexts)
         EXPECT_STREQ(RulesWeekdayText(c.mask, buf, sizeof buf), c.text) << "mask " << c.mask;
 }
 
+// The editor's grid leaves a label's box under the field it names; the desktop's font is
+// wider than the one the grid was made for. Texts stand clear of their fields, and the row
+// of day boxes keeps to the grid: each box over its day's label, the last one clear of
+// "Täglich".
+TEST_F(RulesPanel, EditorTextsStandClearAndDayBoxesStandOverTheirLabels)
+{
+    Open({});
+    EXPECT_EQ(LabelsIntoFields(panel), "");
+    Placed daily = PlacedIn(panel, Ctl(RULES_DAILY_ID));
+    for (int i = 0; i < 7; ++i) {
+        Placed box = PlacedIn(panel, Ctl(RULES_WEEKDAY0_ID + i));
+        EXPECT_EQ(box.x, (int)((2 + 1.5 * i) * 12 + 1)) << "box " << i;
+        EXPECT_LE(box.width, 18) << "box " << i;
+        EXPECT_LT(box.x + box.width, daily.x) << "box " << i;
+        // The box is drawn from the control's left edge, where its label starts.
+        GtkAllocation a;
+        gtk_widget_get_allocation(Ctl(RULES_WEEKDAY0_ID + i), &a);
+        EXPECT_EQ(a.width, box.width) << "box " << i << " grew beyond its place";
+    }
+    // The data source list shows its first entry whole.
+    GtkWidget* dsn = Ctl(RULES_DSN_ID);
+    int natural = 0;
+    gtk_widget_get_preferred_width(dsn, nullptr, &natural);
+    EXPECT_LE(natural, PlacedIn(panel, dsn).width) << "\"<Standard-DSN verwenden>\" is cut";
+}
+
 TEST_F(RulesPanel, ListRowsShowTheTable)
 {
     DialogRule on = Rule("Test Dialog", DLGF_ACTIVE | DLGF_INCOMING, 0x3E, 8 * 60, 17 * 60 + 30);

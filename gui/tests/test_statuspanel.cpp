@@ -272,3 +272,64 @@ TEST_F(StatusPanel, ListKeepsTheNewest513Lines)
     EXPECT_EQ(LogListCount(), 513);
     EXPECT_EQ(Item(0).text, "line 187");
 }
+
+namespace {
+
+void FindNamed(GtkWidget* w, gpointer data)
+{
+    auto* found = (std::pair<const char*, GtkWidget*>*)data;
+    if (found->second)
+        return;
+    if (strcmp(gtk_widget_get_name(w), found->first) == 0)
+        found->second = w;
+    else if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(GTK_CONTAINER(w), FindNamed, data);
+}
+
+}  // namespace
+
+// Without a server the log holds the console's own lines, some longer than the list: they
+// can be scrolled to with a bar that shows, and the list scrolled to its newest line shows
+// whole rows (the top row is not cut in half).
+TEST_F(StatusPanel, LongLinesScrollAndTheListShowsWholeRows)
+{
+    std::string lines;
+    for (int i = 0; i < 60; i++)
+        lines += "[16.12.2026 12:00:00] line " + std::to_string(i) + "\n";
+    lines += "[16.12.2026 12:00:01] error: " + std::string(200, 'x') + " END\n";
+    AppendLog(lines);
+    paneltest::MainArea main;
+    UiWindow panel = ServerStatusPanelCreate(main.fixed, &main.area);
+    ASSERT_NE(panel, nullptr);
+    gtk_widget_show(panel);
+    std::pair<const char*, GtkWidget*> found{"orva_stat_loglist", nullptr};
+    gtk_container_forall(GTK_CONTAINER(panel), FindNamed, &found);
+    ASSERT_NE(found.second, nullptr);
+    GtkTreeView* view = GTK_TREE_VIEW(found.second);
+    GtkScrolledWindow* scroll = GTK_SCROLLED_WINDOW(gtk_widget_get_parent(found.second));
+    GtkAdjustment* v = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+    GtkAdjustment* h = gtk_scrollable_get_hadjustment(GTK_SCROLLABLE(view));
+    auto rowHeight = [&] {
+        GdkRectangle row{};
+        GtkTreePath* first = gtk_tree_path_new_first();
+        gtk_tree_view_get_background_area(view, first, nullptr, &row);
+        gtk_tree_path_free(first);
+        return row.height;
+    };
+    auto atEnd = [&] {
+        double value = gtk_adjustment_get_value(v), page = gtk_adjustment_get_page_size(v);
+        return LogListCount() == 61 && page > 0 && value > 0 && value + page >= gtk_adjustment_get_upper(v);
+    };
+    // Settled: the newest line in view and the height a whole number of rows.
+    ASSERT_TRUE(PumpUntil([&] { return atEnd() && rowHeight() > 0 && (int)gtk_adjustment_get_page_size(v) % rowHeight() == 0; },
+                          5000))
+        << "page " << gtk_adjustment_get_page_size(v) << " row " << rowHeight() << " value "
+        << gtk_adjustment_get_value(v) << " upper " << gtk_adjustment_get_upper(v);
+    EXPECT_EQ((int)gtk_adjustment_get_value(v) % rowHeight(), 0) << "the top row is cut";
+
+    // The long line: wider than the list, and the bar to reach it is there to be seen.
+    EXPECT_GT(gtk_adjustment_get_upper(h), gtk_adjustment_get_page_size(h));
+    EXPECT_FALSE(gtk_scrolled_window_get_overlay_scrolling(scroll));
+    EXPECT_TRUE(gtk_widget_get_visible(gtk_scrolled_window_get_hscrollbar(scroll)));
+    gtk_widget_destroy(panel);
+}
