@@ -8,6 +8,8 @@
 // call and the threads the round made. Prints its figures; never fails a build or a test run.
 //   bench_capi [seconds each round talks, default 5] [largest round, default 256]
 //              [prompt seconds, default 3]
+//   bench_capi --soak [minutes, default 60] [calls at once, default 64] [seconds a call, default 30]
+//     a long run at a steady load that prints the server's resident memory each minute.
 // Each round plays a prompt file new to the server (written before the round, dated an
 // hour back as an installed prompt is), so its calls are the file's first users.
 // BENCH_CAPI_STAGE names another program folder to measure (an older build, say),
@@ -163,6 +165,7 @@ struct Bench {
     const SharedDialogRecord* rows = nullptr;
     int cpus = 0;
     int promptSeconds = 3;
+    bool soak = false;
 
     bool Setup()
     {
@@ -192,7 +195,8 @@ struct Bench {
         // Nine E1 spans: 270 B-channels; no per-message trace (the network must keep up),
         // and the prompts the calls send are not kept (the server's threads would pay
         // for the network's bookkeeping).
-        std::ofstream(root + "/sim.conf") << "controllers 9 30\ntrace messages 0\nkeep sent 0\n";
+        // A soak runs the line as the demo does, which keeps both.
+        std::ofstream(root + "/sim.conf") << (soak ? "controllers 9 30\n" : "controllers 9 30\ntrace messages 0\nkeep sent 0\n");
         std::ofstream(prog + "/orva.obp")
             << "[main]\n[audio]\ndll=" << prog << "/isdnvoice.oba\n[isdnvoice.oba]\ncapi_library=" << prog
             << "/libcapisim.so\ndebug=0\n[tts]\npcm_static=" << root << "/prompts/\n"
@@ -379,6 +383,83 @@ struct Bench {
         return res;
     }
 
+    // Resident memory, threads and descriptors of the server process.
+    void Footprint(long* rssKb, int* threads, int* fds)
+    {
+        std::istringstream st(ReadAll("/proc/" + std::to_string(pid) + "/status"));
+        std::string line;
+        *rssKb = -1;
+        *threads = -1;
+        while (std::getline(st, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) *rssKb = atol(line.c_str() + 6);
+            if (line.rfind("Threads:", 0) == 0) *threads = atoi(line.c_str() + 8);
+        }
+        *fds = 0;
+        std::error_code ec;
+        for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++*fds;
+    }
+
+    // A long run at a steady load: `calls` calls at once, each talking callSeconds before
+    // its far end hangs up and the next call takes its place. Prints the server's
+    // resident memory once a minute and compares the end with the fifth minute, where
+    // start-up growth (caches, spare threads, the allocator's arenas) is over.
+    void Soak(int minutes, int calls, int callSeconds)
+    {
+        WritePrompt(1);
+        struct Line {
+            int sim = -1;
+            int64_t hangAt = 0;
+        };
+        std::vector<Line> lines((size_t)calls);
+        int64_t start = NowNs(), callNs = (int64_t)callSeconds * 1000000000LL;
+        // Staggered, so that calls end and begin all the time rather than in waves.
+        for (int i = 0; i < calls; ++i) lines[(size_t)i].hangAt = start + callNs * i / calls;
+        unsigned long long placed = 0, failed = 0;
+        std::vector<long> rssByMinute;
+        printf("%8s %10s %10s %8s %8s %8s\n", "minute", "calls", "RSS (kB)", "change", "threads", "fds");
+        int nextMinute = 1;
+        while (nextMinute <= minutes) {
+            int64_t now = NowNs();
+            for (int i = 0; i < calls; ++i) {
+                Line& l = lines[(size_t)i];
+                if (now < l.hangAt) continue;
+                if (l.sim >= 0) ctl.Ask("hangup " + std::to_string(l.sim));
+                char cmd[128];
+                snprintf(cmd, sizeof cmd, "call ctrl=%d calling=7%06llu called=100 cip=1", 1 + i / 30, placed % 1000000);
+                ++placed;
+                std::string r = ctl.Ask(cmd);
+                l.sim = r.rfind("OK call ", 0) == 0 ? atoi(r.c_str() + 8) : -1;
+                failed += l.sim < 0;
+                // The caller talks over the prompts, as the rounds' callers do.
+                if (l.sim >= 0) ctl.Ask("play " + std::to_string(l.sim) + " tone:300");
+                l.hangAt = now + callNs;
+            }
+            if (now - start >= (int64_t)nextMinute * 60000000000LL) {
+                long rss;
+                int threads, fds;
+                Footprint(&rss, &threads, &fds);
+                rssByMinute.push_back(rss);
+                double change = rssByMinute.size() >= 5 ? (double)(rss - rssByMinute[4]) * 100.0 / (double)rssByMinute[4] : 0;
+                printf("%8d %10llu %10ld %7.1f%% %8d %8d\n", nextMinute, placed, rss, change, threads, fds);
+                fflush(stdout);
+                ++nextMinute;
+            }
+            SleepMs(20);
+        }
+        for (Line& l : lines)
+            if (l.sim >= 0) ctl.Ask("hangup " + std::to_string(l.sim));
+        for (int waited = 0; waited < 30000 && Busy() > 0; waited += 10) SleepMs(10);
+        std::string stats = ctl.Ask("stats");
+        printf("\ncalls placed %llu (%llu refused by the line), dry calls %llu, blocks dropped %llu, violations %llu\n",
+               placed, failed, StatField(stats, "dry_calls"), StatField(stats, "dropped"), StatField(stats, "violations"));
+        if (rssByMinute.size() > 5)
+            printf("RSS from minute 5 to minute %zu: %ld -> %ld kB (%+.1f%%)   goal: within 5%%\n", rssByMinute.size(),
+                   rssByMinute[4], rssByMinute.back(),
+                   (double)(rssByMinute.back() - rssByMinute[4]) * 100.0 / (double)rssByMinute[4]);
+    }
+
     void Teardown()
     {
         if (pid > 0 && ProcInfoOpen() == 1) {
@@ -413,6 +494,24 @@ struct Bench {
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "--soak") == 0) {
+        int minutes = argc > 2 ? std::max(1, atoi(argv[2])) : 60;
+        int calls = argc > 3 ? std::clamp(atoi(argv[3]), 1, 256) : 64;
+        int callSeconds = argc > 4 ? std::max(1, atoi(argv[4])) : 30;
+        Bench b;
+        b.soak = true;
+        if (!b.Setup()) {
+            printf("bench_capi: the server did not start (%s)\n", b.root.c_str());
+            b.Teardown();
+            return 0;
+        }
+        printf("bench_capi --soak: orva with isdnvoice.oba on the CAPI simulator and benchdlg.obd, %d calls at once,\n"
+               "each %d s long, for %d minutes; the server's resident memory each minute\n\n",
+               calls, callSeconds, minutes);
+        b.Soak(minutes, calls, callSeconds);
+        b.Teardown();
+        return 0;
+    }
     int talk = argc > 1 ? atoi(argv[1]) : 5;
     int largest = argc > 2 ? atoi(argv[2]) : 256;
     if (talk < 1) talk = 1;

@@ -64,6 +64,9 @@ constexpr unsigned kNormalClearing = 0x3490;
 constexpr unsigned kUserBusy = 0x3491;
 constexpr unsigned kNoAnswer = 0x3493;
 constexpr int64_t kDefaultRingTimeoutMs = 180000;
+// Ended calls kept for "calls", "save" and "level"; older ones leave only their counts
+// in "stats", so a line that takes calls for hours holds a bounded record of them.
+constexpr size_t kKeptEndedCalls = 256;
 // What a call's application sent is kept whole for the tests. It grows on the sending
 // thread, which is the application's: room for 8 s of voice at once, so a burst of
 // calls does not pay for the doublings (copies and fresh pages) of every call's buffer.
@@ -293,6 +296,10 @@ struct SimState {
     std::map<uint16_t, std::unique_ptr<SimApp>> apps;
     uint16_t nextAppl = 1;
     std::map<int, std::unique_ptr<SimCall>> calls;
+    std::deque<int> endedCalls; // ids of ended calls still kept, oldest first
+    struct {
+        unsigned long long calls = 0, dryCalls = 0, dryGaps = 0, dropped = 0, toApp = 0, fromApp = 0;
+    } forgotten; // what "stats" counts of the ended calls no longer kept
     // Live calls by their PLCI's low 16 bits (an NCCI's too): the calls of earlier
     // rounds stay in calls, and every data block names its call.
     std::unordered_map<uint32_t, SimCall*> byPlci;
@@ -709,10 +716,39 @@ std::vector<uint8_t> FaxNcpi(const SimCall* c, uint16_t pages)
     return v;
 }
 
+// Counts an ended call in "stats" and drops it. Timers and partners name calls by id
+// and find nothing once it is gone.
+void ForgetCall(int id)
+{
+    auto it = g->calls.find(id);
+    if (it == g->calls.end()) return;
+    SimCall* c = it->second.get();
+    ++g->forgotten.calls;
+    g->forgotten.dryCalls += c->dryGaps ? 1 : 0;
+    g->forgotten.dryGaps += c->dryGaps;
+    g->forgotten.dropped += c->blocksDropped;
+    g->forgotten.toApp += c->blocksToApp;
+    g->forgotten.fromApp += c->blocksFromApp;
+    auto plci = g->byPlci.find(c->plci & 0xFFFF);
+    if (plci != g->byPlci.end() && plci->second == c) g->byPlci.erase(plci);
+    g->calls.erase(it);
+}
+
+// Run where no loop over the calls is under way.
+void ForgetOldCalls()
+{
+    while (g->endedCalls.size() > kKeptEndedCalls) {
+        int oldest = g->endedCalls.front();
+        g->endedCalls.pop_front();
+        ForgetCall(oldest);
+    }
+}
+
 void ReleaseCall(SimCall* c)
 {
     auto it = g->byPlci.find(c->plci & 0xFFFF);
     if (it != g->byPlci.end() && it->second == c) g->byPlci.erase(it);
+    if (!c->ended) g->endedCalls.push_back(c->id); // forgotten later, by the network thread
     c->ended = true;
     c->channel = false;
     c->source = SRC_NONE;
@@ -1673,6 +1709,7 @@ void NetLoop()
             g->timers.erase(it);
             fn();
         }
+        ForgetOldCalls();
         for (auto& [id, c] : g->calls) PumpAudio(c.get(), elapsed);
         // The next tick, or the earliest timer when it is due sooner.
         waitMs = 10;
@@ -1727,6 +1764,8 @@ void DefaultControllers(int count, int bchannels)
 void ResetCalls()
 {
     g->calls.clear();
+    g->endedCalls.clear();
+    g->forgotten = {};
     g->byPlci.clear();
     g->timers.clear();
     for (auto& [id, app] : g->apps) {
@@ -2047,7 +2086,8 @@ std::string RunCommandLocked(const std::string& lineIn)
     if (cmd == "crossings") return "OK " + std::to_string(g->crossings);
     if (cmd == "stats") {
         // Totals over every call since the last reset, for load measurements.
-        unsigned long long calls = 0, dryCalls = 0, dryGaps = 0, dropped = 0, toApp = 0, fromApp = 0;
+        unsigned long long calls = g->forgotten.calls, dryCalls = g->forgotten.dryCalls, dryGaps = g->forgotten.dryGaps,
+                           dropped = g->forgotten.dropped, toApp = g->forgotten.toApp, fromApp = g->forgotten.fromApp;
         for (auto& [id, c] : g->calls) {
             ++calls;
             dryCalls += c->dryGaps ? 1 : 0;

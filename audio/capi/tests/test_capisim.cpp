@@ -529,6 +529,40 @@ TEST_F(CapiSim, UnansweredOfferEndsAfterTheRingTimeOut)
     EXPECT_EQ(Sim("ringtimeout"), "OK 180000");
 }
 
+// A line that takes calls for hours keeps a bounded record of them: the oldest ended
+// calls leave only their counts in "stats" (each kept one holds its buffers, and the
+// network thread walks them all every tick).
+TEST_F(CapiSim, EndedCallsAreForgottenBeyondTheNewestOnesButCounted)
+{
+    const int total = 300;
+    int first = 0, last = 0;
+    for (int i = 0; i < total; ++i) {
+        std::string r = Sim("call ctrl=1 calling=301234 called=555 cip=1");
+        ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+        (i == 0 ? first : last) = atoi(r.c_str() + 8);
+        _cmsg offer;
+        ASSERT_TRUE(Get(&offer, CAPI_CONNECT, CAPI_IND));
+        _cmsg resp;
+        Header(&resp, CAPI_CONNECT, CAPI_RESP, offer.adr.adrPLCI, offer.Messagenumber);
+        resp.Reject = 1;
+        Put(&resp);
+        _cmsg clearing;
+        ASSERT_TRUE(Get(&clearing, CAPI_DISCONNECT, CAPI_IND));
+        Respond(clearing, CAPI_DISCONNECT);
+    }
+    auto listed = [&] {
+        std::string calls = Sim("calls");
+        int n = 0;
+        for (char ch : calls) n += ch == '\n';
+        return n;
+    };
+    for (int waited = 0; waited < 5000 && listed() > 256; waited += 10) usleep(10 * 1000);
+    EXPECT_EQ(listed(), 256);
+    EXPECT_EQ(Sim("call? " + std::to_string(first)), "OK") << "the oldest call is still kept";
+    EXPECT_NE(Sim("call? " + std::to_string(last)), "OK") << "the newest call is gone";
+    EXPECT_NE(Sim("stats").find(" calls=" + std::to_string(total) + " "), std::string::npos) << Sim("stats");
+}
+
 TEST_F(CapiSim, ControlSocketAndClient)
 {
     std::string ctl = std::string(ORVA_STAGE_DIR) + "/capisimctl -s " + g_socket + " ";
