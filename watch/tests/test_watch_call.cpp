@@ -109,14 +109,14 @@ struct WatchedServer : ::testing::Test {
         std::sort(out.begin(), out.end());
         return out;
     }
-    // The recording being written for the caller: the .pcm file that appeared after
-    // those of known; "" when none within the wait.
+    // The recording being written for the caller: the .part file (renamed to .pcm once
+    // whole) that appeared after those of known; "" when none within the wait.
     std::string NewRecording(const std::vector<std::string>& known)
     {
         std::string file;
         E2eWait(
             [&] {
-                for (const std::string& f : Recordings(".pcm"))
+                for (const std::string& f : Recordings(".part"))
                     if (std::find(known.begin(), known.end(), f) == known.end())
                         file = f;
                 return !file.empty();
@@ -149,7 +149,7 @@ struct WatchedServer : ::testing::Test {
     // The base name of its files (the logfile row's record), "" on failure.
     std::string LeaveMessage(const std::string& from, int finishedBefore)
     {
-        std::vector<std::string> known = Recordings(".pcm");
+        std::vector<std::string> known = Recordings(".part");
         int c = line.Offer("calling=" + from + " called=500");
         EXPECT_GE(c, 0);
         if (c < 0)
@@ -191,7 +191,7 @@ TEST_F(WatchedServer, KilledDuringACallIsBackBeforeTheQuietCheckWithDataIntact)
         ASSERT_GT(bytes.size(), 1000u) << ext;
 
     // A second caller is being recorded when the server is killed.
-    std::vector<std::string> known = Recordings(".pcm");
+    std::vector<std::string> known = Recordings(".part");
     int c = line.Offer("calling=040777 called=500");
     ASSERT_GE(c, 0);
     std::string partial = Speak(c, 16000, known);
