@@ -34,6 +34,31 @@ inline int FitLabelTextWidth(GtkWidget* w)
     return width;
 }
 
+// A control of a GtkFixed with its place and requested size.
+struct FitItem {
+    GtkWidget* w;
+    int x, y, width, height;
+};
+
+// The GtkFixed's controls in reading order (rows top to bottom, then left to right);
+// sizedOnly leaves out those without a requested width.
+inline std::vector<FitItem> FitItemsOf(GtkWidget* fixed, bool sizedOnly)
+{
+    std::vector<FitItem> items;
+    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
+    for (GList* c = children; c; c = c->next) {
+        GtkWidget* w = GTK_WIDGET(c->data);
+        FitItem it{w, 0, 0, 0, 0};
+        gtk_container_child_get(GTK_CONTAINER(fixed), w, "x", &it.x, "y", &it.y, nullptr);
+        gtk_widget_get_size_request(w, &it.width, &it.height);
+        if (!sizedOnly || it.width > 0)
+            items.push_back(it);
+    }
+    g_list_free(children);
+    std::sort(items.begin(), items.end(), [](const FitItem& a, const FitItem& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    return items;
+}
+
 // A label names the control right of it on its row, and the panels' grid lets the label's
 // box run under that control: a text wider than the font the grid was made for would run
 // into it. The control then moves right until the text stands clear, and with it every
@@ -42,22 +67,8 @@ inline int FitLabelTextWidth(GtkWidget* w)
 // right on a row make room when the moved one reaches them.
 inline void FitLabelColumns(GtkWidget* fixed)
 {
-    struct Item {
-        GtkWidget* w;
-        int x, y, width, height;
-    };
-    std::vector<Item> items;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-    for (GList* c = children; c; c = c->next) {
-        GtkWidget* w = GTK_WIDGET(c->data);
-        Item it{w, 0, 0, 0, 0};
-        gtk_container_child_get(GTK_CONTAINER(fixed), w, "x", &it.x, "y", &it.y, nullptr);
-        gtk_widget_get_size_request(w, &it.width, &it.height);
-        if (it.width > 0)
-            items.push_back(it);
-    }
-    g_list_free(children);
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    using Item = FitItem;
+    std::vector<Item> items = FitItemsOf(fixed, true);
     auto sameRow = [](const Item& a, const Item& b) { return std::abs(a.y - b.y) <= 6; };
     // The control right of items[i] on its row, or -1.
     auto rightOf = [&](size_t i) {
@@ -127,21 +138,8 @@ inline void FitLabelColumns(GtkWidget* fixed)
 inline int FitControlsToText(GtkWidget* fixed)
 {
     FitLabelColumns(fixed);
-    struct Item {
-        GtkWidget* w;
-        int x, y, width, height;
-    };
-    std::vector<Item> items;
-    GList* children = gtk_container_get_children(GTK_CONTAINER(fixed));
-    for (GList* c = children; c; c = c->next) {
-        GtkWidget* w = GTK_WIDGET(c->data);
-        Item it{w, 0, 0, 0, 0};
-        gtk_container_child_get(GTK_CONTAINER(fixed), w, "x", &it.x, "y", &it.y, nullptr);
-        gtk_widget_get_size_request(w, &it.width, &it.height);
-        items.push_back(it);
-    }
-    g_list_free(children);
-    std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+    using Item = FitItem;
+    std::vector<Item> items = FitItemsOf(fixed, false);
     int right = 0;
     for (size_t i = 0; i < items.size(); i++) {
         Item& it = items[i];

@@ -92,6 +92,17 @@ void MakeRoom(int64_t now)
     g_peers.erase(oldest);
 }
 
+// The record of the peer with this key, made when it has none.
+Peer& PeerMade(const std::string& key, int64_t now)
+{
+    auto it = g_peers.find(key);
+    if (it == g_peers.end()) {
+        MakeRoom(now);
+        it = g_peers.emplace(key, Peer()).first;
+    }
+    return it->second;
+}
+
 } // namespace
 
 int LoginGuardEnter(const NetAddress* peer)
@@ -156,15 +167,9 @@ void LoginGuardFailed(const NetAddress* peer, const char* what)
     {
         std::lock_guard<std::mutex> g(g_lock);
         int64_t now = g_now();
-        std::string key = Key(peer);
-        auto it = g_peers.find(key);
-        if (it == g_peers.end()) {
-            MakeRoom(now);
-            it = g_peers.emplace(key, Peer()).first;
-        } else if (Stale(it->second, now)) {
-            it->second = Peer();
-        }
-        Peer& p = it->second;
+        Peer& p = PeerMade(Key(peer), now);
+        if (Stale(p, now))
+            p = Peer();
         if (p.failures < 1000)
             ++p.failures;
         if (p.pending)
@@ -189,13 +194,7 @@ void LoginGuardPassed(const NetAddress* peer)
     {
         std::lock_guard<std::mutex> g(g_lock);
         int64_t now = g_now();
-        std::string key = Key(peer);
-        auto it = g_peers.find(key);
-        if (it == g_peers.end()) {
-            MakeRoom(now);
-            it = g_peers.emplace(key, Peer()).first;
-        }
-        Peer& p = it->second;
+        Peer& p = PeerMade(Key(peer), now);
         uint32_t pending = p.pending ? p.pending - 1 : 0;
         p = Peer();
         p.pending = pending;
