@@ -111,14 +111,24 @@ TEST(MailAddressDomain, Forms)
     EXPECT_FALSE(MailAddressDomain(buf, 10, "a@b.example"));
 }
 
+// Stands in for the system resolver, which would send the names off the machine: it
+// knows one name.
+int GatewayResolver(NetAddress* address, const char* name)
+{
+    return strcmp(name, "gateway.test") == 0 && NetParseAddress(address, "10.5.5.5");
+}
+
 TEST(Hosts, EntriesFamiliesReloadAndResolve)
 {
+    HostsSetResolverForTest(GatewayResolver);
     std::string path = testenv::ProgramFolder() + "hosts";
     testenv::WriteFile(path,
                        "10.1.2.3 printer printer.local\n"
                        "# 10.0.0.1 commented\n"
                        "fd00::5\tv6host \"quoted name\" <angle name>\r\n"
                        "notanaddress.invalid foo\n"
+                       "gateway.test gw\n"
+                       "printer alias\n"
                        "10.1.2.4 printer\n");
     NetAddress a;
     char text[64];
@@ -136,6 +146,10 @@ TEST(Hosts, EntriesFamiliesReloadAndResolve)
     EXPECT_TRUE(HostsLookup(&a, 0, "<angle name>"));
     EXPECT_FALSE(HostsLookup(&a, 0, "foo"));
     EXPECT_FALSE(HostsLookup(&a, 0, "commented"));
+    // A first word that is a name goes to the resolver, never to this file.
+    ASSERT_TRUE(HostsLookup(&a, 1, "gw"));
+    EXPECT_STREQ(AddrToText(text, sizeof text, &a), "10.5.5.5");
+    EXPECT_FALSE(HostsLookup(&a, 0, "alias"));
 
     // The hosts file answers before the system resolver.
     ASSERT_TRUE(NetResolve(&a, 0, "printer"));
@@ -148,6 +162,7 @@ TEST(Hosts, EntriesFamiliesReloadAndResolve)
     unlink(path.c_str());
     EXPECT_FALSE(HostsLookup(&a, 0, "printer"));
     EXPECT_FALSE(HostsPath());
+    HostsSetResolverForTest(nullptr);
 }
 
 // A name server on loopback that answers MX queries from a fixed table.
