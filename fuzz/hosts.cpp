@@ -33,7 +33,20 @@ std::vector<std::string> Words(const std::string& line)
     return words;
 }
 
+// A first word that is no address literal is a name no one knows: the system resolver
+// would send it off the machine.
+int NoName(NetAddress*, const char*)
+{
+    return 0;
+}
+
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    HostsSetResolverForTest(NoName);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -46,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     HostsLoad();
 
     // What each (name, family) must give, from the plain lines; names of any other
-    // line (a name resolved by the system, quoted words, a NUL, a line read in
+    // line (a first word that is no address, quoted words, a NUL, a line read in
     // pieces) are left out from there on.
     std::string text((const char*)data, size);
     std::map<std::pair<std::string, uint32_t>, NetAddress> want;

@@ -54,20 +54,28 @@ std::vector<std::string> SplitWords(const std::string& line)
     return words;
 }
 
+int SystemResolve(NetAddress* out, const char* name)
+{
+    struct addrinfo* res = nullptr;
+    struct addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    if (getaddrinfo(name, nullptr, &hints, &res) != 0) return 0;
+    int ok = 0;
+    for (struct addrinfo* p = res; p && !ok; p = p->ai_next)
+        ok = NetAddressFromSockaddr(out, nullptr, p->ai_addr) != 0;
+    freeaddrinfo(res);
+    return ok;
+}
+
+// Under the hosts lock.
+int (*g_resolve)(NetAddress* out, const char* name) = SystemResolve;
+
 // An address literal, or a name resolved by the system (never by this file).
 bool WordAddress(const std::string& word, NetAddress* out)
 {
     if (word.empty()) return false;
     if (NetParseAddress(out, word.c_str())) return true;
-    struct addrinfo* res = nullptr;
-    struct addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    if (getaddrinfo(word.c_str(), nullptr, &hints, &res) != 0) return false;
-    bool ok = false;
-    for (struct addrinfo* p = res; p && !ok; p = p->ai_next)
-        ok = NetAddressFromSockaddr(out, nullptr, p->ai_addr) != 0;
-    freeaddrinfo(res);
-    return ok;
+    return g_resolve(out, word.c_str()) != 0;
 }
 
 bool FileExists(const std::string& p)
@@ -164,4 +172,11 @@ int HostsLookup(NetAddress* address, uint32_t family, const char* name)
         }
     }
     return 0;
+}
+
+void HostsSetResolverForTest(int (*resolve)(NetAddress* address, const char* name))
+{
+    std::lock_guard<std::mutex> lock(g_hosts.lock);
+    g_resolve = resolve ? resolve : SystemResolve;
+    g_hosts.loaded = false;
 }

@@ -9,3 +9,8 @@ int HostsLookup(NetAddress* address, uint32_t family, const char* name);
 int HostsPath(void);
 // Reads the file into the table; 1 when it could be read.
 int HostsLoad(void);
+
+// Test seam: what resolves a first word that is not an address literal (1 and the
+// address, else 0), so that tests and fuzzing send no queries off the machine; NULL
+// restores the system resolver. The next lookup reads the file again.
+void HostsSetResolverForTest(int (*resolve)(NetAddress* address, const char* name));

@@ -43,20 +43,60 @@ int MailAddressDomain(char* buffer, size_t size, const char* address)
     return 1;
 }
 
+namespace {
+
+// The system's resolver, or the test's name server on loopback. false: none to be had.
+bool ResolverOpen(struct __res_state* st, uint16_t testPort)
+{
+    memset(st, 0, sizeof *st);
+    if (res_ninit(st) != 0) return false;
+    if (testPort) {
+        st->nscount = 1;
+        st->nsaddr_list[0].sin_family = AF_INET;
+        st->nsaddr_list[0].sin_port = htons(testPort);
+        st->nsaddr_list[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        st->retrans = 1;
+        st->retry = 1;
+    }
+    return true;
+}
+
+// A connection to port of host. With a test name server its A record comes from there
+// too: the system's resolver would send a test's names off the machine.
+int ConnectHost(const char* host, uint16_t port)
+{
+    uint16_t testPort = g_testNsPort.load();
+    if (!testPort) return Ip4TcpConnectHost(host, port);
+    struct in_addr in;
+    if (inet_pton(AF_INET, host, &in) == 1) return Ip4TcpConnect(in.s_addr, port);
+    struct __res_state st;
+    if (!ResolverOpen(&st, testPort)) return -1;
+    unsigned char answer[512];
+    int len = res_nquery(&st, host, ns_c_in, ns_t_a, answer, (int)sizeof answer);
+    res_nclose(&st);
+    if (len < 0) return -1;
+    if (len > (int)sizeof answer) len = (int)sizeof answer;
+    ns_msg msg;
+    if (ns_initparse(answer, len, &msg) != 0) return -1;
+    int count = ns_msg_count(msg, ns_s_an);
+    for (int i = 0; i < count; i++) {
+        ns_rr rr;
+        if (ns_parserr(&msg, ns_s_an, i, &rr) != 0) break;
+        if (ns_rr_type(rr) != ns_t_a || ns_rr_rdlen(rr) != 4) continue;
+        uint32_t a;
+        memcpy(&a, ns_rr_rdata(rr), 4);
+        return Ip4TcpConnect(a, port);
+    }
+    return -1;
+}
+
+} // namespace
+
 int MxLookup(const char* domain, char names[][MX_NAME_MAX], int max)
 {
     if (!domain || !*domain || !names || max <= 0) return -1;
     struct __res_state st;
-    memset(&st, 0, sizeof st);
-    if (res_ninit(&st) != 0) return -1;
-    if (uint16_t port = g_testNsPort.load()) {
-        st.nscount = 1;
-        st.nsaddr_list[0].sin_family = AF_INET;
-        st.nsaddr_list[0].sin_port = htons(port);
-        st.nsaddr_list[0].sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        st.retrans = 1;
-        st.retry = 1;
-    }
+    if (!ResolverOpen(&st, g_testNsPort.load())) return -1;
     // Room for the largest DNS message: a truncated answer over TCP reports its full
     // length, which must never be parsed beyond the buffer.
     std::vector<unsigned char> answer(65536);
@@ -103,7 +143,7 @@ int MxConnectName(const char* domain, char* name, size_t size)
     int n = MxLookup(domain, names, MX_LIST_MAX);
     if (n > 0) {
         for (int i = 0; i < n; i++) {
-            int s = Ip4TcpConnectHost(names[i], port);
+            int s = ConnectHost(names[i], port);
             if (s >= 0) {
                 if (name && size) snprintf(name, size, "%s", names[i]);
                 return s;
@@ -111,7 +151,7 @@ int MxConnectName(const char* domain, char* name, size_t size)
         }
         return -1;
     }
-    int s = Ip4TcpConnectHost(domain, port);
+    int s = ConnectHost(domain, port);
     if (s >= 0 && name && size) snprintf(name, size, "%s", domain);
     return s;
 }

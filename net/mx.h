@@ -18,6 +18,7 @@ int MxConnect(const char* domain);
 // The same; name (when given) gets the host connected, which its certificate must name.
 int MxConnectName(const char* domain, char* name, size_t size);
 
-// Test seam: ask the name server at 127.0.0.1:nsPort instead of the system's, and
-// connect to smtpPort instead of 25. nsPort 0 restores the defaults.
+// Test seam: ask the name server at 127.0.0.1:nsPort instead of the system's, for the
+// exchangers and for their addresses, and connect to smtpPort instead of 25. nsPort 0
+// restores the defaults.
 void MxSetResolverForTest(uint16_t nsPort, uint16_t smtpPort);

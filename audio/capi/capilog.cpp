@@ -30,8 +30,21 @@ thread_local char t_text[512]; // shared result buffers, one per thread
 uint32_t Now() { return g_clock ? g_clock() : (uint32_t)time(nullptr); }
 
 // Kept open between lines: an open and a close for every line of every call would hold
-// up the message thread; each line is still in the file when CapiLog returns.
-KeptLogFile g_permanentFile, g_temporaryFile;
+// up the message thread; each line is still in the file when CapiLog returns. Never
+// destroyed: the adapter's threads go on tracing while the exit handlers run, and a
+// descriptor closed then would be reused by the next file opened, which would take their
+// lines. The system closes them when the process ends.
+KeptLogFile& PermanentFile()
+{
+    static KeptLogFile* kept = new KeptLogFile;
+    return *kept;
+}
+
+KeptLogFile& TemporaryFile()
+{
+    static KeptLogFile* kept = new KeptLogFile;
+    return *kept;
+}
 
 void AppendBytes(KeptLogFile* kept, const char* path, const char* bytes, size_t length)
 {
@@ -68,8 +81,8 @@ void WriteCollected()
     if (!t_group.filled) return;
     if (MUTEX_ENTER(&g_logLock)) {
         NameFiles(t_group.firstTime);
-        AppendBytes(&g_permanentFile, g_permanent, t_group.permanent.data(), t_group.permanent.size());
-        AppendBytes(&g_temporaryFile, g_temporary, t_group.temporary.data(), t_group.temporary.size());
+        AppendBytes(&PermanentFile(), g_permanent, t_group.permanent.data(), t_group.permanent.size());
+        AppendBytes(&TemporaryFile(), g_temporary, t_group.temporary.data(), t_group.temporary.size());
         MUTEX_LEAVE(&g_logLock);
     }
     t_group.filled = false;

@@ -111,14 +111,24 @@ TEST(MailAddressDomain, Forms)
     EXPECT_FALSE(MailAddressDomain(buf, 10, "a@b.example"));
 }
 
+// Stands in for the system resolver, which would send the names off the machine: it
+// knows one name.
+int GatewayResolver(NetAddress* address, const char* name)
+{
+    return strcmp(name, "gateway.test") == 0 && NetParseAddress(address, "10.5.5.5");
+}
+
 TEST(Hosts, EntriesFamiliesReloadAndResolve)
 {
+    HostsSetResolverForTest(GatewayResolver);
     std::string path = testenv::ProgramFolder() + "hosts";
     testenv::WriteFile(path,
                        "10.1.2.3 printer printer.local\n"
                        "# 10.0.0.1 commented\n"
                        "fd00::5\tv6host \"quoted name\" <angle name>\r\n"
                        "notanaddress.invalid foo\n"
+                       "gateway.test gw\n"
+                       "printer alias\n"
                        "10.1.2.4 printer\n");
     NetAddress a;
     char text[64];
@@ -136,6 +146,10 @@ TEST(Hosts, EntriesFamiliesReloadAndResolve)
     EXPECT_TRUE(HostsLookup(&a, 0, "<angle name>"));
     EXPECT_FALSE(HostsLookup(&a, 0, "foo"));
     EXPECT_FALSE(HostsLookup(&a, 0, "commented"));
+    // A first word that is a name goes to the resolver, never to this file.
+    ASSERT_TRUE(HostsLookup(&a, 1, "gw"));
+    EXPECT_STREQ(AddrToText(text, sizeof text, &a), "10.5.5.5");
+    EXPECT_FALSE(HostsLookup(&a, 0, "alias"));
 
     // The hosts file answers before the system resolver.
     ASSERT_TRUE(NetResolve(&a, 0, "printer"));
@@ -148,6 +162,7 @@ TEST(Hosts, EntriesFamiliesReloadAndResolve)
     unlink(path.c_str());
     EXPECT_FALSE(HostsLookup(&a, 0, "printer"));
     EXPECT_FALSE(HostsPath());
+    HostsSetResolverForTest(nullptr);
 }
 
 // A name server on loopback that answers MX queries from a fixed table.
@@ -210,20 +225,35 @@ private:
                 at += q[at] + 1;
             }
             size_t qend = at + 5;
+            if (qend > (size_t)n) continue;
+            int qtype = q[at + 1] << 8 | q[at + 2];
             std::vector<Mx> answers;
+            const char* a = nullptr; // the A record
             int rcode = 0;
             if (qname == "sorted.test")
                 answers = {{30, "c.example"}, {10, "a.example"}, {20, "b.example"}, {10, "a2.example"}};
             else if (qname == "connect.test")
                 answers = {{20, "127.0.0.2"}, {10, "127.0.0.3"}};
+            else if (qname == "named.test")
+                answers = {{10, "mx.named.test"}};
+            else if (qname == "mx.named.test" || qname == "nomx.test")
+                a = "127.0.0.2";
             else if (qname == "nxdomain.test")
                 rcode = 3;
+            if (qtype != 15) answers.clear();
+            if (qtype != 1) a = nullptr;
             std::vector<uint8_t> r(q, q + qend);
             r[2] = 0x81;
             r[3] = (uint8_t)(0x80 | rcode);
             r[6] = 0;
-            r[7] = (uint8_t)answers.size();
+            r[7] = (uint8_t)(answers.size() + (a ? 1 : 0));
             r[8] = r[9] = r[10] = r[11] = 0;
+            if (a) {
+                uint8_t rr[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+                r.insert(r.end(), rr, rr + sizeof rr);
+                in_addr_t v4 = inet_addr(a);
+                r.insert(r.end(), (uint8_t*)&v4, (uint8_t*)&v4 + 4);
+            }
             for (const Mx& mx : answers) {
                 std::vector<uint8_t> rdata = {(uint8_t)(mx.pref >> 8), (uint8_t)mx.pref};
                 PutName(rdata, mx.name);
@@ -277,6 +307,16 @@ TEST(MailExchangers, SortedByPreferenceAndConnected)
     s = MxConnect("127.0.0.2");
     EXPECT_GE(s, 0);
     close(s);
+    // Exchangers and domains by name: their addresses come from the same name server.
+    for (const char* domain : {"named.test", "nomx.test"}) {
+        s = MxConnect(domain);
+        ASSERT_GE(s, 0) << domain;
+        peer = 0;
+        Ip4PeerAddress(s, &peer, nullptr);
+        EXPECT_EQ(peer, inet_addr("127.0.0.2")) << domain;
+        close(s);
+    }
+    EXPECT_EQ(MxConnect("nxdomain.test"), -1);
     EXPECT_EQ(MxConnect(""), -1);
     EXPECT_EQ(MxConnect(nullptr), -1);
     MxSetResolverForTest(0, 0);

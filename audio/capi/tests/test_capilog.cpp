@@ -4,7 +4,10 @@
 #include "capilog.h"
 #include "capistatus.h"
 #include "helper_capi.h"
+#include "testenv.h"
 
+#include <atomic>
+#include <csignal>
 #include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <utime.h>
 
@@ -162,6 +166,55 @@ TEST(CapiLog, GroupedLinesLandTogetherWhenTheGroupCloses)
     EXPECT_NE(tmp.find("(0002) one\n"), std::string::npos);
     EXPECT_NE(tmp.find("(0002) three\n"), std::string::npos);
     EXPECT_EQ(tmp.find("two"), std::string::npos);
+    CapiLogSetTmpDays(0);
+    CapiLogSetLevel(0);
+}
+
+// The trace files stay open while the process exits: a thread that traces while the exit
+// handlers run never writes into a file another thread opened meanwhile on a descriptor
+// number the trace files had.
+TEST(CapiLog, NoLineReachesAReusedDescriptorAtExit)
+{
+    const char* kLine = "line traced while the process exits";
+    std::string permanent, temporary;
+    ASSERT_TRUE(BothFilesWithALine(&permanent, &temporary)); // names the files for the children
+    for (int run = 0; run < 10; run++) {
+        std::string victim = CapiLogFolder() + std::string("victim") + std::to_string(run);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            CapiLog(1, -1, "start"); // opens the child's own descriptors
+            std::atomic<int> lines{0}, opens{0};
+            std::thread([&] {
+                for (;;) {
+                    CapiLog(1, 1, "%s", kLine);
+                    lines++;
+                }
+            }).detach();
+            std::thread([&] {
+                for (;;) {
+                    int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                    usleep(20);
+                    if (fd >= 0) close(fd);
+                    opens++;
+                }
+            }).detach();
+            // Both threads are under way before the exit begins.
+            while (lines < 100 || opens < 100) usleep(1000);
+            exit(0);
+        }
+        int status = 0;
+        bool ended = testenv::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, testenv::kPatienceMs);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "the exit of run " << run << " hung";
+        EXPECT_EQ(ReadText(victim).find(kLine), std::string::npos) << "run " << run;
+    }
+    EXPECT_NE(ReadText(permanent).find(kLine), std::string::npos);
+    EXPECT_NE(ReadText(temporary).find(kLine), std::string::npos);
     CapiLogSetTmpDays(0);
     CapiLogSetLevel(0);
 }
