@@ -1,6 +1,8 @@
 // Whole-or-nothing output files for the fax writers.
 #include "outfile.h"
 
+#include "diskspace.h"
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +10,39 @@
 #include <unistd.h>
 
 static std::atomic<unsigned> outCounter{0};
+static thread_local int t_lastError = 0;
+
+// A file system with less room than this is taken as full: a write that failed there
+// failed for lack of space.
+static const int64_t kFullBelow = 64 * 1024;
+
+static std::string FolderOf(const std::string& path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Called while the unfinished file still takes its room: a library that writes through
+// its own handle (libtiff) reports a full disk only as a failed write.
+static void NoteFailure(const OutFile* out, int err)
+{
+    if (err != ENOSPC && err != EDQUOT) {
+        int64_t free = DiskFreeBytes(FolderOf(out->path).c_str());
+        if (free >= 0 && free < kFullBelow)
+            err = ENOSPC;
+    }
+    t_lastError = err ? err : EIO;
+}
+
+int OutFileLastError()
+{
+    return t_lastError;
+}
+
+void OutFileClearError()
+{
+    t_lastError = 0;
+}
 
 int OutFileBegin(OutFile* out, const char* path, int open)
 {
@@ -26,6 +61,7 @@ int OutFileBegin(OutFile* out, const char* path, int open)
             break;
     }
     if (fd < 0) {
+        NoteFailure(out, errno);
         out->temp.clear();
         return 0;
     }
@@ -35,6 +71,7 @@ int OutFileBegin(OutFile* out, const char* path, int open)
     }
     out->file = fdopen(fd, "wb");
     if (!out->file) {
+        NoteFailure(out, errno);
         close(fd);
         unlink(out->temp.c_str());
         out->temp.clear();
@@ -47,25 +84,31 @@ int OutFileCommit(OutFile* out)
 {
     if (out->temp.empty())
         return 0;
-    int ok = 1;
+    int ok = 1, err = 0;
+    auto failed = [&] {
+        if (ok)
+            err = errno;
+        ok = 0;
+    };
     if (out->file) {
+        errno = 0;
         if (fflush(out->file) != 0 || ferror(out->file) || fsync(fileno(out->file)) != 0)
-            ok = 0;
+            failed();
         if (fclose(out->file) != 0)
-            ok = 0;
+            failed();
         out->file = nullptr;
     } else {
         // Written by a library through its own handle: synced here.
         int fd = ::open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || fsync(fd) != 0)
-            ok = 0;
+            failed();
         if (fd >= 0)
             close(fd);
     }
     // A queued job points at its documents: they are on disk, under their final
     // names, before anyone is told they exist.
     if (ok && rename(out->temp.c_str(), out->path.c_str()) != 0)
-        ok = 0;
+        failed();
     if (ok) {
         size_t slash = out->path.rfind('/');
         std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : out->path.substr(0, slash);
@@ -75,19 +118,24 @@ int OutFileCommit(OutFile* out)
             close(fd);
         }
     }
-    if (!ok)
+    if (!ok) {
+        NoteFailure(out, err);
         unlink(out->temp.c_str());
+    }
     out->temp.clear();
     return ok;
 }
 
 void OutFileAbort(OutFile* out)
 {
-    if (out->file)
-        fclose(out->file);
+    int err = errno;  // the failed write's, when the writer gave up right after it
+    if (out->file && fclose(out->file) != 0 && err != ENOSPC && err != EDQUOT)
+        err = errno;
     out->file = nullptr;
-    if (!out->temp.empty())
+    if (!out->temp.empty()) {
+        NoteFailure(out, err);
         unlink(out->temp.c_str());
+    }
     out->temp.clear();
 }
 

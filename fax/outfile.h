@@ -24,3 +24,9 @@ void OutFileAbort(OutFile* out);
 
 // Writes the bytes as the whole new content of path, through OutFile; 1 on success.
 int OutFileWriteAll(const char* path, const void* data, size_t size);
+
+// Why the last output of this thread that failed did not get out (an errno value):
+// ENOSPC also when the writing library reported no cause but the file system was found
+// full while the unfinished file still took its room. 0 after OutFileClearError.
+int OutFileLastError();
+void OutFileClearError();

@@ -16,6 +16,7 @@
 #include "log.h"
 #include "platform.h"
 #include "mwtp/mwtpjob.h"
+#include "mwtp/mwtp_util.h"
 #include "process.h"
 #include "queueclaim.h"
 #include "report.h"
@@ -25,6 +26,7 @@
 #include "vfolder.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <strings.h>
@@ -63,6 +65,7 @@ struct Copyout {
     AccountRecord account;
     bool simulated = false;
     bool transient = false;  // a refusal that may not hold at a later try
+    int convertError = 0;    // why the last conversion lacked an output (errno), 0 none
 };
 
 MwtpJob* Job(Copyout& d)
@@ -334,9 +337,11 @@ int Convert(Copyout& d, const std::string& pdfPath, int flags, int* pages)
 {
     MwtpJob* j = Job(d);
     Progress(d);
+    errno = 0;
     int written = j->body && j->bodyLength
                       ? d.rec->api.FaxConvert(j->body, j->bodyLength, pdfPath.c_str(), flags, pages)
                       : 0;
+    d.convertError = errno;
     Progress(d);
     if ((flags & FAXCONV_PDF) && !(written & FAXCONV_PDF))
         LogPrintf("%s: warning: can't convert data to PDF file", d.rec->name);
@@ -968,6 +973,12 @@ int QueueFaxJob(Copyout& d)
         if (!pdf.empty()) {
             unlink(pdf.c_str());
             unlink((Stem(pdf) + ".png").c_str());
+        }
+        // A full disk is this server's passing trouble, not a fault of the document:
+        // the client may send it again later.
+        if (d.convertError == ENOSPC || d.convertError == EDQUOT) {
+            LogPrintf("%s: error: no disk space for the queued fax", rec->name);
+            return MWTP_STATUS_NO_SPACE;
         }
         return 400;
     }

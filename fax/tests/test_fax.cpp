@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,8 @@
 #include <thread>
 
 #include "fax.h"
+#include "outfile.h"
+#include "smalldisk.h"
 #include "helper_fax.h"
 #include "pdfwrite.h"
 #include "sff.h"
@@ -429,6 +435,37 @@ TEST(FaxConvert, WriteErrorsAreNeverReportedAsDone)
         EXPECT_EQ(1, c.write(path)) << c.name;
         std::filesystem::remove(path);
     }
+}
+
+// A full disk is told from other write failures, for each writer, also when the
+// library that wrote (libtiff) reports no cause of its own.
+TEST(FaxConvert, FullDiskIsToldApart)
+{
+    Page src;
+    MakeBwPage(&src.p, 1728, 2292, 71);
+    std::vector<uint8_t> sff = SffOf(&src.p, 1);
+    std::string folder = TestSubDir("smalldisk");
+    SmallDisk disk;
+    if (!disk.Make(folder, 256))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    std::string doc = disk.path + "/doc";
+    disk.Fill();
+    for (int kind : {FAXCONV_PDF, FAXCONV_TIFF, FAXCONV_PNG, FAXCONV_SFF}) {
+        errno = 0;
+        EXPECT_EQ(0, FaxConvert(sff.data(), (long long)sff.size(), doc.c_str(), kind, nullptr)) << kind;
+        EXPECT_EQ(errno, ENOSPC) << kind;
+        EXPECT_TRUE(FolderHasOnly(disk.path, 1)) << kind;  // the filler alone
+    }
+    disk.Empty();
+    // Room again: written, and errno says no write failed.
+    errno = EBADF;
+    EXPECT_EQ(15, FaxConvert(sff.data(), (long long)sff.size(), doc.c_str(), 15, nullptr));
+    EXPECT_EQ(errno, 0);
+    // A folder that is not there is no full disk.
+    std::string gone = disk.path + "/gone/doc";
+    EXPECT_EQ(0, FaxConvert(sff.data(), (long long)sff.size(), gone.c_str(), 15, nullptr));
+    EXPECT_EQ(errno, ENOENT);
+    disk.End();
 }
 
 TEST(FaxTiff, TiffToSffAndFriends)

@@ -3,6 +3,8 @@
 // scripted. Stored files are checked with qpdf, tiffinfo and pngcheck.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -17,6 +19,7 @@
 #include "platform.h"
 #include "queueclaim.h"
 #include "report.h"
+#include "smalldisk.h"
 #include "supportfixture.h"
 #include "tiffpng.h"
 
@@ -577,6 +580,37 @@ TEST_F(CopyoutQueueTest, QueuedJobIsStoredThenAnsweredWithItsStatus)
         FreeJob();
     }
     EXPECT_EQ(Row("{g1}"), "0|0|NULL");
+}
+
+// The disk of fax.out fills while a queued job's document is converted: the client
+// hears of a passing trouble on this side (507, to send it again later), not of a bad
+// document, and nothing of the job stays. A document that cannot be read is still 400.
+TEST_F(CopyoutQueueTest, QueuedJobOnAFullDiskGets507)
+{
+    std::string folder = dir_ + "small";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    SmallDisk disk;
+    if (!disk.Make(folder, 256))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    ProfileWritePath("spool", "fax.out", disk.path.c_str());
+    disk.Fill();
+    Queued("{full}");
+    EXPECT_EQ(Run(), 507) << NewLog();
+    EXPECT_NE(NewLog().find("Fax: error: no disk space for the queued fax"), std::string::npos) << NewLog();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray"), "0");
+    EXPECT_EQ(FilesIn(disk.path + "/"), std::vector<std::string>{"fill"});
+    FreeJob();
+
+    disk.Empty();
+    Queued("{bad}");
+    SetBody({'I', 'I', 42, 0, 8, 0, 0, 0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'});
+    EXPECT_EQ(Run(), 400);
+    FreeJob();
+    Queued("{full}");
+    EXPECT_EQ(Run(), 210) << NewLog();
+    EXPECT_EQ(FilesIn(disk.path + "/").size(), 3u);
+    ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+    disk.End();
 }
 
 TEST_F(CopyoutQueueTest, TriesUntilRepeatMaxAndBusyDoesNotCount)
