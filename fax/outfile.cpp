@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static std::atomic<unsigned> outCounter{0};
@@ -149,4 +151,55 @@ int OutFileWriteAll(const char* path, const void* data, size_t size)
         return 0;
     }
     return OutFileCommit(&out);
+}
+
+// The temporary names of OutFileBegin: "<target>.part<pid>-<counter>".
+static bool IsOutFileTemp(const char* name)
+{
+    const char* p = strstr(name, ".part");
+    if (!p)
+        return false;
+    for (const char* q; (q = strstr(p + 1, ".part"));)
+        p = q;
+    if (p == name)
+        return false;
+    p += 5;
+    size_t pid = strspn(p, "0123456789");
+    if (!pid || p[pid] != '-')
+        return false;
+    p += pid + 1;
+    size_t counter = strspn(p, "0123456789");
+    return counter && !p[counter];
+}
+
+int OutFileRemoveLeftovers(const char* folder, time_t notAfter, int quietSeconds, std::vector<std::string>* removed)
+{
+    if (!folder || !*folder)
+        return 0;
+    DIR* d = opendir(folder);
+    if (!d)
+        return 0;
+    std::string dir = folder;
+    if (dir.back() != '/')
+        dir += '/';
+    time_t now = time(nullptr);
+    int count = 0;
+    while (struct dirent* e = readdir(d)) {
+        if (!IsOutFileTemp(e->d_name))
+            continue;
+        std::string path = dir + e->d_name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        // Written during this run, or lately by a writer that may still be at work.
+        if (st.st_mtime >= notAfter || now - st.st_mtime < (time_t)quietSeconds)
+            continue;
+        if (unlink(path.c_str()) == 0) {
+            count++;
+            if (removed)
+                removed->push_back(e->d_name);
+        }
+    }
+    closedir(d);
+    return count;
 }

@@ -14,6 +14,7 @@
 #include "headline.h"
 #include "files.h"
 #include "log.h"
+#include "outfile.h"
 #include "platform.h"
 #include "mwtp/mwtpjob.h"
 #include "mwtp/mwtp_util.h"
@@ -57,6 +58,8 @@ void (*g_sleep)(int ms) = RealSleep;
 int g_claimRenewMs = QUEUE_CLAIM_RENEW_SECONDS * 1000;
 
 const uint32_t kFinished = DB_OUTTRAY_FINISHED;
+// A temporary file unchanged this long is no longer being written.
+const int kUnfinishedQuietSeconds = 10 * 60;
 const char kJsonType[] = "application/json";
 
 struct Copyout {
@@ -1081,6 +1084,23 @@ int Run(Copyout& d)
     return 0;
 }
 
+// A conversion cut off by a kill leaves its temporary file in fax.out, which nobody
+// would ever read. The first job after a start removes those of earlier runs; a file
+// that changed lately may be one another server sharing the folder is writing.
+void RemoveUnfinishedFiles(DialogRecord* rec)
+{
+    char folder[4096];
+    if (!VirtualPathMap(folder, sizeof folder, "/fax.out/"))
+        return;
+    int64_t started = PlatformProcessStartTime();
+    if (started <= 0)
+        return;
+    std::vector<std::string> removed;
+    OutFileRemoveLeftovers(folder, (time_t)started, kUnfinishedQuietSeconds, &removed);
+    for (const std::string& name : removed)
+        LogPrintf("%s: unfinished file '%s' of an earlier run removed", rec->name, name.c_str());
+}
+
 }  // namespace
 
 int MapFaxErrorToStatus(uint32_t reason)
@@ -1123,6 +1143,8 @@ extern "C" DIALOG_EXPORT int32_t StartRequest(DialogRecord*)
 extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
 {
     rec->CheckVersion(rec, DIALOG_VERSION, sizeof(DialogRecord));
+    if (rec->flags & DLGF_FIRSTRUN)
+        RemoveUnfinishedFiles(rec);
     if (!rec->job) {
         LogPrintf("%s: error: no data", rec->name);
         return 0;

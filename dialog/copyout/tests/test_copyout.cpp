@@ -471,6 +471,39 @@ TEST_F(CopyoutTest, FaxToMailUserSendsThroughTheMailGateway)
 
 // ---- the queue ------------------------------------------------------------------------------
 
+// A conversion cut off by a kill left its temporary file in fax.out: the first job
+// after the start removes it. A temporary file changed lately may be one another
+// server sharing the folder is writing, and stays; later jobs leave the folder alone.
+TEST_F(CopyoutTest, FirstJobAfterAStartRemovesUnfinishedFilesOfAnEarlierRun)
+{
+    time_t now = time(nullptr);
+    auto make = [&](const std::string& name, int minutesAgo) {
+        std::string path = faxOut_ + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("%PDF-1.4 cut off", f);
+        fclose(f);
+        timespec t[2] = {{now - minutesAgo * 60, 0}, {now - minutesAgo * 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    make("0b1e.pdf.part4711-0", 60);
+    make("0b1e.tif.part4711-1", 60);
+    make("1c2d.pdf.part815-3", 1);
+    make("2e3f.pdf", 60);
+    snprintf(job_.to, sizeof job_.to, "info");
+    Rec()->flags = DLGF_FIRSTRUN;
+    EXPECT_EQ(Run(), 200);
+    EXPECT_EQ(FilesIn(faxOut_), (std::vector<std::string>{"1c2d.pdf.part815-3", "2e3f.pdf"}));
+    EXPECT_NE(NewLog().find("Fax: unfinished file '0b1e.tif.part4711-1' of an earlier run removed"),
+              std::string::npos)
+        << NewLog();
+
+    make("3a4b.pdf.part4711-2", 60);
+    Rec()->flags = 0;
+    EXPECT_EQ(Run(), 200);
+    EXPECT_EQ(FilesIn(faxOut_).size(), 3u);
+}
+
 class CopyoutQueueTest : public CopyoutTest {
 protected:
     // A client's job asking to be queued.
