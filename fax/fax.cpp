@@ -2,6 +2,7 @@
 #include "fax.h"
 
 #include <cairo.h>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,7 +283,7 @@ int FaxDataKind(const void* data)
     return FAXKIND_OTHER;
 }
 
-int FaxConvert(const void* data, long long length, const char* path, int flags, int* pageCount)
+static int ConvertDocument(const void* data, long long length, const char* path, int flags, int* pageCount)
 {
     if (pageCount)
         *pageCount = 0;
@@ -343,6 +344,16 @@ int FaxConvert(const void* data, long long length, const char* path, int flags, 
             result |= FAXCONV_SFF;
     }
     BmpFreePages(pages, n);
+    return result;
+}
+
+int FaxConvert(const void* data, long long length, const char* path, int flags, int* pageCount)
+{
+    OutFileClearError();
+    int result = ConvertDocument(data, length, path, flags, pageCount);
+    // The caller tells a full disk (the server's to solve) from a document that could
+    // not be read (the sender's).
+    errno = OutFileLastError();
     return result;
 }
 

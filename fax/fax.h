@@ -39,6 +39,8 @@ int FaxConvertSlot(int index, const char* path, int flags, int* pageCount);
 // A copy (malloc'd) of the data a slot in use holds, taken under the slot's lock;
 // NULL when it holds none.
 uint8_t* FaxSlotCopy(int index, size_t* length);
+// When an output asked for is missing, errno tells why it could not be written
+// (ENOSPC for a full disk, see OutFileLastError), 0 when no write failed.
 int FaxConvert(const void* data, long long length, const char* path, int flags, int* pageCount);
 int FaxDataKind(const void* data);
 

@@ -4,7 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <vector>
 
 struct OutFile {
     std::string path;  // the target
@@ -24,3 +26,16 @@ void OutFileAbort(OutFile* out);
 
 // Writes the bytes as the whole new content of path, through OutFile; 1 on success.
 int OutFileWriteAll(const char* path, const void* data, size_t size);
+
+// Why the last output of this thread that failed did not get out (an errno value):
+// ENOSPC also when the writing library reported no cause but the file system was found
+// full while the unfinished file still took its room. 0 after OutFileClearError.
+int OutFileLastError();
+void OutFileClearError();
+
+// Removes the temporary files that outputs into folder left when their process was
+// killed: only those last modified before notAfter and at least quietSeconds ago, so
+// that one another process (here or on another machine sharing the folder) is writing
+// stays. The names removed go to removed when given; their number is returned.
+int OutFileRemoveLeftovers(const char* folder, time_t notAfter, int quietSeconds,
+                           std::vector<std::string>* removed = nullptr);

@@ -256,3 +256,33 @@ std::string PlatformRunId()
     }
     return boot + ":" + std::to_string((long)getpid()) + ":" + start;
 }
+
+int64_t PlatformProcessStartTime()
+{
+    // Field 22 of /proc/self/stat: clock ticks from boot; the boot time is btime of /proc/stat.
+    unsigned long long ticks = 0;
+    bool found = false;
+    if (FILE* f = fopen("/proc/self/stat", "r")) {
+        char buf[1024] = "";
+        size_t n = fread(buf, 1, sizeof buf - 1, f);
+        fclose(f);
+        buf[n] = 0;
+        const char* p = strrchr(buf, ')');
+        for (int field = 2; p && *p && field < 22; ++p)
+            if (*p == ' ')
+                ++field;
+        found = p && sscanf(p, "%llu", &ticks) == 1;
+    }
+    long long boot = 0;
+    if (FILE* f = fopen("/proc/stat", "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, f))
+            if (sscanf(line, "btime %lld", &boot) == 1)
+                break;
+        fclose(f);
+    }
+    long hz = sysconf(_SC_CLK_TCK);
+    if (!found || boot <= 0 || hz <= 0)
+        return 0;
+    return (int64_t)(boot + (long long)(ticks / (unsigned long long)hz));
+}

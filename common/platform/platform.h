@@ -2,6 +2,7 @@
 // application-data folders. Everything above this layer speaks in these terms only.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 // Full path of the running executable (/proc/self/exe), "" when unknown.
@@ -59,3 +60,6 @@ std::string PlatformShmName(const char* name);
 // A text naming this run of this process (boot, pid and the process's start tick), so
 // files a process leaves can be told from those of an earlier run that was killed.
 std::string PlatformRunId();
+
+// Wall-clock time (seconds since 1970) at which this process started; 0 when unknown.
+int64_t PlatformProcessStartTime();

@@ -11,6 +11,10 @@
 #include "process.h"
 #include "strutil.h"
 #include "timevalue.h"
+#include "vfolder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,13 +45,35 @@ struct Recipients {
     int count = 0;
 };
 
-void AnnounceFaxNumber(DialogRecord* rec)
+// The voice caller's recording. One who hung up before the line brought any sound
+// would leave an empty file that no one ever reads: it is removed once closed. The
+// destructor also runs when a dialog API call ends the thread on the hang-up, after the
+// slot's release closed the recording; it then touches only the file, never the record.
+struct FaxLog {
+    std::string path;  // the real path, "" while none is open
+
+    void Opened(const char* virtualPath)
+    {
+        char real[4096];
+        if (VirtualPathMap(real, sizeof real, virtualPath))
+            path = real;
+    }
+    ~FaxLog()
+    {
+        struct stat st;
+        if (!path.empty() && lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            unlink(path.c_str());
+    }
+};
+
+void AnnounceFaxNumber(DialogRecord* rec, FaxLog& log)
 {
     char path[260];
     snprintf(path, sizeof path, "/record/faxlog_%08x_(%s).pcm", TimeNow(), rec->remoteNumber);
     // The number is the caller's: it names a file only as a plain name.
     FileNameSafe(path + strlen("/record/"));
-    rec->api.RecordOpen(rec, path, 0);
+    if (rec->api.RecordOpen(rec, path, 0))
+        log.Opened(path);
     rec->api.Say(rec, "@10000");
     for (int i = 0; i < 10 && !Aborted(rec); i++) {
         rec->api.Say(rec, "Dies ist eine Faxnummer.");
@@ -140,11 +166,15 @@ extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
     if (rec->flags & DLGF_FIRSTRUN)
         FinishStoredFiles(rec);
     uint32_t kind = __atomic_load_n(&rec->connections[0].speechType, __ATOMIC_ACQUIRE);
+    FaxLog log;
     if (kind == 1)
-        AnnounceFaxNumber(rec);
+        AnnounceFaxNumber(rec, log);
     else if (kind == 3)
         ReceiveFax(rec, *r);
     CleanupOldFiles(rec);
     g_sleep(2000);
+    // The call ends with the dialog: the recording is whole, and its size tells.
+    if (!log.path.empty())
+        rec->api.RecordClose(rec);
     return 0;
 }

@@ -14,8 +14,10 @@
 #include "headline.h"
 #include "files.h"
 #include "log.h"
+#include "outfile.h"
 #include "platform.h"
 #include "mwtp/mwtpjob.h"
+#include "mwtp/mwtp_util.h"
 #include "process.h"
 #include "queueclaim.h"
 #include "report.h"
@@ -25,6 +27,7 @@
 #include "vfolder.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <openssl/crypto.h>
 #include <pthread.h>
 #include <strings.h>
@@ -55,6 +58,8 @@ void (*g_sleep)(int ms) = RealSleep;
 int g_claimRenewMs = QUEUE_CLAIM_RENEW_SECONDS * 1000;
 
 const uint32_t kFinished = DB_OUTTRAY_FINISHED;
+// A temporary file unchanged this long is no longer being written.
+const int kUnfinishedQuietSeconds = 10 * 60;
 const char kJsonType[] = "application/json";
 
 struct Copyout {
@@ -63,6 +68,7 @@ struct Copyout {
     AccountRecord account;
     bool simulated = false;
     bool transient = false;  // a refusal that may not hold at a later try
+    int convertError = 0;    // why the last conversion lacked an output (errno), 0 none
 };
 
 MwtpJob* Job(Copyout& d)
@@ -334,9 +340,11 @@ int Convert(Copyout& d, const std::string& pdfPath, int flags, int* pages)
 {
     MwtpJob* j = Job(d);
     Progress(d);
+    errno = 0;
     int written = j->body && j->bodyLength
                       ? d.rec->api.FaxConvert(j->body, j->bodyLength, pdfPath.c_str(), flags, pages)
                       : 0;
+    d.convertError = errno;
     Progress(d);
     if ((flags & FAXCONV_PDF) && !(written & FAXCONV_PDF))
         LogPrintf("%s: warning: can't convert data to PDF file", d.rec->name);
@@ -969,6 +977,12 @@ int QueueFaxJob(Copyout& d)
             unlink(pdf.c_str());
             unlink((Stem(pdf) + ".png").c_str());
         }
+        // A full disk is this server's passing trouble, not a fault of the document:
+        // the client may send it again later.
+        if (d.convertError == ENOSPC || d.convertError == EDQUOT) {
+            LogPrintf("%s: error: no disk space for the queued fax", rec->name);
+            return MWTP_STATUS_NO_SPACE;
+        }
         return 400;
     }
     // A row left at 1xx would never be picked by the queue.
@@ -1070,6 +1084,23 @@ int Run(Copyout& d)
     return 0;
 }
 
+// A conversion cut off by a kill leaves its temporary file in fax.out, which nobody
+// would ever read. The first job after a start removes those of earlier runs; a file
+// that changed lately may be one another server sharing the folder is writing.
+void RemoveUnfinishedFiles(DialogRecord* rec)
+{
+    char folder[4096];
+    if (!VirtualPathMap(folder, sizeof folder, "/fax.out/"))
+        return;
+    int64_t started = PlatformProcessStartTime();
+    if (started <= 0)
+        return;
+    std::vector<std::string> removed;
+    OutFileRemoveLeftovers(folder, (time_t)started, kUnfinishedQuietSeconds, &removed);
+    for (const std::string& name : removed)
+        LogPrintf("%s: unfinished file '%s' of an earlier run removed", rec->name, name.c_str());
+}
+
 }  // namespace
 
 int MapFaxErrorToStatus(uint32_t reason)
@@ -1112,6 +1143,8 @@ extern "C" DIALOG_EXPORT int32_t StartRequest(DialogRecord*)
 extern "C" DIALOG_EXPORT int32_t Start(DialogRecord* rec)
 {
     rec->CheckVersion(rec, DIALOG_VERSION, sizeof(DialogRecord));
+    if (rec->flags & DLGF_FIRSTRUN)
+        RemoveUnfinishedFiles(rec);
     if (!rec->job) {
         LogPrintf("%s: error: no data", rec->name);
         return 0;

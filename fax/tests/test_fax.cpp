@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
+#include <ctime>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +20,8 @@
 #include <thread>
 
 #include "fax.h"
+#include "outfile.h"
+#include "smalldisk.h"
 #include "helper_fax.h"
 #include "pdfwrite.h"
 #include "sff.h"
@@ -429,6 +435,86 @@ TEST(FaxConvert, WriteErrorsAreNeverReportedAsDone)
         EXPECT_EQ(1, c.write(path)) << c.name;
         std::filesystem::remove(path);
     }
+}
+
+// A full disk is told from other write failures, for each writer, also when the
+// library that wrote (libtiff) reports no cause of its own.
+TEST(FaxConvert, FullDiskIsToldApart)
+{
+    Page src;
+    MakeBwPage(&src.p, 1728, 2292, 71);
+    std::vector<uint8_t> sff = SffOf(&src.p, 1);
+    std::string folder = TestSubDir("smalldisk");
+    SmallDisk disk;
+    if (!disk.Make(folder, 256))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    std::string doc = disk.path + "/doc";
+    disk.Fill();
+    for (int kind : {FAXCONV_PDF, FAXCONV_TIFF, FAXCONV_PNG, FAXCONV_SFF}) {
+        errno = 0;
+        EXPECT_EQ(0, FaxConvert(sff.data(), (long long)sff.size(), doc.c_str(), kind, nullptr)) << kind;
+        EXPECT_EQ(errno, ENOSPC) << kind;
+        EXPECT_TRUE(FolderHasOnly(disk.path, 1)) << kind;  // the filler alone
+    }
+    disk.Empty();
+    // Room again: written, and errno says no write failed.
+    errno = EBADF;
+    EXPECT_EQ(15, FaxConvert(sff.data(), (long long)sff.size(), doc.c_str(), 15, nullptr));
+    EXPECT_EQ(errno, 0);
+    // A folder that is not there is no full disk.
+    std::string gone = disk.path + "/gone/doc";
+    EXPECT_EQ(0, FaxConvert(sff.data(), (long long)sff.size(), gone.c_str(), 15, nullptr));
+    EXPECT_EQ(errno, ENOENT);
+    disk.End();
+}
+
+// Temporary files of outputs a killed run left are removed; a file written during this
+// run, one changed lately (maybe by another server sharing the folder) and any file of
+// another name stay.
+TEST(FaxOutFile, LeftoversOfAnEarlierRunAreRemoved)
+{
+    std::string dir = TestSubDir("leftovers");
+    time_t now = time(nullptr);
+    struct File {
+        const char* name;
+        int minutesAgo;
+        bool gone;        // with this run started 30 minutes ago
+        bool goneLater;   // with this run started now
+    } files[] = {
+        {"3f2a.pdf.part123-0", 120, true, true},
+        {"3f2a.tif.part99999-17", 45, true, true},
+        {"4b.pdf.part123-1", 20, false, true},   // written during this run
+        {"5c.png.part123-2", 5, false, false},   // changed lately
+        {"6d.pdf", 120, false, false},
+        {"6d.part", 120, false, false},
+        {"6d.pdf.part12-3x", 120, false, false},
+        {"6d.pdf.part-3", 120, false, false},
+        {"6d.pdf.part12-", 120, false, false},
+    };
+    for (const File& f : files) {
+        std::string path = dir + f.name;
+        FILE* out = fopen(path.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        fputs("partial", out);
+        fclose(out);
+        timespec t[2] = {{now - f.minutesAgo * 60, 0}, {now - f.minutesAgo * 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    }
+    std::string folderLike = dir + "7e.pdf.part1-1";  // a folder of such a name is not touched
+    ASSERT_EQ(mkdir(folderLike.c_str(), 0700), 0);
+    timespec old[2] = {{now - 7200, 0}, {now - 7200, 0}};
+    utimensat(AT_FDCWD, folderLike.c_str(), old, 0);
+
+    std::vector<std::string> removed;
+    EXPECT_EQ(2, OutFileRemoveLeftovers(dir.c_str(), now - 30 * 60, 10 * 60, &removed));
+    EXPECT_EQ(removed.size(), 2u);
+    for (const File& f : files)
+        EXPECT_EQ(!std::filesystem::exists(dir + f.name), f.gone) << f.name;
+    EXPECT_EQ(1, OutFileRemoveLeftovers(dir.c_str(), now, 10 * 60));
+    for (const File& f : files)
+        EXPECT_EQ(!std::filesystem::exists(dir + f.name), f.goneLater) << f.name;
+    EXPECT_TRUE(std::filesystem::is_directory(folderLike));
+    EXPECT_EQ(0, OutFileRemoveLeftovers((dir + "missing/").c_str(), now, 0));
 }
 
 TEST(FaxTiff, TiffToSffAndFriends)

@@ -7,6 +7,7 @@
 #include "sff.h"
 #include "sfffax.h"
 #include "supportfixture.h"
+#include "vfolder.h"
 
 using supporttest::FilesIn;
 using supporttest::SupportTest;
@@ -148,25 +149,56 @@ TEST_F(CopyinTest, FaxWhoseContactsVanishedIsHungUp)
     EXPECT_TRUE(FilesIn(faxDir_).empty());
 }
 
+// The recording keeps what the caller said; a caller who said nothing (he hung up
+// before the line brought any sound) leaves no empty file behind.
 TEST_F(CopyinTest, VoiceCallerIsRecordedAndToldItIsAFaxNumber)
 {
-    std::vector<std::string> opened;
-    fs_.h.RecordOpen = [&](DialogRecord*, const char* file, int append) {
-        opened.push_back(std::string(file) + (append ? " append" : ""));
-        return 1;
-    };
-    Rec()->connections[0].speechType = 1;
-    snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "030/1");
-    Start(Rec());
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_TRUE(std::regex_match(opened[0], std::regex("/record/faxlog_[0-9a-f]{8}_\\(030s1\\)\\.pcm"))) << opened[0];
-    std::vector<std::string> want = {"@10000"};
-    for (int i = 0; i < 10; i++)
-        for (const char* t : {"Dies ist eine Faxnummer.", "@1000",
-                              "Falls sie ein Fax versenden möchten, dann starten sie bitte jetzt die Übertragung.",
-                              "@10000"})
-            want.push_back(t);
-    EXPECT_EQ(fs_.Said(), want);
+    for (std::string audio : {"spoken words", ""}) {
+        for (const std::string& f : FilesIn(recordDir_))
+            unlink((recordDir_ + f).c_str());
+        fs_.ClearSaid();
+        std::vector<std::string> opened;
+        FILE* file = nullptr;
+        int closed = 0;
+        fs_.h.RecordOpen = [&](DialogRecord*, const char* name, int append) {
+            opened.push_back(std::string(name) + (append ? " append" : ""));
+            char real[4096];
+            file = VirtualPathMap(real, sizeof real, name) ? fopen(real, "wb") : nullptr;
+            return file ? 1 : 0;
+        };
+        // The line's sound reaches the file while it is open.
+        fs_.h.RecordClose = [&](DialogRecord*) {
+            if (!file)
+                return 0;
+            fputs(audio.c_str(), file);
+            fclose(file);
+            file = nullptr;
+            closed++;
+            return 0;
+        };
+        Rec()->connections[0].speechType = 1;
+        snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "030/1");
+        Start(Rec());
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_TRUE(std::regex_match(opened[0], std::regex("/record/faxlog_[0-9a-f]{8}_\\(030s1\\)\\.pcm")))
+            << opened[0];
+        EXPECT_EQ(closed, 1) << "the recording is closed when the dialog ends";
+        auto files = FilesIn(recordDir_);
+        if (audio.empty()) {
+            EXPECT_TRUE(files.empty()) << files[0];
+        } else {
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_EQ("/record/" + files[0], opened[0]);
+            EXPECT_EQ(testenv::ReadFile(recordDir_ + files[0]), audio);
+        }
+        std::vector<std::string> want = {"@10000"};
+        for (int i = 0; i < 10; i++)
+            for (const char* t : {"Dies ist eine Faxnummer.", "@1000",
+                                  "Falls sie ein Fax versenden möchten, dann starten sie bitte jetzt die Übertragung.",
+                                  "@10000"})
+                want.push_back(t);
+        EXPECT_EQ(fs_.Said(), want);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // scripted. Stored files are checked with qpdf, tiffinfo and pngcheck.
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -17,6 +19,7 @@
 #include "platform.h"
 #include "queueclaim.h"
 #include "report.h"
+#include "smalldisk.h"
 #include "supportfixture.h"
 #include "tiffpng.h"
 
@@ -468,6 +471,39 @@ TEST_F(CopyoutTest, FaxToMailUserSendsThroughTheMailGateway)
 
 // ---- the queue ------------------------------------------------------------------------------
 
+// A conversion cut off by a kill left its temporary file in fax.out: the first job
+// after the start removes it. A temporary file changed lately may be one another
+// server sharing the folder is writing, and stays; later jobs leave the folder alone.
+TEST_F(CopyoutTest, FirstJobAfterAStartRemovesUnfinishedFilesOfAnEarlierRun)
+{
+    time_t now = time(nullptr);
+    auto make = [&](const std::string& name, int minutesAgo) {
+        std::string path = faxOut_ + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("%PDF-1.4 cut off", f);
+        fclose(f);
+        timespec t[2] = {{now - minutesAgo * 60, 0}, {now - minutesAgo * 60, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, 0), 0);
+    };
+    make("0b1e.pdf.part4711-0", 60);
+    make("0b1e.tif.part4711-1", 60);
+    make("1c2d.pdf.part815-3", 1);
+    make("2e3f.pdf", 60);
+    snprintf(job_.to, sizeof job_.to, "info");
+    Rec()->flags = DLGF_FIRSTRUN;
+    EXPECT_EQ(Run(), 200);
+    EXPECT_EQ(FilesIn(faxOut_), (std::vector<std::string>{"1c2d.pdf.part815-3", "2e3f.pdf"}));
+    EXPECT_NE(NewLog().find("Fax: unfinished file '0b1e.tif.part4711-1' of an earlier run removed"),
+              std::string::npos)
+        << NewLog();
+
+    make("3a4b.pdf.part4711-2", 60);
+    Rec()->flags = 0;
+    EXPECT_EQ(Run(), 200);
+    EXPECT_EQ(FilesIn(faxOut_).size(), 3u);
+}
+
 class CopyoutQueueTest : public CopyoutTest {
 protected:
     // A client's job asking to be queued.
@@ -577,6 +613,37 @@ TEST_F(CopyoutQueueTest, QueuedJobIsStoredThenAnsweredWithItsStatus)
         FreeJob();
     }
     EXPECT_EQ(Row("{g1}"), "0|0|NULL");
+}
+
+// The disk of fax.out fills while a queued job's document is converted: the client
+// hears of a passing trouble on this side (507, to send it again later), not of a bad
+// document, and nothing of the job stays. A document that cannot be read is still 400.
+TEST_F(CopyoutQueueTest, QueuedJobOnAFullDiskGets507)
+{
+    std::string folder = dir_ + "small";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    SmallDisk disk;
+    if (!disk.Make(folder, 256))
+        GTEST_SKIP() << "no user namespaces here for a file system of the test's own";
+    ProfileWritePath("spool", "fax.out", disk.path.c_str());
+    disk.Fill();
+    Queued("{full}");
+    EXPECT_EQ(Run(), 507) << NewLog();
+    EXPECT_NE(NewLog().find("Fax: error: no disk space for the queued fax"), std::string::npos) << NewLog();
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray"), "0");
+    EXPECT_EQ(FilesIn(disk.path + "/"), std::vector<std::string>{"fill"});
+    FreeJob();
+
+    disk.Empty();
+    Queued("{bad}");
+    SetBody({'I', 'I', 42, 0, 8, 0, 0, 0, 'g', 'a', 'r', 'b', 'a', 'g', 'e'});
+    EXPECT_EQ(Run(), 400);
+    FreeJob();
+    Queued("{full}");
+    EXPECT_EQ(Run(), 210) << NewLog();
+    EXPECT_EQ(FilesIn(disk.path + "/").size(), 3u);
+    ProfileWritePath("spool", "fax.out", faxOut_.c_str());
+    disk.End();
 }
 
 TEST_F(CopyoutQueueTest, TriesUntilRepeatMaxAndBusyDoesNotCount)

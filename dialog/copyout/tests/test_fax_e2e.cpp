@@ -379,4 +379,24 @@ TEST_F(FaxE2e, VoiceCallerToTheFaxNumberIsToldAndRecorded)
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM logfile"), "0");
 }
 
+// A voice caller who hangs up before the line brought any sound leaves no empty
+// recording that no one would ever read.
+TEST_F(FaxE2e, VoiceCallerWhoHangsUpAtOnceLeavesNoEmptyRecording)
+{
+    std::string r = s.Capi("call calling=0309877 called=500 cip=1");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    std::string call = std::to_string(atoi(r.c_str() + 8));
+    auto recordings = [&] {
+        std::vector<std::string> out;
+        for (auto& e : fs::directory_iterator(record))
+            if (e.path().filename().string().rfind("faxlog_", 0) == 0)
+                out.push_back(e.path().filename().string());
+        return out;
+    };
+    ASSERT_TRUE(E2eWait([&] { return !recordings().empty(); }, 30000)) << s.Log();
+    EXPECT_EQ(s.Capi("hangup " + call), "OK");
+    ASSERT_TRUE(s.WaitLog("dialog ORVABOX Faxempfang finished", 30000)) << s.Log();
+    EXPECT_TRUE(recordings().empty()) << recordings()[0];
+}
+
 }  // namespace
