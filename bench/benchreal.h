@@ -74,6 +74,17 @@ inline bool BenchRealListening(int port)
     return ok;
 }
 
+// The server of the run, for an interrupted benchmark to stop on its way out.
+inline volatile pid_t g_benchRealPid = -1;
+
+inline void BenchRealInterrupted(int sig)
+{
+    if (g_benchRealPid > 0)
+        kill(g_benchRealPid, SIGTERM);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 // Stages the folder under <build>/benchtmp/<name>-real-XXXXXX and starts its server on
 // cpus ("all": not pinned); sql (or "") runs on the demo's database first, noQueue
 // switches the fax queue off. Waits until the dialog module has started and the port
@@ -128,11 +139,16 @@ inline bool BenchRealStart(BenchReal* r, const std::string& name, const std::str
         r->pid = -1;
         return false;
     }
+    // Ctrl-C or a kill of the benchmark must not leave the server running.
+    g_benchRealPid = r->pid;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        signal(sig, BenchRealInterrupted);
     // Staging (the data source, a fax page) takes a few seconds; the server's start a few more.
     for (int i = 0; i < 1200; i++) {
         int status;
         if (waitpid(r->pid, &status, WNOHANG) == r->pid) {
             r->pid = -1;
+            g_benchRealPid = -1;
             break;
         }
         std::string log = BenchRealLog(*r);
@@ -195,6 +211,7 @@ inline void BenchRealStop(BenchReal* r, bool keep = false)
             waitpid(r->pid, &status, 0);
         }
         r->pid = -1;
+        g_benchRealPid = -1;
     }
     std::error_code ec;
     if (!r->shmPrefix.empty())

@@ -11,8 +11,9 @@
 // (bench/realstage.sh: the demo's profile, rules and data source), started pinned with
 // taskset to BENCH_SERVER_CPUS. Each job is the fax plug-in's probe "to: info", which
 // the plug-in answers 200 at once and then holds its dialog a second, as it does for
-// a client of the demo; the rounds count answers other than 200 (601: every dialog slot
-// busy). The server's CPU and memory are read from its process.
+// a client of the demo (a job that finds no free dialog slot has its ring tried again
+// 2, 6, 12 and 20 s later); the rounds count answers other than 200. The server's CPU
+// and memory are read from its process.
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "net/listener.h"
@@ -130,7 +131,7 @@ bool ReadUntil(int fd, std::string& buf, const char* text, int ms)
 
 const char kStandInJob[] = "SEND copyout.obd MWTP/1.0\r\nto: 123\r\n\r\n";
 const char kProbeJob[] = "SEND copyout.obd MWTP/1.0\r\nto: info\r\n\r\n";
-std::string kJob = kStandInJob;
+std::string g_job = kStandInJob;
 
 // Set in --real mode: the staged server, whose process the waits and figures read.
 BenchReal* g_real = nullptr;
@@ -233,7 +234,7 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     std::vector<Clock::time_point> sent(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) {
         sent[i] = Clock::now();
-        send(fds[i], kJob.data(), kJob.size(), MSG_NOSIGNAL);
+        send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
     }
     std::vector<double> ms(fds.size(), -1);
     std::vector<std::string> bufs(fds.size());
@@ -341,7 +342,7 @@ void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
         sent[i] = Clock::now();
-        send(fds[i], kJob.data(), kJob.size(), MSG_NOSIGNAL);
+        send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
         open++;
     }
     std::vector<epoll_event> evs(256);
@@ -370,7 +371,7 @@ void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<
                 ended = now >= end;
                 if (!ended) {
                     sent[i] = now;
-                    send(fds[i], kJob.data(), kJob.size(), MSG_NOSIGNAL);
+                    send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
                 }
             }
             if (ended) {
@@ -538,7 +539,7 @@ int main(int argc, char** argv)
         }
         g_real = &server;
         port = server.mwtp;
-        kJob = kProbeJob;
+        g_job = kProbeJob;
         // What the server holds with no client: listeners, its data source, its peers.
         RealSettle(10000);
         g_realBaseSockets = RealSockets();
