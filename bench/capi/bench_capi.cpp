@@ -13,14 +13,11 @@
 // Each round plays a prompt file new to the server (written before the round, dated an
 // hour back as an installed prompt is), so its calls are the file's first users.
 // BENCH_CAPI_STAGE names another program folder to measure (an older build, say),
-// BENCH_CAPI_OBA another isdnvoice.oba, BENCH_CAPI_CPUS other cores for the server
-// (default 0,1 on a machine of four cores or more, else not pinned), CAPISIM_CPUS the
-// simulator's threads (default the cores the server does not have); the banner names
-// the cores each really runs on.
-#include "../benchcpus.h"
+// BENCH_CAPI_OBA another isdnvoice.oba, BENCH_CAPI_CPUS other cores for the server.
 #include "dialogshared.h"
 #include "proctable.h"
 #include "shm.h"
+#include "../benchcpus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -220,8 +217,9 @@ struct Bench {
         // The ring waits divided by 100: the first ring 31 ms after the offer.
         setenv("ORVA_CAPI_TIME_SCALE", "100", 1);
         cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
-        // BENCH_CAPI_CPUS moves the server elsewhere (a machine busy with other work); the
-        // simulator's threads take the other cores unless CAPISIM_CPUS says which.
+        // BENCH_CAPI_CPUS moves the server elsewhere (a machine busy with other work; by
+        // default 0,1 from four cores on, else not pinned); the simulator's threads take
+        // the other cores unless the user's CAPISIM_CPUS says which.
         const char* serverCpus = getenv("BENCH_CAPI_CPUS");
         std::string pin = serverCpus && *serverCpus ? serverCpus : cpus >= 4 ? "0,1" : "";
         cpu_set_t serverSet;
