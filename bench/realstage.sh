@@ -26,7 +26,7 @@ if [ "${BENCH_REAL_NOQUEUE:-0}" = 1 ]; then
   chmod go-rwx "$demo/orva.obp.new"
   mv -f "$demo/orva.obp.new" "$demo/orva.obp"
 fi
-cd "$demo"
+cd "$demo" || exit 1
 if [ "$cpus" = all ]; then
   exec ./orva +r
 fi
