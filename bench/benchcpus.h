@@ -30,3 +30,23 @@ inline bool BenchParseCpus(const std::string& text, cpu_set_t* set)
     }
     return CPU_COUNT(set) > 0;
 }
+
+// A CPU set as a list like "0,1" or "2-7" (what taskset -c takes).
+inline std::string BenchFormatCpus(const cpu_set_t* set)
+{
+    std::string out;
+    for (int i = 0; i < CPU_SETSIZE; i++) {
+        if (!CPU_ISSET(i, set))
+            continue;
+        int j = i;
+        while (j + 1 < CPU_SETSIZE && CPU_ISSET(j + 1, set))
+            j++;
+        if (!out.empty())
+            out += ",";
+        out += std::to_string(i);
+        if (j > i)
+            out += (j == i + 1 ? "," : "-") + std::to_string(j);
+        i = j;
+    }
+    return out;
+}

@@ -17,6 +17,7 @@
 #include "dialogshared.h"
 #include "proctable.h"
 #include "shm.h"
+#include "../benchcpus.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -166,6 +167,9 @@ struct Bench {
     int cpus = 0;
     int promptSeconds = 3;
     bool soak = false;
+    // The cores the server and the simulator's threads really run on, read from the
+    // running process.
+    std::string serverCores, simCores;
 
     bool Setup()
     {
@@ -213,13 +217,28 @@ struct Bench {
         // The ring waits divided by 100: the first ring 31 ms after the offer.
         setenv("ORVA_CAPI_TIME_SCALE", "100", 1);
         cpus = (int)sysconf(_SC_NPROCESSORS_ONLN);
-        if (cpus >= 4) setenv("CAPISIM_CPUS", ("2-" + std::to_string(cpus - 1)).c_str(), 1);
+        // BENCH_CAPI_CPUS moves the server elsewhere (a machine busy with other work; by
+        // default 0,1 from four cores on, else not pinned); the simulator's threads take
+        // the other cores unless the user's CAPISIM_CPUS says which.
+        const char* serverCpus = getenv("BENCH_CAPI_CPUS");
+        std::string pin = serverCpus && *serverCpus ? serverCpus : cpus >= 4 ? "0,1" : "";
+        cpu_set_t serverSet;
+        if (!pin.empty() && !BenchParseCpus(pin, &serverSet)) {
+            fprintf(stderr, "bench_capi: BENCH_CAPI_CPUS takes a list like 0,1 or 2-3\n");
+            return false;
+        }
+        const char* simCpus = getenv("CAPISIM_CPUS");
+        if (!pin.empty() && !(simCpus && *simCpus)) {
+            cpu_set_t rest;
+            CPU_ZERO(&rest);
+            for (int i = 0; i < cpus && i < CPU_SETSIZE; ++i)
+                if (!CPU_ISSET(i, &serverSet)) CPU_SET(i, &rest);
+            if (CPU_COUNT(&rest) > 0) setenv("CAPISIM_CPUS", BenchFormatCpus(&rest).c_str(), 1);
+        }
 
         std::string exe = prog + "/orva";
         std::vector<std::string> args;
-        // BENCH_CAPI_CPUS moves the server elsewhere (a machine busy with other work).
-        const char* serverCpus = getenv("BENCH_CAPI_CPUS");
-        if (cpus >= 4) args = {"taskset", "-c", serverCpus && *serverCpus ? serverCpus : "0,1"};
+        if (!pin.empty()) args = {"taskset", "-c", pin};
         args.push_back(exe);
         args.push_back("+r");
         std::vector<char*> argv;
@@ -238,6 +257,20 @@ struct Bench {
         if (ctl.fd < 0) return false;
         if (!ShmOpen(&table, "Global\\" DIALOG_TABLE_SHM_NAME, sizeof(SharedDialogRecord) * DIALOG_SLOTS)) return false;
         rows = (const SharedDialogRecord*)table.base;
+        // The cores as the system keeps them for the server's first thread and for a
+        // simulator thread (which runs once the line is up).
+        cpu_set_t set;
+        if (sched_getaffinity(pid, sizeof set, &set) == 0) serverCores = BenchFormatCpus(&set);
+        std::string dir = "/proc/" + std::to_string(pid) + "/task";
+        if (DIR* d = opendir(dir.c_str())) {
+            while (struct dirent* e = readdir(d))
+                if (e->d_name[0] != '.' && ReadAll(dir + "/" + e->d_name + "/comm").rfind("capisim", 0) == 0 &&
+                    sched_getaffinity(atoi(e->d_name), sizeof set, &set) == 0) {
+                    simCores = BenchFormatCpus(&set);
+                    break;
+                }
+            closedir(d);
+        }
         // The server makes its spare threads right after it started: that is start-up
         // work, not a call's. The first round begins once the server is idle (less than
         // 1 ms of CPU in 200 ms), or after 20 s.
@@ -523,12 +556,12 @@ int main(int argc, char** argv)
         b.Teardown();
         return 0;
     }
-    printf("bench_capi: orva%s with %s on the CAPI simulator and benchdlg.obd (records while it plays\n"
-           "%d s prompts back to back, a new prompt file each round); ring waits divided by 100; simulator threads %s\n",
-           b.cpus >= 4 ? " on cores 0,1" : "",
+    printf("bench_capi: orva on cores %s with %s on the CAPI simulator and benchdlg.obd (records while it plays\n"
+           "%d s prompts back to back, a new prompt file each round); ring waits divided by 100; simulator threads on "
+           "cores %s, left out of the CPU figure\n",
+           b.serverCores.empty() ? "?" : b.serverCores.c_str(),
            getenv("BENCH_CAPI_STAGE") ? getenv("BENCH_CAPI_STAGE") : getenv("BENCH_CAPI_OBA") ? getenv("BENCH_CAPI_OBA") : "isdnvoice.oba",
-           b.promptSeconds,
-           b.cpus >= 4 ? "on the other cores, left out of the CPU figure" : "left out of the CPU figure");
+           b.promptSeconds, b.simCores.empty() ? "?" : b.simCores.c_str());
     std::vector<RoundResult> results;
     int round = 1;
     for (int calls : {1, 64, 256})

@@ -9,13 +9,20 @@
 // each send an endless request head at one byte a second: the p99 with them, without
 // them and the ratio. BENCH_SECONDS sets the length of each run (default 5),
 // BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS the cores
-// (default 2,3 and 4-7); BENCH_FILE and BENCH_CONNS narrow a run to one file and chosen
-// connection counts (BENCH_FILE=none: the slow-head row only), BENCH_SLOW the slow
-// clients (0: no such row). Never fails on timing.
+// (default 2,3 and 4-7), BENCH_WRK_THREADS wrk's threads (default one fewer than the
+// servers' cores, at least one: a load generator with more threads than the server has
+// cores measures an easier case); BENCH_FILE and BENCH_CONNS narrow a run to one file
+// and chosen connection counts (BENCH_FILE=none: the slow-head row only), BENCH_SLOW the
+// slow clients (0: no such row). nginx keeps a connection for any number of requests,
+// as the web servers do. Never fails on timing.
+//   bench_http --real: the web servers of a staged demo folder (bench/realstage.sh: the
+// demo's profile with its web space, access log and request layer) in the server
+// started pinned with taskset to BENCH_SERVER_CPUS, instead of servers in this process.
 #include "web/http_server.h"
 #include "web/httpsys_server.h"
 #include "profile.h"
 #include "../benchcpus.h"
+#include "../benchreal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -99,10 +106,11 @@ double LatencyMs(const char* text)
 }
 
 std::string g_clientCpus = "4-7";
+int g_wrkThreads = 1;
 
 Figures Wrk(int port, const std::string& file, int connections, int seconds)
 {
-    int threads = connections < 4 ? connections : 4;
+    int threads = connections < g_wrkThreads ? connections : g_wrkThreads;
     std::string out = Run("taskset -c " + g_clientCpus + " wrk --latency -t" + std::to_string(threads) + " -c" +
                           std::to_string(connections) + " -d" + std::to_string(seconds) + "s http://127.0.0.1:" +
                           std::to_string(port) + "/" + file + " 2>&1");
@@ -256,8 +264,13 @@ bool WaitListening(int port)
 
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bool real = argc > 1 && strcmp(argv[1], "--real") == 0;
+    if (argc > 1 && !real) {
+        fprintf(stderr, "usage: bench_http [--real]\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -277,6 +290,9 @@ int main()
         fprintf(stderr, "bench_http: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 2,3 or 4-7\n");
         return 1;
     }
+    g_wrkThreads = CPU_COUNT(&serverSet) > 1 ? CPU_COUNT(&serverSet) - 1 : 1;
+    if (getenv("BENCH_WRK_THREADS") && atoi(getenv("BENCH_WRK_THREADS")) > 0)
+        g_wrkThreads = atoi(getenv("BENCH_WRK_THREADS"));
     // Every thread of the servers in this process starts after this and inherits the
     // cores; nginx's processes get them the same way.
     if (sched_setaffinity(0, sizeof serverSet, &serverSet) != 0) {
@@ -307,24 +323,42 @@ int main()
     }
 
     srand((unsigned)getpid());
-    int ours = LowFreePort();
-    int layer = LowFreePort();
-    while (layer == ours)
+    int ours = 0, layer = 0;
+    BenchReal server;
+    if (real) {
+        if (!BenchRealStart(&server, "http", serverCpus, &BenchReal::http2)) {
+            BenchRealStop(&server, true);
+            return 1;
+        }
+        ours = server.http;
+        layer = server.http2;
+        // The files, in the demo's web space, which nginx serves too: its workers may
+        // run as another user, who must reach the space (mkdtemp made the folder 0700).
+        www = server.demo + "/htdocs/";
+        fs::permissions(server.root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        for (const auto& f : files)
+            fs::copy_file(root + "/www/" + f.name, www + f.name, fs::copy_options::overwrite_existing);
+    } else {
+        ours = LowFreePort();
         layer = LowFreePort();
-    std::ofstream(root + "/orva.obp") << "[http]\nonline=yes\nversion=3\n\n[http00]\ndocroot=" << www
-                                      << "\nport=" << ours << "\n\n[http01]\ndocroot=" << www << "\nport=" << layer
-                                      << "\nserverType=1\n";
-    ProfileSetFileName((root + "/orva.obp").c_str());
-    HttpSetSysServer(HttpSysServerHooks());
-    if (!HttpStart() || !HttpIsRunning()) {
-        fprintf(stderr, "bench_http: the web server did not start\n");
-        return 1;
+        while (layer == ours)
+            layer = LowFreePort();
+        std::ofstream(root + "/orva.obp") << "[http]\nonline=yes\nversion=3\n\n[http00]\ndocroot=" << www
+                                          << "\nport=" << ours << "\n\n[http01]\ndocroot=" << www << "\nport=" << layer
+                                          << "\nserverType=1\n";
+        ProfileSetFileName((root + "/orva.obp").c_str());
+        HttpSetSysServer(HttpSysServerHooks());
+        if (!HttpStart() || !HttpIsRunning()) {
+            fprintf(stderr, "bench_http: the web server did not start\n");
+            return 1;
+        }
     }
 
     // nginx with the Debian package's settings (768 connections per worker, sendfile,
     // tcp_nopush, an access log) and a worker for each of the two cores, its files kept
     // in our folder.
-    int theirs = LowFreePort();
+    int theirs = real ? BenchRealPort(server) : LowFreePort();
     while (theirs == ours || theirs == layer)
         theirs = LowFreePort();
     std::string conf = root + "/nginx/nginx.conf";
@@ -334,6 +368,7 @@ int main()
                         << "http {\n  sendfile on;\n  tcp_nopush on;\n  types_hash_max_size 2048;\n"
                         << "  include /etc/nginx/mime.types;\n  default_type application/octet-stream;\n"
                         << "  access_log " << root << "/nginx/access.log;\n"
+                        << "  keepalive_requests 1000000;\n"
                         << "  client_body_temp_path " << root << "/nginx/body;\n"
                         << "  proxy_temp_path " << root << "/nginx/proxy;\n"
                         << "  fastcgi_temp_path " << root << "/nginx/fastcgi;\n"
@@ -353,12 +388,16 @@ int main()
         fprintf(stderr, "bench_http: nginx did not start (see %s/nginx/error.log)\n", root.c_str());
         kill(nginx, SIGQUIT);
         waitpid(nginx, nullptr, 0);
-        HttpStop();
+        if (real)
+            BenchRealStop(&server, true);
+        else
+            HttpStop();
         return 1;
     }
 
-    printf("Web servers vs nginx, same document root and cores (%s), wrk on cores %s over loopback,\n",
-           serverCpus.c_str(), g_clientCpus.c_str());
+    printf("Web servers%s vs nginx, same document root and cores (%s), wrk (%d thread%s) on cores %s over loopback,\n",
+           real ? " of the staged demo folder's orva" : " in this process", serverCpus.c_str(), g_wrkThreads,
+           g_wrkThreads == 1 ? "" : "s", g_clientCpus.c_str());
     printf("%d rounds of %d s per server and row, servers alternating; median [low-high] over the rounds\n",
            rounds, seconds);
     printf("(goals: socket >= 1.0x nginx's req/s at 16 and 256 connections with p99 <= 2x nginx's;\n");
@@ -463,7 +502,7 @@ int main()
                 // The server sees the clients gone before the next run.
                 for (int w = 0; w < 300 && s == SOCKET && HttpConnectionCount() > 0; w++)
                     usleep(10000);
-                if (s == NGINX)
+                if (s == NGINX || real)  // a server in its own process: no count to wait for
                     usleep(500000);
             }
             for (int s : both) {
@@ -496,9 +535,13 @@ int main()
 
     kill(nginx, SIGQUIT);
     waitpid(nginx, nullptr, 0);
-    HttpStop();
-    for (int i = 0; i < 200 && (HttpConnectionCount() > 0 || HttpApiConnectionCount() > 0); i++)
-        usleep(10000);
+    if (real) {
+        BenchRealStop(&server);
+    } else {
+        HttpStop();
+        for (int i = 0; i < 200 && (HttpConnectionCount() > 0 || HttpApiConnectionCount() > 0); i++)
+            usleep(10000);
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;

@@ -7,6 +7,13 @@
 // keeps the web servers and wrk apart: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS (default
 // all but the last two cores, and the last two; "all" for both shares every core, as
 // on a machine of fewer than four cores).
+//   bench_mwtp --real [...]: the same rounds against the server of a staged demo folder
+// (bench/realstage.sh: the demo's profile, rules and data source), started pinned with
+// taskset to BENCH_SERVER_CPUS. Each job is the fax plug-in's probe "to: info", which
+// the plug-in answers 200 at once and then holds its dialog a second, as it does for
+// a client of the demo (a job that finds no free dialog slot has its ring tried again
+// 2, 6, 12 and 20 s later); the rounds count answers other than 200. The server's CPU
+// and memory are read from its process.
 #include "mwtp/mwtp_clients.h"
 #include "mwtp/mwtp_server.h"
 #include "net/listener.h"
@@ -14,6 +21,7 @@
 #include "shm.h"
 #include "audioadapter.h"
 #include "../benchcpus.h"
+#include "../benchreal.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -121,10 +129,68 @@ bool ReadUntil(int fd, std::string& buf, const char* text, int ms)
     return true;
 }
 
-const char kJob[] = "SEND copyout.obd MWTP/1.0\r\nto: 123\r\n\r\n";
+const char kStandInJob[] = "SEND copyout.obd MWTP/1.0\r\nto: 123\r\n\r\n";
+const char kProbeJob[] = "SEND copyout.obd MWTP/1.0\r\nto: info\r\n\r\n";
+std::string g_job = kStandInJob;
+
+// Set in --real mode: the staged server, whose process the waits and figures read.
+BenchReal* g_real = nullptr;
+// Answers whose final status was not 200 (--real).
+std::atomic<long> g_other{0};
+
+// The sockets the staged server holds now (listeners and connections).
+int RealSockets()
+{
+    std::string dir = "/proc/" + std::to_string(g_real->pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (!d)
+        return 0;
+    int n = 0;
+    char target[64];
+    while (dirent* e = readdir(d)) {
+        ssize_t len = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+        n += len > 7 && strncmp(target, "socket:", 7) == 0;
+    }
+    closedir(d);
+    return n;
+}
+int g_realBaseSockets = 0;  // with no client connected
+
+// Sessions the server holds: the in-process count, or the staged server's sockets
+// beyond those it holds without clients.
+int Sessions()
+{
+    return g_real ? RealSockets() - g_realBaseSockets : MwtpSessionCount();
+}
+
+// Waits until the server has been idle for 200 ms (under 2 ms of CPU), at most ms.
+void RealSettle(int ms)
+{
+    for (int waited = 0; waited < ms; waited += 200) {
+        double before = BenchRealCpuSeconds(*g_real);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (BenchRealCpuSeconds(*g_real) - before < 0.002)
+            return;
+    }
+}
+
+// The end of a final answer in buf: its length up to and with the blank line, or 0
+// while none has come; *status gets its code. Running status lines come before it.
+size_t AnswerEnd(const std::string& buf, int* status)
+{
+    size_t end = buf.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return 0;
+    size_t line = buf.rfind("MWTP/", end);
+    size_t blank = line == std::string::npos ? std::string::npos : buf.find(' ', line);
+    *status = blank == std::string::npos ? 0 : atoi(buf.c_str() + blank + 1);
+    return end + 4;
+}
 
 long RssKb()
 {
+    if (g_real)
+        return BenchRealRssKb(*g_real);
     std::ifstream f("/proc/self/status");
     std::string line;
     while (std::getline(f, line))
@@ -155,10 +221,12 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
             fds.push_back(fd);
     }
     // Sessions start on accept; wait until the server holds them all.
-    for (int i = 0; i < 2000 && MwtpSessionCount() < (int)fds.size(); ++i)
+    for (int i = 0; i < 2000 && Sessions() < (int)fds.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // and until they wait idle, as the sessions of a quiet server do.
-    for (int i = 0; i < 1000 && NetParkedCount() < (int)fds.size(); ++i)
+    if (g_real)
+        RealSettle(10000);
+    for (int i = 0; !g_real && i < 1000 && NetParkedCount() < (int)fds.size(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     // Memory of the sessions held and waiting for their requests.
     if (rssPerSession)
@@ -166,7 +234,7 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
     std::vector<Clock::time_point> sent(fds.size());
     for (size_t i = 0; i < fds.size(); ++i) {
         sent[i] = Clock::now();
-        send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+        send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
     }
     std::vector<double> ms(fds.size(), -1);
     std::vector<std::string> bufs(fds.size());
@@ -208,11 +276,15 @@ std::vector<double> FirstStatus(int port, int n, int holdMs, long* rssPerSession
         }
     }
     close(ep);
-    for (size_t i = 0; i < fds.size(); ++i)
-        ReadUntil(fds[i], bufs[i], "200 OK\r\n", holdMs + 30000);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        ReadUntil(fds[i], bufs[i], g_real ? "\r\n\r\n" : "200 OK\r\n", holdMs + 30000);
+        int status = 0;
+        if (g_real && (!AnswerEnd(bufs[i], &status) || status != 200))
+            g_other++;
+    }
     for (int fd : fds)
         close(fd);
-    for (int i = 0; i < 2000 && MwtpSessionCount() > 0; ++i)
+    for (int i = 0; i < 2000 && Sessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return ms;
 }
@@ -270,7 +342,7 @@ void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<
         ev.data.u64 = i;
         epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
         sent[i] = Clock::now();
-        send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+        send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
         open++;
     }
     std::vector<epoll_event> evs(256);
@@ -287,8 +359,11 @@ void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<
             bool ended = r <= 0;
             if (!ended) {
                 bufs[i].append(tmp, (size_t)r);
-                if (bufs[i].find(kAnswerEnd) == std::string::npos)
+                int status = 200;
+                if (g_real ? !AnswerEnd(bufs[i], &status) : bufs[i].find(kAnswerEnd) == std::string::npos)
                     continue;
+                if (status != 200)
+                    g_other++;
                 auto now = Clock::now();
                 mine->push_back(std::chrono::duration<double, std::milli>(now - sent[i]).count());
                 (*jobs)++;
@@ -296,7 +371,7 @@ void ClientLoop(const std::vector<int>& fds, Clock::time_point end, std::vector<
                 ended = now >= end;
                 if (!ended) {
                     sent[i] = now;
-                    send(fds[i], kJob, sizeof kJob - 1, MSG_NOSIGNAL);
+                    send(fds[i], g_job.data(), g_job.size(), MSG_NOSIGNAL);
                 }
             }
             if (ended) {
@@ -315,8 +390,10 @@ double Throughput(int port, int n, double seconds, std::vector<double>* ms, Loop
     std::vector<std::vector<int>> fds((size_t)threads);
     for (int c = 0; c < n; ++c)
         fds[(size_t)(c % threads)].push_back(Connect(port));
-    for (int i = 0; i < 6000 && MwtpSessionCount() < n; ++i)
+    for (int i = 0; i < 6000 && Sessions() < n; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (g_real)
+        RealSettle(10000);
     std::atomic<long> jobs{0};
     std::atomic<long> clientUs{0};
     std::mutex lock;
@@ -345,6 +422,7 @@ double Throughput(int port, int n, double seconds, std::vector<double>* ms, Loop
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     long switches0 = 0;
     long cpu0 = ProcessCpuUs(&switches0);
+    double realCpu0 = g_real ? BenchRealCpuSeconds(*g_real) : 0;
     auto start = Clock::now();
     {
         std::lock_guard<std::mutex> g(lock);
@@ -361,28 +439,37 @@ double Throughput(int port, int n, double seconds, std::vector<double>* ms, Loop
     cost->clientUs = (double)clientUs.load() / done;
     cost->serverUs = (double)(cpu1 - cpu0 - clientUs.load()) / done;
     cost->switches = (double)(switches1 - switches0) / done;
+    if (g_real) {
+        // The server is a process of its own: its CPU is read from it; its context
+        // switches are not counted.
+        cost->serverUs = (BenchRealCpuSeconds(*g_real) - realCpu0) * 1e6 / done;
+        cost->switches = -1;
+    }
     for (auto& v : fds)
         for (int fd : v)
             if (fd >= 0)
                 close(fd);
     // Sessions end with their connections; the next round starts from none.
-    for (int i = 0; i < 2000 && MwtpSessionCount() > 0; ++i)
+    for (int i = 0; i < 2000 && Sessions() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return (double)jobs.load() / s;
 }
 
 } // namespace
 
-// Arguments (all optional): "closed" or "first" runs only that part; numbers that
-// follow replace the client counts 1, 100 and 1000; "rounds=N" repeats the closed loop;
-// "clientthreads=N" sets the closed loop's client threads (0: one per connection).
+// Arguments (all optional): "--real" drives the staged server; "closed" or "first" runs
+// only that part; numbers that follow replace the client counts 1, 100 and 1000;
+// "rounds=N" repeats the closed loop; "clientthreads=N" sets the closed loop's client
+// threads (0: one per connection).
 int main(int argc, char** argv)
 {
-    bool first = true, closed = true;
+    bool first = true, closed = true, real = false;
     std::vector<int> counts;
     int rounds = 1;
     for (int i = 1; i < argc; ++i) {
-        if (strcmp(argv[i], "closed") == 0)
+        if (strcmp(argv[i], "--real") == 0)
+            real = true;
+        else if (strcmp(argv[i], "closed") == 0)
             first = false;
         else if (strcmp(argv[i], "first") == 0)
             closed = false;
@@ -428,7 +515,15 @@ int main(int argc, char** argv)
         serverCpus = getenv("BENCH_SERVER_CPUS");
     if (getenv("BENCH_CLIENT_CPUS"))
         clientCpus = getenv("BENCH_CLIENT_CPUS");
-    if (serverCpus != "all" || clientCpus != "all") {
+    if (real) {
+        // The staged server gets its cores from taskset; this process is the clients.
+        cpu_set_t serverSet;
+        if ((serverCpus != "all" && !BenchParseCpus(serverCpus, &serverSet)) ||
+            (clientCpus != "all" && !BenchParseCpus(clientCpus, &g_clientSet))) {
+            fprintf(stderr, "bench_mwtp: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 0-5 or 6,7, or all\n");
+            return 1;
+        }
+    } else if (serverCpus != "all" || clientCpus != "all") {
         cpu_set_t serverSet;
         if (!BenchParseCpus(serverCpus, &serverSet) || !BenchParseCpus(clientCpus, &g_clientSet) ||
             sched_setaffinity(0, sizeof serverSet, &serverSet) != 0) {
@@ -436,10 +531,24 @@ int main(int argc, char** argv)
             return 1;
         }
     }
-    MwtpSetInfoCallback(Engine);
-    if (!MwtpStart()) {
-        fprintf(stderr, "bench_mwtp: the server did not start\n");
-        return 1;
+    static BenchReal server;
+    if (real) {
+        if (!BenchRealStart(&server, "mwtp", serverCpus, &BenchReal::mwtp)) {
+            BenchRealStop(&server, true);
+            return 1;
+        }
+        g_real = &server;
+        port = server.mwtp;
+        g_job = kProbeJob;
+        // What the server holds with no client: listeners, its data source, its peers.
+        RealSettle(10000);
+        g_realBaseSockets = RealSockets();
+    } else {
+        MwtpSetInfoCallback(Engine);
+        if (!MwtpStart()) {
+            fprintf(stderr, "bench_mwtp: the server did not start\n");
+            return 1;
+        }
     }
     std::thread dialogs(Dialogs);
     // The server's threads are all made by its own threads from here on: this one is
@@ -447,7 +556,11 @@ int main(int argc, char** argv)
     if (CPU_COUNT(&g_clientSet) > 0)
         sched_setaffinity(0, sizeof g_clientSet, &g_clientSet);
 
-    printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
+    if (real)
+        printf("MWTP server of the staged demo folder, probe jobs of the fax plug-in, loopback "
+               "(goal: 1000 sessions, first status p99 < 100 ms)\n");
+    else
+        printf("MWTP server, in-process, stand-in dialogs, loopback (goal: 1000 sessions, first status p99 < 100 ms)\n");
     printf("server on cores %s, client threads on cores %s\n", serverCpus.c_str(), clientCpus.c_str());
     for (int n : counts) {
         if (!first)
@@ -455,6 +568,7 @@ int main(int argc, char** argv)
         long rss = 0;
         // Small sets run several rounds, so the percentiles rest on 100 samples at least.
         std::vector<double> ms;
+        g_other = 0;
         for (int round = 0; round < (n >= 100 ? 1 : 100); ++round) {
             std::vector<double> one = FirstStatus(port, n, n >= 100 ? 2000 : 0, &rss);
             ms.insert(ms.end(), one.begin(), one.end());
@@ -464,23 +578,31 @@ int main(int argc, char** argv)
                n, Pct(ms, 0.5), Pct(ms, 0.99), Pct(ms, 1.0), got, ms.size());
         if (n == 1000)
             printf("; memory %.1f KiB per open session (RSS)", (double)rss / n);
+        if (g_real)
+            printf("; %ld answered other than 200", g_other.load());
         printf("\n");
     }
     for (int n : counts) {
       for (int round = 0; closed && round < rounds; ++round) {
         std::vector<double> ms;
         LoopCost cost{};
+        g_other = 0;
         double rate = Throughput(port, n, 3.0, &ms, &cost);
         printf("  closed loop, %4d client%s on keep-alive connections: %.0f jobs accepted and ended per second, "
-               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms); CPU per job: server %.0f us, "
-               "clients %.0f us; %.1f context switches per job\n",
-               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99), cost.serverUs, cost.clientUs,
-               cost.switches);
+               "job p50 %.2f ms, p99 %.2f ms (goal at 1000: p99 <= 50 ms), max %.2f ms; CPU per job: server %.0f us, "
+               "clients %.0f us",
+               n, n == 1 ? " " : "s", rate, Pct(ms, 0.5), Pct(ms, 0.99), Pct(ms, 1.0), cost.serverUs, cost.clientUs);
+        if (g_real)
+            printf("; %ld answered other than 200\n", g_other.load());
+        else
+            printf("; %.1f context switches per job\n", cost.switches);
         fflush(stdout);
       }
     }
     g_stop = true;
     dialogs.join();
+    if (real)
+        BenchRealStop(&server);
     MwtpStop();
     ShmUnlink(MWTP_CLIENT_LIST_NAME);
     std::error_code ec;

@@ -6,15 +6,26 @@
 // one-page fax (1728 x 2200, Group 4) that the stand-in queues as the fax plug-in
 // does: converted to the .pdf, .tif and .png copies the queue keeps. Never fails
 // on timing.
+//   bench_smtpd --real: the same rounds against the server of a staged demo folder
+// (bench/realstage.sh: the demo's profile, rules and data source, an account "bench"
+// for the senders, the fax queue's rule off), so each mail takes the real road: the
+// SMTP server, the mail-to-fax step, the fax plug-in's login against the data source,
+// the conversion and the queue row. The server runs pinned with taskset to
+// BENCH_SERVER_CPUS and the senders to BENCH_CLIENT_CPUS (default all but the last two
+// cores, and the last two; "all" leaves a process unpinned); aiosmtpd gets the
+// server's cores.
 #include "audioadapter.h"
 #include "fax.h"
 #include "tiffpng.h"
 #include "mwtp/mwtp_util.h"
 #include "profile.h"
 #include "smtpd.h"
+#include "../benchcpus.h"
+#include "../benchreal.h"
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +114,16 @@ std::string Python()
 
 const std::string kClient = " " ORVA_SOURCE_DIR "/mail/tests/smtpclient.py";
 
+// "taskset -c CPUS " before a command, nothing for "all".
+std::string Pin(const std::string& cpus)
+{
+    return cpus == "all" ? "" : "taskset -c " + cpus + " ";
+}
+// The senders' cores, and the senders: for the staged server (--real) each mail needs
+// a Message-ID of its own, or the server takes the mails for one repeated job.
+std::string g_clientCpus = "all";
+std::string g_senders = kClient + " bench";
+
 // Processor time of this process (the server) so far.
 double CpuSeconds()
 {
@@ -114,7 +135,7 @@ double CpuSeconds()
 // Mails per second; 0 when the run failed.
 double Rate(int port, int mails, int senders, const std::string& tiff)
 {
-    std::string cmd = Python() + kClient + " bench " + std::to_string(port) + " " +
+    std::string cmd = Pin(g_clientCpus) + Python() + g_senders + " " + std::to_string(port) + " " +
                       std::to_string(mails) + " " + std::to_string(senders) + " " + tiff;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p)
@@ -128,8 +149,29 @@ double Rate(int port, int mails, int senders, const std::string& tiff)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    bool real = argc > 1 && strcmp(argv[1], "--real") == 0;
+    if (argc > 1 && !real) {
+        fprintf(stderr, "usage: bench_smtpd [--real]\n");
+        return 2;
+    }
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    std::string serverCpus = "all";
+    if (real) {
+        serverCpus = cores >= 4 ? "0-" + std::to_string(cores - 3) : "all";
+        g_clientCpus = cores >= 4 ? std::to_string(cores - 2) + "-" + std::to_string(cores - 1) : "all";
+        if (getenv("BENCH_SERVER_CPUS"))
+            serverCpus = getenv("BENCH_SERVER_CPUS");
+        if (getenv("BENCH_CLIENT_CPUS"))
+            g_clientCpus = getenv("BENCH_CLIENT_CPUS");
+        cpu_set_t set;
+        if ((serverCpus != "all" && !BenchParseCpus(serverCpus, &set)) ||
+            (g_clientCpus != "all" && !BenchParseCpus(g_clientCpus, &set))) {
+            fprintf(stderr, "bench_smtpd: BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS take lists like 0-5 or 6,7, or all\n");
+            return 1;
+        }
+    }
     std::string root = std::string(ORVA_BINARY_DIR) + "/benchtmp/smtpd-" + std::to_string(getpid());
     fs::create_directories(root + "/data");
     setenv("ORVA_APPDATA", (root + "/data").c_str(), 1);
@@ -144,15 +186,30 @@ int main()
         fprintf(stderr, "bench_smtpd: python3 is needed\n");
         return 1;
     }
-    SmtpdSetInfoCallback(Engine);
-    if (!SmtpdStart()) {
-        fprintf(stderr, "bench_smtpd: the server did not start\n");
-        return 1;
+    BenchReal server;
+    if (real) {
+        // The senders log in as "bench" with "secret"; the server keeps only the digest,
+        // which the fax plug-in compares with the account's password.
+        if (!BenchRealStart(&server, "smtpd", serverCpus, &BenchReal::smtpd,
+                            "INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, "
+                            "allow_special, allow_abroad) VALUES ('bench', 'Bench', 'bench', 'secret', 'yes', '', '', '');",
+                            true)) {
+            BenchRealStop(&server, true);
+            return 1;
+        }
+        port = server.smtpd;
+        g_senders = " " ORVA_SOURCE_DIR "/bench/smtpd/senders.py";
+    } else {
+        SmtpdSetInfoCallback(Engine);
+        if (!SmtpdStart()) {
+            fprintf(stderr, "bench_smtpd: the server did not start\n");
+            return 1;
+        }
     }
 
     // The reference server runs in its own process until its standard input closes.
     int peerPort = FreePort();
-    FILE* peer = popen((Python() + kClient + " sink " + std::to_string(peerPort) + " >/dev/null 2>&1").c_str(), "w");
+    FILE* peer = popen((Pin(serverCpus) + Python() + kClient + " sink " + std::to_string(peerPort) + " >/dev/null 2>&1").c_str(), "w");
     // Waits for it to listen; a missing one shows as "n/a".
     for (int i = 0; i < 200 && !Listening(peerPort); ++i)
         usleep(50 * 1000);
@@ -172,10 +229,20 @@ int main()
         BmpFree(&page);
     }
 
-    printf("SMTP server, in-process, stand-in dialogs, loopback; each mail: connect, EHLO, AUTH, "
-           "MAIL, RCPT, DATA with a TIFF, QUIT\n");
+    if (real) {
+        printf("SMTP server of the staged demo folder (orva on cores %s, senders on cores %s, aiosmtpd on the "
+               "server's cores), loopback; each mail: connect, EHLO, AUTH, MAIL, RCPT, DATA with a TIFF, QUIT, "
+               "and the fax plug-in queues it\n",
+               serverCpus.c_str(), g_clientCpus.c_str());
+    } else {
+        printf("SMTP server, in-process, stand-in dialogs, loopback; each mail: connect, EHLO, AUTH, "
+               "MAIL, RCPT, DATA with a TIFF, QUIT\n");
+    }
+    int queuedRows = 0;
     for (int round = 0; round < 2; round++) {
-        if (round == 1) {
+        if (round == 1 && real) {
+            printf("one-page fax (1728 x 2200), queued by the fax plug-in (converted to .pdf, .tif, .png):\n");
+        } else if (round == 1) {
             queueFolder = root + "/queue";
             fs::create_directories(queueFolder);
             printf("one-page fax (1728 x 2200), queued by the stand-in as the fax plug-in does "
@@ -184,12 +251,19 @@ int main()
         const std::string& attach = round == 0 ? tiff : fax;
         for (int senders : {1, 50}) {
             int mails = senders == 1 ? 200 : 1000;
-            const double cpu = CpuSeconds();
+            const double cpu = real ? BenchRealCpuSeconds(server) : CpuSeconds();
             double ours = Rate(port, mails, senders, attach);
-            const double cpuPerMail = (CpuSeconds() - cpu) / mails * 1000;
+            const double cpuPerMail = ((real ? BenchRealCpuSeconds(server) : CpuSeconds()) - cpu) / mails * 1000;
+            // The mails the fax plug-in really queued, as its queue table shows them.
+            std::string queuedNow;
+            if (real) {
+                int rows = atoi(BenchRealSql(server, "SELECT COUNT(*) FROM outtray").c_str());
+                queuedNow = std::to_string(rows - queuedRows) + " of " + std::to_string(mails) + " queued; ";
+                queuedRows = rows;
+            }
             double ref = Rate(peerPort, mails, senders, attach);
-            printf("  %2d concurrent smtplib sender%s: %.0f mails/s accepted, %.2f ms of server CPU a mail (aiosmtpd: ",
-                   senders, senders == 1 ? " " : "s", ours, cpuPerMail);
+            printf("  %2d concurrent smtplib sender%s: %.0f mails/s accepted, %s%.2f ms of server CPU a mail (aiosmtpd: ",
+                   senders, senders == 1 ? " " : "s", ours, queuedNow.c_str(), cpuPerMail);
             if (ref > 0)
                 printf("%.0f mails/s; ratio %.2f)\n", ref, ours / ref);
             else
@@ -198,10 +272,14 @@ int main()
     }
     if (peer)
         pclose(peer);
-    SmtpdStop();
-    // Connections end on their own once their clients are gone.
-    for (int i = 0; i < 500 && SmtpdSessionCount() > 0; ++i)
-        usleep(10000);
+    if (real) {
+        BenchRealStop(&server);
+    } else {
+        SmtpdStop();
+        // Connections end on their own once their clients are gone.
+        for (int i = 0; i < 500 && SmtpdSessionCount() > 0; ++i)
+            usleep(10000);
+    }
     std::error_code ec;
     fs::remove_all(root, ec);
     return 0;
