@@ -36,6 +36,7 @@
 static const int ProductVersion[3] = {3, 0, 15};
 static const int EngineVersion[3] = {4, 0, 14};
 
+static const TimeValue ReleaseSeconds = 300;  // how often free heap memory is given back
 static unsigned g_loopMs = 0;      // 0: not yet read from the environment
 static unsigned g_retrySteps = 0;
 
@@ -229,6 +230,7 @@ void ServerLoopBegin(ServerLoopState* state)
 {
     state->uptimeBase = TimeNow();
     state->lastPass = 0;
+    state->lastRelease = state->uptimeBase;
 }
 
 int ServerLoopPass(ServerLoopState* state)
@@ -242,6 +244,12 @@ int ServerLoopPass(ServerLoopState* state)
         ProcInfoStore(&ServerSlot->lastAlive, now);
     ServerDailyRestartRule(now, state->uptimeBase);
     ServerSetValue(StatCpuPercent, ProcessCpuPercent());
+    // Calls come and go on threads of their own; the room they leave in the allocator's
+    // arenas is given back now and then, or the server's memory creeps up over the hours.
+    if (now - state->lastRelease >= ReleaseSeconds || now < state->lastRelease) {
+        PlatformReleaseFreeMemory();
+        state->lastRelease = now;
+    }
     uint64_t mem = ProcessMemoryUsage();
     ServerSetValue(StatMemory, mem > 0xFFFFFFFFull ? 0xFFFFFFFFu : (uint32_t)mem);
     ServerCommandsRun();

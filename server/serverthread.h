@@ -29,6 +29,7 @@ char* VersionText(char* buf, size_t size);
 struct ServerLoopState {
     TimeValue uptimeBase;  // earliest TimeNow seen since the loop began
     TimeValue lastPass;    // time of the last pass that ran its body, 0 before the first
+    TimeValue lastRelease; // when the allocator last gave free memory back
 };
 
 // What a pass of the control loop asks for.

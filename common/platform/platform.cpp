@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,4 +286,9 @@ int64_t PlatformProcessStartTime()
     if (!found || boot <= 0 || hz <= 0)
         return 0;
     return (int64_t)(boot + (long long)(ticks / (unsigned long long)hz));
+}
+
+void PlatformReleaseFreeMemory()
+{
+    malloc_trim(0);
 }

@@ -36,6 +36,12 @@ void PlatformEnvPathsAbsolute();
 // ODBCINI (where not set), so a tool started there meets the server's data source.
 void PlatformEnvFromProgramFolder();
 
+// Gives the free memory of the allocator's heaps back to the system. The allocator keeps
+// the room that freed blocks leave between blocks still in use, in every arena the
+// process's threads (a dialog's each) have used: a long-running server's resident size
+// would creep up with it.
+void PlatformReleaseFreeMemory();
+
 // Creates a folder and its parents with the given mode; 1 when it exists afterwards.
 int PlatformMakeFolders(const std::string& path, unsigned mode);
 

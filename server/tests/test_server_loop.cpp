@@ -8,16 +8,21 @@
 #include "profile.h"
 #include "proctable.h"
 #include "serverthread.h"
+#include "sysinfo.h"
 #include "timevalue.h"
 #include "trackedlock.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dlfcn.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -280,6 +285,51 @@ TEST(ServerSwitches, RunSwitchFromArguments)
     }
     char buf[64];
     EXPECT_STREQ(VersionText(buf, sizeof buf), "Version: 3.0.15 (Engine 4.0.14)");
+}
+
+// Threads that allocate and free much, as calls do, each in an arena of its own: all but
+// every 64th small block is freed, so the heaps keep their size with holes throughout.
+std::vector<void*> Fragment(int threads, size_t blocksEach)
+{
+    std::vector<std::vector<void*>> kept((size_t)threads);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::vector<void*> all(blocksEach);
+            for (void*& b : all) {
+                b = malloc(1000);
+                memset(b, 1, 1000);
+            }
+            for (size_t i = 0; i < all.size(); ++i)
+                (i % 64 ? free(all[i]) : kept[(size_t)t].push_back(all[i]));
+        });
+    for (std::thread& w : workers)
+        w.join();
+    std::vector<void*> out;
+    for (auto& k : kept)
+        out.insert(out.end(), k.begin(), k.end());
+    return out;
+}
+
+// A long-running server's memory stays flat: what ended calls left free in the
+// allocator's arenas is given back every 5 minutes.
+TEST_F(ServerLoop, FreeHeapMemoryIsGivenBackEveryFiveMinutes)
+{
+    ServerLoopState st;
+    g_now = Local(1, 12, 0);
+    ServerLoopBegin(&st);
+    std::vector<void*> kept = Fragment(8, 16384);  // 128 MB allocated, 2 MB still in use
+    const uint64_t mb = 1024 * 1024;
+    uint64_t fragmented = ProcessMemoryUsage();
+    g_now += 299;
+    EXPECT_EQ(ServerLoopPass(&st), ServerPassContinue);
+    EXPECT_GT(ProcessMemoryUsage() + 16 * mb, fragmented) << "given back before its time";
+    g_now += 1;
+    EXPECT_EQ(ServerLoopPass(&st), ServerPassContinue);
+    EXPECT_LT(ProcessMemoryUsage() + 64 * mb, fragmented) << "kept " << ProcessMemoryUsage() / mb << " MB of "
+                                                          << fragmented / mb;
+    for (void* b : kept)
+        free(b);
 }
 
 }  // namespace
