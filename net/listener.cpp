@@ -104,10 +104,11 @@ std::vector<unsigned long> ListeningInodes(uint16_t port, uint32_t family)
     return inodes;
 }
 
-// Whether one of the process's descriptors is one of the sockets.
-bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
+// Whether one of the descriptors in the folder (a /proc/N/fd) is one of the sockets;
+// *listed: whether the folder could be read and had any entry.
+bool FdsHoldAny(const std::string& dir, const std::vector<unsigned long>& inodes, bool* listed)
 {
-    std::string dir = std::string("/proc/") + pid + "/fd";
+    *listed = false;
     DIR* d = opendir(dir.c_str());
     if (!d)
         return false;  // another user's process: not ours to read
@@ -115,6 +116,7 @@ bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
+        *listed = true;
         char link[64];
         ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
         if (n <= 8)
@@ -133,6 +135,30 @@ bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
     return found;
 }
 
+// Whether the process holds one of the sockets. A process whose first thread has ended
+// while others run shows no descriptors of its own: its threads' folders have them.
+bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
+{
+    std::string base = std::string("/proc/") + pid;
+    bool listed = false;
+    if (FdsHoldAny(base + "/fd", inodes, &listed))
+        return true;
+    if (listed)
+        return false;
+    bool found = false;
+    if (DIR* d = opendir((base + "/task").c_str())) {
+        while (!found) {
+            dirent* e = readdir(d);
+            if (!e)
+                break;
+            if (e->d_name[0] != '.' && strcmp(e->d_name, pid) != 0)
+                found = FdsHoldAny(base + "/task/" + e->d_name + "/fd", inodes, &listed);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
 std::string ProcessName(const char* pid)
 {
     std::string path = std::string("/proc/") + pid + "/comm";
@@ -144,6 +170,45 @@ std::string ProcessName(const char* pid)
     }
     name[strcspn(name, "\n")] = 0;
     return name[0] ? name : "?";
+}
+
+// The parent and the pids of a process from its status: "NSpid" lists its pid in each
+// pid namespace from the one /proc belongs to down to its own.
+struct ProcIds {
+    long ppid = 0;
+    std::vector<long> nspid;
+};
+ProcIds ReadIds(const char* pid)
+{
+    ProcIds ids;
+    std::string path = std::string("/proc/") + pid + "/status";
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "PPid:", 5) == 0) {
+                ids.ppid = strtol(line + 5, nullptr, 10);
+            } else if (strncmp(line, "NSpid:", 6) == 0) {
+                char* p = line + 6;
+                for (;;) {
+                    char* end;
+                    long v = strtol(p, &end, 10);
+                    if (end == p)
+                        break;
+                    ids.nspid.push_back(v);
+                    p = end;
+                }
+            }
+        }
+        fclose(f);
+    }
+    return ids;
+}
+
+std::string PidNamespace(const std::string& pid)
+{
+    char link[64];
+    ssize_t n = readlink(("/proc/" + pid + "/ns/pid").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, (size_t)n) : std::string();
 }
 
 // One accept thread for the socket; the handle, or NULL (logged) when none starts.
@@ -361,20 +426,50 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
     std::vector<unsigned long> inodes = ListeningInodes(port, family);
     if (inodes.empty())
         return 0;
-    std::string text;
-    int count = 0;
+    struct Holder {
+        std::string entry;  // the process's folder name in /proc
+        long pid;           // its pid as this process sees it, 0 when it sees none
+        long ppid;
+    };
+    std::vector<Holder> holders;
+    // /proc may belong to an outer pid namespace than ours (a namespace entered without
+    // mounting its own /proc): its folder names are then not the pids we and our
+    // operator see. Our own line of NSpid says at which depth our pids are.
+    ProcIds self = ReadIds("self");
+    size_t depth = self.nspid.empty() ? 1 : self.nspid.size();
+    std::string ownNamespace = depth > 1 ? PidNamespace("self") : std::string();
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9' || strspn(e->d_name, "0123456789") != strlen(e->d_name))
                 continue;
             if (!HoldsAny(e->d_name, inodes))
                 continue;
-            text += text.empty() ? "" : ", ";
-            text += ProcessName(e->d_name) + " (pid " + e->d_name + ")";
-            if (++count == 3)
-                break;
+            ProcIds ids = ReadIds(e->d_name);
+            long pid = strtol(e->d_name, nullptr, 10);
+            if (depth > 1)
+                pid = ids.nspid.size() == depth && PidNamespace(e->d_name) == ownNamespace ? ids.nspid.back() : 0;
+            holders.push_back(Holder{e->d_name, pid, ids.ppid});
         }
         closedir(d);
+    }
+    // A socket passes to the children a holder forks: for a moment until they start
+    // their program, or for good in the workers of a server. The program is the holder
+    // whose parent does not hold the socket; its copies would name pids that are gone a
+    // moment later.
+    std::string text;
+    int count = 0;
+    for (const Holder& h : holders) {
+        bool copy = false;
+        for (const Holder& other : holders)
+            if (other.entry == std::to_string(h.ppid))
+                copy = true;
+        if (copy)
+            continue;
+        text += text.empty() ? "" : ", ";
+        text += ProcessName(h.entry.c_str());
+        text += h.pid ? " (pid " + std::to_string(h.pid) + ")" : std::string(" (in another pid namespace)");
+        if (++count == 3)
+            break;
     }
     snprintf(buffer, size, "%s", text.c_str());
     return strlen(buffer);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -108,27 +109,44 @@ bool Holds(pid_t pid, int port, uint32_t family)
 }
 
 // A second program holding the port in the families named ("4", "6" or "46"); it is
-// ready once the system shows its listeners.
+// ready once the system shows its listeners. As the form "fork" it then forks a child
+// that keeps the sockets too; as "thread" the sockets are opened by a second thread and
+// the program's first thread ends. Its own process group, so the end takes both.
 struct Holder {
     pid_t pid = -1;
-    Holder(int port, const char* families)
+    Holder(int port, const char* families, const char* form = "")
     {
         const char* script =
-            "import socket, sys, time\n"
+            "import ctypes, os, socket, sys, threading, time\n"
             "port = int(sys.argv[1])\n"
             "held = []\n"
-            "if '4' in sys.argv[2]:\n"
-            "    s = socket.socket(socket.AF_INET)\n"
-            "    s.bind(('0.0.0.0', port)); s.listen(); held.append(s)\n"
-            "if '6' in sys.argv[2]:\n"
-            "    s = socket.socket(socket.AF_INET6)\n"
-            "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
-            "    s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "def hold():\n"
+            "    if '4' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET)\n"
+            "        s.bind(('0.0.0.0', port)); s.listen(); held.append(s)\n"
+            "    if '6' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET6)\n"
+            "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+            "        s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "    if sys.argv[3] == 'thread':\n"
+            "        time.sleep(120)\n"
+            "if sys.argv[3] == 'thread':\n"
+            "    threading.Thread(target=hold).start()\n"
+            "    ctypes.CDLL(None).pthread_exit(None)\n"
+            "hold()\n"
+            "if sys.argv[3] == 'fork' and os.fork() == 0:\n"
+            "    time.sleep(120); os._exit(0)\n"
             "time.sleep(120)\n";
         std::string p = std::to_string(port);
         char* argv[] = {(char*)"python3", (char*)"-S", (char*)"-c", (char*)script, (char*)p.c_str(),
-                        (char*)families, nullptr};
-        if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) {
+                        (char*)families, (char*)form, nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = posix_spawnp(&pid, "python3", nullptr, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
             pid = -1;
             return;
         }
@@ -143,7 +161,7 @@ struct Holder {
     ~Holder()
     {
         if (pid > 0) {
-            kill(pid, SIGTERM);
+            kill(-pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -259,6 +277,48 @@ TEST_F(Listener, HoldersAreFoundOnlyForListeningPorts)
     // Asked for the other family, the port has no holder.
     EXPECT_EQ(NetPortHolders((uint16_t)port, NET_FAMILY_IPV4, text, sizeof text), 0u);
     EXPECT_GT(NetPortHolders((uint16_t)port, NET_FAMILY_IPV6, text, sizeof text), 0u);
+}
+
+// The holder is named by the pid of the program that opened the socket, whichever
+// thread holds it: not by the children it forked (for a moment before they start a
+// program of their own, they hold its sockets too and are gone when the line is read).
+TEST_F(Listener, HolderIsTheProgramThatOpenedTheSocket)
+{
+    for (const char* form : {"fork", "thread"}) {
+        SCOPED_TRACE(form);
+        port = testenv::FreePort();
+        Holder holder(port, "4", form);
+        ASSERT_GT(holder.pid, 0);
+        char text[256];
+        NetPortHolders((uint16_t)port, 0, text, sizeof text);
+        EXPECT_EQ(std::string(text), "python3 (pid " + std::to_string(holder.pid) + ")");
+    }
+}
+
+// A server in a pid namespace of its own that sees the /proc of the outer one (entered
+// without mounting its own) names the holder by the pid it and its operator see.
+TEST(ListenerPidNamespace, HolderIsNamedByThePidSeenHere)
+{
+    if (!getenv("ORVA_LISTENER_PIDNS")) {
+        if (testenv::ShellStatus("unshare -rpf true 2>/dev/null") != 0)
+            GTEST_SKIP() << "pid namespaces are not available here (unshare -rpf failed)";
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        int rc = -1;
+        std::string out = testenv::Shell(std::string("ORVA_LISTENER_PIDNS=1 timeout 60 unshare -rpf ") + self +
+                                             " --gtest_filter=ListenerPidNamespace.HolderIsNamedByThePidSeenHere 2>&1",
+                                         &rc);
+        EXPECT_EQ(rc, 0) << out;
+        return;
+    }
+    int port = testenv::FreePort();
+    Holder holder(port, "4");
+    ASSERT_GT(holder.pid, 0);
+    char text[256];
+    NetPortHolders((uint16_t)port, 0, text, sizeof text);
+    EXPECT_EQ(std::string(text), "python3 (pid " + std::to_string(holder.pid) + ")");
 }
 
 TEST_F(Listener, AcceptThreadThatCannotStartLogsTheSystemError)
