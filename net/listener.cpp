@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -70,37 +74,96 @@ std::string Reason(int err)
     }
 }
 
-// Socket inodes of the listening TCP sockets on the port (family 0: both).
+// Adds the inodes of the table's listening sockets on the port.
+void TableInodes(const char* table, uint16_t port, std::vector<unsigned long>* inodes)
+{
+    FILE* f = fopen(table, "re");
+    if (!f)
+        return;
+    char line[512];
+    if (!fgets(line, sizeof line, f)) {  // the heading
+        fclose(f);
+        return;
+    }
+    while (fgets(line, sizeof line, f)) {
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+            continue;
+        const char* colon = strrchr(local, ':');
+        if (!colon || strcmp(state, "0A") != 0 || inode == 0)
+            continue;
+        if (strtoul(colon + 1, nullptr, 16) == port)
+            inodes->push_back(inode);
+    }
+    fclose(f);
+}
+
+// Adds the inodes of the IPv6 listening sockets on the port that take IPv4 connections
+// too: bound to the unspecified address without IPV6_V6ONLY, or to an IPv4-mapped
+// address. The socket table does not show that option; the kernel's socket diagnostics do.
+void DualStackInodes(uint16_t port, std::vector<unsigned long>* inodes)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return;
+    timeval limit{1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_INET6;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (send(nl, &ask, sizeof ask, 0) != (ssize_t)sizeof ask) {
+        close(nl);
+        return;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        int left = (int)n;
+        for (nlmsghdr* h = (nlmsghdr*)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const inet_diag_msg* m = (const inet_diag_msg*)NLMSG_DATA(h);
+            if (ntohs(m->id.idiag_sport) != port || m->idiag_inode == 0)
+                continue;
+            const uint32_t* a = m->id.idiag_src;
+            bool any = !a[0] && !a[1] && !a[2] && !a[3];
+            bool mapped = !a[0] && !a[1] && a[2] == htonl(0xffff);
+            int v6only = -1;
+            int attrs = (int)(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            for (rtattr* at = (rtattr*)(m + 1); RTA_OK(at, attrs); at = RTA_NEXT(at, attrs))
+                if (at->rta_type == INET_DIAG_SKV6ONLY)
+                    v6only = *(const uint8_t*)RTA_DATA(at);
+            if (mapped || (any && v6only == 0))
+                inodes->push_back(m->idiag_inode);
+        }
+    }
+    close(nl);
+}
+
+// Socket inodes of the listening TCP sockets on the port (family 0: both). An IPv4 port
+// with no IPv4 listener may be held by an IPv6 socket that takes IPv4 as well.
 std::vector<unsigned long> ListeningInodes(uint16_t port, uint32_t family)
 {
     std::vector<unsigned long> inodes;
-    const char* tables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
-    for (int i = 0; i < 2; i++) {
-        if (family && family != (uint32_t)(i + 1))
-            continue;
-        FILE* f = fopen(tables[i], "re");
-        if (!f)
-            continue;
-        char line[512];
-        if (!fgets(line, sizeof line, f)) {  // the heading
-            fclose(f);
-            continue;
-        }
-        while (fgets(line, sizeof line, f)) {
-            char local[64], remote[64], state[8];
-            unsigned long inode = 0;
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-            if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
-                       &inode) != 4)
-                continue;
-            const char* colon = strrchr(local, ':');
-            if (!colon || strcmp(state, "0A") != 0 || inode == 0)
-                continue;
-            if (strtoul(colon + 1, nullptr, 16) == port)
-                inodes.push_back(inode);
-        }
-        fclose(f);
-    }
+    if (family != NET_FAMILY_IPV6)
+        TableInodes("/proc/net/tcp", port, &inodes);
+    if (family != NET_FAMILY_IPV4)
+        TableInodes("/proc/net/tcp6", port, &inodes);
+    else if (inodes.empty())
+        DualStackInodes(port, &inodes);
     return inodes;
 }
 

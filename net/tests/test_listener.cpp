@@ -108,8 +108,8 @@ bool Holds(pid_t pid, int port, uint32_t family)
     return strstr(text, ("(pid " + std::to_string(pid) + ")").c_str()) != nullptr;
 }
 
-// A second program holding the port in the families named ("4", "6" or "46"); it is
-// ready once the system shows its listeners. As the form "fork" it then forks a child
+// A second program holding the port in the families named ("4", "6" or "46", or "d" for
+// one IPv6 socket that takes IPv4 too); it is ready once the system shows its listeners. As the form "fork" it then forks a child
 // that keeps the sockets too; as "thread" the sockets are opened by a second thread and
 // the program's first thread ends. Its own process group, so the end takes both.
 struct Holder {
@@ -127,6 +127,10 @@ struct Holder {
             "    if '6' in sys.argv[2]:\n"
             "        s = socket.socket(socket.AF_INET6)\n"
             "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+            "        s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "    if 'd' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET6)\n"
+            "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
             "        s.bind(('::', port)); s.listen(); held.append(s)\n"
             "    if sys.argv[3] == 'thread':\n"
             "        time.sleep(120)\n"
@@ -152,7 +156,8 @@ struct Holder {
         }
         auto ready = [&] {
             return (!strchr(families, '4') || Holds(pid, port, NET_FAMILY_IPV4)) &&
-                   (!strchr(families, '6') || Holds(pid, port, NET_FAMILY_IPV6));
+                   (!strchr(families, '6') || Holds(pid, port, NET_FAMILY_IPV6)) &&
+                   (!strchr(families, 'd') || Holds(pid, port, 0));
         };
         for (int i = 0; i < 1000 && !ready(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -226,12 +231,15 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
 {
     struct Case {
         const char* held;
+        uint32_t listen;
         int listening;
         const char* families;
     } cases[] = {
-        {"4", 1, "ipv4"},
-        {"6", 1, "ipv6"},
-        {"46", 0, "ipv4, ipv6"},
+        {"4", NET_LISTEN_BOTH, 1, "ipv4"},
+        {"6", NET_LISTEN_BOTH, 1, "ipv6"},
+        {"46", NET_LISTEN_BOTH, 0, "ipv4, ipv6"},
+        // An IPv6 socket that takes IPv4 too holds the port of an IPv4-only service.
+        {"d", NET_LISTEN_IPV4, 0, "ipv4"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.held);
@@ -239,7 +247,7 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
         Holder holder(port, k.held);
         ASSERT_GT(holder.pid, 0);
         size_t before = testenv::LogText().size();
-        EXPECT_EQ(NetListen(&kTest, nullptr, (uint16_t)port, NET_LISTEN_BOTH, 0, threads), k.listening);
+        EXPECT_EQ(NetListen(&kTest, nullptr, (uint16_t)port, k.listen, 0, threads), k.listening);
         std::string log = testenv::LogText().substr(before);
         std::string line = "Test error: unable to bind to port " + std::to_string(port) + " (" +
                            k.families + "): address in use by python3 (pid " +
@@ -248,10 +256,10 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
         EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
         EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
         // The family that was free is served by us, the other stays the holder's.
-        if (!strchr(k.held, '4')) {
+        if (!strchr(k.held, '4') && !strchr(k.held, 'd')) {
             EXPECT_EQ(Greeting(port, false), "hi\r\n");
         }
-        if (!strchr(k.held, '6')) {
+        if (!strchr(k.held, '6') && !strchr(k.held, 'd')) {
             EXPECT_EQ(Greeting(port, true), "hi\r\n");
         }
         g_running = 0;
