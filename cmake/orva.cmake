@@ -1,5 +1,10 @@
 # Shared CMake helpers.
 
+# The tests' shared folder. Set before any folder adds its tests: a folder added before
+# testsupport/ would otherwise see it only from the cache, that is, from the second
+# configure run on, and the commands of its tests would change at that run.
+set(ORVA_TEST_TMP_DEFAULT ${CMAKE_BINARY_DIR}/testtmp)
+
 # orva_add_tests(<folder> <libs...>): every tests/test_*.cpp in <folder> becomes one
 # GoogleTest program named after its file, linked with the given libraries and the
 # shared test set-up (testsupport/testenv.h), which every test program links whole so

@@ -19,6 +19,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -70,44 +74,104 @@ std::string Reason(int err)
     }
 }
 
-// Socket inodes of the listening TCP sockets on the port (family 0: both).
+// Adds the inodes of the table's listening sockets on the port.
+void TableInodes(const char* table, uint16_t port, std::vector<unsigned long>* inodes)
+{
+    FILE* f = fopen(table, "re");
+    if (!f)
+        return;
+    char line[512];
+    if (!fgets(line, sizeof line, f)) {  // the heading
+        fclose(f);
+        return;
+    }
+    while (fgets(line, sizeof line, f)) {
+        char local[64], remote[64], state[8];
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state, &inode) != 4)
+            continue;
+        const char* colon = strrchr(local, ':');
+        if (!colon || strcmp(state, "0A") != 0 || inode == 0)
+            continue;
+        if (strtoul(colon + 1, nullptr, 16) == port)
+            inodes->push_back(inode);
+    }
+    fclose(f);
+}
+
+// Adds the inodes of the IPv6 listening sockets on the port that take IPv4 connections
+// too: bound to the unspecified address without IPV6_V6ONLY, or to an IPv4-mapped
+// address. The socket table does not show that option; the kernel's socket diagnostics do.
+void DualStackInodes(uint16_t port, std::vector<unsigned long>* inodes)
+{
+    int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (nl < 0)
+        return;
+    timeval limit{1, 0};
+    setsockopt(nl, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    struct {
+        nlmsghdr head;
+        inet_diag_req_v2 req;
+    } ask{};
+    ask.head.nlmsg_len = sizeof ask;
+    ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    ask.req.sdiag_family = AF_INET6;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    if (send(nl, &ask, sizeof ask, 0) != (ssize_t)sizeof ask) {
+        close(nl);
+        return;
+    }
+    alignas(nlmsghdr) char buf[16384];
+    for (bool done = false; !done;) {
+        ssize_t n = recv(nl, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        int left = (int)n;
+        for (nlmsghdr* h = (nlmsghdr*)buf; NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+                done = true;
+                break;
+            }
+            const inet_diag_msg* m = (const inet_diag_msg*)NLMSG_DATA(h);
+            if (ntohs(m->id.idiag_sport) != port || m->idiag_inode == 0)
+                continue;
+            const uint32_t* a = m->id.idiag_src;
+            bool any = !a[0] && !a[1] && !a[2] && !a[3];
+            bool mapped = !a[0] && !a[1] && a[2] == htonl(0xffff);
+            int v6only = -1;
+            int attrs = (int)(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+            for (rtattr* at = (rtattr*)(m + 1); RTA_OK(at, attrs); at = RTA_NEXT(at, attrs))
+                if (at->rta_type == INET_DIAG_SKV6ONLY)
+                    v6only = *(const uint8_t*)RTA_DATA(at);
+            if (mapped || (any && v6only == 0))
+                inodes->push_back(m->idiag_inode);
+        }
+    }
+    close(nl);
+}
+
+// Socket inodes of the listening TCP sockets on the port (family 0: both). An IPv4 port
+// with no IPv4 listener may be held by an IPv6 socket that takes IPv4 as well.
 std::vector<unsigned long> ListeningInodes(uint16_t port, uint32_t family)
 {
     std::vector<unsigned long> inodes;
-    const char* tables[2] = {"/proc/net/tcp", "/proc/net/tcp6"};
-    for (int i = 0; i < 2; i++) {
-        if (family && family != (uint32_t)(i + 1))
-            continue;
-        FILE* f = fopen(tables[i], "re");
-        if (!f)
-            continue;
-        char line[512];
-        if (!fgets(line, sizeof line, f)) {  // the heading
-            fclose(f);
-            continue;
-        }
-        while (fgets(line, sizeof line, f)) {
-            char local[64], remote[64], state[8];
-            unsigned long inode = 0;
-            // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
-            if (sscanf(line, "%*s %63s %63s %7s %*s %*s %*s %*s %*s %lu", local, remote, state,
-                       &inode) != 4)
-                continue;
-            const char* colon = strrchr(local, ':');
-            if (!colon || strcmp(state, "0A") != 0 || inode == 0)
-                continue;
-            if (strtoul(colon + 1, nullptr, 16) == port)
-                inodes.push_back(inode);
-        }
-        fclose(f);
-    }
+    if (family != NET_FAMILY_IPV6)
+        TableInodes("/proc/net/tcp", port, &inodes);
+    if (family != NET_FAMILY_IPV4)
+        TableInodes("/proc/net/tcp6", port, &inodes);
+    else if (inodes.empty())
+        DualStackInodes(port, &inodes);
     return inodes;
 }
 
-// Whether one of the process's descriptors is one of the sockets.
-bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
+// Whether one of the descriptors in the folder (a /proc/N/fd) is one of the sockets;
+// *listed: whether the folder could be read and had any entry.
+bool FdsHoldAny(const std::string& dir, const std::vector<unsigned long>& inodes, bool* listed)
 {
-    std::string dir = std::string("/proc/") + pid + "/fd";
+    *listed = false;
     DIR* d = opendir(dir.c_str());
     if (!d)
         return false;  // another user's process: not ours to read
@@ -115,6 +179,7 @@ bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.')
             continue;
+        *listed = true;
         char link[64];
         ssize_t n = readlinkat(dirfd(d), e->d_name, link, sizeof link - 1);
         if (n <= 8)
@@ -133,6 +198,30 @@ bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
     return found;
 }
 
+// Whether the process holds one of the sockets. A process whose first thread has ended
+// while others run shows no descriptors of its own: its threads' folders have them.
+bool HoldsAny(const char* pid, const std::vector<unsigned long>& inodes)
+{
+    std::string base = std::string("/proc/") + pid;
+    bool listed = false;
+    if (FdsHoldAny(base + "/fd", inodes, &listed))
+        return true;
+    if (listed)
+        return false;
+    bool found = false;
+    if (DIR* d = opendir((base + "/task").c_str())) {
+        while (!found) {
+            dirent* e = readdir(d);
+            if (!e)
+                break;
+            if (e->d_name[0] != '.' && strcmp(e->d_name, pid) != 0)
+                found = FdsHoldAny(base + "/task/" + e->d_name + "/fd", inodes, &listed);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
 std::string ProcessName(const char* pid)
 {
     std::string path = std::string("/proc/") + pid + "/comm";
@@ -144,6 +233,45 @@ std::string ProcessName(const char* pid)
     }
     name[strcspn(name, "\n")] = 0;
     return name[0] ? name : "?";
+}
+
+// The parent and the pids of a process from its status: "NSpid" lists its pid in each
+// pid namespace from the one /proc belongs to down to its own.
+struct ProcIds {
+    long ppid = 0;
+    std::vector<long> nspid;
+};
+ProcIds ReadIds(const char* pid)
+{
+    ProcIds ids;
+    std::string path = std::string("/proc/") + pid + "/status";
+    if (FILE* f = fopen(path.c_str(), "re")) {
+        char line[256];
+        while (fgets(line, sizeof line, f)) {
+            if (strncmp(line, "PPid:", 5) == 0) {
+                ids.ppid = strtol(line + 5, nullptr, 10);
+            } else if (strncmp(line, "NSpid:", 6) == 0) {
+                char* p = line + 6;
+                for (;;) {
+                    char* end;
+                    long v = strtol(p, &end, 10);
+                    if (end == p)
+                        break;
+                    ids.nspid.push_back(v);
+                    p = end;
+                }
+            }
+        }
+        fclose(f);
+    }
+    return ids;
+}
+
+std::string PidNamespace(const std::string& pid)
+{
+    char link[64];
+    ssize_t n = readlink(("/proc/" + pid + "/ns/pid").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, (size_t)n) : std::string();
 }
 
 // One accept thread for the socket; the handle, or NULL (logged) when none starts.
@@ -361,20 +489,50 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
     std::vector<unsigned long> inodes = ListeningInodes(port, family);
     if (inodes.empty())
         return 0;
-    std::string text;
-    int count = 0;
+    struct Holder {
+        std::string entry;  // the process's folder name in /proc
+        long pid;           // its pid as this process sees it, 0 when it sees none
+        long ppid;
+    };
+    std::vector<Holder> holders;
+    // /proc may belong to an outer pid namespace than ours (a namespace entered without
+    // mounting its own /proc): its folder names are then not the pids we and our
+    // operator see. Our own line of NSpid says at which depth our pids are.
+    ProcIds self = ReadIds("self");
+    size_t depth = self.nspid.empty() ? 1 : self.nspid.size();
+    std::string ownNamespace = depth > 1 ? PidNamespace("self") : std::string();
     if (DIR* d = opendir("/proc")) {
         while (dirent* e = readdir(d)) {
             if (e->d_name[0] < '1' || e->d_name[0] > '9' || strspn(e->d_name, "0123456789") != strlen(e->d_name))
                 continue;
             if (!HoldsAny(e->d_name, inodes))
                 continue;
-            text += text.empty() ? "" : ", ";
-            text += ProcessName(e->d_name) + " (pid " + e->d_name + ")";
-            if (++count == 3)
-                break;
+            ProcIds ids = ReadIds(e->d_name);
+            long pid = strtol(e->d_name, nullptr, 10);
+            if (depth > 1)
+                pid = ids.nspid.size() == depth && PidNamespace(e->d_name) == ownNamespace ? ids.nspid.back() : 0;
+            holders.push_back(Holder{e->d_name, pid, ids.ppid});
         }
         closedir(d);
+    }
+    // A socket passes to the children a holder forks: for a moment until they start
+    // their program, or for good in the workers of a server. The program is the holder
+    // whose parent does not hold the socket; its copies would name pids that are gone a
+    // moment later.
+    std::string text;
+    int count = 0;
+    for (const Holder& h : holders) {
+        bool copy = false;
+        for (const Holder& other : holders)
+            if (other.entry == std::to_string(h.ppid))
+                copy = true;
+        if (copy)
+            continue;
+        text += text.empty() ? "" : ", ";
+        text += ProcessName(h.entry.c_str());
+        text += h.pid ? " (pid " + std::to_string(h.pid) + ")" : std::string(" (in another pid namespace)");
+        if (++count == 3)
+            break;
     }
     snprintf(buffer, size, "%s", text.c_str());
     return strlen(buffer);

@@ -95,7 +95,10 @@ uint32_t NetListenFailedFamilies();
 
 // The programs that hold a listening TCP socket on the port in the family (0: either),
 // as "name (pid N)" joined by ", " (at most three); empty when none is found or their
-// descriptors cannot be read. Returns the length written.
+// descriptors cannot be read. A child that holds the socket of its parent (a fork not
+// yet or never turned into a program of its own) is left out; N is the pid as this
+// process sees it, and "name (in another pid namespace)" stands for a holder it cannot
+// see. Returns the length written.
 size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size);
 
 // Why the port is in use, in plain words for a failure line: "address in use by " and the

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <climits>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -107,34 +108,56 @@ bool Holds(pid_t pid, int port, uint32_t family)
     return strstr(text, ("(pid " + std::to_string(pid) + ")").c_str()) != nullptr;
 }
 
-// A second program holding the port in the families named ("4", "6" or "46"); it is
-// ready once the system shows its listeners.
+// A second program holding the port in the families named ("4", "6" or "46", or "d" for
+// one IPv6 socket that takes IPv4 too); it is ready once the system shows its listeners. As the form "fork" it then forks a child
+// that keeps the sockets too; as "thread" the sockets are opened by a second thread and
+// the program's first thread ends. Its own process group, so the end takes both.
 struct Holder {
     pid_t pid = -1;
-    Holder(int port, const char* families)
+    Holder(int port, const char* families, const char* form = "")
     {
         const char* script =
-            "import socket, sys, time\n"
+            "import ctypes, os, socket, sys, threading, time\n"
             "port = int(sys.argv[1])\n"
             "held = []\n"
-            "if '4' in sys.argv[2]:\n"
-            "    s = socket.socket(socket.AF_INET)\n"
-            "    s.bind(('0.0.0.0', port)); s.listen(); held.append(s)\n"
-            "if '6' in sys.argv[2]:\n"
-            "    s = socket.socket(socket.AF_INET6)\n"
-            "    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
-            "    s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "def hold():\n"
+            "    if '4' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET)\n"
+            "        s.bind(('0.0.0.0', port)); s.listen(); held.append(s)\n"
+            "    if '6' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET6)\n"
+            "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)\n"
+            "        s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "    if 'd' in sys.argv[2]:\n"
+            "        s = socket.socket(socket.AF_INET6)\n"
+            "        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)\n"
+            "        s.bind(('::', port)); s.listen(); held.append(s)\n"
+            "    if sys.argv[3] == 'thread':\n"
+            "        time.sleep(120)\n"
+            "if sys.argv[3] == 'thread':\n"
+            "    threading.Thread(target=hold).start()\n"
+            "    ctypes.CDLL(None).pthread_exit(None)\n"
+            "hold()\n"
+            "if sys.argv[3] == 'fork' and os.fork() == 0:\n"
+            "    time.sleep(120); os._exit(0)\n"
             "time.sleep(120)\n";
         std::string p = std::to_string(port);
         char* argv[] = {(char*)"python3", (char*)"-S", (char*)"-c", (char*)script, (char*)p.c_str(),
-                        (char*)families, nullptr};
-        if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv, environ) != 0) {
+                        (char*)families, (char*)form, nullptr};
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+        int rc = posix_spawnp(&pid, "python3", nullptr, &attr, argv, environ);
+        posix_spawnattr_destroy(&attr);
+        if (rc != 0) {
             pid = -1;
             return;
         }
         auto ready = [&] {
             return (!strchr(families, '4') || Holds(pid, port, NET_FAMILY_IPV4)) &&
-                   (!strchr(families, '6') || Holds(pid, port, NET_FAMILY_IPV6));
+                   (!strchr(families, '6') || Holds(pid, port, NET_FAMILY_IPV6)) &&
+                   (!strchr(families, 'd') || Holds(pid, port, 0));
         };
         for (int i = 0; i < 1000 && !ready(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -143,7 +166,7 @@ struct Holder {
     ~Holder()
     {
         if (pid > 0) {
-            kill(pid, SIGTERM);
+            kill(-pid, SIGTERM);
             waitpid(pid, nullptr, 0);
         }
     }
@@ -208,12 +231,15 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
 {
     struct Case {
         const char* held;
+        uint32_t listen;
         int listening;
         const char* families;
     } cases[] = {
-        {"4", 1, "ipv4"},
-        {"6", 1, "ipv6"},
-        {"46", 0, "ipv4, ipv6"},
+        {"4", NET_LISTEN_BOTH, 1, "ipv4"},
+        {"6", NET_LISTEN_BOTH, 1, "ipv6"},
+        {"46", NET_LISTEN_BOTH, 0, "ipv4, ipv6"},
+        // An IPv6 socket that takes IPv4 too holds the port of an IPv4-only service.
+        {"d", NET_LISTEN_IPV4, 0, "ipv4"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.held);
@@ -221,7 +247,7 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
         Holder holder(port, k.held);
         ASSERT_GT(holder.pid, 0);
         size_t before = testenv::LogText().size();
-        EXPECT_EQ(NetListen(&kTest, nullptr, (uint16_t)port, NET_LISTEN_BOTH, 0, threads), k.listening);
+        EXPECT_EQ(NetListen(&kTest, nullptr, (uint16_t)port, k.listen, 0, threads), k.listening);
         std::string log = testenv::LogText().substr(before);
         std::string line = "Test error: unable to bind to port " + std::to_string(port) + " (" +
                            k.families + "): address in use by python3 (pid " +
@@ -230,10 +256,10 @@ TEST_F(Listener, PortHeldByAnotherProgramIsOneLineNamingIt)
         EXPECT_EQ(testenv::CountOf(log, "error"), 1u) << log;
         EXPECT_EQ(log.find("WSA"), std::string::npos) << log;
         // The family that was free is served by us, the other stays the holder's.
-        if (!strchr(k.held, '4')) {
+        if (!strchr(k.held, '4') && !strchr(k.held, 'd')) {
             EXPECT_EQ(Greeting(port, false), "hi\r\n");
         }
-        if (!strchr(k.held, '6')) {
+        if (!strchr(k.held, '6') && !strchr(k.held, 'd')) {
             EXPECT_EQ(Greeting(port, true), "hi\r\n");
         }
         g_running = 0;
@@ -259,6 +285,48 @@ TEST_F(Listener, HoldersAreFoundOnlyForListeningPorts)
     // Asked for the other family, the port has no holder.
     EXPECT_EQ(NetPortHolders((uint16_t)port, NET_FAMILY_IPV4, text, sizeof text), 0u);
     EXPECT_GT(NetPortHolders((uint16_t)port, NET_FAMILY_IPV6, text, sizeof text), 0u);
+}
+
+// The holder is named by the pid of the program that opened the socket, whichever
+// thread holds it: not by the children it forked (for a moment before they start a
+// program of their own, they hold its sockets too and are gone when the line is read).
+TEST_F(Listener, HolderIsTheProgramThatOpenedTheSocket)
+{
+    for (const char* form : {"fork", "thread"}) {
+        SCOPED_TRACE(form);
+        port = testenv::FreePort();
+        Holder holder(port, "4", form);
+        ASSERT_GT(holder.pid, 0);
+        char text[256];
+        NetPortHolders((uint16_t)port, 0, text, sizeof text);
+        EXPECT_EQ(std::string(text), "python3 (pid " + std::to_string(holder.pid) + ")");
+    }
+}
+
+// A server in a pid namespace of its own that sees the /proc of the outer one (entered
+// without mounting its own) names the holder by the pid it and its operator see.
+TEST(ListenerPidNamespace, HolderIsNamedByThePidSeenHere)
+{
+    if (!getenv("ORVA_LISTENER_PIDNS")) {
+        if (testenv::ShellStatus("unshare -rpf true 2>/dev/null") != 0)
+            GTEST_SKIP() << "pid namespaces are not available here (unshare -rpf failed)";
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        ASSERT_GT(n, 0);
+        self[n] = 0;
+        int rc = -1;
+        std::string out = testenv::Shell(std::string("ORVA_LISTENER_PIDNS=1 timeout 60 unshare -rpf ") + self +
+                                             " --gtest_filter=ListenerPidNamespace.HolderIsNamedByThePidSeenHere 2>&1",
+                                         &rc);
+        EXPECT_EQ(rc, 0) << out;
+        return;
+    }
+    int port = testenv::FreePort();
+    Holder holder(port, "4");
+    ASSERT_GT(holder.pid, 0);
+    char text[256];
+    NetPortHolders((uint16_t)port, 0, text, sizeof text);
+    EXPECT_EQ(std::string(text), "python3 (pid " + std::to_string(holder.pid) + ")");
 }
 
 TEST_F(Listener, AcceptThreadThatCannotStartLogsTheSystemError)
