@@ -1084,21 +1084,24 @@ int Run(Copyout& d)
     return 0;
 }
 
-// A conversion cut off by a kill leaves its temporary file in fax.out, which nobody
-// would ever read. The first job after a start removes those of earlier runs; a file
-// that changed lately may be one another server sharing the folder is writing.
+// A conversion cut off by a kill leaves its temporary file in a fax folder (fax.out for
+// sent faxes, fax.in for received ones, both written by the same document writer), which
+// nobody would ever read. The first job after a start removes those of earlier runs; a
+// file that changed lately may be one another server sharing the folder is writing.
 void RemoveUnfinishedFiles(DialogRecord* rec)
 {
-    char folder[4096];
-    if (!VirtualPathMap(folder, sizeof folder, "/fax.out/"))
-        return;
     int64_t started = PlatformProcessStartTime();
     if (started <= 0)
         return;
-    std::vector<std::string> removed;
-    OutFileRemoveLeftovers(folder, (time_t)started, kUnfinishedQuietSeconds, &removed);
-    for (const std::string& name : removed)
-        LogPrintf("%s: unfinished file '%s' of an earlier run removed", rec->name, name.c_str());
+    for (const char* spool : {"/fax.out/", "/fax.in/"}) {
+        char folder[4096];
+        if (!VirtualPathMap(folder, sizeof folder, spool))
+            continue;
+        std::vector<std::string> removed;
+        OutFileRemoveLeftovers(folder, (time_t)started, kUnfinishedQuietSeconds, &removed);
+        for (const std::string& name : removed)
+            LogPrintf("%s: unfinished file '%s' of an earlier run removed", rec->name, name.c_str());
+    }
 }
 
 }  // namespace

@@ -477,8 +477,12 @@ TEST_F(CopyoutTest, FaxToMailUserSendsThroughTheMailGateway)
 TEST_F(CopyoutTest, FirstJobAfterAStartRemovesUnfinishedFilesOfAnEarlierRun)
 {
     time_t now = time(nullptr);
-    auto make = [&](const std::string& name, int minutesAgo) {
-        std::string path = faxOut_ + name;
+    // A received fax's conversion leaves the same kind of file in fax.in.
+    std::string faxIn = dir_ + "fax.in/";
+    mkdir(faxIn.c_str(), 0700);
+    ProfileWritePath("spool", "fax.in", faxIn.c_str());
+    auto make = [&](const std::string& name, int minutesAgo, const std::string& folder = "") {
+        std::string path = (folder.empty() ? faxOut_ : folder) + name;
         FILE* f = fopen(path.c_str(), "wb");
         ASSERT_NE(f, nullptr);
         fputs("%PDF-1.4 cut off", f);
@@ -490,10 +494,13 @@ TEST_F(CopyoutTest, FirstJobAfterAStartRemovesUnfinishedFilesOfAnEarlierRun)
     make("0b1e.tif.part4711-1", 60);
     make("1c2d.pdf.part815-3", 1);
     make("2e3f.pdf", 60);
+    make("94dbdc4f_2201_00125487.tmp.pdf.part4711-2", 60, faxIn);
+    make("94dbdc4f_2201_00125488.pdf", 60, faxIn);
     snprintf(job_.to, sizeof job_.to, "info");
     Rec()->flags = DLGF_FIRSTRUN;
     EXPECT_EQ(Run(), 200);
     EXPECT_EQ(FilesIn(faxOut_), (std::vector<std::string>{"1c2d.pdf.part815-3", "2e3f.pdf"}));
+    EXPECT_EQ(FilesIn(faxIn), (std::vector<std::string>{"94dbdc4f_2201_00125488.pdf"}));
     EXPECT_NE(NewLog().find("Fax: unfinished file '0b1e.tif.part4711-1' of an earlier run removed"),
               std::string::npos)
         << NewLog();
