@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <climits>
 #include <linux/futex.h>
 #include <sys/socket.h>
@@ -71,6 +72,25 @@ constexpr size_t kKeptEndedCalls = 256;
 // thread, which is the application's: room for 8 s of voice at once, so a burst of
 // calls does not pay for the doublings (copies and fresh pages) of every call's buffer.
 constexpr size_t kReceivedFirstRoom = 64 * 1024;
+// The kept audio lives in mappings of its own: each call's buffer grows by doublings and
+// goes when the call is forgotten, and taken from the heap these buffers left holes all
+// over the allocator's arenas of the process they run in, the server's, whose memory then
+// crept up over a long run of calls.
+template <class T> struct MappedAllocator {
+    using value_type = T;
+    MappedAllocator() = default;
+    template <class U> MappedAllocator(const MappedAllocator<U>&) {}
+    T* allocate(size_t n)
+    {
+        void* p = mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return (T*)p;
+    }
+    void deallocate(T* p, size_t n) { munmap(p, n * sizeof(T)); }
+    template <class U> bool operator==(const MappedAllocator<U>&) const { return true; }
+    template <class U> bool operator!=(const MappedAllocator<U>&) const { return false; }
+};
+using KeptBytes = std::vector<uint8_t, MappedAllocator<uint8_t>>;
 constexpr unsigned kSsNotSubscribed = 0x3600;
 constexpr unsigned kSsInvalidState = 0x3607;
 
@@ -232,7 +252,7 @@ struct SimCall {
     bool indBusy[8] = {};
     uint64_t blocksToApp = 0, blocksDropped = 0;
     // audio from the application
-    std::vector<uint8_t> received;
+    KeptBytes received;
     size_t receivedBytes = 0;  // also those not kept
     std::deque<SimTxBlock> tx;
     double txBudget = 0;
@@ -673,7 +693,7 @@ bool IsFax(const SimCall* c) { return c->bp.b3 == 4 || c->bp.b3 == 5; }
 
 uint16_t FaxRate(const SimCall* c) { return (uint16_t)(c->bp.faxMaxRate ? std::min(14400u, c->bp.faxMaxRate) : 14400); }
 
-int SffPages(const std::vector<uint8_t>& d)
+template <class Bytes> int SffPages(const Bytes& d)
 {
     // Walk the SFF records after the document header and count page headers.
     if (d.size() < 20 || memcmp(d.data(), "Sfff", 4) != 0) return 0;
@@ -772,7 +792,7 @@ void SendDisconnectInd(SimCall* c, unsigned reason)
 void SendDisconnectB3Ind(SimCall* c, unsigned reason)
 {
     std::vector<uint8_t> ncpi;
-    if (IsFax(c)) ncpi = FaxNcpi(c, (uint16_t)SffPages(c->received.empty() ? c->sourceBytes : c->received));
+    if (IsFax(c)) ncpi = FaxNcpi(c, (uint16_t)(c->received.empty() ? SffPages(c->sourceBytes) : SffPages(c->received)));
     c->n = N5;
     c->b3IndFetched = false;
     c->b3ClearByApp = false;
