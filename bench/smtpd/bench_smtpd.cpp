@@ -95,18 +95,6 @@ int FreePort()
     return port;
 }
 
-bool Listening(int port)
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons((uint16_t)port);
-    bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
-    close(s);
-    return ok;
-}
-
 std::string Python()
 {
     return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -211,7 +199,7 @@ int main(int argc, char** argv)
     int peerPort = FreePort();
     FILE* peer = popen((Pin(serverCpus) + Python() + kClient + " sink " + std::to_string(peerPort) + " >/dev/null 2>&1").c_str(), "w");
     // Waits for it to listen; a missing one shows as "n/a".
-    for (int i = 0; i < 200 && !Listening(peerPort); ++i)
+    for (int i = 0; i < 200 && !BenchRealListening(peerPort); ++i)
         usleep(50 * 1000);
 
     // A fax page as a fax program attaches it: lines of black strokes, Group 4.

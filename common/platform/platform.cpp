@@ -229,19 +229,10 @@ std::string PlatformShmName(const char* name)
     return "/" + std::string(prefix ? prefix : "") + n;
 }
 
-std::string PlatformRunId()
+// The start of this process in clock ticks from boot, as text: field 22 of
+// /proc/self/stat, after the command name in parentheses; "" when unknown.
+static std::string SelfStartTicks()
 {
-    // Read each time: a forked child is a run of its own.
-    std::string boot;
-    if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r")) {
-        char buf[64] = "";
-        if (fgets(buf, sizeof buf, f))
-            boot = buf;
-        fclose(f);
-    }
-    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
-        boot.pop_back();
-    // Field 22 of /proc/self/stat, after the command name in parentheses.
     std::string start;
     if (FILE* f = fopen("/proc/self/stat", "r")) {
         char buf[1024] = "";
@@ -255,25 +246,30 @@ std::string PlatformRunId()
         if (p)
             start.assign(p, strcspn(p, " "));
     }
-    return boot + ":" + std::to_string((long)getpid()) + ":" + start;
+    return start;
+}
+
+std::string PlatformRunId()
+{
+    // Read each time: a forked child is a run of its own.
+    std::string boot;
+    if (FILE* f = fopen("/proc/sys/kernel/random/boot_id", "r")) {
+        char buf[64] = "";
+        if (fgets(buf, sizeof buf, f))
+            boot = buf;
+        fclose(f);
+    }
+    while (!boot.empty() && (boot.back() == '\n' || boot.back() == ' '))
+        boot.pop_back();
+    return boot + ":" + std::to_string((long)getpid()) + ":" + SelfStartTicks();
 }
 
 int64_t PlatformProcessStartTime()
 {
-    // Field 22 of /proc/self/stat: clock ticks from boot; the boot time is btime of /proc/stat.
+    // Clock ticks from boot; the boot time is btime of /proc/stat.
     unsigned long long ticks = 0;
-    bool found = false;
-    if (FILE* f = fopen("/proc/self/stat", "r")) {
-        char buf[1024] = "";
-        size_t n = fread(buf, 1, sizeof buf - 1, f);
-        fclose(f);
-        buf[n] = 0;
-        const char* p = strrchr(buf, ')');
-        for (int field = 2; p && *p && field < 22; ++p)
-            if (*p == ' ')
-                ++field;
-        found = p && sscanf(p, "%llu", &ticks) == 1;
-    }
+    std::string start = SelfStartTicks();
+    bool found = sscanf(start.c_str(), "%llu", &ticks) == 1;
     long long boot = 0;
     if (FILE* f = fopen("/proc/stat", "r")) {
         char line[256];
