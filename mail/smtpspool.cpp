@@ -346,7 +346,9 @@ int SmtpSendFile(const char* path, SSL_CTX* ctx)
 
 void SmtpSpoolPassNowForTest(void)
 {
-    MailSpoolSetNextPass(TimeNow());
+    // As for a mail queued now: a pass already under way (the one at the start, say)
+    // may have read the folder before the test changed it, so another one follows it.
+    MailSpoolMailQueued(TimeNow(), 0);
     std::lock_guard<std::mutex> lock(g_wakeLock);
     g_wake.notify_all();
 }
