@@ -62,13 +62,20 @@ inline std::string BenchRealLog(const BenchReal& r)
     return s.str();
 }
 
-inline bool BenchRealListening(int port)
+// 127.0.0.1:port, where every benchmark's servers and peers listen.
+inline sockaddr_in BenchLoopback(int port)
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+inline bool BenchRealListening(int port)
+{
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = BenchLoopback(port);
     bool ok = connect(s, (sockaddr*)&a, sizeof a) == 0;
     close(s);
     return ok;

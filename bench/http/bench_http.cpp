@@ -56,10 +56,7 @@ int LowFreePort()
     for (int i = 0; i < 1000; i++) {
         int port = 20000 + rand() % 12000;
         int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons((uint16_t)port);
+        sockaddr_in a = BenchLoopback(port);
         bool ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
         close(s);
         if (ok)
