@@ -92,6 +92,9 @@ int main(int argc, char** argv)
 {
     if (HelpAsked(argc, argv))
         return 0;
+    // Calls run on threads of their own: with two heaps the room ended calls leave is
+    // reused by the next calls, and the resident size stays flat over hours of calls.
+    PlatformLimitHeapArenas(2);
     PlatformEnvPathsAbsolute();
     // Recordings, prompts and adapter logs hold voices and calling numbers: nothing the
     // server creates is for other users. Shared objects that the service's group must

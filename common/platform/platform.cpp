@@ -288,3 +288,10 @@ void PlatformReleaseFreeMemory()
 {
     malloc_trim(0);
 }
+
+void PlatformLimitHeapArenas(int arenas)
+{
+    const char* own = getenv("MALLOC_ARENA_MAX");
+    if (!own || !*own)
+        mallopt(M_ARENA_MAX, arenas);
+}

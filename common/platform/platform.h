@@ -42,6 +42,12 @@ void PlatformEnvFromProgramFolder();
 // would creep up with it.
 void PlatformReleaseFreeMemory();
 
+// Has the allocator keep at most `arenas` heaps, unless MALLOC_ARENA_MAX sets another
+// number. By default it makes a heap for each thread up to eight a core, and each call's
+// thread leaves its freed room in a heap of its own: the resident size then creeps up
+// over the hours. Call it before any thread is started.
+void PlatformLimitHeapArenas(int arenas);
+
 // Creates a folder and its parents with the given mode; 1 when it exists afterwards.
 int PlatformMakeFolders(const std::string& path, unsigned mode);
 

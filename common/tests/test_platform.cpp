@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -150,4 +153,62 @@ TEST(Platform, StopSignalWakesEveryWaiterUntilReset)
     EXPECT_FALSE(stop.Raised());
     stop.Raise();
     EXPECT_TRUE(stop.Raised());
+}
+
+namespace {
+
+// The allocator's heaps after `threads` threads have each allocated at once, counted in
+// a process of its own (re-run with only this test), so that no earlier test's threads
+// have made heaps already. The count is the exit code.
+[[noreturn]] void ExitWithHeapCount(bool limit, int threads)
+{
+    if (limit)
+        PlatformLimitHeapArenas(2);
+    std::atomic<int> ready{0};
+    std::atomic<bool> done{false};
+    std::vector<void*> blocks((size_t)threads);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i)
+        workers.emplace_back([&, i] {
+            blocks[(size_t)i] = malloc(4000);
+            memset(blocks[(size_t)i], 1, 4000);
+            ++ready;
+            while (!done)
+                std::this_thread::yield();
+        });
+    while (ready < threads)
+        std::this_thread::yield();
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* f = open_memstream(&text, &size);
+    malloc_info(0, f);
+    fclose(f);
+    int heaps = 0;
+    for (const char* p = text; (p = strstr(p, "<heap nr=")); ++p)
+        ++heaps;
+    done = true;
+    for (std::thread& w : workers)
+        w.join();
+    for (void* b : blocks)
+        free(b);
+    _exit(heaps);
+}
+
+}  // namespace
+
+// Calls run on threads of their own: without a limit each makes a heap of its own, and
+// the room ended calls leave stays spread over all of them.
+TEST(Platform, HeapArenasAreLimited)
+{
+    unsetenv("MALLOC_ARENA_MAX");
+    std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // As many as threads, up to eight a core.
+    EXPECT_EXIT(ExitWithHeapCount(false, 16), [](int status) { return WIFEXITED(status) && WEXITSTATUS(status) > 2; }, "");
+    EXPECT_EXIT(ExitWithHeapCount(true, 16), testing::ExitedWithCode(2), "");
+    // A number the operator sets in the environment holds.
+    setenv("MALLOC_ARENA_MAX", "5", 1);
+    EXPECT_EXIT(ExitWithHeapCount(true, 16), testing::ExitedWithCode(5), "");
+    unsetenv("MALLOC_ARENA_MAX");
+    GTEST_FLAG_SET(death_test_style, style);
 }
