@@ -12,7 +12,9 @@
 #include <utime.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -310,6 +312,45 @@ bool Eventually(const std::function<bool()>& check, int ms)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+bool ExitsWhileAnotherThreadOpens(const std::string& victim, const std::function<void()>& start,
+                                  const std::function<void()>& writeLine)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0)
+        return false;
+    if (pid == 0) {
+        start();
+        std::atomic<int> lines{0}, opens{0};
+        std::thread([&] {
+            for (;;) {
+                writeLine();
+                lines++;
+            }
+        }).detach();
+        std::thread([&] {
+            for (;;) {
+                int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                usleep(20);
+                if (fd >= 0)
+                    close(fd);
+                opens++;
+            }
+        }).detach();
+        // Both threads are under way before the exit begins.
+        while (lines < 100 || opens < 100)
+            usleep(1000);
+        exit(0);
+    }
+    int status = 0;
+    bool ended = Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, kPatienceMs);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return ended;
 }
 
 size_t CountOf(const std::string& text, const std::string& what)

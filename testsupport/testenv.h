@@ -82,6 +82,14 @@ bool Eventually(const std::function<bool()>& check, int ms = 10000);
 // on a loaded one only a hang reaches it.
 constexpr int kPatienceMs = 20000;
 
+// Forks a child that calls start(), then writes lines with writeLine() on one thread
+// while another opens and closes the file victim without end, and exits once both are
+// under way: a file kept open across the exit must not get a line written into a
+// descriptor number that the other thread got meanwhile. True when the child ended
+// within kPatienceMs; a hung child is killed.
+bool ExitsWhileAnotherThreadOpens(const std::string& victim, const std::function<void()>& start,
+                                  const std::function<void()>& writeLine);
+
 // How often what occurs in text (overlapping occurrences count).
 size_t CountOf(const std::string& text, const std::string& what);
 

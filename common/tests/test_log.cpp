@@ -627,38 +627,9 @@ TEST_F(LogTest, NoLineReachesAReusedDescriptorAtExit)
     const char* kLine = "line logged while the process exits";
     for (int run = 0; run < 10; run++) {
         std::string victim = dir + "victim" + std::to_string(run);
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            LogPrintf("start"); // opens the kept descriptor
-            std::atomic<int> lines{0}, opens{0};
-            std::thread([&] {
-                for (;;) {
-                    LogPrintf("%s", kLine);
-                    lines++;
-                }
-            }).detach();
-            std::thread([&] {
-                for (;;) {
-                    int fd = open(victim.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-                    usleep(20);
-                    if (fd >= 0)
-                        close(fd);
-                    opens++;
-                }
-            }).detach();
-            // Both threads are under way before the exit begins.
-            while (lines < 100 || opens < 100)
-                usleep(1000);
-            exit(0);
-        }
-        int status = 0;
-        bool ended = testenv::Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, testenv::kPatienceMs);
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
+        bool ended = testenv::ExitsWhileAnotherThreadOpens(
+            victim, [] { LogPrintf("start"); }, // opens the kept descriptor
+            [&] { LogPrintf("%s", kLine); });
         ASSERT_TRUE(ended) << "the exit of run " << run << " hung";
         EXPECT_EQ(ReadFile(victim).find(kLine), std::string::npos) << "run " << run;
         EXPECT_NE(ReadFile(logPath).find(kLine), std::string::npos);
