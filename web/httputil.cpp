@@ -355,9 +355,12 @@ void HttpLogPlain(const char* format, ...)
 
 namespace {
 
-// The most backtracking steps one pattern may take on one text (some 20 ms). The URL
-// comes from any client, and a pattern such as (.*)+x would otherwise take minutes on a
-// short one; a sound rule needs a small part of this on the longest URL.
+// The most steps one rule may take on one request's URL (some 20 ms): its whole-URL
+// match and every search of its rewrite together. The URL comes from any client, and a
+// pattern such as (.*)+x would otherwise take minutes on a short one; a sound rule needs
+// a small part of this on the longest URL. The engine's own limit counts anew at each
+// start position of an unanchored search, so the steps are counted here as well: a
+// callout before each item of the pattern, summed over every match of the rule.
 const uint32_t kRegexMatchLimit = 1000000;
 
 // The pattern with ECMAScript's identity escapes written as PCRE2 reads them: a
@@ -398,6 +401,7 @@ struct Regex {
     pcre2_match_data* data = nullptr;
     pcre2_match_context* context = nullptr;
     bool limitHit = false;
+    uint64_t steps = 0;  // callouts passed in every match so far
 
     explicit Regex(const char* pattern)
     {
@@ -406,7 +410,8 @@ struct Regex {
         std::string translated = EcmaPattern(pattern);
         code = pcre2_compile((PCRE2_SPTR)translated.data(), translated.size(),
                              PCRE2_ALT_BSUX | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF |
-                                 PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP,
+                                 PCRE2_DOLLAR_ENDONLY | PCRE2_NEVER_UTF | PCRE2_NEVER_UCP |
+                                 PCRE2_AUTO_CALLOUT,
                              &error, &offset, nullptr);
         if (!code)
             return;
@@ -415,8 +420,17 @@ struct Regex {
         if (context) {
             pcre2_set_match_limit(context, kRegexMatchLimit);
             pcre2_set_depth_limit(context, kRegexMatchLimit);
+            pcre2_set_callout(context, CountStep, this);
         }
     }
+    // One step of any match of the rule; past the budget the match is abandoned.
+    static int CountStep(pcre2_callout_block*, void* self)
+    {
+        Regex* re = (Regex*)self;
+        return ++re->steps > kRegexMatchLimit ? PCRE2_ERROR_CALLOUT : 0;
+    }
+    Regex(const Regex&) = delete;  // the callout holds its address
+    Regex& operator=(const Regex&) = delete;
     ~Regex()
     {
         pcre2_match_context_free(context);
@@ -424,11 +438,12 @@ struct Regex {
         pcre2_code_free(code);
     }
     bool Valid() const { return code && data && context; }
-    // A match in text from start; a match that hits the limit counts as none (limitHit).
+    // A match in text from start; a match that hits a limit counts as none (limitHit).
     bool Match(const std::string& text, size_t start, uint32_t options)
     {
         int rc = pcre2_match(code, (PCRE2_SPTR)text.data(), text.size(), start, options, data, context);
-        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT)
+        if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_HEAPLIMIT ||
+            rc == PCRE2_ERROR_CALLOUT)
             limitHit = true;
         return rc > 0;
     }

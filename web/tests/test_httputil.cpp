@@ -207,8 +207,10 @@ TEST(HttpUtil, RewritePatternsAndReplacements)
 
 // A pattern that backtracks without end on the URL of any client gives up at its limit:
 // no rewrite by that rule (the next one may apply) and one http.log line, at once rather
-// than after seconds or minutes. The first two took 13 s and minutes; the last hits the
-// limit itself, as its "x" is in the URL.
+// than after seconds or minutes. The first two took 13 s and minutes; the third hits the
+// limit itself, as its "x" is in the URL. The last matches the whole URL at once, but its
+// rewrite then searches from each of the 1014 positions after the first match, each just
+// under the limit (10 s in all): the limit covers all of a rule's matching on the URL.
 TEST(HttpUtil, RewriteRulesGiveUpAtTheirLimit)
 {
     std::string dir = testenv::MakeTempDir("redos-");
@@ -219,11 +221,13 @@ TEST(HttpUtil, RewriteRulesGiveUpAtTheirLimit)
         const char* rule;
         std::string url;
         bool limit;  // the engine hits its limit (others fail before it)
+        bool whole;  // the pattern matches the whole URL within the limit (RegexMatch)
     } cases[] = {
-        {"^/old/(.*)+x", "/old/" + std::string(16, 'a'), false},
-        {"^/old/(.*)+x", "/old/" + std::string(18, 'a'), false},
-        {"^/old/(.*)(.*)(.*)x", "/old/" + std::string(1000, 'a'), false},
-        {"^/old/(.*)(.*)(.*)x", "/old/x" + std::string(1000, 'a'), true},
+        {"^/old/(.*)+x", "/old/" + std::string(16, 'a'), false, false},
+        {"^/old/(.*)+x", "/old/" + std::string(18, 'a'), false, false},
+        {"^/old/(.*)(.*)(.*)x", "/old/" + std::string(1000, 'a'), false, false},
+        {"^/old/(.*)(.*)(.*)x", "/old/x" + std::string(1000, 'a'), true, false},
+        {"/old/a.*?|.{0,98}.{0,98}.{0,98}[xy]", "/old/a" + std::string(1014, 'b'), true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rule + std::string(" on ") + std::to_string(c.url.size()) + " characters");
@@ -235,15 +239,15 @@ TEST(HttpUtil, RewriteRulesGiveUpAtTheirLimit)
         EXPECT_EQ(HtaccessRewrite(ht.c_str(), c.url.c_str(), out, sizeof out), 1);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
         EXPECT_STREQ(out, "/later");
-        EXPECT_EQ(RegexMatch(c.url.c_str(), c.rule), 0);
+        EXPECT_EQ(RegexMatch(c.url.c_str(), c.rule), c.whole ? 1 : 0);
         HttpLogFlush();
         std::string log = testenv::ReadFile(logPath);
-        EXPECT_EQ(testenv::CountOf(log, "error: regex: match limit reached"), before + (c.limit ? 2 : 0)) << log;
+        size_t lines = c.limit ? (c.whole ? 1 : 2) : 0;  // the rewrite's, and RegexMatch's
+        EXPECT_EQ(testenv::CountOf(log, "error: regex: match limit reached"), before + lines) << log;
         if (c.limit) {
-            EXPECT_NE(log.find("] error: regex: match limit reached: pattern ^/old/(.*)(.*)(.*)x, text of 1006 "
-                               "characters\n"),
-                      std::string::npos)
-                << log;
+            std::string line = std::string("] error: regex: match limit reached: pattern ") + c.rule + ", text of " +
+                               std::to_string(c.url.size()) + " characters\n";
+            EXPECT_NE(log.find(line), std::string::npos) << log;
         }
     }
     testenv::RemoveTree(dir);
