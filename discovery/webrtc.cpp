@@ -3,6 +3,7 @@
 #include "discovery/webrtc.h"
 
 #include "log.h"
+#include "net/listener.h"
 #include "net/netsocket.h"
 #include "profile.h"
 
@@ -602,7 +603,11 @@ void WebRtcServerThread(uint16_t port)
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
     if (bind(s, (sockaddr*)&sa, sizeof sa) != 0 || listen(s, 5) != 0) {
-        LogPrintf("WebRTC error: bind failed");
+        // The port, why, and for a port in use the program that holds it, as the other
+        // servers' failure lines say it.
+        char why[384];
+        NetBindFailureText(errno, port, NET_FAMILY_IPV4, why, sizeof why);
+        LogPrintf("WebRTC error: bind failed for port %u (ipv4): %s", (unsigned)port, why);
         close(s);
         g_running = 0;
         return;

@@ -401,12 +401,9 @@ int NetListen(const NetService* service, void* context, uint16_t port, uint32_t 
             reason = errs[i];
     }
     if (!failed.empty()) {
-        std::string why = Reason(reason);
-        char inUse[384];
-        if (reason == EADDRINUSE && NetInUseText(port, failedFamily, inUse, sizeof inUse))
-            why = inUse;
-        LogPrintf("%s: unable to bind to port %d (%s): %s", service->name, port, failed.c_str(),
-                  why.c_str());
+        char why[384];
+        NetBindFailureText(reason, port, failedFamily, why, sizeof why);
+        LogPrintf("%s: unable to bind to port %d (%s): %s", service->name, port, failed.c_str(), why);
     }
     int listening = 0;
     for (int i = 0; i < 2; i++) {
@@ -557,6 +554,16 @@ size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size)
     } else {
         snprintf(buffer, size, "address in use");
     }
+    return strlen(buffer);
+}
+
+size_t NetBindFailureText(int err, uint16_t port, uint32_t family, char* buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return 0;
+    if (err == EADDRINUSE)
+        return NetInUseText(port, family, buffer, size);
+    snprintf(buffer, size, "%s", Reason(err).c_str());
     return strlen(buffer);
 }
 

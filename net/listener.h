@@ -108,6 +108,11 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
 // Returns the length written.
 size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size);
 
+// Why binding the port failed with errno err, in the words of the listeners' failure
+// lines: NetInUseText for a port in use, else the reason in plain words ("permission
+// denied", ...). Returns the length written.
+size_t NetBindFailureText(int err, uint16_t port, uint32_t family, char* buffer, size_t size);
+
 // The server side TLS handshake of a connection within ms of real time; the session,
 // or NULL with what failed: stage 1 no session (SSL_new), 2 the socket not attached
 // (SSL_set_fd), 3 the handshake, with the library's error kind and the first code of

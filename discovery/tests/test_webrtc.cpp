@@ -98,21 +98,31 @@ TEST_F(WebRtc, StaysDownWhenOfflineOrPortTaken)
     EXPECT_EQ(WebRtcStart(), 1);
     EXPECT_FALSE(WebRtcIsRunning());
 
-    // A port another program listens on: the thread ends with its log line.
-    int other = socket(AF_INET, SOCK_STREAM, 0);
+    // A port another program listens on: the thread ends with its log line, which names
+    // the port, why, and who holds it (here this program), after the start line.
+    int held = testenv::LowFreePort();
+    int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)held);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(bind(other, (sockaddr*)&sa, sizeof sa), 0);
     ASSERT_EQ(listen(other, 1), 0);
-    socklen_t len = sizeof sa;
-    getsockname(other, (sockaddr*)&sa, &len);
     ProfileWriteString("webrtc", "online", "yes");
-    ProfileWriteInt("webrtc", "port", ntohs(sa.sin_port));
+    ProfileWriteInt("webrtc", "port", held);
     EXPECT_EQ(WebRtcStart(), 1);
-    EXPECT_TRUE(WaitFor([] { return testenv::LogText().find("WebRTC error: bind failed") != std::string::npos; }));
-    EXPECT_FALSE(WebRtcIsRunning());
+    EXPECT_TRUE(WaitFor([] { return testenv::LogText().find("WebRTC error: bind failed") != std::string::npos; },
+                        testenv::kPatienceMs));
+    std::string log = testenv::LogText();
     close(other);
+    std::string start = "WebRTC server listening on port " + std::to_string(held) + "\n";
+    std::string failed = "WebRTC error: bind failed for port " + std::to_string(held) + " (ipv4): address in use by ";
+    size_t at = log.find(failed);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_LT(log.find(start), at) << log;
+    std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find(" (pid " + std::to_string(getpid()) + ")"), std::string::npos) << line;
+    EXPECT_FALSE(WebRtcIsRunning());
 }
 
 }  // namespace
