@@ -72,22 +72,37 @@ orva_build_sanitized() {
   cmake --build "$SAN_BUILD" -j"$(nproc)" --target fuzz_all orva_test_leftovers
 }
 
+# The pids of the processes that run a program of the folder $1 (every program of it,
+# or only the one named $2), one a line, as the system names their programs: a program
+# replaced while it runs reads " (deleted)" after its path. One find over all of /proc:
+# a process started per entry took tens of seconds on a busy machine.
+orva_folder_pids() {
+  local real line exe
+  real="$(cd "$1" && pwd -P)" || return 0
+  while IFS=$'\t' read -r line exe; do
+    exe="${exe%" (deleted)"}"
+    if [ -n "${2:-}" ]; then
+      [ "$exe" = "$real/$2" ] || continue
+    else
+      case "$exe" in "$real"/*) ;; *) continue ;; esac
+    fi
+    echo "${line#/proc/}"
+  done < <(find /proc/[0-9]*/exe -maxdepth 0 -printf '%h\t%l\n' 2>/dev/null || true)
+}
+
 # A live program of the demo folder (its server above all) has the demo's files open
 # and mapped, and the demo's ports: nothing may replace them or start beside it. Asks
 # the system which processes run a program from the folder, not a file that could be
 # stale. $1: the demo folder; $2: what to do once it is stopped.
 orva_refuse_while_demo_runs() {
   [ -d "$1" ] || return 0
-  local real proc exe
+  local real pid exe
   real="$(cd "$1" && pwd -P)"
-  for proc in /proc/[0-9]*; do
-    exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
-    case "$exe" in
-      "$real"/*)
-        echo "error: ${exe%" (deleted)"} runs from the demo folder (pid ${proc#/proc/})." >&2
-        echo "       Stop it first (Ctrl-C in its terminal, or: kill -TERM ${proc#/proc/}), then $2." >&2
-        exit 1 ;;
-    esac
+  for pid in $(orva_folder_pids "$real"); do
+    exe="$(readlink "/proc/$pid/exe" 2>/dev/null)" || continue
+    echo "error: ${exe%" (deleted)"} runs from the demo folder (pid $pid)." >&2
+    echo "       Stop it first (Ctrl-C in its terminal, or: kill -TERM $pid), then $2." >&2
+    exit 1
   done
 }
 
