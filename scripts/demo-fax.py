@@ -4,12 +4,16 @@
 demo-fax.py page PATH                 writes a one-page black-and-white TIFF to fax
 demo-fax.py send TIFF TO [PORT] [HEADER=VALUE...]
                                        sends it as an MWTP fax job of the demo account
-                                       to the server's MWTP port ([mwtp] port, 7667)
+                                       to the demo server's MWTP port on 127.0.0.1 (PORT,
+                                       else [mwtp] port of the demo's orva.obp, else 7667)
                                        (user demo; its password is read from the demo's
                                        data source, or from DEMO_PASS) to the number TO
                                        and prints the status lines the server streams back
+The demo is the folder ORVA_DEMO_DIR, else build/demo of ORVA_BUILD_DIR or of the
+source tree, as scripts/run has it.
 """
 import os
+import re
 import socket
 import sqlite3
 import struct
@@ -56,11 +60,58 @@ def page(path):
     open(path, "wb").write(out)
 
 
+def demo_dir():
+    """The demo folder as scripts/run chooses it."""
+    if os.environ.get("ORVA_DEMO_DIR"):
+        return os.environ["ORVA_DEMO_DIR"]
+    here = os.path.dirname(os.path.abspath(__file__))
+    return os.path.join(os.environ.get("ORVA_BUILD_DIR") or os.path.join(here, "..", "build"), "demo")
+
+
+def profile_get(path, section, key):
+    """A value of the profile as the server reads it: the first section of that name and
+    its first key of that name (both without regard to case), blanks around the value
+    trimmed and one pair of quotes around it removed; None when missing."""
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            lines = f.read().split("\n")
+    except OSError:
+        return None
+    seen = inside = False
+    for line in lines:
+        t = line.strip(" \t\r\n\v\f")
+        if not t or t[0] in ";#":
+            continue
+        if t[0] == "[":
+            name = t[1:].split("]", 1)[0].strip(" \t\r\n\v\f")
+            if inside:
+                return None
+            inside = not seen and name.lower() == section.lower()
+            seen = seen or inside
+            continue
+        if inside and "=" in t:
+            name, _, value = t.partition("=")
+            if name.strip(" \t\r\n\v\f").lower() == key.lower():
+                value = value.strip(" \t\r\n\v\f")
+                if len(value) >= 2 and value[0] in "\"'" and value[-1] == value[0]:
+                    value = value[1:-1]
+                return value
+    return None
+
+
+def mwtp_port():
+    """The demo server's MWTP port: [mwtp] port of its profile (a number, as the server
+    reads it from the digits it begins with), 7667 when that is missing or 0."""
+    value = profile_get(os.path.join(demo_dir(), "orva.obp"), "mwtp", "port") or ""
+    digits = re.match(r"\s*[+-]?\d+", value[:15])
+    port = int(digits.group(0)) if digits else 0
+    return port if 0 < port <= 65535 else 7667
+
+
 def demo_password():
     if os.environ.get("DEMO_PASS"):
         return os.environ["DEMO_PASS"]
-    here = os.path.dirname(os.path.abspath(__file__))
-    db = os.path.join(os.environ.get("ORVA_APPDATA", os.path.join(here, "..", "build", "demo", "data")), "orva.db")
+    db = os.path.join(os.environ.get("ORVA_APPDATA") or os.path.join(demo_dir(), "data"), "orva.db")
     if not os.path.isfile(db):
         sys.exit("demo-fax: no demo data source %s (run scripts/run first, or set DEMO_PASS)" % db)
     try:
@@ -112,7 +163,7 @@ def main():
     if len(sys.argv) >= 3 and sys.argv[1] == "page":
         page(sys.argv[2])
     elif len(sys.argv) >= 4 and sys.argv[1] == "send":
-        port = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4].isdigit() else 7667
+        port = int(sys.argv[4]) if len(sys.argv) > 4 and sys.argv[4].isdigit() else mwtp_port()
         extra = [a for a in sys.argv[4:] if "=" in a]
         sys.exit(send(sys.argv[2], sys.argv[3], port, extra))
     else:

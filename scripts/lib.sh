@@ -72,22 +72,37 @@ orva_build_sanitized() {
   cmake --build "$SAN_BUILD" -j"$(nproc)" --target fuzz_all orva_test_leftovers
 }
 
+# The pids of the processes that run a program of the folder $1 (every program of it,
+# or only the one named $2), one a line, as the system names their programs: a program
+# replaced while it runs reads " (deleted)" after its path. One find over all of /proc:
+# a process started per entry took tens of seconds on a busy machine.
+orva_folder_pids() {
+  local real line exe
+  real="$(cd "$1" && pwd -P)" || return 0
+  while IFS=$'\t' read -r line exe; do
+    exe="${exe%" (deleted)"}"
+    if [ -n "${2:-}" ]; then
+      [ "$exe" = "$real/$2" ] || continue
+    else
+      case "$exe" in "$real"/*) ;; *) continue ;; esac
+    fi
+    echo "${line#/proc/}"
+  done < <(find /proc/[0-9]*/exe -maxdepth 0 -printf '%h\t%l\n' 2>/dev/null || true)
+}
+
 # A live program of the demo folder (its server above all) has the demo's files open
 # and mapped, and the demo's ports: nothing may replace them or start beside it. Asks
 # the system which processes run a program from the folder, not a file that could be
 # stale. $1: the demo folder; $2: what to do once it is stopped.
 orva_refuse_while_demo_runs() {
   [ -d "$1" ] || return 0
-  local real proc exe
+  local real pid exe
   real="$(cd "$1" && pwd -P)"
-  for proc in /proc/[0-9]*; do
-    exe="$(readlink "$proc/exe" 2>/dev/null)" || continue
-    case "$exe" in
-      "$real"/*)
-        echo "error: ${exe%" (deleted)"} runs from the demo folder (pid ${proc#/proc/})." >&2
-        echo "       Stop it first (Ctrl-C in its terminal, or: kill -TERM ${proc#/proc/}), then $2." >&2
-        exit 1 ;;
-    esac
+  for pid in $(orva_folder_pids "$real"); do
+    exe="$(readlink "/proc/$pid/exe" 2>/dev/null)" || continue
+    echo "error: ${exe%" (deleted)"} runs from the demo folder (pid $pid)." >&2
+    echo "       Stop it first (Ctrl-C in its terminal, or: kill -TERM $pid), then $2." >&2
+    exit 1
   done
 }
 
@@ -367,9 +382,57 @@ EOT
   orva_demo_check "$DEMO"
 }
 
+# The text-to-speech adapters the server of the program folder $1 speaks with, one
+# path a line: as its module scan finds them, whatever [tts] dll says (that one is
+# promptload's). Every ".oba" of the folder and its subfolders (not those whose name
+# begins with ".", not htdocs and not the data folder; nothing that others may write)
+# whose GetInfo reports kind 3.
+orva_tts_adapters() {
+  /usr/bin/python3 - "$1" <<'EOT' 2>/dev/null || true
+import ctypes, os, stat, sys
+data = os.environ.get("ORVA_APPDATA")
+own = {os.path.realpath(data), os.path.realpath(os.path.join(data, "log"))} if data else set()
+def others(st):
+    return st.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+def scan(folder, depth):
+    if depth > 16:
+        return
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return
+    for n in names:
+        full = os.path.join(folder, n)
+        try:
+            lst = os.lstat(full)
+        except OSError:
+            continue
+        if stat.S_ISDIR(lst.st_mode):
+            if not (n.startswith(".") or n.lower() == "htdocs" or os.path.realpath(full) in own or others(lst)):
+                scan(full, depth + 1)
+            continue
+        if "." not in n or n.rsplit(".", 1)[1].lower() != "oba":
+            continue
+        try:
+            st = os.stat(full)
+            if not stat.S_ISREG(st.st_mode) or others(st) or (stat.S_ISLNK(lst.st_mode) and others(lst)):
+                continue
+            info = ctypes.CDLL(full, mode=os.RTLD_NOW | os.RTLD_LOCAL).GetInfo
+        except (OSError, AttributeError):
+            continue
+        info.restype = ctypes.c_char_p
+        info.argtypes = [ctypes.POINTER(ctypes.c_int32)]
+        kind = ctypes.c_int32(-1)
+        info(ctypes.byref(kind))
+        if kind.value == 3:
+            print(full)
+scan(sys.argv[1], 0)
+EOT
+}
+
 # What the server would find only when a call, a fax or a page needs it.
 orva_demo_check() {
-  local profile="$1/orva.obp" sec root dll faxin
+  local profile="$1/orva.obp" sec root dll faxin tts a
   for sec in $(grep -io '^\[http[0-9][0-9]\]' "$profile" | tr -d '[]'); do
     root="$(orva_profile_get "$profile" "$sec" docroot "")"
     if [ -n "$root" ] && [ ! -d "$root" ]; then
@@ -378,8 +441,16 @@ orva_demo_check() {
   done
   dll="$(orva_profile_get "$profile" tts dll "")"
   case "$dll" in "" | /*) ;; *) dll="$1/$dll" ;; esac
+  # The server speaks with the adapters of its folder; only promptload uses [tts] dll.
+  tts=""
+  while IFS= read -r a; do
+    case "$a" in "$1"/*) tts="${tts:+$tts }${a#"$1"/}" ;; esac
+  done < <(orva_tts_adapters "$1")
+  if [ -z "$tts" ]; then
+    echo "warning: no text-to-speech adapter in $1; texts are not spoken" >&2
+  fi
   if [ -n "$dll" ] && [ ! -f "$dll" ]; then
-    echo "warning: [tts] dll $dll does not exist; texts are not spoken and promptload makes no prompts" >&2
+    echo "warning: [tts] dll $dll does not exist; promptload makes no prompts${tts:+ (the server speaks texts with $tts of its folder)}" >&2
   fi
   faxin="$(orva_profile_get "$profile" spool fax.in "")"
   if [ -n "$faxin" ] && { [ ! -d "$faxin" ] || [ ! -w "$faxin" ] || [ ! -x "$faxin" ]; }; then

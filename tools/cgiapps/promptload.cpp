@@ -34,9 +34,16 @@ struct TtsBinding {
 };
 TtsBinding g_tts;
 
-void CgiErrorPage(const char* message)
+// A failure is answered with an error status, so that nothing that reads the answer
+// takes the error page for a prompt made: a request that names nothing usable is the
+// caller's error; the web server's missing profile, an adapter or a conversion that
+// fails are the server's.
+const char* const kBadRequest = "400 Bad Request";
+const char* const kFailed = "500 Internal Server Error";
+
+void CgiErrorPage(const char* status, const char* message)
 {
-    printf("status: 200 OK\n");
+    printf("status: %s\n", status);
     printf("content-type: text/html\n\n");
     printf("<center>\n<h4>Systemfehler: %s</h4>\n", message);
     printf("<a href='javascript:history.back();'>Zur\xC3\xBC" "ck</a>\n</center>\n");
@@ -116,24 +123,24 @@ void Answer()
     const char* obp = getenv("OBP_FILENAME");
     const char* tts = CgiParam("tts");
     if (!text || !*text) {
-        CgiErrorPage("Parameter 'text' fehlt");
+        CgiErrorPage(kBadRequest, "Parameter 'text' fehlt");
         return;
     }
     if (TextLength(text) >= 4096) {
-        CgiErrorPage("Text zu lang");
+        CgiErrorPage(kBadRequest, "Text zu lang");
         return;
     }
     if (!obp || !*obp) {
-        CgiErrorPage("Parameter 'OBP_FILENAME' fehlt");
+        CgiErrorPage(kFailed, "Parameter 'OBP_FILENAME' fehlt");
         return;
     }
     if (!tts || !*tts) {
-        CgiErrorPage("Parameter 'tts' fehlt");
+        CgiErrorPage(kBadRequest, "Parameter 'tts' fehlt");
         return;
     }
     bool generate = strcasecmp(tts, "generate") == 0;
     if (!generate && strcasecmp(tts, "test") != 0) {
-        CgiErrorPage("Parameter 'tts' ist unbekannt");
+        CgiErrorPage(kBadRequest, "Parameter 'tts' ist unbekannt");
         return;
     }
     CgiUseProfile();
@@ -144,46 +151,46 @@ void Answer()
     const char* dest = CgiParam("dest");
     if (generate) {
         if (!dest || !*dest) {
-            CgiErrorPage("Parameter 'dest' fehlt");
+            CgiErrorPage(kBadRequest, "Parameter 'dest' fehlt");
             return;
         }
         if (!CgiTargetInside(dest, CgiFolders("tts", kPromptFolderKeys, 2), &target)) {
-            CgiErrorPage("Parameter 'dest' ist ung\xC3\xBCltig");
+            CgiErrorPage(kBadRequest, "Parameter 'dest' ist ung\xC3\xBCltig");
             return;
         }
         if (redir && *redir && !CgiRedirValid(redir)) {
-            CgiErrorPage("Parameter 'redir' ist ung\xC3\xBCltig");
+            CgiErrorPage(kBadRequest, "Parameter 'redir' ist ung\xC3\xBCltig");
             return;
         }
     }
     if (const char* why = TtsAdapterLoad()) {
-        CgiErrorPage(why);
+        CgiErrorPage(kFailed, why);
         return;
     }
 
     CgiTempFiles temps;
     std::string speech = PlatformTempFolder();
     if (speech.empty()) {
-        CgiErrorPage("Fehler beim Erzeugen der Sprachausgabe");
+        CgiErrorPage(kFailed, "Fehler beim Erzeugen der Sprachausgabe");
         return;
     }
     speech += "VM_XXXXXX";
     int fd = mkstemp(speech.data());
     if (fd < 0) {
-        CgiErrorPage("Fehler beim Erzeugen der Sprachausgabe");
+        CgiErrorPage(kFailed, "Fehler beim Erzeugen der Sprachausgabe");
         return;
     }
     close(fd);
     temps.paths.push_back(speech);
     if (!g_tts.TtsOutput(text, speech.c_str())) {
-        CgiErrorPage("Fehler beim Erzeugen der Sprachausgabe");
+        CgiErrorPage(kFailed, "Fehler beim Erzeugen der Sprachausgabe");
         return;
     }
     uint32_t type = g_tts.TtsAudiotype();
 
     if (generate) {
         if (!CgiConvertPrompt(target, speech.c_str(), type, 0)) {
-            CgiErrorPage("Fehler beim Konvertieren der TTS-Ausgabe");
+            CgiErrorPage(kFailed, "Fehler beim Konvertieren der TTS-Ausgabe");
             return;
         }
         if (redir && *redir) {
@@ -201,7 +208,7 @@ void Answer()
     std::string wav = speech + ".wav";
     temps.paths.push_back(wav);
     if (!AudioFileConvert(wav.c_str(), 0x0108, speech.c_str(), type)) {
-        CgiErrorPage("Fehler beim Konvertieren der TTS-Ausgabe");
+        CgiErrorPage(kFailed, "Fehler beim Konvertieren der TTS-Ausgabe");
         return;
     }
     SendFile(wav);

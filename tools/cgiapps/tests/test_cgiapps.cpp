@@ -342,7 +342,7 @@ TEST_F(CgiApps, PromptloadRefusals)
         for (const auto& p : c.params)
             what += p.first + "=" + p.second + " ";
         Reply r = Get("promptload.exe", c.params);
-        EXPECT_EQ(r.status, 200) << what << r.head;
+        EXPECT_EQ(r.status, 400) << what << r.head;
         EXPECT_NE(r.body.find("<h4>" + c.message + "</h4>"), std::string::npos) << what << r.body;
     }
     EXPECT_TRUE(Names(outside).empty());
@@ -355,14 +355,19 @@ TEST_F(CgiApps, PromptloadTextLimitAndAdapterBinding)
     const std::string obp = std::string("OBP_FILENAME=") + ProfileGetFileName();
     // 4095 characters pass the length check (the unknown tts then stops the run before
     // anything is spoken); 4096 are too long. Umlauts count as one character each.
+    // Every failure is an error page with an error status.
+    const std::string badRequest = "status: 400 Bad Request\n", failed = "status: 500 Internal Server Error\n";
     int rc = -1;
     std::string text4095 = std::string(4093, 'a') + "\xC3\xA4\xC3\xB6";
     std::string out = Run("promptload.exe", {obp, "text=" + text4095, "tts=none"}, &rc);
+    EXPECT_EQ(out.rfind(badRequest, 0), 0u) << out;
     EXPECT_NE(out.find("<h4>Systemfehler: Parameter 'tts' ist unbekannt</h4>"), std::string::npos) << out;
     out = Run("promptload.exe", {obp, "text=" + std::string(4095, 'a') + "\xC3\xA4", "tts=none"}, &rc);
+    EXPECT_EQ(out.rfind(badRequest, 0), 0u) << out;
     EXPECT_NE(out.find("<h4>Systemfehler: Text zu lang</h4>"), std::string::npos) << out;
     EXPECT_EQ(rc, 0);
     out = Run("promptload.exe", {"text=Hallo", "tts=test"}, &rc);
+    EXPECT_EQ(out.rfind(failed, 0), 0u) << out;
     EXPECT_NE(out.find("<h4>Systemfehler: Parameter 'OBP_FILENAME' fehlt</h4>"), std::string::npos) << out;
 
     // Adapters named by a profile of their own.
@@ -381,8 +386,19 @@ TEST_F(CgiApps, PromptloadTextLimitAndAdapterBinding)
         testenv::WriteFile(profile, "[tts]\ndll=" + c.dll + "\n");
         out = Run("promptload.exe", {"OBP_FILENAME=" + profile, "text=Hallo", "tts=test"}, &rc);
         EXPECT_EQ(rc, 0);
+        EXPECT_EQ(out.rfind(failed + "content-type: text/html\n\n", 0), 0u) << c.dll << out;
         EXPECT_NE(out.find("<h4>Systemfehler: " + c.message + "</h4>"), std::string::npos) << c.dll << out;
     }
+    // Through the web server the browser gets that status, for a preview and a prompt.
+    ProfileWriteString("tts", "dll", (outside + "missing.oba").c_str());
+    Reply r = Get("promptload.exe", {{"text", "Hallo"}, {"tts", "test"}});
+    EXPECT_EQ(r.status, 500) << r.head;
+    EXPECT_NE(r.body.find("<h4>Systemfehler: TTS error: adapter not found</h4>"), std::string::npos) << r.body;
+    r = Get("promptload.exe", {{"text", "Hallo"}, {"tts", "generate"}, {"dest", "/record/a.pcm"}, {"redir", "/x.html"}});
+    EXPECT_EQ(r.status, 500) << r.head;
+    EXPECT_EQ(Header(r.head, "location"), "") << r.head;
+    ProfileWriteString("tts", "dll", (kStage + "/espeak.oba").c_str());
+    EXPECT_TRUE(Names(pcmRecord).empty());
     EXPECT_EQ(Names(upload), std::vector<std::string>{});
 }
 
