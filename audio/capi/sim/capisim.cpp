@@ -200,7 +200,12 @@ struct SimTxBlock {
     size_t remaining;
 };
 
-enum SimSourceKind { SRC_NONE, SRC_BYTES, SRC_TONE, SRC_SILENCE };
+enum SimSourceKind { SRC_NONE, SRC_BYTES, SRC_TONE, SRC_SILENCE, SRC_CNG };
+
+// A calling fax machine's tone: 1100 Hz for 0.5 s in every 3.5 s, given up after 35 s
+// (in samples of the line). A controller that listens for keys reports each burst as 'X'.
+constexpr int64_t kCngOn = 4000, kCngCycle = 28000, kCngGiveUp = 280000;
+constexpr double kCngHz = 1100;
 
 struct SimCall {
     int id = 0;
@@ -242,6 +247,11 @@ struct SimCall {
     size_t sourcePos = 0;
     bool sourceLoop = false;
     bool sourceIsFax = false;
+    // The far end is a fax machine with these pages ("fax"): on a voice link it sounds its
+    // calling tone, on a fax link it sends the pages, then it clears the call.
+    bool faxMachine = false;
+    std::vector<uint8_t> faxPages;
+    int64_t cngPos = 0;
     double toneHz = 0, tonePhase = 0;
     int64_t sourceLeft = -1; // bytes still to generate, -1 endless
     double rxBudget = 0;
@@ -792,7 +802,13 @@ void SendDisconnectInd(SimCall* c, unsigned reason)
 void SendDisconnectB3Ind(SimCall* c, unsigned reason)
 {
     std::vector<uint8_t> ncpi;
-    if (IsFax(c)) ncpi = FaxNcpi(c, (uint16_t)(c->received.empty() ? SffPages(c->sourceBytes) : SffPages(c->received)));
+    if (IsFax(c)) {
+        // What the application sent, or else what the far end sent: a call that was voice
+        // before it became a fax call holds the application's voice, which has no pages.
+        int pages = SffPages(c->received);
+        if (pages == 0) pages = SffPages(c->sourceBytes);
+        ncpi = FaxNcpi(c, (uint16_t)pages);
+    }
     c->n = N5;
     c->b3IndFetched = false;
     c->b3ClearByApp = false;
@@ -839,6 +855,32 @@ void StartSource(SimCall* c, const std::string& spec)
             fclose(f);
         }
         c->source = SRC_BYTES;
+    }
+}
+
+// The fax machine plays what the kind of the link asks for: the pages on a fax link,
+// its calling tone on any other, until the application switches the call to fax.
+void StartFaxMachine(SimCall* c)
+{
+    if (!c->faxMachine) return;
+    if (IsFax(c)) {
+        c->faxMachine = false;
+        c->sourceBytes = std::move(c->faxPages);
+        c->faxPages.clear();
+        c->sourcePos = 0;
+        c->rxBudget = 0;
+        c->sourceLeft = -1;
+        c->sourceLoop = false;
+        c->source = SRC_BYTES;
+        c->sourceIsFax = true;
+        c->blockSize = 512;
+    } else if (c->source != SRC_CNG) {
+        c->rxBudget = 0;
+        c->sourceLeft = -1;
+        c->sourceLoop = false;
+        c->sourceIsFax = false;
+        c->source = SRC_CNG;
+        c->tonePhase = 0;
     }
 }
 
@@ -962,6 +1004,9 @@ void B3Active(SimCall* c)
         StartSource(c, c->then.substr(bar + 1));
         c->then.resize(bar);
     }
+    // A link of another kind (the application switched the call to fax): the machine
+    // goes on with what this one carries.
+    StartFaxMachine(c);
 }
 
 void FacilitySupplementary(SimApp* app, const SimMsg& m, SimCall* c)
@@ -1611,6 +1656,7 @@ void PumpAudio(SimCall* c, double elapsedMs)
         c->rxBudget -= (double)c->blockSize;
         std::vector<uint8_t> block;
         block.reserve(c->blockSize);
+        bool cngHeard = false; // a burst of the calling tone ended in this block
         for (size_t i = 0; i < c->blockSize; ++i) {
             if (c->sourceLeft == 0) break;
             if (c->source == SRC_BYTES) {
@@ -1624,6 +1670,16 @@ void PumpAudio(SimCall* c, double elapsedMs)
                 c->tonePhase += 2 * M_PI * c->toneHz / 8000.0;
                 if (c->tonePhase > 2 * M_PI) c->tonePhase -= 2 * M_PI;
                 block.push_back(LinearToLine((int)(8000 * sin(c->tonePhase))));
+            } else if (c->source == SRC_CNG) {
+                int64_t at = c->cngPos++ % kCngCycle;
+                if (at < kCngOn) {
+                    c->tonePhase += 2 * M_PI * kCngHz / 8000.0;
+                    if (c->tonePhase > 2 * M_PI) c->tonePhase -= 2 * M_PI;
+                    block.push_back(LinearToLine((int)(8000 * sin(c->tonePhase))));
+                } else {
+                    block.push_back(LinearToLine(0));
+                }
+                if (at == kCngOn - 1) cngHeard = true;
             } else {
                 block.push_back(LinearToLine(0));
             }
@@ -1650,6 +1706,19 @@ void PumpAudio(SimCall* c, double elapsedMs)
                 Emit(c->appl, SIM_DATA_B3, SIM_IND, 0,
                      {V(c->ncci), V(d32), V(block.size()), V((unsigned)handle), V(0), V(ptr)});
             }
+        }
+        // The controller detects the burst and reports it as the key 'X' while it listens
+        // for keys, as CAPI controllers report a fax machine's calling tone.
+        if (cngHeard && c->dtmfListen && c->ncci) {
+            std::vector<uint8_t> x = {'X'};
+            Emit(c->appl, SIM_FACILITY, SIM_IND, 0, {V(c->ncci), V(1), S(x)});
+        }
+        if (c->source == SRC_CNG && c->cngPos >= kCngGiveUp) {
+            // Nobody switched to fax: the machine gives up and hangs up.
+            c->source = SRC_NONE;
+            c->faxMachine = false;
+            NetworkClear(c, kNormalClearing, 0);
+            return;
         }
         if (finished) {
             c->source = SRC_NONE;
@@ -1905,7 +1974,8 @@ std::string RunCommandLocked(const std::string& lineIn)
     if (cmd == "help") {
         return "commands: reset, controllers N [B], controller N key=value..., manufacturer TEXT, version A B C D,\n"
                "call key=value..., outgoing PATTERN ACTION key=value..., hangup ID [CAUSE] [b3=R] [nob3=1], dtmf ID DIGITS,\n"
-               "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH, stop ID, info ID NUMBER HEX,\n"
+               "play ID tone:HZ|silence|file:PATH [loop] [ms=N], fax ID PATH (on a voice call: fax tone first), stop ID,\n"
+               "info ID NUMBER HEX, "
                "charge ID UNITS, save ID PATH, calls, call? ID, apps, listen, pending, violations, crossings, stats, trace [clear|messages 0|1],\n"
                "tracefile PATH, fault WHAT VALUE [COUNT], speed FACTOR, ringtimeout MS\nOK";
     }
@@ -2012,6 +2082,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         SimCall* c = callArg(1);
         if (!c || c->ended) return "ERR no such call";
         StartSource(c, word(2, "silence"));
+        c->faxMachine = false; // the far end plays something else from now on
         if (c->source == SRC_BYTES && c->sourceBytes.empty()) return "ERR file empty or unreadable";
         c->sourceLoop = word(3) == "loop";
         long ms = (long)a.Num("ms", 0);
@@ -2020,18 +2091,32 @@ std::string RunCommandLocked(const std::string& lineIn)
         return "OK";
     }
     if (cmd == "fax") {
+        // A fax machine at the far end: on a fax link it sends the pages at once; on a
+        // voice link (a machine that called without announcing itself) it sounds its
+        // calling tone until the application switches the call to fax. Either way it
+        // clears the call after the last page.
         SimCall* c = callArg(1);
         if (!c || c->ended) return "ERR no such call";
-        StartSource(c, "file:" + word(2));
-        if (c->sourceBytes.empty()) return "ERR file empty or unreadable";
-        c->sourceIsFax = true;
-        c->blockSize = 512;
+        std::vector<uint8_t> pages;
+        if (FILE* f = fopen(word(2).c_str(), "rb")) {
+            uint8_t buf[4096];
+            size_t n;
+            while ((n = fread(buf, 1, sizeof buf, f)) > 0) pages.insert(pages.end(), buf, buf + n);
+            fclose(f);
+        }
+        if (pages.empty()) return "ERR file empty or unreadable";
+        c->faxPages = std::move(pages);
+        c->faxMachine = true;
+        c->cngPos = 0;
+        c->source = SRC_NONE;
+        StartFaxMachine(c);
         return "OK";
     }
     if (cmd == "stop") {
         SimCall* c = callArg(1);
         if (!c) return "ERR no such call";
         c->source = SRC_NONE;
+        c->faxMachine = false;
         return "OK";
     }
     if (cmd == "info") {

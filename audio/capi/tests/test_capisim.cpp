@@ -169,6 +169,29 @@ protected:
     }
 
     std::string Violations() { return Sim("violations"); }
+
+    // The next message, whatever it is (INFO_INDs are answered on the way).
+    bool Next(_cmsg* m, int ms = 3000)
+    {
+        for (int waited = 0; waited < ms; waited += 5) {
+            unsigned char* msg = nullptr;
+            if (d.get(appl, &msg) != 0) {
+                usleep(5000);
+                continue;
+            }
+            memset(m, 0, sizeof *m);
+            capi_message2cmsg(m, msg);
+            if (m->Command == CAPI_INFO && m->Subcommand == CAPI_IND) {
+                _cmsg r;
+                Header(&r, CAPI_INFO, CAPI_RESP, m->adr.adrPLCI, m->Messagenumber);
+                Put(&r);
+                continue;
+            }
+            return true;
+        }
+        memset(m, 0, sizeof *m);
+        return false;
+    }
 };
 
 TEST_F(CapiSim, IncomingCallWithAudioDtmfAndClearing)
@@ -444,6 +467,114 @@ TEST_F(CapiSim, FaxStandInSendsSffAndReportsPages)
     Respond(m, CAPI_DISCONNECT_B3);
     ASSERT_TRUE(Get(&m, CAPI_DISCONNECT, CAPI_IND));
     Respond(m, CAPI_DISCONNECT);
+    EXPECT_NE(Violations().find("OK 0"), std::string::npos) << Violations();
+}
+
+// A fax machine that calls as a voice call: its calling tone, reported as the key 'X'
+// while the application listens for keys, until the call is switched to fax; then its
+// pages and its clearing. Without a switch it gives up after its 35 s of tone.
+TEST_F(CapiSim, FaxMachineOnAVoiceCallTonesUntilSwitchedThenSendsAndClears)
+{
+    std::vector<uint8_t> sff = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 2, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int page = 0; page < 2; ++page) {
+        sff.insert(sff.end(), {254, 16});
+        sff.insert(sff.end(), 16, 0);
+        sff.insert(sff.end(), {3, 0x11, 0x22, 0x33});
+    }
+    sff.insert(sff.end(), {254, 0});
+    std::string doc = CapiTestTempDir() + "machine.sff";
+    FILE* file = fopen(doc.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    fwrite(sff.data(), 1, sff.size(), file);
+    fclose(file);
+
+    int id = 0;
+    uint32_t ncci = AnsweredCall("", &id);
+    ASSERT_NE(ncci, 0u);
+    _cmsg m, f;
+    Header(&f, CAPI_FACILITY, CAPI_REQ, ncci);
+    f.FacilitySelector = 1;
+    unsigned char listen[] = {10, 1, 0, 40, 0, 40, 0, 0, 2, 0, 0};
+    f.FacilityRequestParameter = listen;
+    Put(&f);
+    ASSERT_TRUE(Get(&m, CAPI_FACILITY, CAPI_CONF));
+    ASSERT_TRUE(SimOk("fax " + std::to_string(id) + " " + doc));
+    // Half a second of 1100 Hz, then the controller's report.
+    size_t toneBytes = 0;
+    bool tone = false;
+    while (Next(&m) && m.Command == CAPI_DATA_B3 && m.Subcommand == CAPI_IND) {
+        const uint8_t* p = (const uint8_t*)(uintptr_t)m.Data64;
+        tone |= std::string((const char*)p, m.DataLength).find_first_not_of((char)p[0]) != std::string::npos;
+        toneBytes += m.DataLength;
+        Respond(m, CAPI_DATA_B3);
+    }
+    ASSERT_EQ(m.Command, CAPI_FACILITY) << "no fax tone reported";
+    ASSERT_EQ(m.Subcommand, CAPI_IND);
+    EXPECT_TRUE(tone);
+    EXPECT_GE(toneBytes, 4000u - 160u);
+    EXPECT_EQ(Struct(m.FacilityIndicationParameter), "X");
+    _cmsg fr;
+    Header(&fr, CAPI_FACILITY, CAPI_RESP, ncci, m.Messagenumber);
+    fr.FacilitySelector = 1;
+    Put(&fr);
+    // The application switches the call to fax, as a reconnect does.
+    _cmsg r;
+    Header(&r, CAPI_DISCONNECT_B3, CAPI_REQ, ncci);
+    Put(&r);
+    while (Next(&m) && m.Command == CAPI_DATA_B3 && m.Subcommand == CAPI_IND)
+        Respond(m, CAPI_DATA_B3); // the tone still on its way
+    ASSERT_EQ(m.Command, CAPI_DISCONNECT_B3);
+    ASSERT_EQ(m.Subcommand, CAPI_CONF);
+    ASSERT_TRUE(Get(&m, CAPI_DISCONNECT_B3, CAPI_IND));
+    Respond(m, CAPI_DISCONNECT_B3);
+    uint32_t plci = ncci & 0xFFFF;
+    Header(&r, CAPI_SELECT_B_PROTOCOL, CAPI_REQ, plci);
+    r.BProtocol = CAPI_COMPOSE;
+    r.B1protocol = 4;
+    r.B2protocol = 4;
+    r.B3protocol = 5;
+    Put(&r);
+    ASSERT_TRUE(Get(&m, CAPI_SELECT_B_PROTOCOL, CAPI_CONF));
+    EXPECT_EQ(m.Info, 0);
+    ASSERT_TRUE(Get(&m, CAPI_CONNECT_B3, CAPI_IND));
+    _cmsg b3;
+    Header(&b3, CAPI_CONNECT_B3, CAPI_RESP, m.adr.adrNCCI, m.Messagenumber);
+    Put(&b3);
+    ASSERT_TRUE(Get(&m, CAPI_CONNECT_B3_ACTIVE, CAPI_IND));
+    Respond(m, CAPI_CONNECT_B3_ACTIVE);
+    std::string got;
+    while (got.size() < sff.size() && Get(&m, CAPI_DATA_B3, CAPI_IND, 3000)) {
+        got.append((const char*)(uintptr_t)m.Data64, m.DataLength);
+        Respond(m, CAPI_DATA_B3);
+    }
+    EXPECT_EQ(got, std::string(sff.begin(), sff.end()));
+    ASSERT_TRUE(Get(&m, CAPI_DISCONNECT_B3, CAPI_IND));
+    std::string ncpi = Struct(m.NCPI);
+    ASSERT_GE(ncpi.size(), 8u);
+    EXPECT_EQ((uint8_t)ncpi[6], 2); // pages
+    Respond(m, CAPI_DISCONNECT_B3);
+    ASSERT_TRUE(Get(&m, CAPI_DISCONNECT, CAPI_IND));
+    EXPECT_EQ(m.Reason, 0x3490);
+    Respond(m, CAPI_DISCONNECT);
+
+    // Nobody listens for keys and nobody switches: the machine hangs up after 35 s of tone.
+    ASSERT_TRUE(SimOk("speed 50"));
+    ncci = AnsweredCall("", &id);
+    ASSERT_NE(ncci, 0u);
+    ASSERT_TRUE(SimOk("fax " + std::to_string(id) + " " + doc));
+    while (Next(&m, 10000) && m.Command == CAPI_DATA_B3 && m.Subcommand == CAPI_IND)
+        Respond(m, CAPI_DATA_B3);
+    ASSERT_EQ(m.Command, CAPI_DISCONNECT_B3);
+    // 35 s of the line in blocks of 160 bytes, given to the application or dropped.
+    std::string line = Sim("call? " + std::to_string(id));
+    size_t at = line.find(" to_app="), dropped = line.find(" dropped=");
+    ASSERT_NE(dropped, std::string::npos) << line;
+    EXPECT_EQ(atol(line.c_str() + at + 8) + atol(line.c_str() + dropped + 9), 35 * 8000 / 160) << line;
+    Respond(m, CAPI_DISCONNECT_B3);
+    ASSERT_TRUE(Get(&m, CAPI_DISCONNECT, CAPI_IND));
+    EXPECT_EQ(m.Reason, 0x3490);
+    Respond(m, CAPI_DISCONNECT);
+    EXPECT_EQ(Sim("pending"), "OK");
     EXPECT_NE(Violations().find("OK 0"), std::string::npos) << Violations();
 }
 

@@ -1,8 +1,9 @@
 // Faxes end to end: the real orva with copyout.obd, copyin.obd and outtray.obd, the
 // ISDN adapter on the CAPI simulator and the SQLite data source made by the set-up
 // script. Fax jobs come from an MWTP client in Python; the simulator's far end takes
-// the sent pages (decoded again with sfftobmp) and sends faxes in. Stored documents
-// are checked with qpdf, tiffinfo and pngcheck; mails are looked for in the spool.
+// the sent pages (decoded again with sfftobmp) and sends faxes in, also as a fax
+// machine that calls the mailbox and is moved to the fax reception by its tone. Stored
+// documents are checked with qpdf, tiffinfo and pngcheck; mails are looked for in the spool.
 #include "helper_e2e.h"
 #include "../../tests/isdnline.h"
 #include "testenv.h"
@@ -397,6 +398,105 @@ TEST_F(FaxE2e, VoiceCallerWhoHangsUpAtOnceLeavesNoEmptyRecording)
     EXPECT_EQ(s.Capi("hangup " + call), "OK");
     ASSERT_TRUE(s.WaitLog("dialog ORVABOX Faxempfang finished", 30000)) << s.Log();
     EXPECT_TRUE(recordings().empty()) << recordings()[0];
+}
+
+}  // namespace
+
+namespace {
+
+// The demo's road for a fax machine that dials the fax number 2299 without announcing
+// itself (a voice call): the demo's own rules (scripts/lib.sh) and rows give the call
+// to the mailbox 2201; the machine's calling tone, which the line reports as the key
+// 'X', moves it to the fax reception, the machine sends its page once the call is a
+// fax call and then hangs up, as the README shows it with capisimctl.
+struct FaxToneE2e : ::testing::Test {
+    E2eServer s;
+    std::string db, spool, faxIn;
+
+    void SetUp() override
+    {
+        s.isdn = true;
+        s.Create();
+        db = s.f.root + "/orva.db";
+        spool = s.f.root + "/mail.out/";
+        faxIn = s.f.root + "/fax.in/";
+        for (const std::string& d : {spool, faxIn, s.f.root + "/fax.out/"})
+            fs::create_directories(d);
+        std::string made = isdnline::MakeDataSource(s, db);
+        ASSERT_TRUE(fs::exists(db)) << made;
+        int rc = -1;
+        std::string out = Shell("sqlite3 " + db + " < " ORVA_SOURCE_DIR "/scripts/demo-data.sql 2>&1", &rc);
+        ASSERT_EQ(rc, 0) << out;
+        std::string rules = Shell("bash -c 'source " ORVA_SOURCE_DIR "/scripts/lib.sh; orva_demo_rules'", &rc);
+        ASSERT_EQ(rc, 0) << rules;
+        ASSERT_NE(rules.find("target=2201=2299"), std::string::npos) << rules;
+        ASSERT_TRUE(s.Start({}, {"+r"},
+                            "[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n[spool]\nfax.in=" + faxIn +
+                                "\nfax.out=" + s.f.root + "/fax.out/\n" + rules + "\n"))
+            << s.Log();
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            fprintf(stderr, "---- orva.log ----\n%s\n---- simulator ----\n%s\n%s\n", s.Log().c_str(),
+                    s.Capi("calls").c_str(), s.Capi("violations").c_str());
+        s.Destroy();
+        unsetenv("ODBCSYSINI");
+        unsetenv("ODBCINI");
+    }
+    std::string Sql(const std::string& sql) { return isdnline::Sql(db, sql); }
+};
+
+TEST_F(FaxToneE2e, FaxMachineCallingTheMailboxIsMovedByItsToneAndItsPageStoredLoggedAndMailed)
+{
+    std::vector<PageBitmap> page = Pages(1);
+    size_t n = 0;
+    uint8_t* data = SffEncode(page.data(), 1, &n);
+    BmpFree(&page[0]);
+    ASSERT_NE(data, nullptr);
+    std::string sff = E2eWriteFile(s.f.root + "/page.sff", std::string((const char*)data, n));
+    free(data);
+
+    std::string r = s.Capi("call calling=0309876 called=2299 faxid=FAR");
+    ASSERT_EQ(r.rfind("OK call ", 0), 0u) << r;
+    std::string call = std::to_string(atoi(r.c_str() + 8));
+    ASSERT_TRUE(s.WaitLog("speech connect from 00309876 to 2299 (=> 2201): accepted", 20000)) << s.Log();
+    ASSERT_TRUE(E2eWait([&] { return s.Capi("call? " + call).find(" n=N-ACT ") != std::string::npos; }, 20000))
+        << s.Capi("call? " + call);
+    // The machine as the README has it: its tone on the voice call, its page once the
+    // call is a fax call, then it hangs up.
+    EXPECT_EQ(s.Capi("fax " + call + " " + sff), "OK");
+    EXPECT_TRUE(s.WaitLog("dialog ORVABOX Voicemail: fax tone detected", 20000)) << s.Log();
+    ASSERT_TRUE(E2eWait([&] { return Sql("SELECT count(*) FROM logfile WHERE result LIKE 'Faxempfang%'") == "1"; },
+                        60000))
+        << s.Log();
+    EXPECT_EQ(Sql("SELECT phone_remote || '|' || phone_local || '|' || result || '|' || rec_ext FROM logfile "
+                  "WHERE result LIKE 'Faxempfang%'"),
+              "00309876|2299|Faxempfang (1 Seite)|pdf");
+    std::string stem = faxIn + Sql("SELECT record FROM logfile WHERE result LIKE 'Faxempfang%'");
+    int rc = -1;
+    std::string check = Shell("qpdf --check " + Quote(stem + ".pdf") + " 2>&1", &rc);
+    EXPECT_EQ(rc, 0) << check;
+    // Mailed to the owner of the fax number, with the fax attached.
+    std::string mail;
+    ASSERT_TRUE(E2eWait([&] {
+        for (auto& e : fs::directory_iterator(spool)) {
+            std::string text = testenv::ReadFile(e.path().string());
+            if (e.path().extension() == ".out" && text.find("Content-Type: application/pdf") != std::string::npos)
+                mail = text;
+        }
+        return !mail.empty();
+    }, 20000)) << s.Log();
+    EXPECT_NE(mail.find("To: <erika.muster@example.org>"), std::string::npos) << mail;
+    // The machine cleared the call after its page (normal clearing from the network,
+    // not a clearing of the server's), and both dialogs ended.
+    EXPECT_TRUE(E2eWait([&] { return s.CapiField(atoi(call.c_str()), "ended") == "1"; }, 10000))
+        << s.Capi("call? " + call);
+    EXPECT_EQ(s.CapiField(atoi(call.c_str()), "reason"), "0x3490");
+    EXPECT_TRUE(s.WaitLog("dialog ORVABOX Faxempfang finished", 30000)) << s.Log();
+    EXPECT_TRUE(s.WaitLog("dialog ORVABOX Voicemail finished", 30000)) << s.Log();
+    EXPECT_EQ(s.Capi("violations"), "OK 0");
+    EXPECT_TRUE(E2eWait([&] { return s.Capi("pending") == "OK"; }, 2000)) << s.Capi("pending");
 }
 
 }  // namespace
