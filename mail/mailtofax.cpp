@@ -81,7 +81,9 @@ void FillFromHeaders(MimeEntity& mail, MwtpJob* job)
     snprintf(job->userId, sizeof job->userId, "%08x", Crc32Update(0, id.data(), id.size()));
 }
 
-// Waits until the dialog's verdict is in, or 60 s pass without a change.
+// Waits until the dialog's verdict is in, or 60 s pass without a change. A job the
+// dialog has taken for good (it is storing it) is waited for however long that takes:
+// the answer to the sender must say what became of the fax.
 int32_t WatchVerdict(MwtpJob* job)
 {
     int64_t now = SmtpdClockMs();
@@ -89,7 +91,7 @@ int32_t WatchVerdict(MwtpJob* job)
     int32_t lastStatus = MwtpJobGetStatus(job);
     uint32_t lastProgress = MwtpJobGetProgress(job);
     int tick = 1;
-    while (now <= deadline) {
+    for (;;) {
         int32_t st = MwtpJobGetStatus(job);
         if (st >= 200)
             return st;
@@ -99,20 +101,17 @@ int32_t WatchVerdict(MwtpJob* job)
             lastProgress = pr;
             deadline = now + kWatchLimit;
         }
+        // Given up: the dialog may take or end the job in this very moment, and then
+        // that wins; else it finds the job given up and drops it.
+        if (now > deadline && st != MWTP_STATUS_TAKEN &&
+            __atomic_compare_exchange_n(&job->status, &st, 408, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return 408;
         // Short ticks first, so a job that ends at once is answered at once.
         poll(nullptr, 0, tick);
         if (tick < kWatchTickMs)
             ++tick;
         now = SmtpdClockMs();
     }
-    int32_t st = MwtpJobGetStatus(job);
-    while (st < 200) {
-        // The dialog may end the job in this very moment: then its own result wins.
-        if (__atomic_compare_exchange_n(&job->status, &st, 408, false, __ATOMIC_ACQ_REL,
-                                        __ATOMIC_ACQUIRE))
-            return 408;
-    }
-    return st;
 }
 
 } // namespace
@@ -225,9 +224,12 @@ int SmtpdMailToFax(const char* peer, const std::string& domain, MwtpJob* job,
     if (status < 400)
         return 250;
     SmtpdLog("%s\terror: %d %s", peer, status, MwtpStatusTextDe(status));
+    // Given up after the watch, the job was dropped unsent: the sender is to try again.
+    if (status == 408)
+        return 451;
     // A document that could not be stored because the disk filled up meanwhile is
     // refused for now, not for good.
-    if (status == MWTP_STATUS_NO_SPACE || (status != 408 && !MwtpFaxOutHasRoom(job->bodyLength))) {
+    if (status == MWTP_STATUS_NO_SPACE || !MwtpFaxOutHasRoom(job->bodyLength)) {
         SmtpdLog("%s\terror: insufficient system storage for the fax job", peer);
         return 452;
     }

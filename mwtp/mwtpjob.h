@@ -111,6 +111,29 @@ static inline uint32_t MwtpJobGetProgress(const MwtpJob* job)
   return __atomic_load_n(&job->progress, __ATOMIC_ACQUIRE);
 }
 
+/* A status below 200 that says the dialog has taken the job for good: it is storing it
+ * (into the fax queue, on to the mail gateway) and its verdict follows, so the
+ * mail-to-fax step waiting for it does not give it up. A client reads it as "100
+ * Continue". */
+enum { MWTP_STATUS_TAKEN = 100 };
+
+/* The dialog takes the job for good before it makes anything of it lasting. 0 when the
+ * one waiting for the job gave it up first (it wrote 408, or another final status, and
+ * answered so): the dialog then drops the job. The one status word decides, so a verdict
+ * and a give-up at the same moment never both count. */
+static inline int MwtpJobTake(MwtpJob* job)
+{
+  int32_t st = MwtpJobGetStatus(job);
+  while (st < 200) {
+    if (__atomic_compare_exchange_n(&job->status, &st, (int32_t)MWTP_STATUS_TAKEN, 0, __ATOMIC_ACQ_REL,
+                                    __ATOMIC_ACQUIRE)) {
+      syscall(SYS_futex, &job->status, FUTEX_WAKE_PRIVATE, INT_MAX, NULL, NULL, 0);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 /* The plug-in checked the job's password and accepted it: only such a job ends the
  * waits the login guard puts on its peer after failed logins. */
 static inline void MwtpJobPasswordAccepted(MwtpJob* job)

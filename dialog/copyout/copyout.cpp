@@ -335,6 +335,16 @@ ContactRecord Recipient(Copyout& d)
     return c;
 }
 
+// Test seam: ORVA_COPYOUT_CONVERT_HOLD_MS holds the conversion of every fax going into
+// the queue that long, as a document that takes long to render does.
+void HoldConversion()
+{
+    const char* hold = getenv("ORVA_COPYOUT_CONVERT_HOLD_MS");
+    long ms = hold ? atol(hold) : 0;
+    if (ms > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // Converts the job's document next to path (".pdf" named); the kinds written.
 int Convert(Copyout& d, const std::string& pdfPath, int flags, int* pages)
 {
@@ -965,6 +975,15 @@ int QueueFaxJob(Copyout& d)
     // Without a GUID of its own a job could never be told from another one.
     if (!j->jobGuid[0])
         UuidText(j->jobGuid, sizeof j->jobGuid);
+    // From here on the fax is stored: the mail-to-fax step waits for the verdict however
+    // long the conversion takes. One waiting side that gave up before has answered that
+    // nothing was done, and nothing is.
+    if (!MwtpJobTake(j)) {
+        LogPrintf("%s: fax to %s not queued, the job was given up with status %d", rec->name, j->to,
+                  MwtpJobGetStatus(j));
+        return MwtpJobGetStatus(j);
+    }
+    HoldConversion();
 
     char uuid[64];
     UuidText(uuid, sizeof uuid);
@@ -1047,7 +1066,13 @@ int Run(Copyout& d)
     int status;
     // A queued fax goes out as a fax: its job carries no document for the mail path.
     if (!queueTry && GetLocalConfigBool(rec, d.account.userid, nullptr, "f2mEnabled")) {
-        SetStatus(d, 103);
+        // Handed on is handed on: as for the queue, the mail-to-fax step waits for the
+        // verdict from here, and a waiting side that gave up already gets nothing handed on.
+        if (!MwtpJobTake(j)) {
+            LogPrintf("%s: fax to %s not handed to the mail service, the job was given up with status %d",
+                      rec->name, j->to, MwtpJobGetStatus(j));
+            return 0;
+        }
         if (FaxToMail(rec, d.account.userid, j->to, j)) {
             LogPrintf("%s: fax queued to mail service (to %s)", rec->name, j->to);
             StoreSentFax(d, nullptr);

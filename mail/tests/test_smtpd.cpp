@@ -54,6 +54,8 @@ std::vector<SeenEvent> g_events;
 std::vector<SeenJob> g_jobs;
 std::vector<std::pair<int, int>> g_script;  // (delay ms, status) the "dialog" writes
 const int kPasswordTaken = -1;  // script entry: the dialog checks the password and takes it
+const int kJobTaken = -2;       // script entry: the dialog takes the job, or drops it when given up
+std::vector<bool> g_taken;      // what each kJobTaken found
 std::vector<std::thread> g_dialogs;
 std::function<void()> g_beforeVerdict;  // run by the "dialog" before its statuses
 std::atomic<int> g_ringAnswer{4};
@@ -81,10 +83,19 @@ int32_t Engine(int32_t id, int32_t code, int32_t value, int32_t, void* data)
                 before();
             for (auto [ms, st] : script) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                if (st == kPasswordTaken)
+                if (st == kPasswordTaken) {
                     MwtpJobPasswordAccepted(job);
-                else
+                } else if (st == kJobTaken) {
+                    bool taken = MwtpJobTake(job) != 0;
+                    {
+                        std::lock_guard<std::mutex> g(g_mutex);
+                        g_taken.push_back(taken);
+                    }
+                    if (!taken)
+                        break;
+                } else {
                     MwtpJobSetStatus(job, st);
+                }
             }
             MwtpJobRelease(job);
         });
@@ -229,6 +240,7 @@ struct Smtpd : ::testing::Test {
             std::lock_guard<std::mutex> g(g_mutex);
             g_events.clear();
             g_jobs.clear();
+            g_taken.clear();
             g_script = {{0, 200}};
         }
         g_ringAnswer = 4;
@@ -611,8 +623,9 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
         {4, 0, {{0, 401}}, "", "RESULT 530", "\terror: wrong password for fritz\n"},
         {4, 0, {{0, 403}}, "", "RESULT 530", "\terror: access forbidden\n"},
         {4, 0, {{0, 102}, {0, 602}}, "", "RESULT 554", "\terror: 602 "},
-        // A status that stays: the 60 s watch (0.6 s here) ends the job with 408.
-        {4, 0, {{0, 101}}, "", "RESULT 554", "responds status 408 for target"},
+        // A status that stays: the 60 s watch (0.6 s here) gives the job up with 408, and
+        // the sender is to try again.
+        {4, 0, {{0, 101}}, "", "RESULT 451", "responds status 408 for target"},
         {RING_BUSY, 0, {}, "", "RESULT 421", "\terror: can't start dialog, result code 33\n"},
         {RING_REFUSED, 0, {}, "", "RESULT 421", "result code 34\n"},
         {RING_ASK_LATER, 0, {}, "", "RESULT 451", "result code -1\n"},
@@ -658,6 +671,39 @@ TEST_F(Smtpd, VerdictsBecomeReplyCodes)
     EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out;
     EXPECT_STREQ(Jobs().back().head.contentType, "application/pdf");
     EXPECT_EQ(Jobs().back().body, "%PDF-1.4\n%%EOF\n");
+}
+
+// The dialog takes the job for good around the moment the watch (0.6 s here) runs out:
+// whichever comes first decides, and the answer says what became of the job. A job taken
+// is waited for past the watch; one given up first is dropped and answered 451.
+TEST_F(Smtpd, JobTakenJustAsTheWatchEndsIsAnsweredByWhatBecameOfIt)
+{
+    for (int at : {0, 560, 580, 590, 595, 600, 605, 610, 620, 640, 900}) {
+        SCOPED_TRACE(at);
+        size_t before;
+        {
+            std::lock_guard<std::mutex> g(g_mutex);
+            before = g_taken.size();
+        }
+        Script({{at, kJobTaken}, {800, 210}});
+        std::string out = PyMail();
+        // A dialog given up may take its turn after the answer went out.
+        bool taken = false;
+        ASSERT_TRUE(testenv::Eventually(
+            [&] {
+                std::lock_guard<std::mutex> g(g_mutex);
+                if (g_taken.size() <= before)
+                    return false;
+                taken = g_taken[before];
+                return true;
+            },
+            10000));
+        EXPECT_NE(out.find(taken ? "RESULT 250" : "RESULT 451"), std::string::npos) << out;
+        // Taken before the watch began, the job is waited for however long it takes.
+        if (at == 0) {
+            EXPECT_TRUE(taken);
+        }
+    }
 }
 
 // "Ask later" also means that every dialog slot is taken; a slot freed is taken by

@@ -166,3 +166,86 @@ TEST(SmtpdE2e, LargeMailAcceptedRightBeforeAKillIsFaxedOnceAfterTheRestart)
 }
 
 } // namespace
+
+namespace {
+
+// A mail whose document converts longer than the 60 s watch (0.6 s here; the seam holds
+// the conversion 3 s): the plug-in took the job before converting it, so the answer waits
+// for its verdict and says what becomes of the fax, a 250 for the fax then sent, once
+// (it was a 554 for a fax sent all the same).
+TEST(SmtpdE2e, MailWhoseConversionOutlastsTheWatchGetsTheAnswerOfWhatBecomesOfIt)
+{
+    E2eServer s;
+    struct Ender {
+        E2eServer& s;
+        ~Ender()
+        {
+            s.Destroy();
+            for (const char* name : {"ODBCSYSINI", "ODBCINI", "ORVA_SMTPD_TIME_SCALE", "ORVA_COPYOUT_CONVERT_HOLD_MS"})
+                unsetenv(name);
+        }
+    } ender{s};
+    s.isdn = true;
+    s.Create(false);
+    std::string odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/",
+                faxIn = s.f.root + "/fax.in/", faxOut = s.f.root + "/fax.out/", work = s.f.root + "/work/";
+    for (const std::string& d : {odbc, spool, faxIn, faxOut, work})
+        fs::create_directories(d);
+    E2eWriteFile(odbc + "/odbcinst.ini", "");
+    setenv("ODBCSYSINI", odbc.c_str(), 1);
+    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+    setenv("ORVA_SMTPD_TIME_SCALE", "100", 1);
+    setenv("ORVA_COPYOUT_CONVERT_HOLD_MS", "3000", 1);
+    std::string out = testenv::Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " +
+                                     odbc + "/odbc.ini --dsn orva 2>&1");
+    ASSERT_TRUE(fs::exists(db)) << out;
+    auto sql = [&](const std::string& q) {
+        int rc = 0;
+        std::string r = testenv::Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(q) + " 2>&1", &rc);
+        EXPECT_EQ(rc, 0) << q << ": " << r;
+        while (!r.empty() && r.back() == '\n')
+            r.pop_back();
+        return r;
+    };
+    sql("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+        "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'geheim', 'yes', 'no', 'no', 'no')");
+    sql("UPDATE config SET value = '0' WHERE label = 'number_prefix'");
+    sql("UPDATE config SET value = '00' WHERE label = 'number_cc_prefix'");
+
+    E2eRule copyout, queue;
+    copyout.name = "ORVABOX Faxversand";
+    copyout.flags = 0x00304612 | DLGF_ACTIVE;
+    queue.name = "ORVABOX Faxwarteschlange";
+    queue.flags = 0x00002810 | DLGF_ACTIVE;
+    queue.repeat = 1;
+    queue.fOnce = 1;
+    int port = testenv::FreePort();
+    std::string profile = "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" +
+                          spool + "\n[spool]\nfax.in=" + faxIn + "\nfax.out=" + faxOut +
+                          "\n[smtpd]\nonline=yes\nport=" + std::to_string(port) + "\n";
+    ASSERT_TRUE(s.Start({copyout, queue}, {"+r"}, profile)) << s.Log();
+    ASSERT_TRUE(s.WaitLog("SMTP server listening on port " + std::to_string(port))) << s.Log();
+
+    std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::string client = py + " " ORVA_SOURCE_DIR "/mail/tests/smtpclient.py";
+    ASSERT_EQ(testenv::ShellStatus(client + " tiff " + work + "page.tif 1728 2200"), 0);
+    E2eWriteFile(work + "mail.json", "{\"port\": " + std::to_string(port) +
+                                         ", \"user\": \"anna\", \"password\": \"geheim\", \"to\": "
+                                         "\"0301234@fax.local\", \"messageid\": \"<slow-1@example.org>\", "
+                                         "\"attach\": [[\"image/tiff\", \"" + work + "page.tif\"]]}");
+    out = testenv::Shell("timeout 120 " + client + " send " + work + "mail.json 2>&1");
+    std::string smtpLog = testenv::ReadFile(s.f.data + "/log/smtp_server.log");
+    EXPECT_NE(out.find("RESULT 250"), std::string::npos) << out << smtpLog;
+    EXPECT_NE(smtpLog.find("\tsuccess: fax job queued\n"), std::string::npos) << smtpLog;
+
+    // What the 250 promised: the fax goes out, once, and its sender is told.
+    EXPECT_TRUE(E2eWait([&] { return sql("SELECT status FROM outtray") == "200"; }, 150000))
+        << sql("SELECT status FROM outtray") << s.Log();
+    EXPECT_EQ(sql("SELECT COUNT(*) FROM outtray"), "1");
+    std::string calls = s.Capi("calls");
+    EXPECT_EQ(E2eCount(calls, " called=0301234 "), 1) << calls;
+    EXPECT_TRUE(E2eWait([&] { return sql("SELECT COUNT(*) FROM copyout") == "1"; }, 30000))
+        << sql("SELECT COUNT(*) FROM copyout");
+}
+
+} // namespace

@@ -653,6 +653,45 @@ TEST_F(CopyoutQueueTest, QueuedJobOnAFullDiskGets507)
     disk.End();
 }
 
+// The one waiting for a job gave up on it (408, answered so) before the plug-in took it:
+// nothing of it is queued or handed on. A job the plug-in takes is converted under the
+// status that tells the waiting side to wait for its verdict.
+TEST_F(CopyoutQueueTest, JobGivenUpBeforeItIsTakenIsNeitherQueuedNorHandedOn)
+{
+    for (bool gateway : {false, true}) {
+        SCOPED_TRACE(gateway ? "mail gateway" : "queue");
+        if (gateway)
+            Exec("INSERT INTO config_local (userid, contactid, label, value) VALUES ('u1', '*', 'f2mEnabled', "
+                 "'yes'), ('u1', '*', 'f2mDomain', 'fax.example'), ('u1', '*', 'f2mFrom', 'gw@example.org')");
+        size_t mails = fs_.MailFiles().size();
+        Queued("{late}");
+        MwtpJobSetStatus(&job_, 408);
+        EXPECT_EQ(Run(), 408) << NewLog();
+        EXPECT_NE(NewLog().find(gateway ? "Fax: fax to 0301234 not handed to the mail service, the job was given "
+                                          "up with status 408"
+                                        : "Fax: fax to 0301234 not queued, the job was given up with status 408"),
+                  std::string::npos);
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM outtray"), "0");
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM copyout"), "0");
+        EXPECT_TRUE(FilesIn(faxOut_).empty());
+        EXPECT_EQ(fs_.MailFiles().size(), mails);
+        EXPECT_TRUE(dialled_.empty());
+        FreeJob();
+    }
+
+    Exec("DELETE FROM config_local WHERE label LIKE 'f2m%'");
+    Queued("{taken}");
+    int32_t during = 0;
+    fs_.h.FaxConvert = [this, &during](const void* data, long long length, const char* path, int flags,
+                                       int* pages) {
+        during = MwtpJobGetStatus(&job_);
+        return FaxConvert(data, length, path, flags, pages);
+    };
+    EXPECT_EQ(Run(), 210) << NewLog();
+    EXPECT_EQ(during, MWTP_STATUS_TAKEN);
+    EXPECT_EQ(Sql("SELECT status FROM outtray"), "0");
+}
+
 TEST_F(CopyoutQueueTest, TriesUntilRepeatMaxAndBusyDoesNotCount)
 {
     Queued("{g2}", 2);
