@@ -97,10 +97,11 @@ void WaitRecording(DialogRecord* rec, int timeoutSeconds, int endTimeoutSeconds,
 //
 // What a dialog stores is described by a job file "<base>.job" beside the files, made
 // before the first byte is stored and removed when the message or fax has been logged and
-// mailed. Files are written under temporary names ("<base>.part" while recording,
+// mailed; the dialog holds an exclusive lock on it all that time. Files are written under temporary names ("<base>.part" while recording,
 // "<base>.tmp.<ext>" while converting) and renamed when whole, so a kill never leaves a
 // half-written file under a stored name. A job left by an earlier run of the server is
-// finished (or its unfinished recording removed) by FinishStoredFiles.
+// finished (or its unfinished recording removed) by FinishStoredFiles, once no live process
+// holds it.
 
 namespace {
 
@@ -202,6 +203,14 @@ bool JobCreate(Job& j, const std::string& folder, std::string* base, const char*
             LogPrintf("error: can't create file '%s': %s", path.c_str(), strerror(errno));
             return false;
         }
+        // Held for the job's whole life: the start of another server that shares the folder
+        // takes only jobs no live process holds. One that took this empty job as a leftover
+        // in the moment before the lock has removed it: the name is tried anew.
+        struct stat st;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
         j.folder = folder;
         j.path = path;
         j.fd = fd;
@@ -246,7 +255,9 @@ void JobRemove(Job& j)
 
 enum JobRead { JOB_OK, JOB_BUSY, JOB_BAD };
 
-// Opens a job left in a folder and takes it: a job another dialog is finishing is busy.
+// Opens a job left in a folder and takes it. A job a live process holds (its writer, or a
+// dialog finishing it) is busy; the lock is tried on an open of its own, which another
+// open of this same process holding it refuses as well.
 JobRead JobLoad(Job& j, const std::string& folder, const std::string& file)
 {
     j.folder = folder;
@@ -255,7 +266,7 @@ JobRead JobLoad(Job& j, const std::string& folder, const std::string& file)
     if (j.fd < 0)
         return JOB_BUSY;
     struct stat st;
-    // Taken and finished by another dialog while this one waited for it.
+    // Held, or taken and finished by another dialog while this one waited for it.
     if (flock(j.fd, LOCK_EX | LOCK_NB) != 0 || fstat(j.fd, &st) != 0 || st.st_nlink == 0)
         return JOB_BUSY;
     if (!S_ISREG(st.st_mode) || pread(j.fd, &j.h, sizeof j.h, 0) != (ssize_t)sizeof j.h ||

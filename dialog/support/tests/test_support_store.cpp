@@ -3,8 +3,11 @@
 // with _exit at a chosen step, as a kill -9 ends the server there; the parent then runs
 // FinishStoredFiles as that first dialog does.
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "sfffax.h"
@@ -33,11 +36,26 @@ TimeValue HourLater()
 std::vector<std::string> g_steps;
 int g_killAtStep = -1;
 
+// A child that holds its storing at a point tells the parent through this pipe and waits
+// there until it is killed.
+int g_holdPipe = -1;
+std::string g_holdAtStep;
+
+[[noreturn]] void HoldHere()
+{
+    if (write(g_holdPipe, "h", 1) != 1)
+        _exit(1);
+    for (;;)
+        pause();
+}
+
 void CountStep(const char* what)
 {
     g_steps.push_back(what);
     if ((int)g_steps.size() - 1 == g_killAtStep)
         _exit(kKilled);
+    if (g_holdPipe >= 0 && g_holdAtStep == what)
+        HoldHere();
 }
 
 class SupportStoreTest : public SupportTest {
@@ -61,6 +79,8 @@ protected:
             testenv::WriteBytes(real, data);
             if (killAt_ == "recording")
                 _exit(kKilled);
+            if (killAt_ == "hold recording")
+                HoldHere();
             rec->abort = 1;
             return 1;
         };
@@ -76,6 +96,11 @@ protected:
                 _exit(kKilled);
             if (killAt_ == "before row" && s.rfind("INSERT INTO logfile", 0) == 0 && std::string(p[9]) != "")
                 _exit(kKilled);
+            // Another dialog of this process starts meanwhile.
+            if (killAt_ == "finish meanwhile" && s.rfind("INSERT INTO logfile", 0) == 0) {
+                killAt_.clear();
+                finishedMeanwhile_ = FinishStoredFiles(rec);
+            }
             int r = exec(rec, sql, p, n);
             if (killAt_ == "after a row" && s.rfind("INSERT INTO logfile", 0) == 0 && std::string(p[9]) != "")
                 _exit(kKilled);
@@ -100,6 +125,32 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
+    // Runs the storing in a child that stops at the point set (killAt_ or g_holdAtStep)
+    // and stays there: the child, holding what it stores, once it got there; -1 when not.
+    pid_t Holding(const std::function<void()>& store)
+    {
+        int p[2];
+        if (pipe(p) != 0)
+            return -1;
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(p[0]);
+            g_holdPipe = p[1];
+            store();
+            _exit(0);
+        }
+        close(p[1]);
+        char c = 0;
+        bool held = pid > 0 && read(p[0], &c, 1) == 1;
+        close(p[0]);
+        killAt_.clear();
+        g_holdAtStep.clear();
+        if (!held && pid > 0)
+            waitpid(pid, nullptr, 0);
+        return held ? pid : -1;
+    }
+
     // The first dialog after the start is another call, from another number.
     int FinishAsTheNextCall()
     {
@@ -117,6 +168,7 @@ protected:
     }
 
     std::string killAt_;
+    int finishedMeanwhile_ = -1;
 };
 
 TEST_F(SupportStoreTest, MessageKilledWhileStoredIsFinishedOnceOrItsPartialRecordingRemoved)
@@ -296,6 +348,76 @@ TEST_F(SupportStoreTest, StoringOfThisRunIsLeftToItsDialog)
     EXPECT_EQ(finishedMeanwhile, 0);
     EXPECT_EQ(FilesIn(recordDir_).size(), 3u);
     EXPECT_EQ(fs_.MailFiles().size(), 1u);
+}
+
+// A second server with the same folders starts while this one stores a message or a fax:
+// what a live process holds is not an earlier run's leftover, be it held by another
+// process or by another dialog of the recovering one. Once its process died it is taken.
+TEST_F(SupportStoreTest, StoringHeldByALiveProcessIsLeftAloneAndTakenOnceItsProcessDied)
+{
+    struct Case {
+        const char* kind;
+        const char* holdAt;
+    } cases[] = {
+        {"message", "hold recording"},  // the caller is still speaking
+        {"fax", "stage 1"},             // the line's data is saved, nothing converted yet
+    };
+    ContactRecord to[2] = {Contact("u1", "30", "eva@example.org", "Kurz", "c1"),
+                           Contact("u2", "30", "", "Lang", "c2")};
+    fs_.UseFax(SffFax(2));
+    SupportSetStoreStepHook(CountStep);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        bool fax = strcmp(c.kind, "fax") == 0;
+        std::string folder = fax ? faxDir_ : recordDir_;
+        Exec("DELETE FROM logfile");
+        for (const std::string& f : fs_.MailFiles())
+            unlink(f.c_str());
+        snprintf(Rec()->remoteNumber, sizeof Rec()->remoteNumber, "0301");
+        Rec()->abort = 0;
+        size_t mark = testenv::LogText().size();
+        auto log = [mark] { return testenv::LogText().substr(mark); };
+        if (fax)
+            g_holdAtStep = c.holdAt;
+        else
+            killAt_ = c.holdAt;
+        pid_t writer = Holding([&] {
+            if (fax)
+                StoreReceivedFax(Rec(), 0, to, 2);
+            else
+                RecordVoiceMessage(Rec(), 0, to, 2, NOTIFY_VOICE_MESSAGE);
+        });
+        ASSERT_GT(writer, 0);
+        std::vector<std::string> held = FilesIn(folder);
+        ASSERT_EQ(held.size(), 2u) << testing::PrintToString(held);
+
+        EXPECT_EQ(FinishAsTheNextCall(), 0);
+        EXPECT_EQ(FilesIn(folder), held);
+        EXPECT_EQ(log().find("earlier run"), std::string::npos) << log();
+
+        ASSERT_EQ(kill(writer, SIGKILL), 0);
+        ASSERT_EQ(waitpid(writer, nullptr, 0), writer);
+        if (!fax) {
+            // Never finished by the caller: its start removes the partial recording.
+            EXPECT_EQ(FinishAsTheNextCall(), 0);
+            EXPECT_TRUE(FilesIn(folder).empty()) << testing::PrintToString(FilesIn(folder));
+            EXPECT_NE(log().find("Mailbox: unfinished recording '"), std::string::npos) << log();
+            continue;
+        }
+        // A dialog of this process that starts while another one finishes it leaves it.
+        killAt_ = "finish meanwhile";
+        finishedMeanwhile_ = -1;
+        EXPECT_EQ(FinishAsTheNextCall(), 1);
+        EXPECT_EQ(finishedMeanwhile_, 0);
+        std::vector<std::string> files = FilesIn(folder);
+        ASSERT_EQ(files.size(), 3u) << testing::PrintToString(files);
+        std::string base = files[0].substr(0, files[0].rfind('.'));
+        EXPECT_EQ(files, (std::vector<std::string>{base + ".pdf", base + ".png", base + ".tif"}));
+        EXPECT_EQ(Sql("SELECT userid || '|' || record FROM logfile ORDER BY userid"),
+                  "u1|" + base + "\nu2|" + base);
+        EXPECT_EQ(fs_.MailFiles().size(), 1u);
+        EXPECT_EQ(FinishAsTheNextCall(), 0);
+    }
 }
 
 }  // namespace
