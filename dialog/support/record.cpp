@@ -97,11 +97,11 @@ void WaitRecording(DialogRecord* rec, int timeoutSeconds, int endTimeoutSeconds,
 //
 // What a dialog stores is described by a job file "<base>.job" beside the files, made
 // before the first byte is stored and removed when the message or fax has been logged and
-// mailed; the dialog holds an exclusive lock on it all that time. Files are written under temporary names ("<base>.part" while recording,
-// "<base>.tmp.<ext>" while converting) and renamed when whole, so a kill never leaves a
-// half-written file under a stored name. A job left by an earlier run of the server is
-// finished (or its unfinished recording removed) by FinishStoredFiles, once no live process
-// holds it.
+// mailed; the dialog holds an exclusive lock on it all that time. Files are written under
+// temporary names ("<base>.part" while recording, "<base>.tmp.<ext>" while converting) and
+// renamed when whole, so a kill never leaves a half-written file under a stored name. A job
+// left by an earlier run of the server is finished (or its unfinished recording removed) by
+// FinishStoredFiles, once no live process holds it.
 
 namespace {
 
