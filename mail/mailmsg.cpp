@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <string>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -596,16 +597,36 @@ int MailSend(MailMessage* mail, char* path, size_t size)
     }
 
     char tmp[400];
-    uint32_t counter = ++g_spoolCounter;
-    snprintf(tmp, sizeof tmp, "%s%08x%08x%08x.tmp", folder, (unsigned)TimeNow(), TickMs(), counter);
-    if (FileExists(tmp))
-        LogPrintf("SMTP error: mail to '%s': spooler file '%s' already exists", to.c_str(),
-                  PathStripModuleDir(tmp));
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    int fd = -1;
+    // The file is held locked until it has its ".out" name: the spooler removes only ".tmp"
+    // files no live writer holds. A name another writer holds, or one the spooler removed
+    // in the moment before the lock, is given up for the next.
+    for (int attempt = 0; attempt < 4; attempt++) {
+        uint32_t counter = ++g_spoolCounter;
+        snprintf(tmp, sizeof tmp, "%s%08x%08x%08x.tmp", folder, (unsigned)TimeNow(), TickMs(), counter);
+        if (FileExists(tmp))
+            LogPrintf("SMTP error: mail to '%s': spooler file '%s' already exists", to.c_str(),
+                      PathStripModuleDir(tmp));
+        fd = open(tmp, O_WRONLY | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0) break;
+        struct stat st;
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0 && ftruncate(fd, 0) == 0)
+            break;
+        int err = errno;
+        close(fd);
+        fd = -1;
+        errno = err ? err : EAGAIN;
+    }
+    // The lock lasts as long as one descriptor of the file is open: this one outlives fclose.
+    int hold = fd >= 0 ? dup(fd) : -1;
+    FILE* f = fd >= 0 && hold >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         unsigned err = (unsigned)errno;
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            unlink(tmp);
+            close(fd);
+        }
+        if (hold >= 0) close(hold);
         LogPrintf("SMTP error: mail to '%s': can't write spooler file '%s' (error #%u)", to.c_str(), tmp, err);
         return 0;
     }
@@ -619,14 +640,18 @@ int MailSend(MailMessage* mail, char* path, size_t size)
     }
     if (!ok) {
         unlink(tmp);
+        close(hold);
         LogPrintf("SMTP error: mail to '%s': can't write spooler file '%s' (error #%u)", to.c_str(), tmp, err);
         return 0;
     }
     std::string out = tmp;
     out.replace(out.rfind('.'), std::string::npos, ".out");
-    if (rename(tmp, out.c_str()) != 0) {
+    int renamed = rename(tmp, out.c_str());
+    unsigned renameErr = (unsigned)errno;
+    close(hold);
+    if (renamed != 0) {
         LogPrintf("SMTP error: mail to '%s': can't rename spooler file '%s' (error #%u)", to.c_str(), tmp,
-                  (unsigned)errno);
+                  renameErr);
         return 0;
     }
     if (path && size) snprintf(path, size, "%s", out.c_str());

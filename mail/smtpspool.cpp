@@ -20,8 +20,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -125,6 +127,28 @@ void LogSent(const std::string& to, int secure)
         LogPrintf("SMTP: mail to '%s' sent successfully", to.c_str());
 }
 
+// The name MailSend writes a mail under: 24 hex digits and ".tmp".
+bool IsSpoolTemp(const char* name)
+{
+    return strlen(name) == 28 && strspn(name, "0123456789abcdef") == 24 && strcmp(name + 24, ".tmp") == 0;
+}
+
+// A ".tmp" file no live MailSend holds (it locks its file while it writes it) was left by
+// a writer killed mid-mail: nothing would ever send or remove it. The lock is tried on an
+// open of its own, which a writer of this same process holding it refuses as well.
+void RemoveUnfinished(const std::string& folder, const std::string& name)
+{
+    std::string path = folder + name;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return;
+    struct stat held, named;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+        held.st_nlink > 0 && lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev && unlink(path.c_str()) == 0)
+        LogPrintf("SMTP: unfinished mail file '%s' removed", name.c_str());
+    close(fd);
+}
+
 // One pass over the folder; 0 when the folder is gone.
 int SpoolPass(SpoolRun* run)
 {
@@ -137,12 +161,14 @@ int SpoolPass(SpoolRun* run)
         LogPrintf("SMTP error: spooler stopped");
         return 0;
     }
-    std::vector<std::string> names;
+    std::vector<std::string> names, unfinished;
     while (struct dirent* e = readdir(d)) {
         size_t n = strlen(e->d_name);
         if (n > 4 && strcmp(e->d_name + n - 4, ".out") == 0) names.push_back(e->d_name);
+        else if (IsSpoolTemp(e->d_name)) unfinished.push_back(e->d_name);
     }
     closedir(d);
+    for (const std::string& name : unfinished) RemoveUnfinished(folder, name);
     std::sort(names.begin(), names.end());
     g_relayFailed = 0;
     for (const std::string& name : names) {

@@ -19,6 +19,7 @@
 #include "profile.h"
 #include "strutil.h"
 #include "supportinternal.h"
+#include "supporttest.h"
 #include "timevalue.h"
 #include "vfolder.h"
 
@@ -96,12 +97,27 @@ void WaitRecording(DialogRecord* rec, int timeoutSeconds, int endTimeoutSeconds,
 //
 // What a dialog stores is described by a job file "<base>.job" beside the files, made
 // before the first byte is stored and removed when the message or fax has been logged and
-// mailed. Files are written under temporary names ("<base>.part" while recording,
-// "<base>.tmp.<ext>" while converting) and renamed when whole, so a kill never leaves a
-// half-written file under a stored name. A job left by an earlier run of the server is
-// finished (or its unfinished recording removed) by FinishStoredFiles.
+// mailed; the dialog holds an exclusive lock on it all that time. Files are written under
+// temporary names ("<base>.part" while recording, "<base>.tmp.<ext>" while converting) and
+// renamed when whole, so a kill never leaves a half-written file under a stored name. A job
+// left by an earlier run of the server is finished (or its unfinished recording removed) by
+// FinishStoredFiles, once no live process holds it.
 
 namespace {
+
+void (*g_storeStep)(const char*) = nullptr;
+
+void Step(const char* what)
+{
+    if (g_storeStep)
+        g_storeStep(what);
+}
+
+void Step(const char* what, const char* ext)
+{
+    if (g_storeStep)
+        g_storeStep((std::string(what) + " " + ext).c_str());
+}
 
 const uint32_t kJobMagic = 0x4A53524Fu;
 const uint32_t kNoStart = 0xFFFFFFFFu;  // the call's start was not known
@@ -161,7 +177,10 @@ bool JobSave(Job& j)
 {
     char header[sizeof(JobHeader)];
     memcpy(header, &j.h, sizeof header);
-    return j.fd >= 0 && pwrite(j.fd, header, sizeof header, 0) == (ssize_t)sizeof header;
+    bool saved = j.fd >= 0 && pwrite(j.fd, header, sizeof header, 0) == (ssize_t)sizeof header;
+    if (saved)
+        Step("stage", std::to_string(j.h.stage).c_str());
+    return saved;
 }
 
 // Makes the job file "<base>.job" under a base name none of whose files exist yet (the
@@ -184,6 +203,14 @@ bool JobCreate(Job& j, const std::string& folder, std::string* base, const char*
             LogPrintf("error: can't create file '%s': %s", path.c_str(), strerror(errno));
             return false;
         }
+        // Held for the job's whole life: the start of another server that shares the folder
+        // takes only jobs no live process holds. One that took this empty job as a leftover
+        // in the moment before the lock has removed it: the name is tried anew.
+        struct stat st;
+        if (flock(fd, LOCK_EX) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+            close(fd);
+            continue;
+        }
         j.folder = folder;
         j.path = path;
         j.fd = fd;
@@ -192,12 +219,19 @@ bool JobCreate(Job& j, const std::string& folder, std::string* base, const char*
         StrCopy(j.h.run, PlatformRunId().c_str(), sizeof j.h.run);
         StrCopy(j.h.base, name.c_str(), sizeof j.h.base);
         j.h.count = (int32_t)j.contacts.size();
-        size_t bytes = j.contacts.size() * sizeof(ContactRecord);
-        if (!JobSave(j) || (bytes && pwrite(fd, j.contacts.data(), bytes, sizeof j.h) != (ssize_t)bytes)) {
+        // Header and recipients in one write: a kill leaves an empty job or a whole one.
+        std::vector<char> all(sizeof j.h + j.contacts.size() * sizeof(ContactRecord));
+        memcpy(all.data(), &j.h, sizeof j.h);
+        if (!j.contacts.empty())
+            memcpy(all.data() + sizeof j.h, j.contacts.data(), j.contacts.size() * sizeof(ContactRecord));
+        if (pwrite(fd, all.data(), all.size(), 0) == (ssize_t)all.size()) {
+            Step("stage 0");
+        } else {
             LogPrintf("error: can't write file '%s': %s", path.c_str(), strerror(errno));
             unlink(path.c_str());
             close(fd);
             j.fd = -1;
+            j.path.clear();
             return false;
         }
         *base = name;
@@ -208,17 +242,22 @@ bool JobCreate(Job& j, const std::string& folder, std::string* base, const char*
 
 void JobRemove(Job& j)
 {
-    if (!j.path.empty())
+    bool had = !j.path.empty();
+    if (had)
         unlink(j.path.c_str());
     j.path.clear();
     if (j.fd >= 0)
         close(j.fd);
     j.fd = -1;
+    if (had)
+        Step("job removed");
 }
 
 enum JobRead { JOB_OK, JOB_BUSY, JOB_BAD };
 
-// Opens a job left in a folder and takes it: a job another dialog is finishing is busy.
+// Opens a job left in a folder and takes it. A job a live process holds (its writer, or a
+// dialog finishing it) is busy; the lock is tried on an open of its own, which another
+// open of this same process holding it refuses as well.
 JobRead JobLoad(Job& j, const std::string& folder, const std::string& file)
 {
     j.folder = folder;
@@ -227,7 +266,7 @@ JobRead JobLoad(Job& j, const std::string& folder, const std::string& file)
     if (j.fd < 0)
         return JOB_BUSY;
     struct stat st;
-    // Taken and finished by another dialog while this one waited for it.
+    // Held, or taken and finished by another dialog while this one waited for it.
     if (flock(j.fd, LOCK_EX | LOCK_NB) != 0 || fstat(j.fd, &st) != 0 || st.st_nlink == 0)
         return JOB_BUSY;
     if (!S_ISREG(st.st_mode) || pread(j.fd, &j.h, sizeof j.h, 0) != (ssize_t)sizeof j.h ||
@@ -278,8 +317,10 @@ bool CopyInto(const std::string& src, const std::string& dst)
 bool Publish(const std::string& stem, const char* ext)
 {
     std::string tmp = stem + ".tmp" + ext;
-    if (rename(tmp.c_str(), (stem + ext).c_str()) == 0)
+    if (rename(tmp.c_str(), (stem + ext).c_str()) == 0) {
+        Step("rename", ext);
         return true;
+    }
     unlink(tmp.c_str());
     return false;
 }
@@ -435,6 +476,7 @@ std::string KeepFaxData(DialogRecord* rec, const std::string& base, const std::s
 int FinishFax(DialogRecord* rec, Job& j, int slot, bool earlierRun)
 {
     std::string stem = j.Stem(), sff = stem + ".sff";
+    bool recorded = true;
     if (j.h.stage < STAGE_FILES) {
         RemoveTemporaries(stem);
         int pages = 0, written = 0;
@@ -467,15 +509,16 @@ int FinishFax(DialogRecord* rec, Job& j, int slot, bool earlierRun)
                 LogPrintf(k.warning, rec->name);
             }
         }
-        // The line's data stays only when none of the three could be made.
-        if (written & 14)
-            unlink(sff.c_str());
         j.h.value = pages;
         j.h.written = written;
         j.h.stage = STAGE_FILES;
-        JobSave(j);
+        recorded = JobSave(j) || j.fd < 0;
     }
     int pages = j.h.value, written = j.h.written;
+    // The line's data stays only when none of the three could be made. It goes only once
+    // the job says the files are in place: until then a kill leaves it to make them again.
+    if (recorded && (written & 14) && unlink(sff.c_str()) == 0)
+        Step("unlink .sff");
     int count = (int)j.contacts.size();
     const ContactRecord* contacts = j.contacts.data();
     std::string pdf = stem + ".pdf", tif = stem + ".tif", png = stem + ".png";
@@ -544,6 +587,11 @@ std::string FaxFolder()
 
 }  // namespace
 
+void SupportSetStoreStepHook(void (*step)(const char* what))
+{
+    g_storeStep = step;
+}
+
 int RecordVoiceMessage(DialogRecord* rec, uint32_t sortid, const ContactRecord* contacts, int count, int kind)
 {
     if (!rec)
@@ -593,6 +641,7 @@ int RecordVoiceMessage(DialogRecord* rec, uint32_t sortid, const ContactRecord* 
     rec->api.RecordClose(rec);
     // The recording is whole from here on: a kill leaves it to be finished at the next start.
     if (rename((stem + ".part").c_str(), (stem + ".pcm").c_str()) == 0) {
+        Step("rename .pcm");
         j.h.stage = STAGE_WHOLE;
         JobSave(j);
     } else {

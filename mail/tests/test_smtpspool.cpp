@@ -74,6 +74,8 @@ TEST(SmtpStart, OnlineAndOutpathDecideTheOutgoingFolder)
 #include <chrono>
 #include <csignal>
 #include <future>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/time.h>
 #include <thread>
 #include <unistd.h>
@@ -188,6 +190,35 @@ TEST_F(Spooler, MailsArrivingEverySecondDoNotStarveThePass)
     EXPECT_GE(peer.Count(), 1) << sent << " mails sent, none delivered";
     // The stream over, every mail goes out.
     EXPECT_TRUE(WaitUntil(120000, [&] { return peer.Count() == sent; })) << peer.Count() << " of " << sent;
+}
+
+// A kill while MailSend writes leaves its ".tmp" file, which nothing would send or remove:
+// the spooler removes such files, but never one a live writer holds.
+TEST_F(Spooler, UnfinishedSpoolFilesGoUnlessAWriterHoldsThem)
+{
+    std::string left = spool + "0000000100000002000000aa.tmp";
+    std::string held = spool + "0000000100000002000000bb.tmp";
+    testenv::WriteFile(left, "");
+    testenv::WriteFile(held, "From: <a@example.org>\r\n");
+    testenv::WriteFile(spool + "notes.tmp", "not a spool file");
+    // As MailSend holds its file while it writes it (another open, here of this process).
+    int writer = open(held.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(flock(writer, LOCK_EX | LOCK_NB), 0);
+    size_t mark = testenv::LogText().size();
+    ASSERT_EQ(SmtpStart(), 1);
+    // The start's pass done, the next one is a quarter of an hour away.
+    ASSERT_TRUE(WaitUntil(60000, [] { return MailSpoolNextPass() >= TimeNow() + 890; }));
+    EXPECT_EQ(Files(), ".tmp notes.tmp");
+    EXPECT_NE(testenv::LogText().find("SMTP: unfinished mail file '0000000100000002000000aa.tmp' removed\n", mark),
+              std::string::npos)
+        << testenv::LogText().substr(mark);
+    EXPECT_EQ(access(held.c_str(), F_OK), 0);
+
+    // The writer gone without a rename, the next pass takes its file too.
+    close(writer);
+    SmtpSpoolPassNowForTest();
+    EXPECT_TRUE(WaitUntil(60000, [&] { return Files() == "notes.tmp"; })) << Files();
 }
 
 TEST_F(Spooler, EndsWhenItsFolderGoesAway)
