@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <string>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -663,6 +664,54 @@ TEST_F(HttpServer, ClientsSlowWithTheirHeadsHoldNoWorker)
     // Each head is read on where it stopped once the rest comes.
     for (int i = 0; i < kSlow; i++) {
         slow[i]->Send(parts[i % 3].rest);
+        std::string r = slow[i]->Response();
+        EXPECT_EQ(StatusOf(r), 200) << i;
+        EXPECT_EQ(BodyOf(r), "hello\n") << i;
+    }
+}
+
+namespace {
+
+// Lets this program hold at least n descriptors; false when the system allows fewer.
+bool RaiseFileLimit(rlim_t n)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    if (rl.rlim_cur >= n)
+        return true;
+    if (rl.rlim_max < n)
+        return false;
+    rl.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+}  // namespace
+
+TEST_F(HttpServer, ClientsSlowWithTheirBodiesHoldNoWorker)
+{
+    // Far more clients than workers, each stopped after the first byte of its body. The
+    // server adds a worker at most once per keeper tick (20 ms): were each body read on a
+    // worker of its own, a GET would wait for hundreds of them, many seconds.
+    const int kSlow = 500;
+    ASSERT_TRUE(RaiseFileLimit(2 * kSlow + 512));
+    ASSERT_EQ(HttpStart(), 1);
+    int64_t alone = SlowestGet(port);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < kSlow; i++) {
+        slow.push_back(std::make_unique<Raw>(port));
+        slow.back()->Send("POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
+    }
+    ASSERT_TRUE(WaitFor([] { return HttpConnectionCount() == kSlow; }));
+    int64_t among = SlowestGet(port);
+    EXPECT_LT(among, 4 * alone + 2000) << "alone " << alone << " ms";
+    // Each waits for the rest of its body without a thread ...
+    EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == kSlow; })) << HttpWaitingCount();
+    // ... and reads on where it stopped as the rest comes, in two more pieces.
+    for (int i = 0; i < kSlow; i++)
+        slow[i]->Send(std::string(499, 'y'));
+    for (int i = 0; i < kSlow; i++) {
+        slow[i]->Send(std::string(500, 'z'));
         std::string r = slow[i]->Response();
         EXPECT_EQ(StatusOf(r), 200) << i;
         EXPECT_EQ(BodyOf(r), "hello\n") << i;
