@@ -910,6 +910,11 @@ struct WebConn {
     std::atomic<bool> answerLate{false};  // ... with 408 (else closed without a word)
     bool peerShut = false;                // the client shut its side: it sends no more
     HttpHeadState head;                   // the head of its next request, read in part
+    // Answered for the last time: its sending side is shut, and what the client still
+    // sends is read and dropped until it closes, or for a while (ConnLinger).
+    std::atomic<bool> lingering{false};
+    int64_t lingerEnd = 0;
+    size_t lingered = 0;                  // bytes dropped so far
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
@@ -1187,10 +1192,15 @@ int ConnPark(void* context)
     int parked = 0;
     if (!run->stopped.load()) {
         HttpHeadState& h = conn->head;
-        if (!h.started)
+        if (!h.started && !conn->lingering)
             HeadBegin(h);
-        conn->answerLate = conn->reader.answered == 0 || h.headers;
-        conn->deadline = h.lineEnd;
+        if (conn->lingering) {
+            conn->answerLate = false;
+            conn->deadline = conn->lingerEnd;
+        } else {
+            conn->answerLate = conn->reader.answered == 0 || h.headers;
+            conn->deadline = h.lineEnd;
+        }
         // Once idle, a worker may take the connection at once: it is not touched here
         // any more.
         if (!conn->watched) {
@@ -1234,14 +1244,73 @@ int ConnPark(void* context)
     return parked;
 }
 
+// How long, and how much, a closing connection still reads from its client.
+const int64_t kLingerMs = 2000;
+const size_t kLingerBytes = 1u << 20;
+
+// Reads and drops what the client of a closing connection still sends, until it closes
+// its side, the time or amount is used up, or the run stops; between reads the
+// connection waits in the epoll set.
+void ConnLinger(WebConn* conn)
+{
+    char drop[16384];
+    for (;;) {
+        bool done = false;
+        for (;;) {
+            ssize_t r = recv(conn->reader.sock, drop, sizeof drop, MSG_DONTWAIT);
+            if (r > 0) {
+                conn->lingered += (size_t)r;
+                if (conn->lingered < kLingerBytes)
+                    continue;
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            done = true;
+            break;
+        }
+        if (done || HttpNowMs() >= conn->lingerEnd)
+            break;
+        // Parked, it comes back on a worker when the client sends or closes (and is
+        // not touched here any more); 2: bytes came meanwhile.
+        int parked = ConnPark(conn);
+        if (parked == 1)
+            return;
+        if (parked == 0)
+            break;
+    }
+    ConnEnd(conn);
+}
+
+// The last answer is out: closing now, with bytes of the client unread (a pipelined
+// request, the rest of a body), would make the kernel reset the connection and drop
+// what of the answer it has not sent yet. The sending side is shut instead, and the
+// connection lingers until the client closes its side.
+void ConnClose(WebConn* conn)
+{
+    if (conn->reader.tls) {
+        SslClose(conn->reader.tls);
+        conn->reader.tls = nullptr;
+    }
+    shutdown(conn->reader.sock, SHUT_WR);
+    conn->lingerEnd = HttpNowMs() + kLingerMs;
+    conn->lingering = true;
+    ConnLinger(conn);
+}
+
 // Serves the connection's requests on this thread until it ends or waits again.
 void ConnServe(WebConn* conn)
 {
+    if (conn->lingering) {
+        ConnLinger(conn);
+        return;
+    }
     t_run = conn->run.get();
     int parked = HttpServeRequests(conn->reader, &conn->peer, &conn->hooks);
     t_run = nullptr;
     if (!parked)
-        ConnEnd(conn);
+        ConnClose(conn);
 }
 
 }  // namespace
@@ -1251,7 +1320,7 @@ int HttpWaitingCount(void)
     std::lock_guard<std::mutex> g(g_connLock);
     int n = 0;
     for (WebConn* conn : g_conns)
-        n += conn->deadline.load() != 0;
+        n += conn->deadline.load() != 0 && !conn->lingering.load();
     return n;
 }
 

@@ -718,6 +718,42 @@ TEST_F(HttpServer, ClientsSlowWithTheirBodiesHoldNoWorker)
     }
 }
 
+TEST_F(HttpServer, LastAnswerReachesAClientThatSendsOn)
+{
+    // The first answer is larger than the client's receive window, so the answers wait in
+    // the server's sending queue until the client reads; the client reads only once the
+    // server is done with the connection, while the rest of what it sent lies unread.
+    testenv::WriteFile(www + "big.txt", Bytes(12000));
+    HttpSetBodyLimit(1000);
+    ASSERT_EQ(HttpStart(), 1);
+    const std::string body(200000, 'p');
+    const struct {
+        const char* name;
+        std::string second;  // answered, then the connection closes
+        int status;
+        const char* logged;  // its http.log line
+    } cases[] = {
+        {"a bad header line, then the next request",
+         "GET /a.txt HTTP/1.1\r\nHost: last0\r\nBad header line\r\n\r\n"
+         "POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
+         400, "400  GET last0/a.txt"},
+        {"a body over the limit", "POST /a.txt HTTP/1.1\r\nHost: last1\r\nContent-Length: 200000\r\n\r\n" + body,
+         413, "413 POST last1/a.txt"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Raw c(port, false, 1);
+        c.Send("GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n" + k.second);
+        ASSERT_TRUE(WaitFor([&] { return HttpLogText().find(k.logged) != std::string::npos; }));
+        ASSERT_TRUE(WaitFor([] { return HttpConnectionCount() == 0; }));
+        std::string first = c.Response();
+        EXPECT_EQ(StatusOf(first), 200);
+        EXPECT_TRUE(BodyOf(first) == Bytes(12000)) << BodyOf(first).size() << " bytes";
+        std::string last = c.UntilClosed();
+        EXPECT_EQ(StatusOf(last), k.status) << last.substr(0, 200);
+    }
+}
+
 TEST_F(HttpServer, ClientThatEndsItsSideIsClosedAfterItsAnswers)
 {
     // Default time-outs: the request-line wait (100 s) must not hold such a connection.
