@@ -1,9 +1,9 @@
 // The own HTTP/1.1 server: a connection's requests are read one after the other
 // (keep-alive) by a few workers that wait for ready connections in an epoll set, where
-// a connection waits for each request and for the rest of a head sent in pieces (a TLS
-// connection does its handshake on a thread of its own first); each request
-// chooses the host profile and is answered with a static file, a database page, a CGI
-// program, PHP or a status.
+// a connection waits for each request and for the rest of a head or body sent in
+// pieces (a TLS connection does its handshake on a thread of its own first); each
+// request chooses the host profile and is answered with a static file, a database
+// page, a CGI program, PHP or a status.
 // Other servers that answer the same way (the SSDP responder) serve their connections
 // here too, with a record of what they change (http_conn.h).
 #include "web/http_conn.h"
@@ -552,8 +552,12 @@ struct HttpHeadState {
     int blank = 0;           // empty lines skipped before the request line
     int count = 0;           // header lines read
     size_t headBytes = 0;
-    int64_t lineEnd = 0;     // when the line being read must be in
+    int64_t lineEnd = 0;     // when the line being read, or the body, must be in
     int64_t headEnd = 0;     // when the whole head must be in
+    // The body, once the head is in: it arrives in pieces like the head, and the
+    // connection waits for each without a thread.
+    char* body = nullptr;    // content length + 1 bytes
+    size_t bodyGot = 0;
 };
 
 namespace {
@@ -564,6 +568,9 @@ void HeadBegin(HttpHeadState& h)
     memset(&h.rq, 0, sizeof h.rq);
     h.rq.range = {-1, -1};
     NameValueFree(&h.vars);
+    free(h.body);
+    h.body = nullptr;
+    h.bodyGot = 0;
     h.started = true;
     h.headers = false;
     h.blank = 0;
@@ -642,10 +649,33 @@ int ReadRequestLine(HttpReader& c, HttpHeadState& h, int debug)
     return 0;
 }
 
+// Reads on with a request's body from where an earlier call stopped; 0 when it is all
+// in, 408 when it is late, -1 when the client went, or kNothingYet.
+int ReadBody(HttpReader& c, HttpHeadState& h)
+{
+    size_t want = h.rq.contentLength;
+    size_t take = std::min(c.len - c.pos, want - h.bodyGot);
+    memcpy(h.body + h.bodyGot, c.buf + c.pos, take);
+    c.pos += take;
+    h.bodyGot += take;
+    while (h.bodyGot < want) {
+        int r = LineResult(HttpReaderRaw(c, h.body + h.bodyGot, want - h.bodyGot, h.lineEnd, false), h);
+        if (r == HTTP_READ_NOTHING)
+            return kNothingYet;
+        if (r < 0)
+            return r == NET_CLOSED ? -1 : 408;
+        h.bodyGot += (size_t)r;
+    }
+    h.body[want] = 0;
+    return 0;
+}
+
 // Reads on with the request's head from where an earlier call stopped; 0 when a
 // request is ready, a status to answer, -1 to close without an answer, or kNothingYet.
 int ReadHead(HttpReader& c, HttpHeadState& h, int debug)
 {
+    if (h.body)
+        return ReadBody(c, h);
     if (!h.headers) {
         int r = ReadRequestLine(c, h, debug);
         if (r != 0)
@@ -770,7 +800,14 @@ int ReadHead(HttpReader& c, HttpHeadState& h, int debug)
         return 501;
     if (rq.contentLength > g_bodyLimit.load())
         return 413;
-    return 0;
+    if (rq.contentLength == 0)
+        return 0;
+    h.body = (char*)malloc(rq.contentLength + 1);
+    if (!h.body)
+        return 413;
+    h.bodyGot = 0;
+    h.lineEnd = HttpNowMs() + g_timeouts.body;
+    return ReadBody(c, h);
 }
 
 }  // namespace
@@ -828,21 +865,9 @@ int HttpServeRequests(HttpReader& c, const NetAddress* peer, const HttpConnHooks
                 return 1;
             status = readHead(parked == 2);
         }
-        char* body = nullptr;
-        if (status == 0 && rq.contentLength > 0) {
-            body = (char*)malloc(rq.contentLength + 1);
-            if (!body) {
-                status = 413;
-            } else {
-                long r = HttpReadBytes(c, body, rq.contentLength, HttpNowMs() + g_timeouts.body);
-                if (r == NET_CLOSED)
-                    status = -1;
-                else if (r < 0)
-                    status = 408;
-                else
-                    body[rq.contentLength] = 0;
-            }
-        }
+        // The body was read with the head; it is this request's now.
+        char* body = h.body;
+        h.body = nullptr;
         if (rq.http10 && !rq.keepAlive)
             rq.closeFlag = true;
         if (status == 0) {
@@ -885,6 +910,11 @@ struct WebConn {
     std::atomic<bool> answerLate{false};  // ... with 408 (else closed without a word)
     bool peerShut = false;                // the client shut its side: it sends no more
     HttpHeadState head;                   // the head of its next request, read in part
+    // Answered for the last time: its sending side is shut, and what the client still
+    // sends is read and dropped until it closes, or for a while (ConnLinger).
+    std::atomic<bool> lingering{false};
+    int64_t lingerEnd = 0;
+    size_t lingered = 0;                  // bytes dropped so far
 };
 
 // The host profile of the local port and Host value; 403 without one, or for a peer
@@ -921,13 +951,14 @@ int RunStopped(void* context)
 }
 
 // ---- connections waiting for their requests ----
-// A connection with nothing of its next request yet, or only part of its head, waits in
-// one epoll set instead of on a thread. A few workers of the web server (one per core:
-// with more, a worker is preempted in the middle of a request, which then waits out a
-// time slice) wait on that set and each serves a connection that turns ready on its own
-// thread, on until it waits again: no hand-over between threads, and hundreds of
-// connections never make hundreds of runnable threads. A worker held up by a program or a slow client is backed by a
-// new one when ready connections find no worker waiting and none gets anywhere.
+// A connection with nothing of its next request yet, or only part of its head or body,
+// waits in one epoll set instead of on a thread. A few workers of the web server (one
+// per core: with more, a worker is preempted in the middle of a request, which then
+// waits out a time slice) wait on that set and each serves a connection that turns
+// ready on its own thread, on until it waits again: no hand-over between threads, and
+// hundreds of connections never make hundreds of runnable threads. A worker held up by
+// a program or a slow client is backed by a new one when ready connections find no
+// worker waiting and none gets anywhere.
 
 // The open connections; never destroyed, as the keeper may look at it during the exit.
 std::mutex g_connLock;
@@ -1023,6 +1054,7 @@ void ConnEnd(WebConn* conn)
         SslClose(conn->reader.tls);
     close(conn->reader.sock);
     NameValueFree(&conn->head.vars);
+    free(conn->head.body);
     delete conn;
     g_httpConnections--;
 }
@@ -1142,8 +1174,8 @@ bool PoolReady()
     return g_epoll >= 0 && g_workers.load() > 0;
 }
 
-// The connection waits for its next request, or the rest of its head, in the epoll set;
-// not once the run has stopped. Against HttpStop, which sets stopped and then waits for
+// The connection waits for its next request, or the rest of its head or body, in the
+// epoll set; not once the run has stopped. Against HttpStop, which sets stopped and then waits for
 // parking to fall to 0: either the stop sees this connection parking, or the connection
 // sees the stop. 1 parked, 2 when bytes or the end came meanwhile (read them), 0 to
 // wait on this thread.
@@ -1160,10 +1192,15 @@ int ConnPark(void* context)
     int parked = 0;
     if (!run->stopped.load()) {
         HttpHeadState& h = conn->head;
-        if (!h.started)
+        if (!h.started && !conn->lingering)
             HeadBegin(h);
-        conn->answerLate = conn->reader.answered == 0 || h.headers;
-        conn->deadline = h.lineEnd;
+        if (conn->lingering) {
+            conn->answerLate = false;
+            conn->deadline = conn->lingerEnd;
+        } else {
+            conn->answerLate = conn->reader.answered == 0 || h.headers;
+            conn->deadline = h.lineEnd;
+        }
         // Once idle, a worker may take the connection at once: it is not touched here
         // any more.
         if (!conn->watched) {
@@ -1207,14 +1244,73 @@ int ConnPark(void* context)
     return parked;
 }
 
+// How long, and how much, a closing connection still reads from its client.
+const int64_t kLingerMs = 2000;
+const size_t kLingerBytes = 1u << 20;
+
+// Reads and drops what the client of a closing connection still sends, until it closes
+// its side, the time or amount is used up, or the run stops; between reads the
+// connection waits in the epoll set.
+void ConnLinger(WebConn* conn)
+{
+    char drop[16384];
+    for (;;) {
+        bool done = false;
+        for (;;) {
+            ssize_t r = recv(conn->reader.sock, drop, sizeof drop, MSG_DONTWAIT);
+            if (r > 0) {
+                conn->lingered += (size_t)r;
+                if (conn->lingered < kLingerBytes)
+                    continue;
+            } else if (r < 0 && errno == EINTR) {
+                continue;
+            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            }
+            done = true;
+            break;
+        }
+        if (done || HttpNowMs() >= conn->lingerEnd)
+            break;
+        // Parked, it comes back on a worker when the client sends or closes (and is
+        // not touched here any more); 2: bytes came meanwhile.
+        int parked = ConnPark(conn);
+        if (parked == 1)
+            return;
+        if (parked == 0)
+            break;
+    }
+    ConnEnd(conn);
+}
+
+// The last answer is out: closing now, with bytes of the client unread (a pipelined
+// request, the rest of a body), would make the kernel reset the connection and drop
+// what of the answer it has not sent yet. The sending side is shut instead, and the
+// connection lingers until the client closes its side.
+void ConnClose(WebConn* conn)
+{
+    if (conn->reader.tls) {
+        SslClose(conn->reader.tls);
+        conn->reader.tls = nullptr;
+    }
+    shutdown(conn->reader.sock, SHUT_WR);
+    conn->lingerEnd = HttpNowMs() + kLingerMs;
+    conn->lingering = true;
+    ConnLinger(conn);
+}
+
 // Serves the connection's requests on this thread until it ends or waits again.
 void ConnServe(WebConn* conn)
 {
+    if (conn->lingering) {
+        ConnLinger(conn);
+        return;
+    }
     t_run = conn->run.get();
     int parked = HttpServeRequests(conn->reader, &conn->peer, &conn->hooks);
     t_run = nullptr;
     if (!parked)
-        ConnEnd(conn);
+        ConnClose(conn);
 }
 
 }  // namespace
@@ -1224,7 +1320,7 @@ int HttpWaitingCount(void)
     std::lock_guard<std::mutex> g(g_connLock);
     int n = 0;
     for (WebConn* conn : g_conns)
-        n += conn->deadline.load() != 0;
+        n += conn->deadline.load() != 0 && !conn->lingering.load();
     return n;
 }
 

@@ -58,9 +58,9 @@ struct HttpConnHooks {
     void (*log)(void* context, const NetAddress* peer, const char* peerText, const char* line);
     // Nonzero once the server stops: no further request is read.
     int (*stopped)(void* context);
-    // Called when a connection has nothing, or no more, of its next request's head yet:
-    // 1 when the connection was handed over to wait without its thread (it comes back
-    // through the server's own code; a head read in part stays in the reader's head), 2
+    // Called when a connection has nothing, or no more, of its next request's head or
+    // body yet: 1 when the connection was handed over to wait without its thread (it comes
+    // back through the server's own code; what was read stays in the reader's head), 2
     // when bytes or the end came meanwhile and are to be read first, 0 to wait here. May
     // be NULL.
     int (*park)(void* context);

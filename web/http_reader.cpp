@@ -131,21 +131,6 @@ int HttpReadLine(HttpReader& c, char* line, size_t size, int64_t deadline, bool 
     }
 }
 
-// Exactly n body bytes: n, or a NET_ code.
-long HttpReadBytes(HttpReader& c, char* dst, size_t n, int64_t deadline)
-{
-    size_t got = c.len - c.pos < n ? c.len - c.pos : n;
-    memcpy(dst, c.buf + c.pos, got);
-    c.pos += got;
-    while (got < n) {
-        int r = HttpReaderRaw(c, dst + got, n - got, deadline, false);
-        if (r < 0)
-            return r;
-        got += (size_t)r;
-    }
-    return (long)n;
-}
-
 // Opens rest beneath the folder dirFd: no "..", no absolute symbolic links and no
 // magic links lead out of it.
 int HttpOpenBeneath(int dirFd, const char* rest, int flags)

@@ -20,8 +20,8 @@ struct HttpReader {
     // The connection can wait for its bytes without a thread: a read that finds nothing
     // returns HTTP_READ_NOTHING instead of waiting.
     bool nowait = false;
-    // Where a request head read in part stays while the connection waits without a
-    // thread; NULL when it is read on one thread to its end.
+    // Where a request head (and its body) read in part stays while the connection
+    // waits without a thread; NULL when it is read on one thread to its end.
     HttpHeadState* head = nullptr;
     size_t pos = 0, len = 0;
     char buf[16384];
@@ -38,8 +38,6 @@ int HttpReaderRaw(HttpReader& c, char* dst, size_t n, int64_t deadline, bool wat
 // One line (LF or CR LF ended, the end removed): its length or a NET_ code; a line with
 // a NUL in it starts with '\x01', so callers refuse it as a control byte.
 int HttpReadLine(HttpReader& c, char* line, size_t size, int64_t deadline, bool watchStop);
-// Exactly n body bytes: n, or a NET_ code.
-long HttpReadBytes(HttpReader& c, char* dst, size_t n, int64_t deadline);
 
 // openat2 beneath dirFd without magic links; -1 (errno ENOENT) without a folder.
 int HttpOpenBeneath(int dirFd, const char* rest, int flags);

@@ -91,7 +91,8 @@ struct HttpTimeouts {
 void HttpSetTimeouts(const HttpTimeouts* timeouts);  // NULL restores the defaults
 // Connections open now.
 int HttpConnectionCount(void);
-// Connections waiting for a request, or the rest of its head, without a thread (tests).
+// Connections waiting for a request, or the rest of its head or body, without a thread
+// (tests).
 int HttpWaitingCount(void);
 
 // ---- the HTTP Server API web server ----

@@ -84,7 +84,11 @@ struct Conn : HttpReader {
     bool handshaken = false;
     bool broken = false;  // the stream can no longer be trusted: close after this request
     bool headStarted = false;
-    int64_t waitUntil = 0;   // the end of the current wait: idle, head or handshake
+    // Answered for the last time: its sending side is shut, and what the client still
+    // sends is read and dropped until it closes, or for a while (Linger).
+    bool lingering = false;
+    size_t lingered = 0;     // bytes dropped so far
+    int64_t waitUntil = 0;   // the end of the current wait: idle, head, handshake or linger
     std::atomic<int64_t> deadline{0};  // waitUntil, as the reaper reads it
     std::atomic<int> state{CONN_BUSY};
     std::shared_ptr<Wake> wake;
@@ -576,6 +580,48 @@ void Reap(const Wake* wake, bool all)
     FreeDead(dead);
 }
 
+// How long, and how much, a closing connection still reads from its client.
+const int64_t kLingerMs = 2000;
+const size_t kLingerBytes = 1u << 20;
+
+// Reads and drops what the client of a closing connection still sends, until it closes
+// its side or the time or amount is used up; between reads it waits in the set.
+void Linger(Conn* c)
+{
+    char drop[16384];
+    for (;;) {
+        ssize_t r = recv(c->sock, drop, sizeof drop, MSG_DONTWAIT);
+        if (r > 0) {
+            c->lingered += (size_t)r;
+            if (c->lingered < kLingerBytes)
+                continue;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && HttpNowMs() < c->waitUntil) {
+            Arm(c, EPOLLIN);
+            return;
+        }
+        break;
+    }
+    FreeConn(c);
+}
+
+// The last answer is out: closing now, with bytes of the client unread (a pipelined
+// request, the rest of a body), would make the kernel reset the connection and drop
+// what of the answer it has not sent yet. The sending side is shut instead, and the
+// connection lingers until the client closes its side.
+void CloseAfterAnswer(Conn* c)
+{
+    if (c->tls) {
+        SslClose(c->tls);
+        c->tls = nullptr;
+    }
+    shutdown(c->sock, SHUT_WR);
+    c->lingering = true;
+    c->waitUntil = HttpNowMs() + kLingerMs;
+    Linger(c);
+}
+
 // The end of a head in the buffer (after empty lines before it, which are dropped):
 // its length, or 0 while it is not all there.
 size_t HeadEnd(Conn& c)
@@ -607,6 +653,10 @@ size_t HeadEnd(Conn& c)
 std::shared_ptr<Req> Advance(Conn* conn)
 {
     Conn& c = *conn;
+    if (c.lingering) {
+        Linger(conn);
+        return nullptr;
+    }
     if (c.secure && !c.handshaken) {
         ERR_clear_error();
         int r = SSL_accept(c.tls);
@@ -633,7 +683,7 @@ std::shared_ptr<Req> Advance(Conn* conn)
                 // Too long a head: refused like the kernel listener does, then closed,
                 // since the rest of it would be read as the next request.
                 SendLayerStatus(c, 400, true, false);
-                FreeConn(conn);
+                CloseAfterAnswer(conn);
                 return nullptr;
             }
             long r = HttpReaderRaw(c, c.buf + c.len, sizeof c.buf - c.len, 0, false);
@@ -656,7 +706,7 @@ std::shared_ptr<Req> Advance(Conn* conn)
         bool head = req->verb == HttpVerbHEAD;
         if (bad) {
             SendLayerStatus(c, bad, true, head);
-            FreeConn(conn);
+            CloseAfterAnswer(conn);
             return nullptr;
         }
         bool keep = KeepAlive(*req);
@@ -667,7 +717,7 @@ std::shared_ptr<Req> Advance(Conn* conn)
             bool end = hasBody || !keep;
             SendLayerStatus(c, status, end, head, extraHeader);
             if (end)
-                FreeConn(conn);
+                CloseAfterAnswer(conn);
             else
                 c.waitUntil = HttpNowMs() + g_timeouts.idleConnection;
             return end;
@@ -736,9 +786,12 @@ void Refuse(const std::shared_ptr<Req>& req, int status)
     if (req->done)
         return;
     req->done = true;
-    if (status)
+    if (status) {
         SendLayerStatus(*req->conn, status, true, req->verb == HttpVerbHEAD);
-    FreeConn(req->conn);
+        CloseAfterAnswer(req->conn);
+    } else {
+        FreeConn(req->conn);
+    }
     req->conn = nullptr;
 }
 
@@ -1701,8 +1754,10 @@ uint32_t HttpSendHttpResponse(HttpQueueHandle queue, HttpRequestId requestId, ui
     req->conn = nullptr;
     lock.unlock();
     // The connection goes on with its next request, or ends.
-    if (close || !ok || c.broken)
+    if (!ok)
         FreeConn(&c);
+    else if (close || c.broken)
+        CloseAfterAnswer(&c);
     else
         Resume(&c);
     return ok ? HTTPAPI_OK : HTTPAPI_ERROR_CONNECTION_INVALID;

@@ -4,17 +4,18 @@
 // measures requests per second and the 99th percentile latency for 1 KiB files with 16
 // and 256 connections, and 64 KiB and 4 MiB files with 16. Rounds alternate between the
 // servers; each row prints the median and range over the rounds of the figures and of
-// the ratios to nginx, and the error counts. A last row has the socket server and nginx
-// serve 1 KiB files to wrk (16 connections) without and then beside 1000 clients that
-// each send an endless request head at one byte a second: the p99 with them, without
-// them and the ratio. BENCH_SECONDS sets the length of each run (default 5),
-// BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and BENCH_CLIENT_CPUS the cores
-// (default 2,3 and 4-7), BENCH_WRK_THREADS wrk's threads (default one fewer than the
-// servers' cores, at least one: a load generator with more threads than the server has
-// cores measures an easier case); BENCH_FILE and BENCH_CONNS narrow a run to one file
-// and chosen connection counts (BENCH_FILE=none: the slow-head row only), BENCH_SLOW the
-// slow clients (0: no such row). nginx keeps a connection for any number of requests,
-// as the web servers do. Never fails on timing.
+// the ratios to nginx, and the error counts. Two last rows have the socket server and
+// nginx serve 1 KiB files to wrk (16 connections) without and then beside 1000 slow
+// clients: clients that each send an endless request head at one byte a second, then
+// clients that each announce a body of 100000 bytes, send its first byte and stop. Each
+// gives the p99 with them, without them and the ratio. BENCH_SECONDS sets the length of
+// each run (default 5), BENCH_ROUNDS the rounds (default 3), BENCH_SERVER_CPUS and
+// BENCH_CLIENT_CPUS the cores (default 2,3 and 4-7), BENCH_WRK_THREADS wrk's threads
+// (default one fewer than the servers' cores, at least one: a load generator with more
+// threads than the server has cores measures an easier case); BENCH_FILE and BENCH_CONNS narrow a run to one file
+// and chosen connection counts (BENCH_FILE=none: the slow-client rows only), BENCH_SLOW
+// the slow clients (0: no such rows). nginx keeps a connection for any number of
+// requests, as the web servers do. Never fails on timing.
 //   bench_http --real: the web servers of a staged demo folder (bench/realstage.sh: the
 // demo's profile with its web space, access log and request layer) in the server
 // started pinned with taskset to BENCH_SERVER_CPUS, instead of servers in this process.
@@ -151,11 +152,13 @@ Spread SpreadOf(std::vector<double> v)
     return s;
 }
 
-// Clients that send a request head slowly: each sends one byte of an endless head a
-// second (the request line, then short header lines, each well within a server's line
-// time-out), reads and drops what comes, and connects again once the server closes.
-// They run on a thread of their own on the client cores.
+// Slow clients: with heads set, each sends one byte of an endless head a second (the
+// request line, then short header lines, each well within a server's line time-out);
+// else each sends a request head that announces a body of 100000 bytes and the body's
+// first byte, then nothing more. Each reads and drops what comes, and connects again
+// once the server closes. They run on a thread of their own on the client cores.
 struct SlowClients {
+    bool heads = true;
     std::atomic<bool> stop{false};
     std::atomic<int> connected{0};
     std::atomic<long> reconnects{0};
@@ -181,6 +184,7 @@ void SlowClientsRun(SlowClients* slow, int port, int count, cpu_set_t cpus)
     sched_setaffinity(0, sizeof cpus, &cpus);
     static const char kHead[] = "GET /1k.bin HTTP/1.1\r\nHost: x\r\n";
     static const char kLine[] = "X: y\r\n";
+    static const char kBodyStart[] = "POST /1k.bin HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx";
     const size_t headLength = sizeof kHead - 1, lineLength = sizeof kLine - 1;
     struct Client {
         int fd = -1;
@@ -196,6 +200,12 @@ void SlowClientsRun(SlowClients* slow, int port, int count, cpu_set_t cpus)
                 return false;
             if (r < 0)
                 break;
+        }
+        if (!slow->heads) {
+            if (c.sent > 0)
+                return true;
+            c.sent = sizeof kBodyStart - 1;
+            return send(c.fd, kBodyStart, c.sent, MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)c.sent;
         }
         char byte = c.sent < headLength ? kHead[c.sent] : kLine[(c.sent - headLength) % lineLength];
         if (send(c.fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1)
@@ -460,15 +470,17 @@ int main(int argc, char** argv)
         fflush(stdout);
     }
 
-    // GETs beside clients that send their heads slowly: the p99 of each server without
-    // and with them.
+    // GETs beside slow clients, those that send their heads slowly and those that stop
+    // in their bodies: the p99 of each server without and with them.
     int slowCount = getenv("BENCH_SLOW") ? atoi(getenv("BENCH_SLOW")) : 1000;
-    if (slowCount > 0) {
+    for (int heads = 1; heads >= 0 && slowCount > 0; heads--) {
         const int kConns = 16;
         const int both[2] = {SOCKET, NGINX};
-        printf("\nGETs of 1k.bin by wrk (%d connections) beside %d clients that each send an endless request head at\n"
-               "one byte a second (each server's own run without them first); median [low-high] over the rounds\n",
-               kConns, slowCount);
+        printf("\nGETs of 1k.bin by wrk (%d connections) beside %d clients that each %s\n"
+               "(each server's own run without them first); median [low-high] over the rounds\n",
+               kConns, slowCount,
+               heads ? "send an endless request head at one byte a second"
+                     : "announce a body of 100000 bytes, send its first byte and stop");
         printf("(goal: the socket server's p99 with them <= 2x its p99 without them)\n");
         printf("  %-6s %24s %24s %22s %22s %10s %10s %7s %10s\n", "server", "p99 ms without", "p99 ms with",
                "with/without", "with: p99 x nginx", "req/s w/o", "req/s with", "errors", "reconnects");
@@ -485,6 +497,7 @@ int main(int argc, char** argv)
                 int s = both[r % 2 ? 1 - i : i];
                 alone[s] = Wrk(ports[s], "1k.bin", kConns, seconds);
                 SlowClients slow;
+                slow.heads = heads;
                 slow.thread = std::thread(SlowClientsRun, &slow, ports[s], slowCount, clientSet);
                 // Every client in and a few bytes of each sent before the measuring starts.
                 for (int w = 0; w < 500 && slow.connected.load() < slowCount; w++)

@@ -61,7 +61,40 @@ std::string HttpLogText()
     return testenv::ReadFile(path);
 }
 
-Raw::Raw(int port, bool v6) : fd(testenv::ConnectLoopback(port, v6)) {}
+// A loopback connection whose receive buffer is set before the connection offers its
+// window.
+static int ConnectWithReceiveBuffer(int port, bool v6, int bytes)
+{
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (v6) {
+        sockaddr_in6* a = (sockaddr_in6*)&ss;
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        a->sin6_port = htons((uint16_t)port);
+        len = sizeof *a;
+    } else {
+        sockaddr_in* a = (sockaddr_in*)&ss;
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a->sin_port = htons((uint16_t)port);
+        len = sizeof *a;
+    }
+    if (connect(fd, (sockaddr*)&ss, len) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+Raw::Raw(int port, bool v6, int receiveBuffer)
+    : fd(receiveBuffer > 0 ? ConnectWithReceiveBuffer(port, v6, receiveBuffer) : testenv::ConnectLoopback(port, v6))
+{
+}
 
 Raw::~Raw()
 {

@@ -22,7 +22,10 @@ std::string HttpLogText();
 struct Raw {
     int fd = -1;
     std::string pending;
-    explicit Raw(int port, bool v6 = false);
+    // receiveBuffer > 0: the client's receive buffer, set before it connects (the system
+    // takes at least a few KiB), so an answer larger than it waits in the server's
+    // sending queue until the client reads.
+    explicit Raw(int port, bool v6 = false, int receiveBuffer = 0);
     ~Raw();
     void Send(const std::string& text);
     // One response: head and, with a Content-Length, its body; up to the close otherwise.

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <string>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -666,6 +667,90 @@ TEST_F(HttpServer, ClientsSlowWithTheirHeadsHoldNoWorker)
         std::string r = slow[i]->Response();
         EXPECT_EQ(StatusOf(r), 200) << i;
         EXPECT_EQ(BodyOf(r), "hello\n") << i;
+    }
+}
+
+namespace {
+
+// Lets this program hold at least n descriptors; false when the system allows fewer.
+bool RaiseFileLimit(rlim_t n)
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return false;
+    if (rl.rlim_cur >= n)
+        return true;
+    if (rl.rlim_max < n)
+        return false;
+    rl.rlim_cur = n;
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+}  // namespace
+
+TEST_F(HttpServer, ClientsSlowWithTheirBodiesHoldNoWorker)
+{
+    // Far more clients than workers, each stopped after the first byte of its body. The
+    // server adds a worker at most once per keeper tick (20 ms): were each body read on a
+    // worker of its own, a GET would wait for hundreds of them, many seconds.
+    const int kSlow = 500;
+    ASSERT_TRUE(RaiseFileLimit(2 * kSlow + 512));
+    ASSERT_EQ(HttpStart(), 1);
+    int64_t alone = SlowestGet(port);
+    std::vector<std::unique_ptr<Raw>> slow;
+    for (int i = 0; i < kSlow; i++) {
+        slow.push_back(std::make_unique<Raw>(port));
+        slow.back()->Send("POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx");
+    }
+    ASSERT_TRUE(WaitFor([] { return HttpConnectionCount() == kSlow; }));
+    int64_t among = SlowestGet(port);
+    EXPECT_LT(among, 4 * alone + 2000) << "alone " << alone << " ms";
+    // Each waits for the rest of its body without a thread ...
+    EXPECT_TRUE(WaitFor([] { return HttpWaitingCount() == kSlow; })) << HttpWaitingCount();
+    // ... and reads on where it stopped as the rest comes, in two more pieces.
+    for (int i = 0; i < kSlow; i++)
+        slow[i]->Send(std::string(499, 'y'));
+    for (int i = 0; i < kSlow; i++) {
+        slow[i]->Send(std::string(500, 'z'));
+        std::string r = slow[i]->Response();
+        EXPECT_EQ(StatusOf(r), 200) << i;
+        EXPECT_EQ(BodyOf(r), "hello\n") << i;
+    }
+}
+
+TEST_F(HttpServer, LastAnswerReachesAClientThatSendsOn)
+{
+    // The first answer is larger than the client's receive window, so the answers wait in
+    // the server's sending queue until the client reads; the client reads only once the
+    // server is done with the connection, while the rest of what it sent lies unread.
+    testenv::WriteFile(www + "big.txt", Bytes(12000));
+    HttpSetBodyLimit(1000);
+    ASSERT_EQ(HttpStart(), 1);
+    const std::string body(200000, 'p');
+    const struct {
+        const char* name;
+        std::string second;  // answered, then the connection closes
+        int status;
+        const char* logged;  // its http.log line
+    } cases[] = {
+        {"a bad header line, then the next request",
+         "GET /a.txt HTTP/1.1\r\nHost: last0\r\nBad header line\r\n\r\n"
+         "POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
+         400, "400  GET last0/a.txt"},
+        {"a body over the limit", "POST /a.txt HTTP/1.1\r\nHost: last1\r\nContent-Length: 200000\r\n\r\n" + body,
+         413, "413 POST last1/a.txt"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Raw c(port, false, 1);
+        c.Send("GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n" + k.second);
+        ASSERT_TRUE(WaitFor([&] { return HttpLogText().find(k.logged) != std::string::npos; }));
+        ASSERT_TRUE(WaitFor([] { return HttpConnectionCount() == 0; }));
+        std::string first = c.Response();
+        EXPECT_EQ(StatusOf(first), 200);
+        EXPECT_TRUE(BodyOf(first) == Bytes(12000)) << BodyOf(first).size() << " bytes";
+        std::string last = c.UntilClosed();
+        EXPECT_EQ(StatusOf(last), k.status) << last.substr(0, 200);
     }
 }
 

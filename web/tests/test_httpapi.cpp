@@ -274,6 +274,7 @@ TEST_F(HttpApi, BrokenRequestsAnswer400AndServingGoesOn)
         const char* name;
         std::string request;
         const char* status;
+        int answers;  // by the program
     } cases[] = {
         {"head over 16 KiB", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'b') + "\r\n\r\n", "400"},
         {"many headers over 16 KiB", [] {
@@ -336,6 +337,44 @@ TEST_F(HttpApi, LayerAnswersToHeadHaveNoBody)
     EXPECT_EQ(out.compare(0, 13, "HTTP/1.1 503 "), 0) << out;
     EXPECT_EQ(out.compare(end + 4, 13, "HTTP/1.1 503 "), 0) << out;
     EXPECT_EQ(out.find("\r\n\r\n", end + 4) + 4, out.size()) << out;
+}
+
+// The program's first answer (it names the request's 12000-character URL) is larger than
+// the client's receive window, so the answers wait in the layer's sending queue until
+// the client reads; the client reads only once the layer is done with the connection,
+// while the rest of what it sent lies unread.
+TEST_F(HttpApi, LastAnswerReachesAClientThatSendsOn)
+{
+    Add("http://+:" + std::to_string(port) + "/", 1);
+    p.Run();
+    const std::string url = "/" + std::string(12000, 'u');
+    const std::string body(200000, 'p');
+    const struct {
+        const char* name;
+        std::string second;  // answered, then the connection closes
+        const char* status;
+        int answers;  // by the program
+    } cases[] = {
+        {"a bad header line, then the next request",
+         "GET /a HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\nPOST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" +
+             body,
+         "400", 1},
+        {"a body the program leaves unread", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 200000\r\n\r\n" + body,
+         "200", 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        int served = p.served.load();
+        Raw c(port, false, 1);
+        c.Send("GET " + url + " HTTP/1.1\r\nHost: x\r\n\r\n" + k.second);
+        ASSERT_TRUE(WaitUntil([&] { return p.served.load() == served + k.answers; }, 10000));
+        ASSERT_TRUE(WaitUntil([] { return HttpApiConnectionCount() == 0; }, 10000));
+        std::string first = c.Response();
+        EXPECT_EQ(first.compare(0, 13, "HTTP/1.1 200 "), 0) << first.substr(0, 200);
+        EXPECT_TRUE(first.size() > url.size() && first.compare(first.size() - url.size(), url.size(), url) == 0);
+        std::string last = c.UntilClosed();
+        EXPECT_EQ(last.compare(0, 13, std::string("HTTP/1.1 ") + k.status + " "), 0) << last.substr(0, 200);
+    }
 }
 
 TEST_F(HttpApi, UrlsRouteByHostKindAndPath)
