@@ -110,8 +110,8 @@ int Mwtp2Port(const char* key, int fallback)
     return p ? p : fallback;
 }
 
-// MWTP/2 does not serve its plain port: one line that names the port and why, with the
-// program that holds the port when there is one.
+// MWTP/2 does not serve one of its ports: one line that names the port and why, with
+// the program that holds the port when there is one.
 void Mwtp2NotStarted(int port, const char* why)
 {
     LogPrintf("MWTP/2.0 on port %d not started: %s", port, why);
@@ -150,9 +150,15 @@ Mwtp2Transport* Mwtp2Up(void)
     else
         Mwtp2UrlFailure(p2, err, why, sizeof why);
     int s2 = Mwtp2Port("sslport", 8669);
-    bool tls = Mwtp2AddUrl(t, nullptr, s2, 1, 0) != 0;
-    if (tls)
+    bool tls = Mwtp2AddUrl(t, nullptr, s2, 1, 0, &err) != 0;
+    if (tls) {
         FirewallAddPort(s2, 1);
+    } else if (err != HTTPAPI_ERROR_NOT_FOUND) {
+        // Without a certificate its own line said so; any other failure is named here.
+        char tlsWhy[384];
+        Mwtp2UrlFailure(s2, err, tlsWhy, sizeof tlsWhy);
+        Mwtp2NotStarted(s2, tlsWhy);
+    }
     if (plain || tls) {
         if (Mwtp2StartThread(t)) {
             // The TLS port alone serves.

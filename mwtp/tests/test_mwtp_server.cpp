@@ -772,23 +772,32 @@ TEST_F(MwtpServer, SessionCapAnswers503)
 }
 
 // A port held by this program itself, as another program would hold it: the MWTP port
-// in IPv4 (IPv6 still serves) or MWTP/2's port (MWTP/2 then does not run and is not
-// claimed). One line in the server log says it in plain words.
+// in IPv4 (IPv6 still serves), MWTP/2's port (MWTP/2 then does not run and is not
+// claimed) or its TLS port (its plain port serves). One line in the server log says it
+// in plain words.
 TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
 {
+    // A certificate for the TLS port's case: without one MWTP/2 takes no TLS port.
+    std::string dir = testenv::ProgramFolder() + "pki/";
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(dir, "TestCA") + ") >/dev/null 2>&1"), 0);
+    ProfileWriteString("http", "keyfile", (dir + "srv.key").c_str());
     struct Case {
         const char* section;
+        const char* key;
         const char* line;  // before the holder
         const char* listening;
     } cases[] = {
-        {"mwtp", "MWTP error: unable to bind to port %d (ipv4): ", " (IPv6 only)\n"},
-        {"mwtp2", "MWTP/2.0 on port %d not started: ", " (compatibility mode)\n"},
+        {"mwtp", "port", "MWTP error: unable to bind to port %d (ipv4): ", " (IPv6 only)\n"},
+        {"mwtp2", "port", "MWTP/2.0 on port %d not started: ", " (compatibility mode)\n"},
+        {"mwtp2", "sslport", "MWTP/2.0 on port %d not started: ", "\n"},
     };
     NetSetBindRetryLimit(200);
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.section);
+        SCOPED_TRACE(std::string(k.section) + " " + k.key);
         MwtpStop();
-        int p = ProfileGetInt(k.section, "port");
+        bool tls = strcmp(k.key, "sslport") == 0;
+        ProfileWriteString("http", "certfile", tls ? (dir + "srv.crt").c_str() : "");
+        int p = ProfileGetInt(k.section, k.key);
         int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)p);
         size_t before = testenv::LogText().size();
         ASSERT_EQ(MwtpStart(), 1);
