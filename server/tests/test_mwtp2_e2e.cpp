@@ -237,7 +237,8 @@ TEST_F(Mwtp2E2e, WaitingLoginsAndStalledBodiesHoldUpNoOtherClient)
     std::string from = "--interface 127.0.0.3 --max-time 20 ";
     std::string out = Curl(from + "-X OPTIONS", "/");
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out;
-    out = Curl(from + "-X POST -H 'X-MW-Auth: 1' -H 'X-MW-User: carol' -H 'X-MW-Pass: pw' -H 'X-MW-To: 0309999' -d x",
+    out = Curl(from + "-X POST -H 'X-MW-Auth: 1' -H 'X-MW-User: carol' -H 'X-MW-Pass: pw' "
+                      "-H 'X-MW-To: 0309999' -d x",
                "/copyout.obd");
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out;
     EXPECT_EQ(guesser.Status(0), "<timeout>");
