@@ -1,7 +1,8 @@
 // MWTP/2 transport on the HTTP Server API layer: one request thread takes the queue's
-// requests one after another, offers each job to the dialogs like a socket session,
-// watches its status (woken by each change, at least every 100 ms) and answers once
-// with the final status and reply.
+// requests and hands each to a thread of its own, which reads its body, waits the login
+// guard's turn, offers the job to the dialogs like a socket session, watches its status
+// (woken by each change, at least every 100 ms) and answers once with the final status
+// and reply. So a slow client or a peer that failed its logins holds up nobody else.
 #include "mwtp/mwtp2.h"
 
 #include "web/httpapi.h"
@@ -13,9 +14,11 @@
 #include "profile.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +31,10 @@ struct Mwtp2Transport {
     uint32_t authSchemes = 0;
     std::thread thread;
     int acceptAll = 0;
+    // Requests being answered on their own threads; the stop waits for them.
+    std::mutex workLock;
+    std::condition_variable workDone;
+    int workers = 0;
 };
 
 namespace {
@@ -40,6 +47,8 @@ const uint64_t kDefaultMaxContent = 64ull << 20;
 const uint32_t kLargeBuffer = 64u << 10;
 // Header names and values are read up to 255 characters.
 const size_t kHeaderText = 256;
+// Requests answered at once; one more is answered 503 until a thread is free.
+const int kMaxWorkers = 256;
 
 struct SchemeRow {
     uint32_t bit;
@@ -274,7 +283,7 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
             status = 400;
         } else if (!MwtpJobEnterLogin(job, &req->remoteAddress, "MWTP/2")) {
             // The dialog checks the password: a peer that failed it waits its turn
-            // (like a running job, the wait holds up the requests behind it).
+            // here, on this request's own thread.
             MwtpLog("%s\tlogin refused: too many failed logins", peerText);
             status = 503;
         } else {
@@ -307,52 +316,78 @@ int Answer(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job, bool* offere
     return status;
 }
 
-// One request. Returns the job record for the next one: a new one when a dialog may
-// still hold this one, NULL when none could be had.
-MwtpJob* Serve(Mwtp2Transport* t, const HttpRequest* req, MwtpJob* job)
+// One request on its own thread, in a buffer it owns; its job record is its own, and a
+// dialog that took the job keeps its hold on it.
+void Work(Mwtp2Transport* t, uint64_t* buffer)
 {
-    bool offered = false;
-    Answer(t, req, job, &offered);
-    if (offered) {
+    const HttpRequest* req = (const HttpRequest*)buffer;
+    if (MwtpJob* job = MwtpJobNew()) {
+        bool offered = false;
+        Answer(t, req, job, &offered);
         MwtpJobDrop(job);
-        return MwtpJobNew();
+    } else {
+        Mwtp2SendResponse(t, req->requestId, 503, nullptr, req->contentLength != 0);
     }
-    free(job->body);
-    free(job->replyBody);
-    memset(job, 0, sizeof *job);
-    return job;
+    free(buffer);
+    std::lock_guard<std::mutex> g(t->workLock);
+    t->workers--;
+    // Under the lock: the stop frees the transport once it sees no worker left.
+    t->workDone.notify_all();
+}
+
+// Hands a received request (in a buffer of its own) to a new thread; answers 503 itself
+// when there are too many or no thread can be had.
+void Dispatch(Mwtp2Transport* t, uint64_t* buffer)
+{
+    const HttpRequest* req = (const HttpRequest*)buffer;
+    {
+        std::lock_guard<std::mutex> g(t->workLock);
+        if (t->workers < kMaxWorkers) {
+            t->workers++;
+            try {
+                std::thread(Work, t, buffer).detach();
+                return;
+            } catch (...) {
+                t->workers--;
+            }
+        }
+    }
+    Mwtp2SendResponse(t, req->requestId, 503, nullptr, req->contentLength != 0);
+    free(buffer);
 }
 
 void Mwtp2RequestThread(Mwtp2Transport* t)
 {
-    std::vector<uint64_t> small(HTTP_REQUEST_BUFFER_SIZE / sizeof(uint64_t));
     std::vector<uint64_t> large;
-    MwtpJob* job = MwtpJobNew();
-    while (job && t->running.load()) {
-        HttpRequest* req = (HttpRequest*)small.data();
+    while (t->running.load()) {
+        uint64_t* buffer = (uint64_t*)malloc(HTTP_REQUEST_BUFFER_SIZE);
+        if (!buffer) {
+            LogPrintf("HttpReceiveHttpRequest: %u", (unsigned)HTTPAPI_ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+        HttpRequest* req = (HttpRequest*)buffer;
         uint32_t got = 0;
         uint32_t err = HttpReceiveHttpRequest(t->queue, 0, 0, req, HTTP_REQUEST_BUFFER_SIZE, &got, nullptr);
         if (err == HTTPAPI_ERROR_MORE_DATA && got <= kLargeBuffer) {
             // Too big for the classic buffer: take it anyway and refuse it, so one
             // oversize request does not end the transport.
             large.resize(kLargeBuffer / sizeof(uint64_t));
-            req = (HttpRequest*)large.data();
-            err = HttpReceiveHttpRequest(t->queue, 0, 0, req, kLargeBuffer, &got, nullptr);
+            HttpRequest* big = (HttpRequest*)large.data();
+            err = HttpReceiveHttpRequest(t->queue, 0, 0, big, kLargeBuffer, &got, nullptr);
             if (!err) {
-                Mwtp2SendResponse(t, req->requestId, 400, nullptr, true);
+                Mwtp2SendResponse(t, big->requestId, 400, nullptr, true);
+                free(buffer);
                 continue;
             }
         }
-        if (err == HTTPAPI_ERROR_OPERATION_ABORTED)
-            break;
         if (err) {
-            LogPrintf("HttpReceiveHttpRequest: %u", (unsigned)err);
+            free(buffer);
+            if (err != HTTPAPI_ERROR_OPERATION_ABORTED)
+                LogPrintf("HttpReceiveHttpRequest: %u", (unsigned)err);
             break;
         }
-        job = Serve(t, req, job);
+        Dispatch(t, buffer);
     }
-    if (job)
-        MwtpJobDrop(job);
 }
 
 } // namespace
@@ -402,8 +437,11 @@ extern "C" Mwtp2Transport* Mwtp2Start(void)
     return t;
 }
 
-extern "C" int Mwtp2AddUrl(Mwtp2Transport* t, const char* host, int port, int tls, uint64_t context)
+extern "C" int Mwtp2AddUrl(Mwtp2Transport* t, const char* host, int port, int tls, uint64_t context,
+                           uint32_t* error)
 {
+    if (error)
+        *error = HTTPAPI_ERROR_INVALID_HANDLE;
     if (!t)
         return 0;
     char url[300];
@@ -412,6 +450,8 @@ extern "C" int Mwtp2AddUrl(Mwtp2Transport* t, const char* host, int port, int tl
     else
         snprintf(url, sizeof url, "http%s://*:%d/", tls ? "s" : "", port);
     uint32_t err = HttpAddUrlToUrlGroup(t->group, url, context, 0);
+    if (error)
+        *error = err;
     if (err == HTTPAPI_ERROR_NOT_FOUND && tls) {
         // Expected on every server without a certificate: TLS is simply not offered.
         LogPrintf("MWTP/2.0: no TLS on port %d ([http] names no certificate)", port);
@@ -450,6 +490,12 @@ extern "C" int Mwtp2Stop(Mwtp2Transport* t)
     HttpShutdownRequestQueue(t->queue);
     if (t->thread.joinable())
         t->thread.join();
+    {
+        // Requests under way end: a watched job at its next tick, a body or a login
+        // wait when it is over.
+        std::unique_lock<std::mutex> g(t->workLock);
+        t->workDone.wait(g, [t] { return t->workers == 0; });
+    }
     HttpCloseUrlGroup(t->group);
     HttpCloseRequestQueue(t->queue);
     HttpCloseServerSession(t->session);

@@ -13,11 +13,14 @@ extern "C" {
 // The transport, or NULL after logging the step that failed.
 Mwtp2Transport* Mwtp2Start(void);
 // Adds "http[s]://host:port/" (or "http[s]://*:port/" without a host); 1 on success.
-int Mwtp2AddUrl(Mwtp2Transport* transport, const char* host, int port, int tls, uint64_t context);
-// Starts the request thread; 1 on success.
+// error, when given, gets the layer's error code of a failure.
+int Mwtp2AddUrl(Mwtp2Transport* transport, const char* host, int port, int tls, uint64_t context,
+                uint32_t* error = nullptr);
+// Starts the request thread, which hands each request to a thread of its own; 1 on
+// success.
 int Mwtp2StartThread(Mwtp2Transport* transport);
-// Closes the queue, waits for the request thread, closes group and session and frees
-// the record; 1 (0 for NULL).
+// Closes the queue, waits for the request thread and the requests under way, closes
+// group and session and frees the record; 1 (0 for NULL).
 int Mwtp2Stop(Mwtp2Transport* transport);
 }
 

@@ -7,6 +7,7 @@
 #include "net/listener.h"
 #include "net/firewall.h"
 #include "mwtp/mwtp2.h"
+#include "web/httpapi.h"
 #include "mwtp/mwtp_clients.h"
 #include "net/netssl.h"
 #include "proctable.h"
@@ -109,13 +110,71 @@ int Mwtp2Port(const char* key, int fallback)
     return p ? p : fallback;
 }
 
-// The plain MWTP/2 port could not be had: one line that says so, with the program that
-// holds the port when there is one.
-void Mwtp2NotListening(int port)
+// MWTP/2 does not serve one of its ports: one line that names the port and why, with
+// the program that holds the port when there is one.
+void Mwtp2NotStarted(int port, const char* why)
 {
-    char why[384];
-    NetInUseText((uint16_t)port, 0, why, sizeof why);
-    LogPrintf("MWTP error: unable to bind to port %d (MWTP/2.0): %s", port, why);
+    LogPrintf("MWTP/2.0 on port %d not started: %s", port, why);
+}
+
+// Why a URL of MWTP/2 could not be added, from the layer's error.
+void Mwtp2UrlFailure(int port, uint32_t err, char* why, size_t size)
+{
+    if (err == HTTPAPI_ERROR_SHARING_VIOLATION)
+        NetInUseText((uint16_t)port, 0, why, size);
+    else if (err == HTTPAPI_ERROR_ACCESS_DENIED)
+        snprintf(why, size, "permission denied");
+    else
+        snprintf(why, size, "error %u adding its URL", (unsigned)err);
+}
+
+// MWTP/2 on its own ports, whether or not the socket ports opened; NULL when it does not
+// run, after its line.
+Mwtp2Transport* Mwtp2Up(void)
+{
+    int p2 = Mwtp2Port("port", 8668);
+    if (HttpApiVersion() <= 1) {
+        Mwtp2NotStarted(p2, "no HTTP Server API");
+        return nullptr;
+    }
+    Mwtp2Transport* t = Mwtp2Start();
+    if (!t) {
+        Mwtp2NotStarted(p2, "the request layer did not start");
+        return nullptr;
+    }
+    char why[384] = "";
+    uint32_t err = 0;
+    bool plain = Mwtp2AddUrl(t, nullptr, p2, 0, 0, &err) != 0;
+    if (plain)
+        FirewallAddPort(p2, 1);
+    else
+        Mwtp2UrlFailure(p2, err, why, sizeof why);
+    int s2 = Mwtp2Port("sslport", 8669);
+    bool tls = Mwtp2AddUrl(t, nullptr, s2, 1, 0, &err) != 0;
+    if (tls) {
+        FirewallAddPort(s2, 1);
+    } else if (err != HTTPAPI_ERROR_NOT_FOUND) {
+        // Without a certificate its own line said so; any other failure is named here.
+        char tlsWhy[384];
+        Mwtp2UrlFailure(s2, err, tlsWhy, sizeof tlsWhy);
+        Mwtp2NotStarted(s2, tlsWhy);
+    }
+    if (plain || tls) {
+        if (Mwtp2StartThread(t)) {
+            // The TLS port alone serves.
+            if (!plain)
+                Mwtp2NotStarted(p2, why);
+            return t;
+        }
+        snprintf(why, sizeof why, "its request thread did not start");
+    }
+    Mwtp2Stop(t);
+    if (plain)
+        FirewallRemovePort(p2, 0);
+    if (tls)
+        FirewallRemovePort(s2, 0);
+    Mwtp2NotStarted(p2, why);
+    return nullptr;
 }
 
 void SendLine(int sock, SSL* tls, const char* text)
@@ -764,26 +823,13 @@ extern "C" int MwtpStart(void)
             sslport = 7668;
         listeners += MwtpListen(NET_LISTEN_BOTH, (uint16_t)sslport, 1);
     }
-    if (listeners && HttpApiVersion() > 1 && (g_mwtp2 = Mwtp2Start()) != nullptr) {
-        int p2 = Mwtp2Port("port", 8668);
-        int urls = 0;
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, p2, 0, 0)) {
-            FirewallAddPort(p2, 1);
-            urls++;
-        } else {
-            Mwtp2NotListening(p2);
-        }
-        int s2 = Mwtp2Port("sslport", 8669);
-        if (Mwtp2AddUrl(g_mwtp2, nullptr, s2, 1, 0)) {
-            FirewallAddPort(s2, 1);
-            urls++;
-        }
-        // Without a port of its own MWTP/2 does not run, and the log says so.
-        if (!urls || !Mwtp2StartThread(g_mwtp2)) {
-            Mwtp2Stop(g_mwtp2);
-            g_mwtp2 = nullptr;
-        }
-    }
+    // MWTP/2 has ports of its own: a socket port that cannot open takes nothing from it.
+    // It may run still from a start whose socket ports failed.
+    if (!g_mwtp2)
+        g_mwtp2 = Mwtp2Up();
+    // Its clients are listed whether or not the socket ports serve.
+    if (listeners || g_mwtp2)
+        MwtpClientListOpen();
     if (listeners == 0) {
         g_running = 0;
         g_tlsActive = nullptr;
@@ -793,7 +839,6 @@ extern "C" int MwtpStart(void)
         LogPrintf("MWTP error: can't open port(s)");
         return 0;
     }
-    MwtpClientListOpen();
     // The port is named: a failure line of MWTP/2's own port may stand just before.
     const char* only = !failed || failed == NET_LISTEN_BOTH ? ""
                        : failed == NET_FAMILY_IPV4             ? " (IPv6 only)"
@@ -805,20 +850,23 @@ extern "C" int MwtpStart(void)
 extern "C" int MwtpStop(void)
 {
     std::lock_guard<std::mutex> g(g_startMutex);
-    if (!g_running.load())
+    // MWTP/2 may run without the socket ports.
+    if (!g_running.load() && !g_mwtp2)
         return 1;
-    g_running = 0;
-    g_stop->Raise();
-    // Idle connections end with the server; a session at work ends after its request.
-    NetParkEnd(SessionResume);
-    for (ThreadHandle* t : g_acceptThreads)
-        NetAcceptThreadEnd(t);
-    g_acceptThreads.clear();
-    // Sessions still running keep their own reference to the context.
-    g_tlsActive = nullptr;
-    if (g_tls)
-        SSL_CTX_free(g_tls);
-    g_tls = nullptr;
+    if (g_running.load()) {
+        g_running = 0;
+        g_stop->Raise();
+        // Idle connections end with the server; a session at work ends after its request.
+        NetParkEnd(SessionResume);
+        for (ThreadHandle* t : g_acceptThreads)
+            NetAcceptThreadEnd(t);
+        g_acceptThreads.clear();
+        // Sessions still running keep their own reference to the context.
+        g_tlsActive = nullptr;
+        if (g_tls)
+            SSL_CTX_free(g_tls);
+        g_tls = nullptr;
+    }
     if (g_mwtp2) {
         Mwtp2Stop(g_mwtp2);
         g_mwtp2 = nullptr;

@@ -772,30 +772,39 @@ TEST_F(MwtpServer, SessionCapAnswers503)
 }
 
 // A port held by this program itself, as another program would hold it: the MWTP port
-// in IPv4 (IPv6 still serves) or MWTP/2's port (MWTP/2 then does not run and is not
-// claimed). One line in the server log says it in plain words.
+// in IPv4 (IPv6 still serves), MWTP/2's port (MWTP/2 then does not run and is not
+// claimed) or its TLS port (its plain port serves). One line in the server log says it
+// in plain words.
 TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
 {
+    // A certificate for the TLS port's case: without one MWTP/2 takes no TLS port.
+    std::string dir = testenv::ProgramFolder() + "pki/";
+    ASSERT_EQ(testenv::ShellStatus("(" + testpki::Commands(dir, "TestCA") + ") >/dev/null 2>&1"), 0);
+    ProfileWriteString("http", "keyfile", (dir + "srv.key").c_str());
     struct Case {
         const char* section;
-        const char* what;
+        const char* key;
+        const char* line;  // before the holder
         const char* listening;
     } cases[] = {
-        {"mwtp", "ipv4", " (IPv6 only)\n"},
-        {"mwtp2", "MWTP/2.0", " (compatibility mode)\n"},
+        {"mwtp", "port", "MWTP error: unable to bind to port %d (ipv4): ", " (IPv6 only)\n"},
+        {"mwtp2", "port", "MWTP/2.0 on port %d not started: ", " (compatibility mode)\n"},
+        {"mwtp2", "sslport", "MWTP/2.0 on port %d not started: ", "\n"},
     };
     NetSetBindRetryLimit(200);
     for (const Case& k : cases) {
-        SCOPED_TRACE(k.section);
+        SCOPED_TRACE(std::string(k.section) + " " + k.key);
         MwtpStop();
-        int p = ProfileGetInt(k.section, "port");
+        bool tls = strcmp(k.key, "sslport") == 0;
+        ProfileWriteString("http", "certfile", tls ? (dir + "srv.crt").c_str() : "");
+        int p = ProfileGetInt(k.section, k.key);
         int held = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)p);
         size_t before = testenv::LogText().size();
         ASSERT_EQ(MwtpStart(), 1);
         std::string log = testenv::LogText().substr(before);
-        EXPECT_NE(log.find("MWTP error: unable to bind to port " + std::to_string(p) + " (" + k.what +
-                           "): address in use by " + SelfHolder() + "\n"),
-                  std::string::npos)
+        char line[128];
+        snprintf(line, sizeof line, k.line, p);
+        EXPECT_EQ(testenv::CountOf(log, std::string(line) + "address in use by " + SelfHolder() + "\n"), 1u)
             << log;
         // The plain port's line names it, and the family that failed is not said to listen.
         EXPECT_NE(log.find("MWTP/2.0 service listening on port " + std::to_string(port) + k.listening),
@@ -808,6 +817,37 @@ TEST_F(MwtpServer, PortHeldElsewhereIsOneLineInTheServerLog)
         close(held);
     }
     NetSetBindRetryLimit(5000);
+}
+
+// The MWTP port held in both families: no socket port serves, and MWTP/2 on its own free
+// port serves all the same, until the server stops.
+TEST_F(MwtpServer, Mwtp2ServesWhileTheMwtpPortIsHeld)
+{
+    MwtpStop();
+    int held4 = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)port);
+    int held6 = TcpListenOnce(NET_FAMILY_IPV6, (uint16_t)port);  // -1 without IPv6: not served either
+    ASSERT_GE(held4, 0);
+    int p2 = ProfileGetInt("mwtp2", "port");
+    std::string options = "curl -s -i --max-time 20 -X OPTIONS http://127.0.0.1:" + std::to_string(p2) + "/ 2>&1";
+    NetSetBindRetryLimit(200);
+    size_t before = testenv::LogText().size();
+    EXPECT_EQ(MwtpStart(), 0);
+    NetSetBindRetryLimit(5000);
+    std::string log = testenv::LogText().substr(before);
+    EXPECT_NE(log.find("MWTP error: can't open port(s)"), std::string::npos) << log;
+    EXPECT_EQ(log.find("not started"), std::string::npos) << log;
+    std::string out = testenv::Shell(options);
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out << log;
+    close(held4);
+    if (held6 >= 0)
+        close(held6);
+    // The stop ends it too and lets its port go.
+    MwtpStop();
+    int again = TcpListenOnce(NET_FAMILY_IPV4, (uint16_t)p2);
+    EXPECT_GE(again, 0);
+    if (again >= 0)
+        close(again);
+    ASSERT_EQ(MwtpStart(), 1);
 }
 
 // No thread for the accept loops: the system's error after "MWTP error:".

@@ -8,10 +8,14 @@
 #include "mwtp/mwtp_clients.h"
 #include "testenv.h"
 
+#include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -63,6 +67,39 @@ struct Mwtp2E2e : ::testing::Test {
     {
         return testenv::Eventually([&] { return MwtpLogText().find(text) != std::string::npos; });
     }
+};
+
+// A plain HTTP client on a loopback address of its own, so the server sees a peer of
+// its own (the login guard counts per address).
+struct PeerSocket {
+    int fd = -1;
+    std::string pending;
+    PeerSocket(const char* source, int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        inet_pton(AF_INET, source, &a.sin_addr);
+        if (bind(fd, (sockaddr*)&a, sizeof a) == 0) {
+            inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            a.sin_port = htons((uint16_t)port);
+            if (connect(fd, (sockaddr*)&a, sizeof a) == 0)
+                return;
+        }
+        close(fd);
+        fd = -1;
+    }
+    ~PeerSocket()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    bool Send(const std::string& text)
+    {
+        return fd >= 0 && send(fd, text.data(), text.size(), MSG_NOSIGNAL) == (ssize_t)text.size();
+    }
+    // The status line; "<timeout>" when none came within ms.
+    std::string Status(int ms) { return testenv::RecvLine(fd, pending, ms); }
 };
 
 const char* kPasswordJob =
@@ -165,6 +202,51 @@ TEST_F(Mwtp2E2e, JobWithoutAPasswordCheckLeavesTheLoginWaits)
     EXPECT_EQ(Client(kPasswordJob).substr(0, 14), "403 Forbidden\n");
     EXPECT_TRUE(s.WaitLog("MWTP/2 login failed from 127.0.0.1 (2 in a row): its next login waits 2 s"))
         << s.Log();
+}
+
+// A peer that failed its logins waits its turn, and a client whose body stops after one
+// byte holds its own request: neither holds up another client's status query or job.
+TEST_F(Mwtp2E2e, WaitingLoginsAndStalledBodiesHoldUpNoOtherClient)
+{
+    using Clock = std::chrono::steady_clock;
+    ASSERT_TRUE(Start()) << s.Log();
+    const std::string job = "POST /copyout.obd HTTP/1.1\r\nHost: x\r\nX-MW-Auth: 1\r\nX-MW-User: bob\r\n"
+                            "X-MW-Pass: wrong\r\nX-MW-To: 0301234\r\nContent-Length: 1\r\n\r\nx";
+    // The guesser at 127.0.0.2 fails four logins in a row (waiting 1, 2 and 4 s between).
+    Script("jobstatus 401\n");
+    Clock::time_point lastFailure;
+    for (int i = 0; i < 4; ++i) {
+        PeerSocket g("127.0.0.2", port);
+        ASSERT_TRUE(g.Send(job));
+        ASSERT_EQ(g.Status(30000), "HTTP/1.1 401 Authorization required");
+        lastFailure = Clock::now();
+    }
+    ASSERT_TRUE(s.WaitLog("MWTP/2 login failed from 127.0.0.2 (4 in a row): its next login waits 8 s"))
+        << s.Log();
+
+    // Its fifth login waits its turn; another client's job body stops after one byte.
+    Script("jobstatus 200\n");
+    PeerSocket guesser("127.0.0.2", port);
+    ASSERT_TRUE(guesser.Send(job));
+    PeerSocket stalled("127.0.0.4", port);
+    ASSERT_TRUE(stalled.Send("POST /copyout.obd HTTP/1.1\r\nHost: x\r\nX-MW-Auth: 1\r\nX-MW-User: eve\r\n"
+                             "X-MW-Pass: pw\r\nContent-Length: 100000\r\n\r\nI"));
+
+    // A third client is served meanwhile, its status query and its job, long before the
+    // stalled body's time-out; the guesser is still waiting then.
+    std::string from = "--interface 127.0.0.3 --max-time 20 ";
+    std::string out = Curl(from + "-X OPTIONS", "/");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out;
+    out = Curl(from + "-X POST -H 'X-MW-Auth: 1' -H 'X-MW-User: carol' -H 'X-MW-Pass: pw' "
+                      "-H 'X-MW-To: 0309999' -d x",
+               "/copyout.obd");
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1), "HTTP/1.1 200 OK\r\n") << out;
+    EXPECT_EQ(guesser.Status(0), "<timeout>");
+    EXPECT_EQ(stalled.Status(0), "<timeout>");
+
+    // The guesser's login was let in no sooner than the guard said.
+    EXPECT_EQ(guesser.Status(30000), "HTTP/1.1 200 OK");
+    EXPECT_GE(Clock::now() - lastFailure, std::chrono::milliseconds(7000));
 }
 
 // Without a certificate the TLS port is left out in one plain line, nothing that reads
