@@ -23,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "benchports.h"
+
 struct BenchReal {
     std::string root;  // everything of the run, removed at the end
     std::string demo;  // the program folder
@@ -33,25 +35,11 @@ struct BenchReal {
     int http = 0, http2 = 0, mwtp = 0, mwtp2 = 0, mwtp2s = 0, webrtc = 0, smtpd = 0, sink = 0;
 };
 
-// A loopback port below 32768 (the web server's host profiles take no higher one) that
-// no other port of this run has.
-inline int BenchRealPort(const BenchReal& r)
+// A loopback port below 32768 (the web server's host profiles take no higher one),
+// claimed for this run, so that no other port of it has it.
+inline int BenchRealPort(const BenchReal&)
 {
-    for (int i = 0; i < 1000; i++) {
-        int port = 20000 + rand() % 12000;
-        if (port == r.http || port == r.http2 || port == r.mwtp || port == r.mwtp2 || port == r.mwtp2s ||
-            port == r.webrtc || port == r.smtpd || port == r.sink)
-            continue;
-        int s = socket(AF_INET6, SOCK_STREAM, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        bool ok = bind(s, (sockaddr*)&a, sizeof a) == 0;  // both families: v4-mapped too
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
+    return BenchPort();
 }
 
 inline std::string BenchRealLog(const BenchReal& r)

@@ -7,7 +7,9 @@
 //                               folder remain, and removes them; removes libcapi20's
 //                               objects when the run made them
 // Test programs clean up after themselves (testenv); this catches what slipped through.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,6 +50,30 @@ long PidAfter(const std::string& name, const std::string& prefix)
 
 std::string NoteFile() { return TestFolder() + "/.capi-objects-before"; }
 
+// The tests' port claims (testenv's FreePort): those of programs that ended go, those
+// of programs still running (another run's among them) stay.
+void DropEndedPortClaims()
+{
+    std::string dir = std::string(ORVA_TEST_TMP_DEFAULT) + "/ports";
+    int lock = open((dir + "/.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (lock < 0)
+        return;  // no claims yet
+    while (flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir, ec)) {
+        std::string name = e.path().filename().string();
+        if (name == ".lock")
+            continue;
+        std::ifstream in(e.path());
+        long holder = 0;
+        in >> holder;
+        if (!Alive(holder))
+            fs::remove(e.path(), ec);
+    }
+    close(lock);
+}
+
 int Begin()
 {
     std::string folder = TestFolder();
@@ -55,12 +81,13 @@ int Begin()
     fs::create_directories(folder, ec);
     for (const auto& e : fs::directory_iterator(folder, ec)) {
         std::string name = e.path().filename().string();
-        if (name == fs::path(NoteFile()).filename().string())
+        if (name == fs::path(NoteFile()).filename().string() || name == "ports")
             continue;
         if (e.is_directory() && Alive(PidAfter(name, "p")))
             continue;  // a test program of a run still going
         fs::remove_all(e.path(), ec);
     }
+    DropEndedPortClaims();
     std::ofstream note(NoteFile(), std::ios::trunc);
     for (const char* n : kCapiObjects)
         if (fs::exists(std::string("/dev/shm/") + n))
@@ -82,7 +109,7 @@ int End()
 {
     int failed = 0;
     std::error_code ec;
-    fs::remove_all(TestFolder() + "/ports", ec);  // the run's port claims
+    DropEndedPortClaims();
     std::string stem = ORVA_TEST_SHM_STEM;
     for (const auto& e : fs::directory_iterator("/dev/shm", ec)) {
         std::string name = e.path().filename().string();

@@ -7,16 +7,18 @@ entries for the string attributes, users with binary SIDs and account-control bi
   slapd_fixture.py prepare FOLDER USERS [notls]
 
 makes the certificates, the configuration and the database in FOLDER and prints
-key=value lines: two free loopback ports, the configuration file and the listener
+key=value lines: two free loopback ports (claimed as testenv claims its own), the configuration file and the listener
 URLs to start slapd with (with notls, a server without TLS) (the test starts it as its own child and ends it), the CA
 file, the base, the administrator and the password. Nothing is written outside FOLDER.
 """
 import base64
 import os
-import socket
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from testports import free_port  # noqa: E402
 
 BASE = "DC=example,DC=test"
 SCHEMA_DN = "CN=Schema,CN=Configuration," + BASE
@@ -128,12 +130,6 @@ def ldif(users):
     # A normal account that the default filter leaves out (not a person).
     out.append(user_ldif(9005, category="device"))
     return "".join(out)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run(cmd, **kw):

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <utime.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +26,7 @@
 
 #include "log.h"
 #include "platform.h"
+#include "portclaim.h"
 #include "profile.h"
 
 namespace testenv {
@@ -42,6 +42,12 @@ struct RunState {
 };
 
 RunState& State();
+
+// Where the build's tests claim their ports (portclaim.h).
+std::string PortClaimFolder()
+{
+    return std::string(ORVA_TEST_TMP_DEFAULT) + "/ports";
+}
 
 // Notes a failed test, so the exit keeps the files for a look.
 class FailureWatch : public ::testing::EmptyTestEventListener {
@@ -117,6 +123,8 @@ RunState& State()
         SetFolderVar("XDG_DATA_HOME", made + "/user");
         SetFolderVar("XDG_CONFIG_HOME", made + "/config");
         setenv("ORVA_SHM_PREFIX", (ORVA_TEST_SHM_STEM + std::to_string(s->owner) + "_").c_str(), 1);
+        // Where the tests claim their ports, for the peers a test starts (testports.py).
+        setenv("ORVA_TEST_PORTS", PortClaimFolder().c_str(), 1);
         // A server a test starts announces itself on loopback only, never on the
         // machine's networks.
         setenv("ORVA_SSDP_LOOPBACK", "1", 0);
@@ -373,85 +381,91 @@ std::string LogText()
     return ReadFile(LogPath());
 }
 
-// Test programs run side by side, and a port the kernel calls free here is bound by a
-// server only later: two programs could be handed the same port in between. Each port
-// handed out is claimed by a file in the run's shared test folder (cleared at the start
-// and end of a run); a claim older than ten minutes has lapsed.
-static bool ClaimPort(int port)
-{
-    std::string dir = std::string(ORVA_TEST_TMP_DEFAULT) + "/ports";
-    mkdir(ORVA_TEST_TMP_DEFAULT, 0700);
-    mkdir(dir.c_str(), 0700);
-    std::string file = dir + "/" + std::to_string(port);
-    int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
-    if (fd >= 0) {
-        close(fd);
-        return true;
-    }
-    if (errno != EEXIST)
-        return true;  // nowhere to claim it: take it as before
-    struct stat st;
-    if (stat(file.c_str(), &st) == 0 && time(nullptr) - st.st_mtime > 600)
-        return utime(file.c_str(), nullptr) == 0;
-    return false;
-}
-
-static int KernelFreePort()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
+// Ports for servers and peers: outside the system's range for outgoing connections and
+// claimed among the build's tests (portclaim.h says why).
 int FreePort()
 {
-    for (int i = 0; i < 100; i++) {
-        int port = KernelFreePort();
-        if (ClaimPort(port))
-            return port;
-    }
-    return KernelFreePort();
-}
-
-static bool PortBindable(int af, int port)
-{
-    int s = socket(af, SOCK_STREAM, 0);
-    if (s < 0)
-        return af == AF_INET6;  // no IPv6 at all: nothing to collide with
-    int one = 1;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bool ok;
-    if (af == AF_INET) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons((uint16_t)port);
-        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-    } else {
-        setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons((uint16_t)port);
-        ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-    }
-    close(s);
-    return ok;
+    int port = portclaim::Take(PortClaimFolder(), State().owner, 32767);
+    return port ? port : portclaim::Take(PortClaimFolder(), State().owner, 65535);
 }
 
 int LowFreePort()
 {
-    static std::mt19937 rng((unsigned)getpid() * 7919u + (unsigned)time(nullptr));
-    for (int i = 0; i < 1000; i++) {
-        int port = 20000 + (int)(rng() % 12000);
-        if (PortBindable(AF_INET, port) && PortBindable(AF_INET6, port) && ClaimPort(port))
-            return port;
+    return portclaim::Take(PortClaimFolder(), State().owner, 32767);
+}
+
+namespace {
+
+std::string Lower(std::string s)
+{
+    for (char& c : s)
+        c = (char)tolower((unsigned char)c);
+    return s;
+}
+
+std::string Trim(const std::string& s)
+{
+    size_t a = s.find_first_not_of(" \t\r"), b = s.find_last_not_of(" \t\r");
+    return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+}  // namespace
+
+std::string WithTestPorts(const std::string& profileText)
+{
+    static const char* const kListeners[][2] = {{"mwtp", "port"},   {"mwtp", "sslport"},  {"mwtp2", "port"},
+                                                {"mwtp2", "sslport"}, {"webrtc", "port"}, {"smtpd", "port"},
+                                                {"smtpd", "sslport"}};
+    std::vector<std::string> lines;
+    std::istringstream in(profileText);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::string tail;
+    for (const auto& want : kListeners) {
+        // The key's first section of that name is the one read; an empty value counts
+        // as none.
+        int header = -1, key = -1;
+        bool set = false;
+        std::string section;
+        for (int i = 0; i < (int)lines.size() && !set && key < 0; i++) {
+            std::string t = Trim(lines[(size_t)i]);
+            if (!t.empty() && t[0] == '[' && t.back() == ']') {
+                if (header >= 0)
+                    break;  // past the section
+                section = Lower(Trim(t.substr(1, t.size() - 2)));
+                if (section == want[0])
+                    header = i;
+                continue;
+            }
+            size_t eq = t.find('=');
+            if (header >= 0 && eq != std::string::npos && Lower(Trim(t.substr(0, eq))) == want[1]) {
+                set = !Trim(t.substr(eq + 1)).empty();
+                key = i;
+            }
+        }
+        if (set)
+            continue;
+        std::string entry = std::string(want[1]) + "=" + std::to_string(FreePort());
+        if (key >= 0)
+            lines[(size_t)key] = entry;
+        else if (header >= 0)
+            lines.insert(lines.begin() + header + 1, entry);
+        else {
+            lines.push_back("[" + std::string(want[0]) + "]");
+            lines.push_back(entry);
+        }
     }
-    return 0;
+    std::string out;
+    for (const std::string& line : lines)
+        out += line + "\n";
+    return out;
+}
+
+void FillTestPorts(const std::string& profilePath)
+{
+    if (access(profilePath.c_str(), F_OK) != 0)
+        return;
+    WriteFile(profilePath, WithTestPorts(ReadFile(profilePath)));
 }
 
 int ConnectLoopback(int port, bool v6)

@@ -58,11 +58,22 @@ std::string Shell(const std::string& command, int* rc = nullptr);
 // Runs a command line through /bin/sh; its exit code, -1 when it did not end normally.
 int ShellStatus(const std::string& command);
 
-// A loopback TCP port that was free a moment ago, for a server a test starts.
+// A TCP port for a server or peer a test starts: free now on IPv4 and IPv6, outside the
+// system's range for outgoing connections (so no program that lets the system pick a
+// port takes it before the server binds it), none of the demo's, and claimed for this
+// test program among all tests of the build (testsupport/testports.py claims the same
+// way). Below 32768 while there are enough such ports.
 int FreePort();
-// A TCP port below 32768 (the web server's host profiles take no higher one) free now
-// on IPv4 and IPv6.
+// The same, always below 32768 (the web server's host profiles take no higher one); 0
+// when none is free.
 int LowFreePort();
+// The profile text with a FreePort() for every listener port of the server it names none
+// for ([mwtp] port and sslport, [mwtp2] port and sslport, [webrtc] port, [smtpd] port
+// and sslport): a server a test starts never falls back to the demo's ports or the
+// defaults, whichever of its services the test turns on.
+std::string WithTestPorts(const std::string& profileText);
+// The same for a profile file, rewritten in place (nothing when it does not exist).
+void FillTestPorts(const std::string& profilePath);
 // A TCP connection to 127.0.0.1 (::1 when v6) on port; the socket, or -1.
 int ConnectLoopback(int port, bool v6 = false);
 

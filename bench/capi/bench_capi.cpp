@@ -18,6 +18,7 @@
 #include "proctable.h"
 #include "shm.h"
 #include "../benchcpus.h"
+#include "../benchports.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -205,7 +206,8 @@ struct Bench {
             << "[main]\n[audio]\ndll=" << prog << "/isdnvoice.oba\n[isdnvoice.oba]\ncapi_library=" << prog
             << "/libcapisim.so\ndebug=0\n[tts]\npcm_static=" << root << "/prompts/\n"
             << "[script00]\nname=Bench Dialog\nflags=" << (DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH)
-            << "\nstartTime=0\nendTime=1440\nweekDayMask=127\nresource=" << work << "\n";
+            << "\nstartTime=0\nendTime=1440\nweekDayMask=127\nresource=" << work << "\n"
+            << BenchListenerPorts();
         std::string prefix = "orvabenchcapi_" + std::to_string(getpid()) + "_";
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
         setenv("ORVA_APPDATA", data.c_str(), 1);

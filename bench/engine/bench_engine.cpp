@@ -8,6 +8,8 @@
 #include "proctable.h"
 #include "shm.h"
 
+#include "../benchports.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -146,7 +148,8 @@ struct Bench {
             << "[main]\n[audio]\ndll=" << prog << "/simaudio.oba\n[simaudio]\ncontrol_socket="
             << sock << "\nring_first_ms=1\nring_repeat_ms=100\nconnections=600\n"
             << "[script00]\nname=E2E Test Dialog\nflags=" << (DLGF_ACTIVE | DLGF_INCOMING | DLGF_SPEECH)
-            << "\nstartTime=0\nendTime=1440\nweekDayMask=127\nresource=" << root << "/script.txt\n";
+            << "\nstartTime=0\nendTime=1440\nweekDayMask=127\nresource=" << root << "/script.txt\n"
+            << BenchListenerPorts();
         std::string prefix = "orvabench_" + std::to_string(getpid()) + "_";
         setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
         setenv("ORVA_APPDATA", data.c_str(), 1);

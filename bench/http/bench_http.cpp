@@ -23,6 +23,7 @@
 #include "web/httpsys_server.h"
 #include "profile.h"
 #include "../benchcpus.h"
+#include "../benchports.h"
 #include "../benchreal.h"
 
 #include <algorithm>
@@ -51,19 +52,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A free loopback port; each call draws another (the caller seeds rand once).
+// A free loopback port below 32768; each call claims another.
 int LowFreePort()
 {
-    for (int i = 0; i < 1000; i++) {
-        int port = 20000 + rand() % 12000;
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a = BenchLoopback(port);
-        bool ok = bind(s, (sockaddr*)&a, sizeof a) == 0;
-        close(s);
-        if (ok)
-            return port;
-    }
-    return 0;
+    return BenchPort();
 }
 
 std::string Run(const std::string& command)

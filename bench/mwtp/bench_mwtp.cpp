@@ -21,6 +21,7 @@
 #include "shm.h"
 #include "audioadapter.h"
 #include "../benchcpus.h"
+#include "../benchports.h"
 #include "../benchreal.h"
 
 #include <algorithm>
@@ -492,19 +493,10 @@ int main(int argc, char** argv)
     setenv("ORVA_APPDATA", (root + "/data").c_str(), 1);
     std::string prefix = "orvabench_mwtp_" + std::to_string(getpid()) + "_";
     setenv("ORVA_SHM_PREFIX", prefix.c_str(), 1);
-    int port = 0;
-    {
-        int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(s, (sockaddr*)&a, sizeof a);
-        socklen_t len = sizeof a;
-        getsockname(s, (sockaddr*)&a, &len);
-        port = ntohs(a.sin_port);
-        close(s);
-    }
-    std::ofstream(root + "/orva.obp") << "[mwtp]\nport=" << port << "\nmaxsessions=4000\n";
+    int port = BenchPort();
+    std::ofstream(root + "/orva.obp") << "[mwtp]\nport=" << port << "\nsslport=" << BenchPort()
+                                      << "\nmaxsessions=4000\n[mwtp2]\nport=" << BenchPort()
+                                      << "\nsslport=" << BenchPort() << "\n";
     ProfileSetFileName((root + "/orva.obp").c_str());
     // Every server thread starts after this and inherits the server's cores.
     CPU_ZERO(&g_clientSet);

@@ -21,6 +21,7 @@
 #include "profile.h"
 #include "smtpd.h"
 #include "../benchcpus.h"
+#include "../benchports.h"
 #include "../benchreal.h"
 
 #include <arpa/inet.h>
@@ -83,16 +84,7 @@ int32_t Engine(int32_t, int32_t code, int32_t, int32_t, void* data)
 
 int FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(s, (sockaddr*)&a, &len);
-    int port = ntohs(a.sin_port);
-    close(s);
-    return port;
+    return BenchPort();
 }
 
 std::string Python()

@@ -8,6 +8,8 @@
 #include "profile.h"
 #include "smtpspool.h"
 
+#include "../benchports.h"
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -32,15 +34,7 @@ namespace {
 
 int FreePort()
 {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, (sockaddr*)&a, len);
-    getsockname(s, (sockaddr*)&a, &len);
-    close(s);
-    return ntohs(a.sin_port);
+    return BenchPort();
 }
 
 // Runs argv with its output on a pipe; waits for a line holding text.

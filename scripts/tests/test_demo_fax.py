@@ -10,6 +10,8 @@ import threading
 import unittest
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo-fax.py")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testsupport"))
+import testports  # noqa: E402
 
 
 def serve(answer):
@@ -74,11 +76,9 @@ class DemoFaxSend(unittest.TestCase):
         self.assertIn("ended without a final status", r.stderr)
 
     def test_a_missing_server_or_page_is_one_line(self):
-        # A port where nothing listens: taken and let go again.
-        probe = socket.socket()
-        probe.bind(("127.0.0.1", 0))
-        free = probe.getsockname()[1]
-        probe.close()
+        # A port where nothing listens: one claimed among the tests, where no program
+        # that lets the system pick a port starts listening meanwhile.
+        free = testports.free_port()
         missing = os.path.join(self.tmp.name, "none.tif")
         cases = [
             (self.page, str(free), "no MWTP server on 127.0.0.1:%d" % free),

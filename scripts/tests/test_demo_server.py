@@ -16,7 +16,6 @@ simulator, SQLite driver and tools:
 Usage: test_demo_server.py BUILD_DIR"""
 import glob
 import os
-import random
 import re
 import shutil
 import signal
@@ -31,35 +30,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 BUILD = os.path.abspath(sys.argv.pop(1)) if len(sys.argv) > 1 else os.path.join(ROOT, "build")
 STAGE = os.path.join(BUILD, "stage")
-
-
-def bindable(family, port):
-    try:
-        with socket.socket(family) as s:
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            if family == socket.AF_INET6:
-                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            s.bind(("::" if family == socket.AF_INET6 else "0.0.0.0", port))
-        return True
-    except OSError:
-        return family == socket.AF_INET6 and not socket.has_ipv6
+sys.path.insert(0, os.path.join(ROOT, "testsupport"))
+import testports  # noqa: E402
 
 
 def free_port():
-    """A port below 32768 (the web server leaves higher ones unused), free in both
-    families and claimed in the run's port folder as the C++ tests claim theirs."""
-    claims = os.path.join(BUILD, "testtmp", "ports")
-    os.makedirs(claims, exist_ok=True)
-    for _ in range(1000):
-        port = random.randint(20000, 32000)
-        if not (bindable(socket.AF_INET, port) and bindable(socket.AF_INET6, port)):
-            continue
-        try:
-            os.close(os.open(os.path.join(claims, str(port)), os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
-            return port
-        except FileExistsError:
-            continue
-    raise AssertionError("no free port")
+    """A port below 32768 (the web server leaves higher ones unused), claimed as the C++
+    tests claim theirs."""
+    return testports.free_port(BUILD)
 
 
 def wait_for(pred, seconds, what):

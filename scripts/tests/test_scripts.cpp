@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The limit of a script a test runs: it refuses at once on an idle machine; only a
+// script that went on to build or to run a demo reaches it.
+constexpr int kScriptLimitSec = 120;
+
 struct DemoRunning : ::testing::Test {
     std::string demo, build, log;
     pid_t pid = -1;
@@ -26,10 +30,11 @@ struct DemoRunning : ::testing::Test {
     {
         demo = testenv::MakeTempDir("demo-");
         build = testenv::MakeTempDir("build-");
-        // A program of the demo folder: a copy of sleep named as the server.
+        // A program of the demo folder: a copy of sleep named as the server, running
+        // until the test ends it (a stand-in that ended would let the scripts go on).
         fs::copy_file("/bin/sleep", demo + "orva");
         std::string exe = demo + "orva";
-        char* argv[] = {(char*)exe.c_str(), (char*)"60", nullptr};
+        char* argv[] = {(char*)exe.c_str(), (char*)"infinity", nullptr};
         ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
         // Until the exec is done the process still runs this test's program.
         std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -50,10 +55,17 @@ struct DemoRunning : ::testing::Test {
         testenv::RemoveTree(demo);
         testenv::RemoveTree(build);
     }
+    // Runs the script against the demo folder, with a time limit, and with test ports
+    // for everything a demo would listen on: should a script get past its refusal, it
+    // neither hangs the run nor meets a demo on the default ports.
     std::string Run(const std::string& script, int* rc)
     {
+        std::string ports;
+        for (const char* name : {"HTTP", "HTTP2", "MWTP", "MWTP2", "MWTP2S", "WEBRTC", "SMTPD", "SINK"})
+            ports += std::string(" ORVA_PORT_") + name + "=" + std::to_string(testenv::FreePort());
         return testenv::Shell("ORVA_DEMO_DIR=" + demo + " ORVA_BUILD_DIR=" + build + " ORVA_APPDATA=" + demo +
-                                  "data bash " ORVA_SOURCE_DIR "/scripts/" + script + " 2>&1",
+                                  "data" + ports + " timeout -k 10 " + std::to_string(kScriptLimitSec) +
+                                  " bash " ORVA_SOURCE_DIR "/scripts/" + script + " 2>&1",
                               rc);
     }
 };
@@ -70,6 +82,7 @@ TEST_F(DemoRunning, ScriptsRefuseBeforeTheyBuildOrTouchTheDemo)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.script);
+        ASSERT_EQ(kill(pid, 0), 0) << "the stand-in of the demo's server ended";
         int rc = -1;
         std::string out = Run(k.script, &rc);
         EXPECT_EQ(rc, 1) << out;
@@ -86,7 +99,8 @@ TEST_F(DemoRunning, ScriptsRefuseBeforeTheyBuildOrTouchTheDemo)
 TEST(Scripts, RunTakesOnlyWatch)
 {
     int rc = -1;
-    std::string out = testenv::Shell("bash " ORVA_SOURCE_DIR "/scripts/run --bogus 2>&1", &rc);
+    std::string out = testenv::Shell(
+        "timeout -k 10 " + std::to_string(kScriptLimitSec) + " bash " ORVA_SOURCE_DIR "/scripts/run --bogus 2>&1", &rc);
     EXPECT_EQ(rc, 2) << out;
     EXPECT_NE(out.find("usage: scripts/run [--watch]"), std::string::npos) << out;
 }
@@ -116,7 +130,7 @@ TEST(Scripts, BannerListsOnlyWhatTheServerListensOn)
         "time.sleep(0.5)\n"
         "s = socket.socket(); s.bind(('0.0.0.0', int(sys.argv[1]))); s.listen()\n"
         "open(sys.argv[2], 'a').write('-- ORVA server started\\ndialog module started\\n')\n"
-        "time.sleep(60)\n";
+        "time.sleep(3600)\n";  // until the test ends it
     std::string exe = demo + "orva", p = std::to_string(own);
     char* argv[] = {(char*)exe.c_str(), (char*)"-c", (char*)script.c_str(), (char*)p.c_str(),
                     (char*)log.c_str(), nullptr};
@@ -124,7 +138,7 @@ TEST(Scripts, BannerListsOnlyWhatTheServerListensOn)
     ASSERT_EQ(posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv, environ), 0);
     int rc = -1;
     std::string out = testenv::Shell(
-        "bash -c 'source " ORVA_SOURCE_DIR "/scripts/lib.sh; "
+        "timeout -k 10 " + std::to_string(kScriptLimitSec) + " bash -c 'source " ORVA_SOURCE_DIR "/scripts/lib.sh; "
         "web=$(orva_profile_get " + demo + "orva.obp http00 port 8080); "
         "web2=$(orva_profile_get " + demo + "orva.obp http01 port 8090); "
         "orva_banner_services " + demo + " " + log + " " + from + " "

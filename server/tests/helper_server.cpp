@@ -45,7 +45,7 @@ void ServerFolder::Create(const std::string& profileText)
     // The staged folder as an installation would have it.
     fs::copy(ORVA_STAGE_DIR, program, fs::copy_options::recursive);
     ASSERT_TRUE(fs::exists(program + "/orva")) << "orva not staged";
-    std::ofstream(program + "/orva.obp") << (profileText.empty() ? "[main]\n" : profileText);
+    std::ofstream(program + "/orva.obp") << testenv::WithTestPorts(profileText.empty() ? "[main]\n" : profileText);
     fs::remove(program + "/setup.cmd");
 
     prefix = testenv::ShmPrefix("srv" + std::to_string(counter++));
@@ -73,6 +73,8 @@ void ServerFolder::Destroy()
 
 pid_t ServerFolder::Start(const std::vector<std::string>& args) const
 {
+    // Every listener the server may open gets a test port the profile does not set.
+    testenv::FillTestPorts(fs::exists(program + "/orva.obp") ? program + "/orva.obp" : data + "/orva.obp");
     std::string exe = program + "/orva";
     std::vector<char*> argv;
     argv.push_back((char*)exe.c_str());

@@ -11,13 +11,15 @@ struct ServerFolder {
     std::string data;     // ORVA_APPDATA
     std::string prefix;   // ORVA_SHM_PREFIX
 
-    // Creates the folders, copies the stage, writes orva.obp and points this process's
-    // environment (shared-memory prefix, data folder, fast timings) at them.
+    // Creates the folders, copies the stage, writes orva.obp (with test ports for the
+    // listeners it names none for) and points this process's environment (shared-memory
+    // prefix, data folder, fast timings) at them.
     void Create(const std::string& profileText = "");
     // Removes the shared objects and the folders.
     void Destroy();
 
-    // Starts <program>/orva with the arguments; the pid.
+    // Starts <program>/orva with the arguments; the pid. Listener ports its profile
+    // names none for are set to test ports first (testenv::FillTestPorts).
     pid_t Start(const std::vector<std::string>& args) const;
     // Runs it to its end (at most ms); its exit code, or -1 when it did not end in time.
     int Run(const std::vector<std::string>& args, unsigned ms) const;

@@ -2,8 +2,14 @@
 // scripted test plug-in: calls from ring to release, the answers as the line sees
 // them, the scheduler, the server commands and the dead-dialog restart.
 #include "helper_e2e.h"
+#include "testenv.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,33 @@ struct EndToEnd : ::testing::Test {
     }
     std::string Conn(int c) { return std::to_string(c); }
 };
+
+// The TCP ports the process listens on: its sockets among the LISTEN entries of
+// /proc/net/tcp and tcp6.
+std::set<int> ListeningPorts(pid_t pid)
+{
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        std::string link = std::filesystem::read_symlink(e.path(), ec).string();
+        if (link.rfind("socket:[", 0) == 0)
+            inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::set<int> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // the heading
+        while (std::getline(in, line)) {
+            std::istringstream f(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "0A" && inodes.count(inode))
+                ports.insert((int)strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
+        }
+    }
+    return ports;
+}
 
 TEST_F(EndToEnd, MatchedCallRunsThePluginAndHangupFreesTheSharedSlot)
 {
@@ -185,6 +218,31 @@ TEST_F(EndToEnd, DeadDialogStopsTheServerForRestart)
     EXPECT_TRUE(s.WaitLog("-- ORVA server stopped for restart"));
     EXPECT_NE(ProcInfoLoad(&s.slot->command) & RestartPending, 0u);
     EXPECT_EQ(ProcInfoLoad(&s.slot->pid), (uint32_t)s.pid);  // kept for the watchdog
+}
+
+// A server a test starts listens only where the test says: its profile names no MWTP
+// port, yet it takes none of the demo's ports and no default one. Only the SSDP
+// description server's port is the system's pick.
+TEST_F(EndToEnd, ServerListensOnlyOnPortsTheTestGaveIt)
+{
+    std::string script = s.Script("wait.txt", "waitabort\n");
+    ASSERT_TRUE(s.Start({{.target = "22*=7*", .resource = script}})) << s.Log();
+    ASSERT_TRUE(s.WaitLog("MWTP/2.0 service listening on port", testenv::kPatienceMs)) << s.Log();
+    std::string profile = testenv::ReadFile(s.f.program + "/orva.obp");
+    std::set<int> given;
+    std::regex key(R"((^|\n)\s*(ssl)?port\s*=\s*(\d+))", std::regex::icase);
+    for (std::sregex_iterator m(profile.begin(), profile.end(), key), end; m != end; ++m)
+        given.insert(std::stoi((*m)[3]));
+    int low = 0, high = 0;
+    sscanf(testenv::ReadFile("/proc/sys/net/ipv4/ip_local_port_range").c_str(), "%d %d", &low, &high);
+    std::set<int> listening = ListeningPorts(s.pid);
+    EXPECT_FALSE(listening.empty());
+    for (int port : listening)
+        EXPECT_TRUE(given.count(port) || (port >= low && port <= high))
+            << "listens on port " << port << ", which the test did not give it\n" << profile;
+    std::string log = s.Log();
+    for (int port : {8080, 8090, 7667, 7668, 8668, 8669, 8888, 2525, 2587, 25, 465})
+        EXPECT_FALSE(std::regex_search(log, std::regex("port " + std::to_string(port) + "\\b"))) << log;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The control loop in this process, with the clock through the seam: the daily
 // restart rule, the uptime base, the command table and the stop for restart.
 #include "helper_server.h"
+#include "testenv.h"
 
 #include "audioadapter.h"
 #include "dialogmodule.h"
@@ -202,7 +203,7 @@ TEST_F(ServerLoop, CallAtTheLinesOpeningIsNotLeftToOthers)
         std::ofstream out(adapter, std::ios::binary);
         out << in.rdbuf();
     }
-    std::ofstream(f.program + "/orva.obp") << "[main]\n[audio]\ndll=" << adapter << "\n";
+    std::ofstream(f.program + "/orva.obp") << testenv::WithTestPorts("[main]\n[audio]\ndll=" + adapter + "\n");
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -226,8 +227,8 @@ TEST_F(ServerLoop, RestartRequestStopsForRestartAndKeepsTheSlot)
     Watchdog(1);
     for (int dialogs : {0, 1}) {
         SCOPED_TRACE(dialogs);
-        std::ofstream(f.program + "/orva.obp")
-            << "[main]\n[audio]\ndll=" << (dialogs ? f.program + "/simaudio.oba" : std::string()) << "\n";
+        std::ofstream(f.program + "/orva.obp") << testenv::WithTestPorts(
+            "[main]\n[audio]\ndll=" + (dialogs ? f.program + "/simaudio.oba" : std::string()) + "\n");
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {

@@ -409,7 +409,7 @@ TEST_F(Watch, KilledServerIsRelaunched)
             fs::copy(e.path(), dst, fs::copy_options::recursive);
     }
     fs::remove(prog + "/setup.cmd");
-    testenv::WriteFile(prog + "/orva.obp", "[main]\n");
+    testenv::WriteFile(prog + "/orva.obp", testenv::WithTestPorts("[main]\n"));
     setenv("ORVA_SERVER_LOOP_MS", "50", 1);
     setenv("ORVA_SERVER_RETRY_STEPS", "5", 1);
     std::string orva = prog + "/orva";
