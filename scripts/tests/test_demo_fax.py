@@ -14,6 +14,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import testports  # noqa: E402
 
 
+def read_head(conn):
+    """What a peer sent up to the empty line that ends a request head, with that line."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def serve(answer):
     """A one-shot peer on a loopback port: reads the request head, sends answer, closes."""
     srv = socket.socket()
@@ -23,12 +34,7 @@ def serve(answer):
     def run():
         conn, _ = srv.accept()
         with conn:
-            data = b""
-            while b"\r\n\r\n" not in data:
-                chunk = conn.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
+            read_head(conn)
             conn.sendall(answer)
         srv.close()
 

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
+from test_demo_fax import read_head  # noqa: E402
 from test_demo_server import BUILD, free_port  # noqa: E402
 
 SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "demo-fax.py")
@@ -45,12 +46,7 @@ class Peer:
                 continue
             with conn:
                 conn.settimeout(30)
-                data = b""
-                while b"\r\n\r\n" not in data:
-                    chunk = conn.recv(65536)
-                    if not chunk:
-                        break
-                    data += chunk
+                data = read_head(conn)
                 self.heads.append(data.split(b"\r\n\r\n", 1)[0].decode(errors="replace"))
                 conn.sendall(b"MWTP/2.0 200 OK\r\n\r\n")
 

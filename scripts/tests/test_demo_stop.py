@@ -18,6 +18,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
+import demo_run  # noqa: E402
 from test_demo_server import BUILD, ROOT, Demo, read, wait_for  # noqa: E402
 
 
@@ -49,14 +50,7 @@ class DemoStop(unittest.TestCase):
         cls.demo.remove()
 
     def server_pid(self):
-        prog = os.path.join(self.demo.dir, "orva")
-        for exe in glob.glob("/proc/[0-9]*/exe"):
-            try:
-                if os.path.samefile(exe, prog):
-                    return int(exe.split("/")[2])
-            except OSError:
-                pass
-        return None
+        return demo_run.server_pid(self.demo.dir)
 
     def mails(self):
         d = self.demo.dir

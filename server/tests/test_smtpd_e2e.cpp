@@ -70,58 +70,76 @@ std::string Quote(const std::string& s)
 }
 
 // The real fax plug-in, its queue and the SQLite data source behind the SMTP server,
-// with the ISDN adapter on the CAPI simulator: a large mail accepted with 250 and the
-// server killed that very moment is faxed once after the restart, never twice.
-TEST(SmtpdE2e, LargeMailAcceptedRightBeforeAKillIsFaxedOnceAfterTheRestart)
-{
+// with the ISDN adapter on the CAPI simulator, and an account that may send faxes.
+struct FaxQueueServer {
     E2eServer s;
-    // Whatever fails, no server is left behind.
-    struct Ender {
-        E2eServer& s;
-        ~Ender()
-        {
-            s.Destroy();
-            unsetenv("ODBCSYSINI");
-            unsetenv("ODBCINI");
-        }
-    } ender{s};
-    s.isdn = true;
-    s.Create(false);
-    std::string odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/",
-                faxIn = s.f.root + "/fax.in/", faxOut = s.f.root + "/fax.out/", work = s.f.root + "/work/";
-    for (const std::string& d : {odbc, spool, faxIn, faxOut, work})
-        fs::create_directories(d);
-    E2eWriteFile(odbc + "/odbcinst.ini", "");
-    setenv("ODBCSYSINI", odbc.c_str(), 1);
-    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
-    std::string out = testenv::Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " +
-                                     odbc + "/odbc.ini --dsn orva 2>&1");
-    ASSERT_TRUE(fs::exists(db)) << out;
-    auto sql = [&](const std::string& q) {
+    std::string odbc, db, spool, faxIn, faxOut, work, profile;
+    E2eRule copyout, queue;
+    int port = 0;
+
+    ~FaxQueueServer()
+    {
+        // Whatever fails, no server is left behind.
+        s.Destroy();
+        for (const char* name : {"ODBCSYSINI", "ODBCINI", "ORVA_SMTPD_TIME_SCALE", "ORVA_COPYOUT_CONVERT_HOLD_MS"})
+            unsetenv(name);
+    }
+    std::string sql(const std::string& q)
+    {
         int rc = 0;
         std::string r = testenv::Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(q) + " 2>&1", &rc);
         EXPECT_EQ(rc, 0) << q << ": " << r;
         while (!r.empty() && r.back() == '\n')
             r.pop_back();
         return r;
-    };
-    sql("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
-        "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'geheim', 'yes', 'no', 'no', 'no')");
-    sql("UPDATE config SET value = '0' WHERE label = 'number_prefix'");
-    sql("UPDATE config SET value = '00' WHERE label = 'number_cc_prefix'");
+    }
+    void Start()
+    {
+        s.isdn = true;
+        s.Create(false);
+        odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/",
+        faxIn = s.f.root + "/fax.in/", faxOut = s.f.root + "/fax.out/", work = s.f.root + "/work/";
+        for (const std::string& d : {odbc, spool, faxIn, faxOut, work})
+            fs::create_directories(d);
+        E2eWriteFile(odbc + "/odbcinst.ini", "");
+        setenv("ODBCSYSINI", odbc.c_str(), 1);
+        setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
+        std::string out = testenv::Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db +
+                                         " --odbcini " + odbc + "/odbc.ini --dsn orva 2>&1");
+        ASSERT_TRUE(fs::exists(db)) << out;
+        sql("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
+            "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'geheim', 'yes', 'no', 'no', 'no')");
+        sql("UPDATE config SET value = '0' WHERE label = 'number_prefix'");
+        sql("UPDATE config SET value = '00' WHERE label = 'number_cc_prefix'");
 
-    E2eRule copyout, queue;
-    copyout.name = "ORVABOX Faxversand";
-    copyout.flags = 0x00304612 | DLGF_ACTIVE;
-    queue.name = "ORVABOX Faxwarteschlange";
-    queue.flags = 0x00002810 | DLGF_ACTIVE;
-    queue.repeat = 1;
-    queue.fOnce = 1;
-    int port = testenv::FreePort();
-    std::string profile = "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" + spool + "\n[spool]\nfax.in=" + faxIn +
-                          "\nfax.out=" + faxOut + "\n[smtpd]\nonline=yes\nport=" + std::to_string(port) + "\n";
-    ASSERT_TRUE(s.Start({copyout, queue}, {"+r"}, profile)) << s.Log();
-    ASSERT_TRUE(s.WaitLog("SMTP server listening on port " + std::to_string(port))) << s.Log();
+        copyout.name = "ORVABOX Faxversand";
+        copyout.flags = 0x00304612 | DLGF_ACTIVE;
+        queue.name = "ORVABOX Faxwarteschlange";
+        queue.flags = 0x00002810 | DLGF_ACTIVE;
+        queue.repeat = 1;
+        queue.fOnce = 1;
+        port = testenv::FreePort();
+        profile = "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" +
+                  spool + "\n[spool]\nfax.in=" + faxIn + "\nfax.out=" + faxOut +
+                  "\n[smtpd]\nonline=yes\nport=" + std::to_string(port) + "\n";
+        ASSERT_TRUE(s.Start({copyout, queue}, {"+r"}, profile)) << s.Log();
+        ASSERT_TRUE(s.WaitLog("SMTP server listening on port " + std::to_string(port))) << s.Log();
+    }
+};
+
+// A large mail accepted with 250 and the server killed that very moment is faxed once
+// after the restart, never twice.
+TEST(SmtpdE2e, LargeMailAcceptedRightBeforeAKillIsFaxedOnceAfterTheRestart)
+{
+    FaxQueueServer q;
+    q.Start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    E2eServer& s = q.s;
+    const std::string &work = q.work, &faxOut = q.faxOut;
+    const int port = q.port;
+    auto sql = [&](const std::string& text) { return q.sql(text); };
+    std::string out;
 
     // A fax page and text around it: more than 1 MB of mail.
     std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
@@ -154,7 +172,7 @@ TEST(SmtpdE2e, LargeMailAcceptedRightBeforeAKillIsFaxedOnceAfterTheRestart)
     ASSERT_NE(s.slot, nullptr);
     ProcInfoStore(&s.slot->pid, 0);
     fs::rename(s.f.data + "/log/orva.log", s.f.data + "/log/orva.1.log");
-    ASSERT_TRUE(s.Start({copyout, queue}, {"+r"}, profile)) << s.Log();
+    ASSERT_TRUE(s.Start({q.copyout, q.queue}, {"+r"}, q.profile)) << s.Log();
     EXPECT_TRUE(E2eWait([&] { return sql("SELECT status FROM outtray") == "200"; }, 150000))
         << sql("SELECT status FROM outtray") << s.Log();
     std::string calls = s.Capi("calls");
@@ -175,56 +193,17 @@ namespace {
 // (it was a 554 for a fax sent all the same).
 TEST(SmtpdE2e, MailWhoseConversionOutlastsTheWatchGetsTheAnswerOfWhatBecomesOfIt)
 {
-    E2eServer s;
-    struct Ender {
-        E2eServer& s;
-        ~Ender()
-        {
-            s.Destroy();
-            for (const char* name : {"ODBCSYSINI", "ODBCINI", "ORVA_SMTPD_TIME_SCALE", "ORVA_COPYOUT_CONVERT_HOLD_MS"})
-                unsetenv(name);
-        }
-    } ender{s};
-    s.isdn = true;
-    s.Create(false);
-    std::string odbc = s.f.root + "/odbc", db = s.f.root + "/orva.db", spool = s.f.root + "/mail.out/",
-                faxIn = s.f.root + "/fax.in/", faxOut = s.f.root + "/fax.out/", work = s.f.root + "/work/";
-    for (const std::string& d : {odbc, spool, faxIn, faxOut, work})
-        fs::create_directories(d);
-    E2eWriteFile(odbc + "/odbcinst.ini", "");
-    setenv("ODBCSYSINI", odbc.c_str(), 1);
-    setenv("ODBCINI", (odbc + "/odbc.ini").c_str(), 1);
     setenv("ORVA_SMTPD_TIME_SCALE", "100", 1);
     setenv("ORVA_COPYOUT_CONVERT_HOLD_MS", "3000", 1);
-    std::string out = testenv::Shell(s.f.program + "/schema/orva-dbsetup sqlite --database " + db + " --odbcini " +
-                                     odbc + "/odbc.ini --dsn orva 2>&1");
-    ASSERT_TRUE(fs::exists(db)) << out;
-    auto sql = [&](const std::string& q) {
-        int rc = 0;
-        std::string r = testenv::Shell("sqlite3 -cmd '.timeout 5000' " + db + " " + Quote(q) + " 2>&1", &rc);
-        EXPECT_EQ(rc, 0) << q << ": " << r;
-        while (!r.empty() && r.back() == '\n')
-            r.pop_back();
-        return r;
-    };
-    sql("INSERT INTO account (userid, account, dbusername, dbpassword, allow_ext, allow_mobile, allow_special, "
-        "allow_abroad) VALUES ('u1', 'Anna Alt', 'anna', 'geheim', 'yes', 'no', 'no', 'no')");
-    sql("UPDATE config SET value = '0' WHERE label = 'number_prefix'");
-    sql("UPDATE config SET value = '00' WHERE label = 'number_cc_prefix'");
-
-    E2eRule copyout, queue;
-    copyout.name = "ORVABOX Faxversand";
-    copyout.flags = 0x00304612 | DLGF_ACTIVE;
-    queue.name = "ORVABOX Faxwarteschlange";
-    queue.flags = 0x00002810 | DLGF_ACTIVE;
-    queue.repeat = 1;
-    queue.fOnce = 1;
-    int port = testenv::FreePort();
-    std::string profile = "[mwtp]\nport=" + std::to_string(testenv::FreePort()) + "\n[odbc]\ndsn=orva\n[smtp]\nonline=yes\noutpath=" +
-                          spool + "\n[spool]\nfax.in=" + faxIn + "\nfax.out=" + faxOut +
-                          "\n[smtpd]\nonline=yes\nport=" + std::to_string(port) + "\n";
-    ASSERT_TRUE(s.Start({copyout, queue}, {"+r"}, profile)) << s.Log();
-    ASSERT_TRUE(s.WaitLog("SMTP server listening on port " + std::to_string(port))) << s.Log();
+    FaxQueueServer q;
+    q.Start();
+    if (::testing::Test::HasFatalFailure())
+        return;
+    E2eServer& s = q.s;
+    const std::string& work = q.work;
+    const int port = q.port;
+    auto sql = [&](const std::string& text) { return q.sql(text); };
+    std::string out;
 
     std::string py = access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
     std::string client = py + " " ORVA_SOURCE_DIR "/mail/tests/smtpclient.py";

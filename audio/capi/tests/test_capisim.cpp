@@ -412,9 +412,9 @@ TEST_F(CapiSim, HoldRetrieveAndDeflection)
     EXPECT_NE(Violations().find("OK 0"), std::string::npos) << Violations();
 }
 
-TEST_F(CapiSim, FaxStandInSendsSffAndReportsPages)
+// A two-page SFF document: header, two page headers with one line each, end.
+std::vector<uint8_t> TwoPageSff()
 {
-    // A two-page SFF document: header, two page headers with one line each, end.
     std::vector<uint8_t> sff = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 2, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int page = 0; page < 2; ++page) {
         sff.insert(sff.end(), {254, 16});
@@ -422,10 +422,23 @@ TEST_F(CapiSim, FaxStandInSendsSffAndReportsPages)
         sff.insert(sff.end(), {3, 0x11, 0x22, 0x33});
     }
     sff.insert(sff.end(), {254, 0});
+    return sff;
+}
+
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
+}
+
+TEST_F(CapiSim, FaxStandInSendsSffAndReportsPages)
+{
+    std::vector<uint8_t> sff = TwoPageSff();
     std::string dir = CapiTestTempDir();
-    FILE* f = fopen((dir + "doc.sff").c_str(), "wb");
-    fwrite(sff.data(), 1, sff.size(), f);
-    fclose(f);
+    ASSERT_TRUE(WriteBytes(dir + "doc.sff", sff));
 
     std::string r = Sim("call ctrl=1 calling=1 called=2 cip=17 faxid=REMOTE");
     int id = atoi(r.c_str() + 8);
@@ -475,18 +488,9 @@ TEST_F(CapiSim, FaxStandInSendsSffAndReportsPages)
 // pages and its clearing. Without a switch it gives up after its 35 s of tone.
 TEST_F(CapiSim, FaxMachineOnAVoiceCallTonesUntilSwitchedThenSendsAndClears)
 {
-    std::vector<uint8_t> sff = {'S', 'f', 'f', 'f', 1, 0, 0, 0, 2, 0, 20, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (int page = 0; page < 2; ++page) {
-        sff.insert(sff.end(), {254, 16});
-        sff.insert(sff.end(), 16, 0);
-        sff.insert(sff.end(), {3, 0x11, 0x22, 0x33});
-    }
-    sff.insert(sff.end(), {254, 0});
+    std::vector<uint8_t> sff = TwoPageSff();
     std::string doc = CapiTestTempDir() + "machine.sff";
-    FILE* file = fopen(doc.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    fwrite(sff.data(), 1, sff.size(), file);
-    fclose(file);
+    ASSERT_TRUE(WriteBytes(doc, sff));
 
     int id = 0;
     uint32_t ncci = AnsweredCall("", &id);
