@@ -89,6 +89,21 @@ protected:
     // The next message, which must be the given one (other INFO_INDs are answered on the way).
     bool Get(_cmsg* m, uint8_t cmd, uint8_t sub, int ms = 2000)
     {
+        if (!Receive(m, ms, !(cmd == CAPI_INFO && sub == CAPI_IND))) {
+            ADD_FAILURE() << "no " << capi_cmd2str(cmd, sub);
+            return false;
+        }
+        if (m->Command == cmd && m->Subcommand == sub) return true;
+        ADD_FAILURE() << "got " << capi_cmd2str(m->Command, m->Subcommand) << " waiting for " << capi_cmd2str(cmd, sub);
+        return false;
+    }
+
+    // The next message, whatever it is (INFO_INDs are answered on the way).
+    bool Next(_cmsg* m, int ms = 3000) { return Receive(m, ms, true); }
+
+    // The next message within ms; INFO_INDs answered and passed over when told so.
+    bool Receive(_cmsg* m, int ms, bool answerInfo)
+    {
         for (int waited = 0; waited < ms; waited += 5) {
             unsigned char* msg = nullptr;
             if (d.get(appl, &msg) != 0) {
@@ -97,18 +112,15 @@ protected:
             }
             memset(m, 0, sizeof *m);
             capi_message2cmsg(m, msg);
-            if (m->Command == cmd && m->Subcommand == sub) return true;
-            if (m->Command == CAPI_INFO && m->Subcommand == CAPI_IND && !(cmd == CAPI_INFO && sub == CAPI_IND)) {
+            if (answerInfo && m->Command == CAPI_INFO && m->Subcommand == CAPI_IND) {
                 _cmsg r;
                 Header(&r, CAPI_INFO, CAPI_RESP, m->adr.adrPLCI, m->Messagenumber);
                 Put(&r);
                 continue;
             }
-            ADD_FAILURE() << "got " << capi_cmd2str(m->Command, m->Subcommand) << " waiting for "
-                          << capi_cmd2str(cmd, sub);
-            return false;
+            return true;
         }
-        ADD_FAILURE() << "no " << capi_cmd2str(cmd, sub);
+        memset(m, 0, sizeof *m);
         return false;
     }
 
@@ -170,28 +182,6 @@ protected:
 
     std::string Violations() { return Sim("violations"); }
 
-    // The next message, whatever it is (INFO_INDs are answered on the way).
-    bool Next(_cmsg* m, int ms = 3000)
-    {
-        for (int waited = 0; waited < ms; waited += 5) {
-            unsigned char* msg = nullptr;
-            if (d.get(appl, &msg) != 0) {
-                usleep(5000);
-                continue;
-            }
-            memset(m, 0, sizeof *m);
-            capi_message2cmsg(m, msg);
-            if (m->Command == CAPI_INFO && m->Subcommand == CAPI_IND) {
-                _cmsg r;
-                Header(&r, CAPI_INFO, CAPI_RESP, m->adr.adrPLCI, m->Messagenumber);
-                Put(&r);
-                continue;
-            }
-            return true;
-        }
-        memset(m, 0, sizeof *m);
-        return false;
-    }
 };
 
 TEST_F(CapiSim, IncomingCallWithAudioDtmfAndClearing)
