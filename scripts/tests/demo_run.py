@@ -6,8 +6,26 @@ import os
 import signal
 import subprocess
 import time
+import unittest
 
-from test_demo_server import BUILD, ROOT, read, wait_for
+from test_demo_server import BUILD, ROOT, Demo, read, wait_for
+
+
+class DemoCase(unittest.TestCase):
+    """A test class with a demo of its own in the build tree, under the shared-object
+    prefix PREFIX and the test's pid, removed when the class ends."""
+    PREFIX = "tdemo"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.base = os.path.join(BUILD, "testtmp")
+        os.makedirs(cls.base, exist_ok=True)
+        cls.prefix = "%s%d_" % (cls.PREFIX, os.getpid())
+        cls.demo = Demo(cls.base, cls.prefix)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.demo.remove()
 
 
 def run_env(demo):

@@ -14,22 +14,15 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
-from test_demo_server import BUILD, Demo, read, wait_for  # noqa: E402
+from test_demo_server import read, wait_for  # noqa: E402
+import demo_run  # noqa: E402
 from demo_run import Run, folder_pids, wait_started  # noqa: E402
 
 SUBJECT = "Neue Nachricht von 05550100 (gespoolt ohne Sink)"
 
 
-class DemoMailSink(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.base = os.path.join(BUILD, "testtmp")
-        os.makedirs(cls.base, exist_ok=True)
-        cls.demo = Demo(cls.base, "tsink%d_" % os.getpid())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.demo.remove()
+class DemoMailSink(demo_run.DemoCase):
+    PREFIX = "tsink"
 
     def test_without_its_sink_the_demo_does_not_start_and_the_mail_waits(self):
         d = self.demo

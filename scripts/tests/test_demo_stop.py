@@ -19,35 +19,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
 import demo_run  # noqa: E402
-from test_demo_server import BUILD, ROOT, Demo, read, wait_for  # noqa: E402
+from demo_run import alive  # noqa: E402
+from test_demo_server import ROOT, read, wait_for  # noqa: E402
 
 
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+class DemoStop(demo_run.DemoCase):
+    PREFIX = "tstop"
 
-
-class DemoStop(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.base = os.path.join(BUILD, "testtmp")
-        os.makedirs(cls.base, exist_ok=True)
-        cls.prefix = "tstop%d_" % os.getpid()
-        cls.demo = Demo(cls.base, cls.prefix)
-        d = cls.demo
-        cls.record = os.path.join(d.dir, "pcm", "record")
-        cls.env = dict(os.environ, ORVA_DEMO_DIR=d.dir, ORVA_BUILD_DIR=BUILD, ORVA_RUN_NOBUILD="1",
-                       ORVA_SHM_PREFIX=cls.prefix, **{"ORVA_PORT_" + k: str(v) for k, v in d.ports.items()})
-        for k in ("ORVA_APPDATA", "ODBCSYSINI", "ODBCINI", "TMPDIR", "DISPLAY", "WAYLAND_DISPLAY"):
-            cls.env.pop(k, None)
-        cls.env["HOME"] = d.env["HOME"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.demo.remove()
+        super().setUpClass()
+        cls.record = os.path.join(cls.demo.dir, "pcm", "record")
+        cls.env = demo_run.run_env(cls.demo)
 
     def server_pid(self):
         return demo_run.server_pid(self.demo.dir)

@@ -13,7 +13,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
-from test_demo_server import BUILD, Demo, wait_for  # noqa: E402
+from test_demo_server import wait_for  # noqa: E402
+import demo_run  # noqa: E402
 from demo_run import Run, alive, folder_pids, server_pid, wait_started  # noqa: E402
 
 SIGTERM_BIT = 1 << (15 - 1)
@@ -48,16 +49,8 @@ def stopping(pid):
     return not alive(pid)
 
 
-class DemoStopBusy(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.base = os.path.join(BUILD, "testtmp")
-        os.makedirs(cls.base, exist_ok=True)
-        cls.demo = Demo(cls.base, "tbusy%d_" % os.getpid())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.demo.remove()
+class DemoStopBusy(demo_run.DemoCase):
+    PREFIX = "tbusy"
 
     def test_ctrl_c_under_the_watchdog_with_four_busy_cores(self):
         d = self.demo

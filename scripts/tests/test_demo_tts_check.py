@@ -13,19 +13,12 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 # Takes BUILD_DIR from the command line.
-from test_demo_server import BUILD, ROOT, Demo, read  # noqa: E402
+import demo_run  # noqa: E402
+from test_demo_server import ROOT, read  # noqa: E402
 
 
-class DemoTtsCheck(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.base = os.path.join(BUILD, "testtmp")
-        os.makedirs(cls.base, exist_ok=True)
-        cls.demo = Demo(cls.base, "ttts%d_" % os.getpid())
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.demo.remove()
+class DemoTtsCheck(demo_run.DemoCase):
+    PREFIX = "ttts"
 
     def check(self):
         """The warnings of the demo's start for its folder."""
