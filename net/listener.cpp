@@ -557,6 +557,23 @@ size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size)
     return strlen(buffer);
 }
 
+int NetLingerDrain(int sock, size_t* dropped)
+{
+    char drop[16384];
+    for (;;) {
+        ssize_t r = recv(sock, drop, sizeof drop, MSG_DONTWAIT);
+        if (r > 0) {
+            *dropped += (size_t)r;
+            if (*dropped >= (size_t)NET_LINGER_BYTES)
+                return 0;
+        } else if (r < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+    }
+}
+
 size_t NetBindFailureText(int err, uint16_t port, uint32_t family, char* buffer, size_t size)
 {
     if (!buffer || size == 0)

@@ -108,6 +108,17 @@ size_t NetPortHolders(uint16_t port, uint32_t family, char* buffer, size_t size)
 // Returns the length written.
 size_t NetInUseText(uint16_t port, uint32_t family, char* buffer, size_t size);
 
+// A server closing a connection after its last answer shuts its sending side and reads
+// and drops what the client still sends (a pipelined request, the rest of a body) for at
+// most NET_LINGER_MS and NET_LINGER_BYTES: closed with such bytes unread, the kernel
+// would reset the connection and drop what of the answer it has not sent yet.
+enum { NET_LINGER_MS = 2000, NET_LINGER_BYTES = 1 << 20 };
+
+// Reads and drops what has arrived on the lingering socket, without waiting, adding to
+// *dropped: 1 when nothing more is there for now (wait for more and call again), 0 when
+// the client closed its side, an error came or NET_LINGER_BYTES are dropped.
+int NetLingerDrain(int sock, size_t* dropped);
+
 // Why binding the port failed with errno err, in the words of the listeners' failure
 // lines: NetInUseText for a port in use, else the reason in plain words ("permission
 // denied", ...). Returns the length written.

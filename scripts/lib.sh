@@ -122,20 +122,11 @@ orva_profile_get() {
   echo "${v:-$4}"
 }
 
-# The pid of a program of the folder $1 named $2 (orva by default) that runs now (the
-# test -ef of bash follows /proc/PID/exe without a process per entry).
+# The pid of a program of the folder $1 named $2 (orva by default) that runs now.
 orva_folder_pid() {
-  local prog exe
-  prog="$1/${2:-orva}"
-  [ -e "$prog" ] || return 1
-  for exe in /proc/[0-9]*/exe; do
-    if [ "$exe" -ef "$prog" ]; then
-      exe="${exe#/proc/}"
-      echo "${exe%/exe}"
-      return 0
-    fi
-  done
-  return 1
+  local pid
+  pid="$(orva_folder_pids "$1" "${2:-orva}" | head -n 1)"
+  [ -n "$pid" ] && echo "$pid"
 }
 
 # Whether the process $1 holds a listening IPv4 TCP socket on port $2, as the system's

@@ -12,6 +12,7 @@
 #include "web/http_run.h"
 #include "web/httputil.h"
 #include "log.h"
+#include "net/listener.h"
 #include "net/mimetype.h"
 #include "net/netssl.h"
 #include "profile.h"
@@ -1244,34 +1245,12 @@ int ConnPark(void* context)
     return parked;
 }
 
-// How long, and how much, a closing connection still reads from its client.
-const int64_t kLingerMs = 2000;
-const size_t kLingerBytes = 1u << 20;
-
 // Reads and drops what the client of a closing connection still sends, until it closes
 // its side, the time or amount is used up, or the run stops; between reads the
 // connection waits in the epoll set.
 void ConnLinger(WebConn* conn)
 {
-    char drop[16384];
-    for (;;) {
-        bool done = false;
-        for (;;) {
-            ssize_t r = recv(conn->reader.sock, drop, sizeof drop, MSG_DONTWAIT);
-            if (r > 0) {
-                conn->lingered += (size_t)r;
-                if (conn->lingered < kLingerBytes)
-                    continue;
-            } else if (r < 0 && errno == EINTR) {
-                continue;
-            } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            }
-            done = true;
-            break;
-        }
-        if (done || HttpNowMs() >= conn->lingerEnd)
-            break;
+    while (NetLingerDrain(conn->reader.sock, &conn->lingered) && HttpNowMs() < conn->lingerEnd) {
         // Parked, it comes back on a worker when the client sends or closes (and is
         // not touched here any more); 2: bytes came meanwhile.
         int parked = ConnPark(conn);
@@ -1294,7 +1273,7 @@ void ConnClose(WebConn* conn)
         conn->reader.tls = nullptr;
     }
     shutdown(conn->reader.sock, SHUT_WR);
-    conn->lingerEnd = HttpNowMs() + kLingerMs;
+    conn->lingerEnd = HttpNowMs() + NET_LINGER_MS;
     conn->lingering = true;
     ConnLinger(conn);
 }

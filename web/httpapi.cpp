@@ -11,6 +11,7 @@
 #include "web/http_reader.h"
 #include "web/http_server.h"
 #include "web/httputil.h"
+#include "net/listener.h"
 #include "net/netssl.h"
 #include "log.h"
 #include "profile.h"
@@ -580,30 +581,14 @@ void Reap(const Wake* wake, bool all)
     FreeDead(dead);
 }
 
-// How long, and how much, a closing connection still reads from its client.
-const int64_t kLingerMs = 2000;
-const size_t kLingerBytes = 1u << 20;
-
 // Reads and drops what the client of a closing connection still sends, until it closes
 // its side or the time or amount is used up; between reads it waits in the set.
 void Linger(Conn* c)
 {
-    char drop[16384];
-    for (;;) {
-        ssize_t r = recv(c->sock, drop, sizeof drop, MSG_DONTWAIT);
-        if (r > 0) {
-            c->lingered += (size_t)r;
-            if (c->lingered < kLingerBytes)
-                continue;
-        } else if (r < 0 && errno == EINTR) {
-            continue;
-        } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && HttpNowMs() < c->waitUntil) {
-            Arm(c, EPOLLIN);
-            return;
-        }
-        break;
-    }
-    FreeConn(c);
+    if (NetLingerDrain(c->sock, &c->lingered) && HttpNowMs() < c->waitUntil)
+        Arm(c, EPOLLIN);
+    else
+        FreeConn(c);
 }
 
 // The last answer is out: closing now, with bytes of the client unread (a pipelined
@@ -618,7 +603,7 @@ void CloseAfterAnswer(Conn* c)
     }
     shutdown(c->sock, SHUT_WR);
     c->lingering = true;
-    c->waitUntil = HttpNowMs() + kLingerMs;
+    c->waitUntil = HttpNowMs() + NET_LINGER_MS;
     Linger(c);
 }
 

@@ -834,6 +834,19 @@ void NetworkClear(SimCall* c, unsigned cause, unsigned b3Reason)
     }
 }
 
+// The whole file; empty when it cannot be read.
+std::vector<uint8_t> FileBytes(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+        fclose(f);
+    }
+    return bytes;
+}
+
 void StartSource(SimCall* c, const std::string& spec)
 {
     c->sourcePos = 0;
@@ -846,14 +859,7 @@ void StartSource(SimCall* c, const std::string& spec)
     } else if (spec == "silence") {
         c->source = SRC_SILENCE;
     } else if (spec.rfind("file:", 0) == 0) {
-        std::string path = spec.substr(5);
-        c->sourceBytes.clear();
-        if (FILE* f = fopen(path.c_str(), "rb")) {
-            uint8_t buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) c->sourceBytes.insert(c->sourceBytes.end(), buf, buf + n);
-            fclose(f);
-        }
+        c->sourceBytes = FileBytes(spec.substr(5));
         c->source = SRC_BYTES;
     }
 }
@@ -2097,13 +2103,7 @@ std::string RunCommandLocked(const std::string& lineIn)
         // clears the call after the last page.
         SimCall* c = callArg(1);
         if (!c || c->ended) return "ERR no such call";
-        std::vector<uint8_t> pages;
-        if (FILE* f = fopen(word(2).c_str(), "rb")) {
-            uint8_t buf[4096];
-            size_t n;
-            while ((n = fread(buf, 1, sizeof buf, f)) > 0) pages.insert(pages.end(), buf, buf + n);
-            fclose(f);
-        }
+        std::vector<uint8_t> pages = FileBytes(word(2));
         if (pages.empty()) return "ERR file empty or unreadable";
         c->faxPages = std::move(pages);
         c->faxMachine = true;
